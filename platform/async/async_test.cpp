@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/async/clock.h"
+#include "platform/async/context.h"
+#include "platform/async/tasks.h"
+
+namespace tavren::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, AdvanceFiresDueTimersInDueOrderWithNowAtDueTime) {
+  FakeClock clock;
+  auto start = clock.Now();
+  std::vector<std::pair<int, Duration>> fired;
+  auto t3 = clock.AfterFunc(3s, [&] { fired.push_back({3, clock.Now() - start}); });
+  auto t1 = clock.AfterFunc(1s, [&] { fired.push_back({1, clock.Now() - start}); });
+  auto t2 = clock.AfterFunc(2s, [&] { fired.push_back({2, clock.Now() - start}); });
+  auto never = clock.AfterFunc(10s, [&] { fired.push_back({10, 0s}); });
+  EXPECT_TRUE(t2->Stop());
+  EXPECT_FALSE(t2->Stop());
+  clock.Advance(5s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, Duration(1s)));
+  EXPECT_EQ(fired[1], std::make_pair(3, Duration(3s)));
+  EXPECT_EQ(clock.Now() - start, 5s);
+  // Reset re-arms from now; a timer armed by a callback inside Advance fires in the same Advance.
+  EXPECT_TRUE(never->Reset(1s));
+  clock.AfterFunc(500ms, [&] { clock.AfterFunc(200ms, [&] { fired.push_back({7, clock.Now() - start}); }); });
+  clock.Advance(1s);
+  ASSERT_EQ(fired.size(), 4u);
+  EXPECT_EQ(fired[2], std::make_pair(7, Duration(5700ms)));
+  EXPECT_EQ(fired[3].first, 10);
+}
+
+TEST(Clock, SleepOnFakeClockEndsOnAdvanceOrStop) {
+  FakeClock clock;
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&] { result = clock.Sleep(2s) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1s);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result.load(), 1);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread sleeper2([&, c = ctx] { result = clock.Sleep(c, 1h) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  sleeper2.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(grandchild.Err().Is(ErrCanceled()));
+  auto [other, cancel_other] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_TRUE(Context::Background().Err().nil());
+}
+
+TEST(Context, DeadlineOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  clock.Advance(2999ms);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1ms);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Is(ErrorKind::kTimeout));
+  EXPECT_TRUE(child.Err().Is(ErrorKind::kTimeout));
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(ErrorKind::kTimeout));  // the first reason stays
+}
+
+TEST(Clock, WaitForEndsOnPredicateTimeoutOrStop) {
+  FakeClock clock;
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::atomic<int> result{-1};
+  std::jthread waiter([&] {
+    std::unique_lock lk(m);
+    result = clock.WaitFor(lk, cv, 5s, [&] { return ready; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(5s);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  std::jthread waiter2([&] {
+    std::unique_lock lk(m);
+    result = clock.WaitFor(lk, cv, 5s, [&] { return ready; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  {
+    std::lock_guard g(m);
+    ready = true;
+  }
+  cv.notify_all();
+  waiter2.join();
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST(TaskGroup, StopRequestsEveryTaskAndWaitJoins) {
+  std::atomic<int> finished{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 4; i++)
+      g.Go([&](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        cv.wait(lk, st, [] { return false; });
+        finished++;
+      });
+    for (int i = 0; i < 20; i++) g.Go([&] { finished++; });  // short tasks get reaped
+    g.Stop();
+    g.Wait();
+    EXPECT_EQ(finished.load(), 24);
+    EXPECT_EQ(g.Running(), 0u);
+  }
+}
+
+TEST(WaitGroup, WaitForTimesOutOnFakeClock) {
+  FakeClock clock;
+  WaitGroup wg;
+  wg.Add(1);
+  std::atomic<int> r{-1};
+  std::jthread t([&] { r = wg.WaitFor(1s, clock) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(r.load(), 0);
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(1s, clock));
+}
+
+TEST(RankedMutexDeathTest, InversionAbortsInCheckedBuilds) {
+  if (!lock_order::Enabled()) GTEST_SKIP() << "lock-order checks are compiled into debug builds only";
+  RankedMutex outer(1, "outer"), inner(2, "inner");
+  {
+    std::lock_guard a(outer);
+    std::lock_guard b(inner);  // right order: fine
+  }
+  EXPECT_DEATH(
+      {
+        std::lock_guard b(inner);
+        std::lock_guard a(outer);
+      },
+      "lock order violation: taking outer");
+}
+
+}  // namespace
+}  // namespace tavren::async

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need on a fresh Debian 12 machine.
+# Idempotent: packages already present are skipped, so a second run costs only a dpkg query.
+set -euo pipefail
+
+PACKAGES=(
+  # build, tests, benchmarks
+  build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries (Boost 1.81 only: its -dev packages conflict with 1.74's)
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libldns-dev zlib1g-dev
+  # test peers and tools
+  wireguard-go wireguard-tools dnsmasq-base bind9-dnsutils ldnsutils iproute2 iputils-ping iperf3 dnsperf
+  socat curl procps kmod
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# /dev/net/tun is needed by the TUN and end-to-end tests.
+if [ ! -e /dev/net/tun ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO mkdir -p /dev/net
+  $SUDO mknod /dev/net/tun c 10 200 || true
+  $SUDO chmod 0666 /dev/net/tun || true
+fi
