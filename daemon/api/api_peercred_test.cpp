@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -19,6 +20,7 @@ namespace {
 int ProbeAs(uid_t uid, const std::string& path) {
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_IGN);
     if (uid != 0 && (setgid(65534) != 0 || setuid(uid) != 0)) _exit(3);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sun{};

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -234,7 +234,12 @@ void API::serveLoop(std::stop_token st) {
 
 void API::serveConnection(int fd) {
   boost::asio::io_context ioc;
-  boost::asio::posix::stream_descriptor stream(ioc, fd);
+  // A socket rather than a plain descriptor: its sends never raise SIGPIPE on a vanished peer.
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  boost::asio::generic::stream_protocol proto(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : int(IPPROTO_TCP));
+  boost::asio::generic::stream_protocol::socket stream(ioc, proto, fd);
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "daemon/api/api.h"
+#include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 
 namespace tavren::api {
@@ -11,35 +12,7 @@ using nlohmann::ordered_json;
 
 std::string FormatTime(const std::optional<WallTime>& t) {
   if (!t) return "0001-01-01T00:00:00Z";
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  std::time_t secs = std::time_t(ns_total / 1000000000);
-  long frac = long(ns_total % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char z[16];
-    long a = off < 0 ? -off : off;
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += z;
-  }
-  return out;
+  return logger::FormatRFC3339Nano(*t);
 }
 
 namespace {
