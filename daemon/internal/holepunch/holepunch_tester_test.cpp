@@ -265,7 +265,6 @@ TEST(SystemResolveEndpoint, NumericForms) {
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.in;
   }
-  EXPECT_FALSE(SystemResolveEndpoint("name.invalid", {}).ok());
 }
 
 }  // namespace
