@@ -166,6 +166,8 @@ Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8
 
 Error SharedBind::readOne(UDPConn& conn, Generation& gen, std::span<uint8_t> buf, size_t& size, Endpoint& ep) {
   for (;;) {
+    // A generation that has ended takes no more datagrams: they stay queued for the next Open.
+    if (gen.ended.load() || closed_.load()) return ErrNetClosing();
     Endpoint src;
     auto n = conn.ReadFrom(buf, &src, gen.efd);
     if (!n.ok()) {
