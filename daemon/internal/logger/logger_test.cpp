@@ -140,9 +140,12 @@ TEST(LoggerTest, WireGuardAdapter) {
   wg.Verbosef("%v - Received handshake response", "peer(abc)");
   wg.Errorf("Failed to send data packet: %v", "x");
   wg.Verbosef("no args 100%");
+  wg.VerboseLine("peer(x) - Sending keepalive packet");
+  wg.ErrorLine("line 100%");
   EXPECT_THAT(c.lines, ElementsAre("DEBUG: 2026/12/17 04:05:06 wireguard: peer(abc) - Received handshake response\n",
                                    "ERROR: 2026/12/17 04:05:06 wireguard: Failed to send data packet: x\n",
-                                   "DEBUG: 2026/12/17 04:05:06 wireguard: no args 100%\n"));
+                                   "DEBUG: 2026/12/17 04:05:06 wireguard: no args 100%\n",
+                                   "ERROR: 2026/12/17 04:05:06 wireguard: line 100%\n"));
 }
 
 TEST(LogRingBufferTest, WrapsAndKeepsNewest) {
