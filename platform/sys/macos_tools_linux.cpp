@@ -61,6 +61,9 @@ class Netlink {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) err_ = errno;
+    // The kernel always answers; the bound only keeps a wedged answer from hanging the caller.
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Netlink() {
     if (fd_ >= 0) close(fd_);
@@ -145,7 +148,7 @@ class Netlink {
       ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errno;
+        return errno == EAGAIN ? ETIMEDOUT : errno;
       }
       int len = static_cast<int>(n);
       for (auto* m = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(m, len); m = NLMSG_NEXT(m, len)) {

@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -64,13 +65,15 @@ Result<std::string> NormalizeTunnelIP(const std::string& address) {
 }
 
 Result<std::string> FindUnusedUTUNAmong(const std::vector<std::string>& interfaceNames) {
-  std::set<long> taken;
+  std::set<long long> taken;
   for (const auto& name : interfaceNames) {
     if (name.size() <= 4 || name.compare(0, 4, "utun") != 0) continue;
     std::string digits = name.substr(4);
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (digits.size() > 9) continue;  // does not fit the integer range we care about
-    taken.insert(std::stol(digits));
+    long long n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;  // out of range
+    taken.insert(n);
   }
   for (int n = 0; n <= 255; n++) {
     if (!taken.count(n)) return Sprintf("utun%d", n);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "tests/support/runner/recording_runner.h"
 
@@ -255,6 +256,46 @@ TEST(ManagerCommands, LogsOnlyWhatHappened) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Added route for remote subnet: 10.2.0.0/16")));
   EXPECT_THAT(out, HasSubstr("Removed route for remote subnet: 10.1.0.0/16"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Removed route for remote subnet: 10.2.0.0/16")));
+}
+
+// Writers on their own tasks (orchestrator, relay connection, peer manager) and readers encoding the
+// record at the same time: the record stays whole and every command line is intact.
+TEST(ManagerCommands, ConcurrentWritersAndReaders) {
+  auto runner = std::make_shared<RecordingRunner>();
+  Manager m(runner);
+  ASSERT_FALSE(Primary(m));
+  constexpr int kWriters = 4, kRounds = 50;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++) {
+    threads.emplace_back([&m, w] {
+      for (int i = 0; i < kRounds; i++) {
+        std::string subnet = Sprintf("10.%d.%d.0/24", w, i);
+        m.AddRoutesWithSource({subnet}, "utun5", "100.90.128.7");
+        if (i % 2) m.RemoveRoutes({subnet}, "utun5");
+        m.SetDNSServers({Sprintf("100.90.128.%d", w)});
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto j = ToJSON(m.GetSettings());
+      auto s = m.GetSettings();
+      ASSERT_EQ(s.IPv4Addresses.size(), s.IPv4SubnetMasks.size());
+      (void)j.dump();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(m.GetSettings().IPv4IncludedRoutes.size(), size_t(kWriters * kRounds / 2));
+  // Each writer: one add per round and one delete every other round, plus the two primary lines.
+  EXPECT_EQ(runner->Lines().size(), size_t(2 + kWriters * kRounds + kWriters * kRounds / 2));
+  for (const auto& line : runner->Lines()) {
+    EXPECT_THAT(line, ::testing::AnyOf(::testing::StartsWith("route -q -n add -inet 10."),
+                                       ::testing::StartsWith("route -q -n delete -inet 10."),
+                                       ::testing::StartsWith("/sbin/ifconfig utun5 ")));
+  }
 }
 
 }  // namespace
