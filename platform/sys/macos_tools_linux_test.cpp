@@ -80,5 +80,13 @@ TEST(MacOSToolRunner, RefusesWhatItCannotCarryOut) {
   EXPECT_TRUE(fallback->seen.empty());
 }
 
+TEST(PlatformRunner, RunsOtherLinesAsGiven) {
+  auto out = NewPlatformRunner()->Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.stdout_text, "out\n");
+  EXPECT_EQ(out.stderr_text, "err\n");
+  EXPECT_EQ(out.err.message(), "exit status 3");
+}
+
 }  // namespace
 }  // namespace tavren::sys

@@ -95,7 +95,7 @@ TEST(LinuxToolLayer, ManagerConfiguresAddressesAndRoutesInANamespace) {
   EXPECT_EQ(*FindUnusedUTUN(), "utun1");
   const std::string dev = " dev " + *name;
 
-  auto runner = sys::NewMacOSToolRunner(nullptr);
+  auto runner = sys::NewPlatformRunner();
   Manager m(runner);
 
   // Primary address, brought up; a second time it is already there and still succeeds.
@@ -152,6 +152,11 @@ TEST(LinuxToolLayer, ManagerConfiguresAddressesAndRoutesInANamespace) {
   auto mtu = runner->Run({"/sbin/ifconfig", *name, "mtu", "1380"});
   EXPECT_EQ(mtu.exit_code, 0) << mtu.combined;
   EXPECT_THAT(ns.ip("-o link show" + dev), HasSubstr("mtu 1380"));
+  // Any other line runs as given, here in the namespace.
+  auto shown = runner->Run({"ip", "-4", "route", "show", "dev", *name});
+  EXPECT_EQ(shown.exit_code, 0) << shown.combined;
+  EXPECT_EQ(shown.stdout_text, "");
+
   // Another address in the primary form joins the first.
   ASSERT_FALSE(m.ConfigureInterface(*name, "100.90.140.2/24", 1420));
   std::string addrs = ns.ip("-4 -o addr show" + dev);

@@ -6,16 +6,30 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support/runner/recording_runner.h"
+#include <regex>
+
+#include "platform/sys/recording_runner.h"
 
 namespace tavren::network {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testsupport::RecordingRunner;
+using sys::RecordingRunner;
 
 constexpr const char* kExists = "ifconfig: ioctl (SIOCAIFADDR): File exists";
+
+// Lines matching a pattern (regular expression over the line) fail with exit status 1 and the
+// output; the first matching rule answers.
+void FailMatching(RecordingRunner& runner, std::vector<std::pair<std::string, std::string>> rules) {
+  runner.SetHandler([rules = std::move(rules)](const sys::Command& cmd) -> std::optional<sys::CommandOutput> {
+    std::string line = base::Join(cmd.argv, " ");
+    for (const auto& [pattern, output] : rules) {
+      if (std::regex_search(line, std::regex(pattern))) return RecordingRunner::Fail(1, output);
+    }
+    return std::nullopt;
+  });
+}
 
 TEST(NormalizeTunnelIP, Forms) {
   struct Case {
@@ -198,10 +212,10 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
     auto runner = std::make_shared<RecordingRunner>();
-    for (const auto& [pattern, output] : s.failures) runner->Fail(pattern, output);
+    FailMatching(*runner, s.failures);
     Manager m(runner);
     if (s.before) s.before(m);
-    runner->Clear();
+    runner->ClearRecord();
     Error err = s.op(m);
     EXPECT_THAT(runner->Lines(), ElementsAreArray(s.lines));
     if (s.err.empty()) {
@@ -214,7 +228,7 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
 
 TEST(ManagerCommands, RecordFollowsOperationsNotCommands) {
   auto runner = std::make_shared<RecordingRunner>();
-  runner->Fail("^route", "route: writing to routing socket: File exists");
+  FailMatching(*runner, {{"^route", "route: writing to routing socket: File exists"}});
   Manager m(runner);
   // An IPv6 address is refused by the interface step but stays recorded.
   EXPECT_TRUE(m.ConfigureInterface("utun5", "fd00::7/64", 1420));
@@ -244,7 +258,7 @@ TEST(ManagerCommands, RecordFollowsOperationsNotCommands) {
 
 TEST(ManagerCommands, LogsOnlyWhatHappened) {
   auto runner = std::make_shared<RecordingRunner>();
-  runner->Fail("10.2.0.0", "route: writing to routing socket: File exists");
+  FailMatching(*runner, {{"10.2.0.0", "route: writing to routing socket: File exists"}});
   Manager m(runner);
   ::testing::internal::CaptureStdout();
   m.AddRoutesWithSource({"10.1.0.0/16", "10.2.0.0/16"}, "utun5", "100.90.128.7");

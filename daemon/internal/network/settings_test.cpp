@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/network/manager.h"
-#include "tests/support/runner/recording_runner.h"
+#include "platform/sys/recording_runner.h"
 
 namespace tavren::network {
 namespace {
@@ -12,7 +12,7 @@ std::string Dump(Manager& m) { return ToJSON(m.GetSettings()).dump(); }
 
 class SettingsRecord : public ::testing::Test {
  protected:
-  std::shared_ptr<testsupport::RecordingRunner> runner = std::make_shared<testsupport::RecordingRunner>();
+  std::shared_ptr<sys::RecordingRunner> runner = std::make_shared<sys::RecordingRunner>();
   Manager m{runner};
 };
 
