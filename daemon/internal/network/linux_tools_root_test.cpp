@@ -119,7 +119,11 @@ TEST(LinuxToolLayer, ManagerConfiguresAddressesAndRoutesInANamespace) {
   EXPECT_THAT(routes, HasSubstr("100.90.128.0/24" + dev + " proto static scope link src 100.90.128.7"));
   EXPECT_THAT(routes, HasSubstr("10.201.0.0/16" + dev + " proto static scope link src 100.90.128.7"));
   EXPECT_THAT(routes, HasSubstr("10.202.3.4" + dev + " proto static scope link src 100.90.129.9"));
-  EXPECT_THAT(routes, HasSubstr("10.203.0.0/16" + dev + " proto static scope link \n"));
+  ASSERT_NE(routes.find("10.203.0.0/16"), std::string::npos) << routes;
+  std::string noSource = routes.substr(routes.find("10.203.0.0/16"));
+  noSource = noSource.substr(0, noSource.find('\n'));
+  EXPECT_THAT(noSource, HasSubstr("10.203.0.0/16" + dev + " proto static scope link"));
+  EXPECT_THAT(noSource, Not(HasSubstr("src")));
 
   // A site subnet equal to the LAN's: the add fails and reports it, and the removal leaves the
   // LAN's own route alone.
