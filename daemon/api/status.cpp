@@ -17,32 +17,6 @@ std::string FormatTime(const std::optional<WallTime>& t) {
 
 namespace {
 
-ordered_json RouteJSON(const network::IPv4Route& r) {
-  ordered_json j;
-  j["destination_address"] = r.DestinationAddress;
-  if (!r.SubnetMask.empty()) j["subnet_mask"] = r.SubnetMask;
-  if (!r.GatewayAddress.empty()) j["gateway_address"] = r.GatewayAddress;
-  if (r.IsDefault) j["is_default"] = true;
-  return j;
-}
-
-ordered_json SettingsJSON(const network::NetworkSettings& s) {
-  ordered_json j = ordered_json::object();
-  if (!s.TunnelRemoteAddress.empty()) j["tunnel_remote_address"] = s.TunnelRemoteAddress;
-  if (s.MTU) j["mtu"] = *s.MTU;
-  if (!s.DNSServers.empty()) j["dns_servers"] = s.DNSServers;
-  if (!s.IPv4Addresses.empty()) j["ipv4_addresses"] = s.IPv4Addresses;
-  if (!s.IPv4SubnetMasks.empty()) j["ipv4_subnet_masks"] = s.IPv4SubnetMasks;
-  auto routes = [](const std::vector<network::IPv4Route>& rs) {
-    ordered_json a = ordered_json::array();
-    for (const auto& r : rs) a.push_back(RouteJSON(r));
-    return a;
-  };
-  if (!s.IPv4IncludedRoutes.empty()) j["ipv4_included_routes"] = routes(s.IPv4IncludedRoutes);
-  if (!s.IPv4ExcludedRoutes.empty()) j["ipv4_excluded_routes"] = routes(s.IPv4ExcludedRoutes);
-  return j;
-}
-
 // The secret and the user token never appear in a printed request.
 std::string Masked(const std::string& v) { return v.empty() ? "" : "[REDACTED]"; }
 
@@ -94,7 +68,7 @@ ordered_json ToJSON(const StatusResponse& s) {
     for (const auto& [id, p] : *s.PeerStatuses) peers[std::to_string(id)] = ToJSON(p);
     j["peers"] = peers;
   }
-  j["networkSettings"] = SettingsJSON(s.NetworkSettings);
+  j["networkSettings"] = network::ToJSON(s.NetworkSettings);
   if (s.Relay) {
     ordered_json r;
     r["connected"] = s.Relay->Connected;
