@@ -42,10 +42,12 @@ class ProxyNetnsTest : public ::testing::Test {
     middle_ = device::MiddleDevice::NewMiddleDevice(*dev);
     // WireGuard's part: read what the host sends into the tunnel (the filter pass runs here).
     reader_ = std::jthread([m = middle_] {
-      std::vector<uint8_t> storage(2048);
-      std::span<uint8_t> buf(storage);
-      size_t size = 0;
-      while (m->Read(std::span<const std::span<uint8_t>>(&buf, 1), std::span<size_t>(&size, 1), 0).ok()) {
+      // As many buffers as a batch can hold: packets beyond the buffers given would be dropped.
+      const size_t batch = static_cast<size_t>(m->BatchSize());
+      std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(2048));
+      std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<size_t> sizes(batch);
+      while (m->Read(bufs, sizes, 0).ok()) {
       }
     });
     auto p = NewDNSProxy(middle_, 1420, "100.90.128.0/24", {"10.77.0.1", "10.77.0.2:53"}, false, "100.64.0.2",
