@@ -42,14 +42,21 @@ ip netns exec "$NS" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --ad
   --log-facility=/dev/null &
 DNSMASQ_PID=$!
 
-ip netns exec "$NS" "$HARNESS" --tun "$TUN" --records "$WORK/hosts" --upstream 10.77.0.1 \
-  > "$WORK/harness.out" 2> "$WORK/harness.log" &
-HARNESS_PID=$!
-for _ in $(seq 1 100); do grep -q '^ready' "$WORK/harness.out" 2>/dev/null && break; sleep 0.05; done
-grep -q '^ready' "$WORK/harness.out" || { echo "harness did not start" >&2; cat "$WORK/harness.log" >&2; exit 1; }
-ip -n "$NS" addr add 100.64.0.2/32 dev "$TUN"
-ip -n "$NS" link set "$TUN" up
-ip -n "$NS" route add 100.90.128.0/24 dev "$TUN"
+start_harness() {  # extra environment for the harness, e.g. malloc tunables
+  ip netns exec "$NS" env "$@" "$HARNESS" --tun "$TUN" --records "$WORK/hosts" --upstream 10.77.0.1 \
+    > "$WORK/harness.out" 2> "$WORK/harness.log" &
+  HARNESS_PID=$!
+  for _ in $(seq 1 100); do grep -q '^ready' "$WORK/harness.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q '^ready' "$WORK/harness.out" || { echo "harness did not start" >&2; cat "$WORK/harness.log" >&2; exit 1; }
+  ip -n "$NS" addr add 100.64.0.2/32 dev "$TUN"
+  ip -n "$NS" link set "$TUN" up
+  ip -n "$NS" route add 100.90.128.0/24 dev "$TUN"
+}
+stop_harness() {
+  kill "$HARNESS_PID"; wait "$HARNESS_PID" 2>/dev/null || true; HARNESS_PID=""
+  DROPPED="$DROPPED $(awk '/dropped queries/ {print $3}' "$WORK/harness.out")"
+}
+DROPPED=""
 for _ in $(seq 1 100); do
   ip netns exec "$NS" dig +short +time=1 +tries=1 @10.77.0.1 host1.bench.corp >/dev/null 2>&1 && break
   sleep 0.05
@@ -62,11 +69,18 @@ perf() {  # server -> "qps avg_latency_ms lost"
        END {printf "%s %.3f %s\n", q, l, lost}' "$WORK/perf.out"
 }
 
+start_harness
 read -r PQPS PLAT PLOST < <(perf 100.90.128.1)
+stop_harness
+# The same with glibc malloc keeping its heap instead of growing and trimming it around every batch
+# of packet buffers: shows what the allocator costs on the packet path.
+start_harness GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
+read -r TQPS TLAT TLOST < <(perf 100.90.128.1)
+stop_harness
 read -r DQPS DLAT DLOST < <(perf 10.77.0.1)
-kill "$HARNESS_PID"; wait "$HARNESS_PID" 2>/dev/null || true; HARNESS_PID=""
 
-echo "dns proxy (local answers, via TUN): ${PQPS} q/s, avg latency ${PLAT} ms, lost ${PLOST}"
-echo "dnsmasq   (hosts file, loopback):   ${DQPS} q/s, avg latency ${DLAT} ms, lost ${DLOST}"
-awk -v p="$PQPS" -v d="$DQPS" 'BEGIN { if (d > 0) printf "ratio proxy/dnsmasq: %.2f\n", p / d }'
-grep dropped "$WORK/harness.out" || true
+echo "dns proxy (local answers, via TUN):          ${PQPS} q/s, avg latency ${PLAT} ms, lost ${PLOST}"
+echo "dns proxy (same, malloc heap kept):          ${TQPS} q/s, avg latency ${TLAT} ms, lost ${TLOST}"
+echo "dnsmasq   (same names from hosts, loopback): ${DQPS} q/s, avg latency ${DLAT} ms, lost ${DLOST}"
+awk -v p="$PQPS" -v t="$TQPS" -v d="$DQPS" 'BEGIN { if (d > 0) printf "ratio proxy/dnsmasq: %.2f (malloc heap kept: %.2f)\n", p / d, t / d }'
+echo "queries dropped by the proxy:$DROPPED"

@@ -221,7 +221,7 @@ void DNSProxy::listenerTask(const std::shared_ptr<netstack::UDPConn>& conn, std:
       logger::Error("DNS read error: %v", n.error());
       continue;
     }
-    handleDNSQuery(conn, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), from);
+    handleDNSQuery(conn, std::span<const uint8_t>(buf.data(), *n), from);
   }
   conn->Close();
 }
@@ -234,7 +234,7 @@ struct DNSProxy::ForwardJob {
   bool upstream = false;
 };
 
-void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std::vector<uint8_t> query,
+void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std::span<const uint8_t> query,
                               const netstack::AddrPort& from) {
   auto msg = UnpackMessage(query);
   if (!msg.ok()) {
@@ -252,7 +252,9 @@ void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std:
     }
   }
 
-  auto job = std::make_shared<ForwardJob>(ForwardJob{ep, std::move(query), from, q->name, matched});
+  // Only a forwarded query outlives the listener's buffer.
+  auto job = std::make_shared<ForwardJob>(
+      ForwardJob{ep, std::vector<uint8_t>(query.begin(), query.end()), from, q->name, matched});
   const bool queued = forwardPool_->TrySubmit([this, job](std::stop_token stop) {
     Result<std::vector<uint8_t>> reply = job->upstream ? forwardToUpstream(job->query, stop)
                                                        : forwardToLocalDNS(job->name, job->query);

@@ -126,7 +126,7 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
   void listenerTask(const std::shared_ptr<netstack::UDPConn>& conn, std::stop_token stop);
   void replySenderTask(std::stop_token stop);
   void tunnelSenderTask(std::stop_token stop);
-  void handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std::vector<uint8_t> query,
+  void handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std::span<const uint8_t> query,
                       const netstack::AddrPort& from);
   bool matchesConfiguredDomains(const std::string& name) const;
   // A packed local answer, or nullopt when the store does not know the name.

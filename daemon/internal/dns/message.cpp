@@ -1,5 +1,6 @@
 #include "daemon/internal/dns/message.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/base/format.h"
@@ -29,6 +30,35 @@ Result<std::vector<uint8_t>> PackMessage(const ldns_pkt* msg) {
   return wire;
 }
 
+std::string DnameToText(const ldns_rdf* dname) {
+  // ldns's own presentation form (ldns_rdf2str), without a printf call per character: special
+  // characters escaped with a backslash, anything not printable as \DDD, a dot after every label.
+  const uint8_t* data = ldns_rdf_data(dname);
+  const size_t size = ldns_rdf_size(dname);
+  if (size == 1) return ".";
+  std::string out;
+  out.reserve(size + 1);
+  size_t pos = 0;
+  while (pos < size && data[pos] > 0) {
+    const size_t len = data[pos++];
+    for (size_t i = 0; i < len && pos < size; ++i, ++pos) {
+      const unsigned char c = data[pos];
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x21 || c > 0x7e) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\%03u", c);
+        out += esc;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    if (pos < size) out.push_back('.');
+  }
+  return out;
+}
+
 std::optional<Question> FirstQuestion(const ldns_pkt* msg) {
   const ldns_rr_list* qs = ldns_pkt_question(msg);
   if (qs == nullptr || ldns_rr_list_rr_count(qs) == 0) return std::nullopt;
@@ -36,13 +66,7 @@ std::optional<Question> FirstQuestion(const ldns_pkt* msg) {
   Question out;
   out.owner = ldns_rr_owner(q);
   out.qtype = static_cast<uint16_t>(ldns_rr_get_type(q));
-  if (out.owner != nullptr) {
-    char* s = ldns_rdf2str(out.owner);
-    if (s != nullptr) {
-      out.name = s;
-      std::free(s);
-    }
-  }
+  if (out.owner != nullptr) out.name = DnameToText(out.owner);
   return out;
 }
 

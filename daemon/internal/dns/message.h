@@ -31,6 +31,9 @@ struct Question {
   uint16_t qtype = 0;
   const ldns_rdf* owner = nullptr;  // the question's owner name inside the message
 };
+// A domain name in presentation form, as ldns_rdf2str writes it ("www.example.com.").
+std::string DnameToText(const ldns_rdf* dname);
+
 // The message's first question, if any.
 std::optional<Question> FirstQuestion(const ldns_pkt* msg);
 

@@ -70,23 +70,11 @@ std::vector<std::string> NormalizeDNSServerAddrs(const std::vector<std::string>&
 
 namespace {
 
-// Adds delta (which may be negative) to the address as one big-endian number; false on wrap-around.
-bool AddToAddress(std::span<uint8_t> b, int delta) {
-  int carry = delta;
-  for (size_t i = b.size(); i-- > 0 && carry != 0;) {
-    int v = b[i] + carry;
-    carry = 0;
-    while (v > 255) {
-      v -= 256;
-      ++carry;
-    }
-    while (v < 0) {
-      v += 256;
-      --carry;
-    }
-    b[i] = static_cast<uint8_t>(v);
-  }
-  return carry == 0;
+// Adds one to the address as one big-endian number; false when it wraps around.
+bool Increment(std::span<uint8_t> b) {
+  for (size_t i = b.size(); i > 0; --i)
+    if (++b[i - 1] != 0) return true;
+  return false;
 }
 
 bool InPrefix(std::span<const uint8_t> a, std::span<const uint8_t> net, int bits) {
@@ -144,10 +132,10 @@ Result<IP> PickIPFromSubnet(std::string_view subnet) {
   };
 
   std::array<uint8_t, 16> next = buf;
-  if (AddToAddress({next.data(), len}, 1) && usable({next.data(), len})) return makeIP({next.data(), len});
+  if (Increment({next.data(), len}) && usable({next.data(), len})) return makeIP({next.data(), len});
   // The written address is at (or past) the subnet's end: fall back to the subnet's first host.
   std::array<uint8_t, 16> first = network;
-  if (!(v4 && bits > 30)) AddToAddress({first.data(), len}, 1);
+  if (!(v4 && bits > 30)) Increment({first.data(), len});
   if (usable({first.data(), len}) && !std::equal(first.begin(), first.begin() + len, written.begin()))
     return makeIP({first.data(), len});
   return Errorf("no valid IP address found in subnet: %s", subnet);
