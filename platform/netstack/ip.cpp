@@ -95,8 +95,17 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
 }
 
 std::string AddrPort::String() const {
-  if (addr.Is6()) return "[" + addr.String() + "]:" + std::to_string(port);
-  return addr.String() + ":" + std::to_string(port);
+  std::string s;
+  if (addr.Is6()) {
+    s.push_back('[');
+    s.append(addr.String());
+    s.push_back(']');
+  } else {
+    s.append(addr.String());
+  }
+  s.push_back(':');
+  s.append(std::to_string(port));
+  return s;
 }
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {

@@ -81,7 +81,9 @@ Error closeAwareDevice::Close() {
 // ---------------------------------------------------------------------------------------------
 // MiddleDevice: construction, devices
 
-MiddleDevice::MiddleDevice(async::Clock& clock) : clock_(clock), rules_(std::make_shared<RuleSet>()) {}
+MiddleDevice::MiddleDevice(async::Clock& clock) : clock_(clock), rules_(std::make_shared<RuleSet>()) {
+  activePasses_.reserve(64);
+}
 
 std::shared_ptr<MiddleDevice> MiddleDevice::NewMiddleDevice(std::shared_ptr<tun::Device> dev, async::Clock& clock) {
   auto d = std::shared_ptr<MiddleDevice>(new MiddleDevice(clock));
@@ -205,15 +207,28 @@ MiddleDevice::Pass::Pass(MiddleDevice& d) : d_(d) {
   snap_ = d_.rules_;
   if (snap_->rules.empty()) return;  // no handler can run: nothing to wait for
   std::lock_guard plk(d_.passMu_);
-  d_.activePasses_[snap_->gen]++;
+  for (auto& [gen, n] : d_.activePasses_) {
+    if (gen == snap_->gen) {
+      n++;
+      return;
+    }
+  }
+  d_.activePasses_.emplace_back(snap_->gen, 1);
 }
 
 MiddleDevice::Pass::~Pass() {
   if (snap_->rules.empty()) return;
   std::lock_guard plk(d_.passMu_);
-  auto it = d_.activePasses_.find(snap_->gen);
-  if (--it->second == 0) d_.activePasses_.erase(it);
-  d_.passCv_.notify_all();
+  auto& v = d_.activePasses_;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i].first != snap_->gen) continue;
+    if (--v[i].second == 0) {
+      v[i] = v.back();
+      v.pop_back();
+      d_.passCv_.notify_all();
+    }
+    return;
+  }
 }
 
 bool MiddleDevice::Pass::Consumed(std::span<uint8_t> packet) const {
@@ -253,7 +268,9 @@ void MiddleDevice::RemoveRule(const IPAddr& addr) {
   // Passes that took an older list may still be calling a removed handler; its owner may be freed
   // as soon as we return, so wait for them. Handlers never block, so this is short.
   std::unique_lock plk(passMu_);
-  passCv_.wait(plk, [&] { return activePasses_.empty() || activePasses_.begin()->first >= gen; });
+  passCv_.wait(plk, [&] {
+    return std::none_of(activePasses_.begin(), activePasses_.end(), [&](const auto& e) { return e.first < gen; });
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

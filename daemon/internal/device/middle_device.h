@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,7 +192,9 @@ class MiddleDevice : public tun::Device {
   uint64_t rulesGen_ = 0;
   std::mutex passMu_;  // guards activePasses_ (taken inside rulesMutex_ only, never around a handler)
   std::condition_variable passCv_;
-  std::map<uint64_t, int> activePasses_;  // rule generation -> passes running on it
+  // (rule generation, passes running on it); a short vector with room reserved, so that a pass
+  // allocates nothing.
+  std::vector<std::pair<uint64_t, int>> activePasses_;
 
   std::mutex qmu_;  // guards readCh_, injectCh_, queuesClosed_, preferInject_
   std::condition_variable_any qcv_;
