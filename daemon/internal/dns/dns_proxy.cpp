@@ -262,7 +262,7 @@ void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std:
       if (cancel_.stop_requested()) return;
       if (job->upstream)
         logger::Error("Failed to get DNS response for %s", job->name);
-      else if (!reply.error().Is(ErrorKind::kNotFound))
+      else
         logger::Error("Failed to get DNS response for %s from local DNS", job->name);
       return;
     }
