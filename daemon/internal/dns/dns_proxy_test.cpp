@@ -203,6 +203,7 @@ TEST_F(ProxyTest, FailsOverToNextUpstream) {
   auto a = Ask("www.example.org.", kTypeA);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->records, (std::vector<std::string>{"1 60 192.0.2.1"}));
+  for (int i = 0; i < 5000 && dead.queries() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(dead.queries(), 1);
 }
 

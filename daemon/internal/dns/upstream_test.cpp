@@ -30,6 +30,8 @@ TEST(UpstreamTest, SilentServerTimesOut) {
   auto r = ExchangeUDP(server.Addr(), MakeQuery("a.example.", kTypeA), 100ms);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
+  // The query did go out (the server may count it a little later).
+  for (int i = 0; i < 5000 && server.queries() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server.queries(), 1);
 }
 
