@@ -150,6 +150,8 @@ TEST_F(ProxyTest, LocalAnswersAndJustInTimeCalls) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), 0), 0);
   }
   EXPECT_EQ(upstream.queries(), 0);
+  // The handler uses this function's locals: no call may come after it returns.
+  proxy_->Stop();
 }
 
 TEST_F(ProxyTest, RoutingBetweenRecordsUpstreamAndLocal) {
