@@ -54,12 +54,13 @@ class ProxyTest : public ::testing::Test {
     std::vector<std::string> match = {};
     bool tunnelDNS = false;
     Limits limits = {};
+    std::chrono::milliseconds timeout = 300ms;  // per upstream server
   };
 
   void Build(const Config& c) {
     path_ = std::make_shared<FakePacketPath>();
     Timing t;
-    t.upstreamTimeout = 300ms;
+    t.upstreamTimeout = c.timeout;
     auto p = DNSProxy::New(path_, 1420, "100.90.128.0/24", c.upstream, c.tunnelDNS, "100.64.0.2", c.match, c.local,
                            t, c.limits);
     ASSERT_TRUE(p.ok()) << p.error().message();
@@ -326,8 +327,10 @@ const IPAddr kSiteDNS = IPAddr::V4(10, 99, 0, 53);
 
 class TunnelProxyTest : public ProxyTest {
  protected:
-  void SetUp() override {
-    Build({.upstream = {"[fd00::53]:53", "10.99.0.53"}, .tunnelDNS = true});
+  void SetUp() override { BuildTunnel(10s); }
+  void BuildTunnel(std::chrono::milliseconds timeout) {
+    if (proxy_) proxy_->Stop();
+    Build({.upstream = {"[fd00::53]:53", "10.99.0.53"}, .tunnelDNS = true, .timeout = timeout});
   }
   // The query the proxy injected toward WireGuard.
   std::optional<netstack::UDPDatagram> NextQuery(std::vector<uint8_t>& storage) {
@@ -383,11 +386,12 @@ TEST_F(TunnelProxyTest, QueryLeavesFromTunnelAddressAndReplyComesBack) {
 }
 
 TEST_F(TunnelProxyTest, LateReplyGoesToHost) {
+  BuildTunnel(200ms);
   ASSERT_TRUE(Send(MakeQuery("slow.site.corp.", kTypeA, 0x1111)));
   std::vector<uint8_t> storage;
   auto query = NextQuery(storage);
   ASSERT_TRUE(query);
-  // The query times out (300 ms in these tests); its port is released.
+  // The query times out; its port is released.
   for (int i = 0; i < 5000 && proxy_->activeTunnelPorts() != 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(proxy_->activeTunnelPorts(), 0u);
   EXPECT_FALSE(path_->Deliver(SiteReply(*query, "10.9.9.9")));
