@@ -67,7 +67,7 @@ class MemBind : public conn::Bind {
       while (open_ && !queue_.empty() && size_t(n) < bufs.size()) {
         auto& [from, data] = queue_.front();
         size_t len = std::min(data.size(), bufs[n].size());
-        std::memcpy(bufs[n].data(), data.data(), len);
+        if (len > 0) std::memcpy(bufs[n].data(), data.data(), len);
         sizes[n] = len;
         eps[n] = from;
         queue_.pop_front();
