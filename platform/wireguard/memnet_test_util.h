@@ -54,7 +54,10 @@ class MemBind : public conn::Bind {
     opens_++;
     queue_.clear();
     self_ = *conn::Endpoint::Parse(ip_ + ":" + std::to_string(port));
-    net_->Register(self_.DstToString(), this);
+    std::string key = self_.DstToString();
+    g.unlock();
+    // Not under mu_: the network holds its lock while it pushes into a binding.
+    net_->Register(key, this);
     conn::OpenResult r;
     r.port = port;
     r.fns.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
