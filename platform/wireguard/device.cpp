@@ -1,6 +1,9 @@
 #include "platform/wireguard/device.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
@@ -25,14 +28,22 @@ size_t PaddedSize(size_t len, int mtu) {
   return padded;
 }
 
+// One anonymous mapping per batch of buffers: pages are committed only when a packet first touches
+// them, so an idle device holds little memory however large the largest packet may be.
 struct AlignedBuffers {
-  explicit AlignedBuffers(size_t n) : storage(n), spans(n) {
-    for (size_t i = 0; i < n; i++) {
-      storage[i].reset(new uint8_t[kBufferSize]);
-      spans[i] = std::span<uint8_t>(storage[i].get(), kBufferSize);
-    }
+  explicit AlignedBuffers(size_t n) : spans(n) {
+    size_t stride = (kBufferSize + 63) & ~size_t(63);
+    size = stride * n;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < n; i++) spans[i] = std::span<uint8_t>(base + i * stride, kBufferSize);
   }
-  std::vector<std::unique_ptr<uint8_t[]>> storage;
+  ~AlignedBuffers() { ::munmap(base, size); }
+  AlignedBuffers(const AlignedBuffers&) = delete;
+  AlignedBuffers& operator=(const AlignedBuffers&) = delete;
+  uint8_t* base = nullptr;
+  size_t size = 0;
   std::vector<std::span<uint8_t>> spans;
 };
 }  // namespace
@@ -447,8 +458,11 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
     (void)mtu_unused;
     std::shared_ptr<Peer> last_peer;
     bool last_data = false;
+    size_t last_src = 0;
+    // Endpoint and timers once per run of packets from one peer.
     auto flush_timers = [&] {
       if (!last_peer) return;
+      last_peer->SetEndpointFromPacket(eps[last_src]);
       last_peer->TimersAnyAuthenticatedPacketTraversal();
       last_peer->TimersAnyAuthenticatedPacketReceived();
       if (last_data) last_peer->TimersDataReceived();
@@ -497,9 +511,10 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
       }
       if (peer != last_peer) flush_timers();
       last_peer = peer;
-      peer->SetEndpointFromPacket(eps[i]);
+      last_src = size_t(i);
       peer->rx_bytes.fetch_add(len, std::memory_order_relaxed);
       if (peer->ReceivedWithKeypair(kp)) {
+        peer->SetEndpointFromPacket(eps[i]);
         peer->TimersHandshakeComplete();
         peer->SendStagedPackets();
       }

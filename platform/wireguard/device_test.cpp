@@ -132,8 +132,13 @@ TEST_F(DeviceTest, HandshakeAndTransportBothWays) {
   ASSERT_TRUE(Deliver(true, 3));
   EXPECT_EQ(init_a_.load(), 1);
   EXPECT_EQ(init_b_.load(), 0);
-  auto a = *dev_a_->IpcGet();
-  auto b = *dev_b_->IpcGet();
+  // A counts what it sent once the binding took it, which may be after B already delivered it.
+  std::string a, b;
+  EXPECT_TRUE(WaitUntil([&] {
+    a = *dev_a_->IpcGet();
+    b = *dev_b_->IpcGet();
+    return Field(a, "tx_bytes") == std::to_string(148 + 2 * 128) && Field(b, "tx_bytes") == std::to_string(92 + 128);
+  })) << a << b;
   EXPECT_NE(Field(a, "last_handshake_time_sec"), "0");
   EXPECT_NE(Field(b, "last_handshake_time_sec"), "0") << "the responder's session is confirmed by data";
   // B learned A's endpoint from the handshake.
