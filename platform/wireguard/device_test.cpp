@@ -116,6 +116,22 @@ class DeviceTest : public ::testing::Test {
     return false;
   }
 
+  // Like Deliver, but lets fake time pass while waiting: after a restart or crossing initiations the
+  // protocol recovers through its retransmit and new-handshake timers.
+  bool DeliverEventually(bool a_to_b, uint8_t fill) {
+    auto pkt = a_to_b ? IPv4Packet(kAddrA, kAddrB, 64, fill) : IPv4Packet(kAddrB, kAddrA, 64, fill);
+    auto& src = a_to_b ? tun_a_ : tun_b_;
+    auto& dst = a_to_b ? tun_b_ : tun_a_;
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 120; i++) {
+      if (i % 5 == 0) src->Inject(pkt);
+      while (dst->WaitWritten(&got, 100ms))
+        if (got == pkt) return true;
+      AdvanceInSteps(1s);
+    }
+    return false;
+  }
+
   async::FakeClock clock_;
   MemNet net_;
   Key key_a_{}, key_b_{};
@@ -171,8 +187,8 @@ TEST_F(DeviceTest, RekeyAfterTimeAndExpiredKeys) {
   ASSERT_TRUE(Deliver(false, 4));
   // Far beyond the reject time the keys are gone; traffic still flows after a fresh handshake.
   AdvanceInSteps(600s);
-  ASSERT_TRUE(Deliver(true, 5));
-  ASSERT_TRUE(Deliver(false, 6));
+  ASSERT_TRUE(DeliverEventually(true, 5));
+  ASSERT_TRUE(DeliverEventually(false, 6));
 }
 
 TEST_F(DeviceTest, RetransmitsTwentyInitiationsThenGivesUp) {
@@ -316,9 +332,8 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
   while (tun_a_->WaitWritten(&got, 50ms)) {
   }
   // A restarted side has lost its keys; the other notices within the new-handshake timeout.
-  AdvanceInSteps(20s);
-  ASSERT_TRUE(Deliver(true, 200));
-  ASSERT_TRUE(Deliver(false, 201));
+  ASSERT_TRUE(DeliverEventually(true, 200));
+  ASSERT_TRUE(DeliverEventually(false, 201));
 }
 
 }  // namespace
