@@ -10,6 +10,7 @@ target_link_libraries(tavren-wg PRIVATE tavren_wireguard)
 
 tavren_test(NAME wireguard_test
   SOURCES noise_test.cpp replay_test.cpp allowedips_test.cpp uapi_test.cpp device_test.cpp fuzz_test.cpp
+          std_bind_test.cpp
   DEPS tavren_wireguard)
 tavren_test(NAME wireguard_interop_test
   SOURCES interop_test.cpp
