@@ -337,13 +337,15 @@ struct FakeControlServer::Impl {
   asio::awaitable<void> RunWebSocket(Stream stream, http::request<http::string_body> req) {
     beast::get_lowest_layer(stream).expires_never();
     auto session = std::make_shared<WsSession<Stream>>(this, std::move(stream));
-    session->wsock.control_callback([this](ws::frame_type kind, beast::string_view) {
+    auto* raw = session.get();  // the callback lives inside the session
+    session->wsock.control_callback([this, raw](ws::frame_type kind, beast::string_view) {
       if (kind == ws::frame_type::ping) {
         std::lock_guard g(mu);
         pings++;
       } else if (kind == ws::frame_type::close) {
         std::lock_guard g(mu);
         closeFrames++;
+        closeCodes.push_back(raw->wsock.reason().code);
       }
       Notify();
     });
@@ -360,13 +362,7 @@ struct FakeControlServer::Impl {
     for (;;) {
       beast::flat_buffer buf;
       co_await session->wsock.async_read(buf, Redirect(ec));
-      if (ec) {
-        if (ec == ws::error::closed) {
-          std::lock_guard g(mu);
-          closeCodes.push_back(session->wsock.reason().code);
-        }
-        break;
-      }
+      if (ec) break;
       WsMessageRecord rec;
       rec.session = session->id;
       rec.raw = beast::buffers_to_string(buf.data());

@@ -555,6 +555,7 @@ TEST_F(ClientTest, ConnectAndDisconnectInQuickSuccessionLeaveOneConnection) {
     if (clock.PendingTimers() > 0) clock.Advance(3s);
     return false;
   }));
+  ASSERT_TRUE(Ready(server, *c, 1));
   for (int i = 0; i < 3; i++) clock.Advance(3s);
   ASSERT_TRUE(server.WaitUntil([&] { return clock.PendingTimers() == 0; }));
   ASSERT_FALSE(c->SendMessage("marker", json()));
