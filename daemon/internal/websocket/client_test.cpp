@@ -441,12 +441,16 @@ TEST_F(ClientTest, PingCarriesStateAndIsSkippedWhileAHandlerRuns) {
   server.Send(json{{"type", "unhandled"}, {"configVersion", -4}});
   server.Send(json{{"type", "after"}});
   after.get_future().wait();
+  EXPECT_EQ(c->ConfigVersion(), 7);  // 0 and negative versions change nothing
   EXPECT_EQ(server.Count("client/ping"), 1u);
+  // Once this version is recorded the read task has left the last handler.
+  server.Send(json{{"type", "unhandled"}, {"configVersion", 9}});
+  ASSERT_TRUE(server.WaitUntil([&] { return c->ConfigVersion() == 9; }));
 
   clock.Advance(30s);
   auto second = server.WaitForMessage("client/ping", 5s, 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->configVersion, 7);
+  EXPECT_EQ(second->configVersion, 9);
 
   c->SetUserToken("user-2");
   ASSERT_TRUE(clock.WaitForTimers(1));
