@@ -309,7 +309,12 @@ TEST_F(ClientTest, IdleConnectionIsRedialledAfterPongWait) {
 
 TEST_F(ClientTest, SendMessageWritesOneFrameAndNeedsAConnection) {
   FakeControlServer server;
+  server.OnMessage("client/y", [](const testsupport::WsMessageRecord& m) -> std::optional<json> {
+    return json{{"type", "client/y/ack"}, {"data", m.data["n"]}};
+  });
   auto c = Make(server.Endpoint());
+  std::promise<json> ack;
+  c->RegisterHandler("client/y/ack", [&](const WSMessage& m) { ack.set_value(m.Data); });
   EXPECT_EQ(c->SendMessage("client/x", json::object()).message(), "not connected");
   c->Connect();
   ASSERT_TRUE(Ready(server, *c, 1));
@@ -320,6 +325,9 @@ TEST_F(ClientTest, SendMessageWritesOneFrameAndNeedsAConnection) {
   ASSERT_TRUE(x && y);
   EXPECT_EQ(x->raw, "{\"type\":\"client/x\",\"data\":null}\n");
   EXPECT_EQ(y->raw, "{\"type\":\"client/y\",\"data\":{\"n\":1,\"secret\":\"s\"}}\n");  // only logs are redacted
+  auto ackFuture = ack.get_future();
+  ASSERT_EQ(ackFuture.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ackFuture.get(), json(1));
   ASSERT_FALSE(c->Disconnect());
   EXPECT_EQ(c->SendMessage("client/x", json()).message(), "not connected");
 }
