@@ -39,13 +39,16 @@ TEST(StdNetBindTest, SendReceiveCloseReopen) {
   EXPECT_EQ(eps[0].DstToString(), self.DstToString());
 
   // A receive function blocked in its wait returns the closed-socket error once Close returns.
-  std::atomic<bool> returned{false};
+  std::atomic<bool> returned{false}, entered{false};
   std::thread receiver([&] {
+    entered = true;
     auto n = r->fns[0](bufs, sizes, eps);
     EXPECT_TRUE(n.error().Is(ErrorKind::kClosed));
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Give the receiver time to block inside the receive function (the machine may be loaded).
+  while (!entered) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(bind.Close());
   EXPECT_TRUE(returned.load()) << "Close waits for the receive functions";
   receiver.join();
