@@ -237,6 +237,8 @@ inline ClientTiming QuietClientTiming() {
   ClientTiming t = FastClientTiming();
   t.minInterval = 1h;
   t.maxInterval = 1h;
+  t.probeBudget = 300ms;  // room for a loaded machine; only failing probes wait this long
+  t.icmpBudget = 500ms;
   return t;
 }
 
