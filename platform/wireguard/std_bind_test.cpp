@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -50,8 +54,15 @@ TEST(StdNetBindTest, SendReceiveCloseReopen) {
   while (!entered) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(bind.Close());
-  EXPECT_TRUE(returned.load()) << "Close waits for the receive functions";
   receiver.join();
+  EXPECT_TRUE(returned.load());
+  // Close waited for the receive functions, so the port is free again right away.
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(r->port);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << "port still held after Close";
+  ::close(probe);
   EXPECT_TRUE(r->fns[0](bufs, sizes, eps).error().Is(ErrorKind::kClosed));
   EXPECT_TRUE(bind.Send(out, self).Is(ErrorKind::kClosed));
   EXPECT_FALSE(bind.Close()) << "closing twice is harmless";
