@@ -13,6 +13,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace tavren::client {
 
@@ -64,8 +65,39 @@ std::string generateChainId() {
   return base::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
 }
 
+namespace {
+
+// "DEBUG", "INFO", "WARN", "ERROR", "FATAL" in any letter case; anything else is INFO.
+logger::LogLevel LevelFromText(const std::string& text) {
+  const std::string l = base::ToLower(text);
+  if (l == "debug") return logger::LogLevel::Debug;
+  if (l == "warn") return logger::LogLevel::Warn;
+  if (l == "error") return logger::LogLevel::Error;
+  if (l == "fatal") return logger::LogLevel::Fatal;
+  return logger::LogLevel::Info;
+}
+
+std::shared_ptr<logfile::RotatingFile> OpenLogFile(const ClientConfig& config) {
+  logfile::Options o;
+  o.filename = config.LogFilePath;
+  o.max_size_mb = config.LogMaxSize > 0 ? config.LogMaxSize : 10;
+  o.max_backups = config.LogMaxBackups > 0 ? config.LogMaxBackups : 3;
+  o.max_age_days = config.LogMaxAge > 0 ? config.LogMaxAge : 7;
+  o.compress = config.LogCompress;
+  return std::make_shared<logfile::RotatingFile>(o);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Client>> Client::Init(const async::Context& ctx, const ClientConfig& config, Deps deps) {
-  if (deps.configureLogging) deps.configureLogging(config);
+  logger::Init();
+  logger::SetLevel(LevelFromText(config.LogLevel));
+  std::shared_ptr<logfile::RotatingFile> logFile;
+  if (!config.LogFilePath.empty()) {
+    logFile = OpenLogFile(config);
+    logger::SetOutput(logger::TeeOutput(
+        logger::StdoutOutput(), logger::FuncOutput([f = logFile](std::string_view line) { return f->Write(line); })));
+  }
   if (!config.PprofAddr.empty()) {
     logger::Warn("Profiling service is not available in this build; ignoring %s", config.PprofAddr);
   }
@@ -75,7 +107,16 @@ Result<std::shared_ptr<Client>> Client::Init(const async::Context& ctx, const Cl
       logger::Fatal("Insufficient permissions to create native TUN interface: %v", err);
     }
   }
-  return std::shared_ptr<Client>(new Client(ctx, config, std::move(deps)));
+  auto c = std::shared_ptr<Client>(new Client(ctx, config, std::move(deps)));
+  c->logFile_ = std::move(logFile);
+  return c;
+}
+
+void Client::CloseLogFile() {
+  if (!logFile_) return;
+  logger::SetOutput(logger::StdoutOutput());
+  if (Error err = logFile_->Close()) logger::Warn("Failed to close log file: %v", err);
+  logFile_.reset();
 }
 
 Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)

@@ -22,6 +22,7 @@
 #include "daemon/internal/websocket/message.h"
 #include "platform/async/context.h"
 #include "platform/async/tasks.h"
+#include "platform/logfile/rotating_file.h"
 #include "platform/base/error.h"
 
 namespace tavren::client {
@@ -72,6 +73,9 @@ class Client {
   void SetFingerprint(const nlohmann::json& fingerprint);
   void SetPostures(const nlohmann::json& postures);
   void SetUserToken(const std::string& userToken);
+
+  // Sends the log back to standard output only and closes the log file (the end of StopApi).
+  void CloseLogFile();
 
   bool IsTunnelRunning() const { return tunnelRunning_.load(); }
   bool IsRegistered() const { return registered_.load(); }
@@ -124,6 +128,7 @@ class Client {
   void handleConnect(const websocket::WSMessage& msg);
 
   // Set once.
+  std::shared_ptr<logfile::RotatingFile> logFile_;  // entry task only
   async::Context ctx_;
   ClientConfig clientConfig_;
   Deps deps_;

@@ -67,8 +67,6 @@ struct Deps {
   std::shared_ptr<tunnel::RouteManager> routeManager;
   std::shared_ptr<APIStatus> api;
 
-  // Applies the log level and the rotating log file of the settings to the process-wide logger.
-  std::function<void(const ClientConfig&)> configureLogging;
   // The administrator check for creating a TUN device; absent: no check.
   std::function<Error()> checkNativeInterfacePermissions;
 

@@ -1,0 +1,21 @@
+#include "daemon/client/defaults.h"
+
+#include "daemon/internal/posture/posture.h"
+
+namespace tavren::client {
+
+Deps DefaultDeps(std::vector<websocket::Option> channelOptions) {
+  Deps d;
+  d.newControlChannel =
+      [channelOptions](const ControlChannelOptions& o) -> Result<std::shared_ptr<tunnel::ControlSignaler>> {
+    std::vector<websocket::Option> opts = channelOptions;
+    opts.push_back(websocket::WithPingDataProvider(o.PingData));
+    return std::shared_ptr<tunnel::ControlSignaler>(
+        websocket::Client::NewClient(o.ID, o.Secret, o.UserToken, o.Endpoint, o.PingInterval, opts));
+  };
+  d.mergePostures = [](const AnyMap& postures) { return posture::MergeInto(postures); };
+  // pingRelays stays empty: the orchestrator then measures with relayping::PingRelays itself.
+  return d;
+}
+
+}  // namespace tavren::client

@@ -1,0 +1,16 @@
+// The daemon's real components for the orchestrator's seams.
+#pragma once
+
+#include <vector>
+
+#include "daemon/client/deps.h"
+#include "daemon/internal/websocket/client.h"
+
+namespace tavren::client {
+
+// Control channel: websocket::Client (extra options go to every channel, e.g. a test clock);
+// relay probe: relayping::PingRelays; postures: posture::MergeInto. The route manager, the API, the
+// shared bind with the tunnel engine and the UDP port finder are left for the entry to fill.
+Deps DefaultDeps(std::vector<websocket::Option> channelOptions = {});
+
+}  // namespace tavren::client
