@@ -209,6 +209,11 @@ void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) 
   Add(std::move(e));
 }
 
+void FlagSet::SetDefaultText(std::string_view name, std::string text) {
+  auto it = flags_.find(name);
+  if (it != flags_.end()) it->second.flag.default_value = std::move(text);
+}
+
 bool FlagSet::IsSet(std::string_view name) const { return actual_.count(name) > 0; }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {

@@ -48,6 +48,9 @@ class FlagSet {
                 std::string usage);
   void Bool(bool* target, std::string name, bool default_value, std::string usage);
 
+  // Replaces the default text the usage list shows for a flag (a credential's current value, say).
+  void SetDefaultText(std::string_view name, std::string text);
+
   // Where messages and the usage list go; standard error by default.
   void SetOutput(std::function<void(std::string_view)> out);
 
