@@ -1,0 +1,128 @@
+#include "daemon/internal/obfs/obfuscator.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#ifndef TAVREN_OBFS_DEFAULT_KEY
+#error "TAVREN_OBFS_DEFAULT_KEY must be defined by the build"
+#endif
+
+namespace tavren::obfs {
+
+namespace {
+
+constexpr std::string_view kBuiltinKey = TAVREN_OBFS_DEFAULT_KEY;
+static_assert(kBuiltinKey.size() == 16, "TAVREN_OBFS_DEFAULT_KEY must be 16 bytes");
+
+constexpr size_t kHandshakeInitiationSize = 148;
+constexpr size_t kHandshakeResponseSize = 92;
+
+// Byte 0 the message type 1 to 4, bytes 1 to 3 zero.
+inline bool IsWireGuardHead(const uint8_t* h) { return h[0] >= 1 && h[0] <= 4 && h[1] == 0 && h[2] == 0 && h[3] == 0; }
+
+}  // namespace
+
+std::string DefaultKey() { return std::string(kBuiltinKey); }
+
+std::string resolveDefaultKey() {
+  const char* v = std::getenv(kKeyEnv);
+  if (v == nullptr || *v == '\0') return DefaultKey();
+  std::string_view s(v);
+  if (s.size() == 16) return std::string(s);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+Obfuscator::Obfuscator(std::optional<SM4Cipher> cipher) : cipher_(std::move(cipher)) {}
+
+std::shared_ptr<Obfuscator> Obfuscator::NewDefault() {
+  std::string key = resolveDefaultKey();
+  auto c = NewSM4Cipher(std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  if (!c.ok()) {
+    std::string def = DefaultKey();
+    c = NewSM4Cipher(std::span(reinterpret_cast<const uint8_t*>(def.data()), def.size()));
+  }
+  if (!c.ok()) return std::make_shared<Obfuscator>(std::nullopt);
+  return std::make_shared<Obfuscator>(std::move(*c));
+}
+
+size_t Obfuscator::ObfuscateTo(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  const size_t len = in.size();
+  if (len < 16 || !IsWireGuardHead(in.data()) || !cipher_) return 0;
+  const SM4Cipher& c = *cipher_;
+  const uint8_t type = in[0];
+  if (type == 4) {
+    // Transport data: the payload is already WireGuard's ciphertext; only the head is disguised.
+    if (out.size() < len) throw std::logic_error("obfs: output buffer too small");
+    c.EncryptBlock(out.data(), in.data());
+    std::memcpy(out.data() + 16, in.data() + 16, len - 16);
+    return len;
+  }
+  size_t total = len;
+  if (type == 1 || type == 2) {
+    uint8_t rnd[kMaxPadding];  // one byte choosing the padding length, then the padding itself
+    if (RAND_bytes(rnd, sizeof rnd) != 1) throw std::runtime_error("obfs: secure random source failed");
+    const size_t pad = (rnd[0] & 31) + kMinPadding;
+    total = len + pad;
+    if (out.size() < total) throw std::logic_error("obfs: output buffer too small");
+    std::memcpy(out.data() + len, rnd + 1, pad - 1);
+    out[total - 1] = uint8_t(pad);
+  } else if (out.size() < total) {
+    throw std::logic_error("obfs: output buffer too small");
+  }
+  std::memcpy(out.data() + 16, in.data() + 16, len - 16);
+  c.EncryptBlock(out.data(), in.data());
+  uint8_t iv[16];
+  std::memcpy(iv, out.data(), 16);
+  XORKeyStreamCTR(c, iv, out.subspan(16, total - 16), out.subspan(16, total - 16));
+  return total;
+}
+
+std::vector<uint8_t> Obfuscator::Obfuscate(std::span<const uint8_t> datagram) const {
+  std::vector<uint8_t> out(datagram.size() + kMaxPadding);
+  size_t n = ObfuscateTo(datagram, out);
+  if (n == 0) return std::vector<uint8_t>(datagram.begin(), datagram.end());
+  out.resize(n);
+  return out;
+}
+
+bool Obfuscator::IsObfuscated(std::span<const uint8_t> datagram) const {
+  if (datagram.size() < 16 || !cipher_) return false;
+  uint8_t h[16];
+  cipher_->DecryptBlock(h, datagram.data());
+  return IsWireGuardHead(h);
+}
+
+std::optional<size_t> Obfuscator::TryDeobfuscate(std::span<uint8_t> d) const {
+  const size_t n = d.size();
+  if (n < 16 || !cipher_) return std::nullopt;
+  const SM4Cipher& c = *cipher_;
+  uint8_t h[16];
+  c.DecryptBlock(h, d.data());
+  if (!IsWireGuardHead(h)) return std::nullopt;
+  size_t len = n;
+  const uint8_t type = h[0];
+  if (type != 4) {
+    uint8_t iv[16];
+    std::memcpy(iv, d.data(), 16);
+    XORKeyStreamCTR(c, iv, d.subspan(16), d.subspan(16));
+    if (type == 1 || type == 2) {
+      const size_t v = d[n - 1];
+      const size_t want = type == 1 ? kHandshakeInitiationSize : kHandshakeResponseSize;
+      if (v >= kMinPadding && v <= kMaxPadding && n - v == want) len = n - v;
+    }
+  }
+  std::memcpy(d.data(), h, 16);
+  return len;
+}
+
+size_t Obfuscator::Deobfuscate(std::span<uint8_t> datagram) const {
+  return TryDeobfuscate(datagram).value_or(datagram.size());
+}
+
+}  // namespace tavren::obfs

@@ -1,0 +1,217 @@
+#include "daemon/internal/obfs/sm4.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/base/format.h"
+
+namespace tavren::obfs {
+
+namespace {
+
+constexpr uint8_t kSbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+constexpr uint32_t L(uint32_t b) {
+  return b ^ std::rotl(b, 2) ^ std::rotl(b, 10) ^ std::rotl(b, 18) ^ std::rotl(b, 24);
+}
+constexpr uint32_t LKey(uint32_t b) { return b ^ std::rotl(b, 13) ^ std::rotl(b, 23); }
+
+// Tk[a] = L(Sbox[a] placed in byte k, counting from the most significant).
+struct Tables {
+  uint32_t t[4][256];
+};
+constexpr Tables MakeTables() {
+  Tables tb{};
+  for (int a = 0; a < 256; a++) {
+    uint32_t s = kSbox[a];
+    tb.t[0][a] = L(s << 24);
+    tb.t[1][a] = L(s << 16);
+    tb.t[2][a] = L(s << 8);
+    tb.t[3][a] = L(s);
+  }
+  return tb;
+}
+alignas(64) constexpr Tables kT = MakeTables();
+
+inline uint32_t T(uint32_t x) {
+  return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xff] ^ kT.t[2][(x >> 8) & 0xff] ^ kT.t[3][x & 0xff];
+}
+
+inline uint32_t TauKey(uint32_t x) {
+  uint32_t s = (uint32_t(kSbox[x >> 24]) << 24) | (uint32_t(kSbox[(x >> 16) & 0xff]) << 16) |
+               (uint32_t(kSbox[(x >> 8) & 0xff]) << 8) | uint32_t(kSbox[x & 0xff]);
+  return LKey(s);
+}
+
+inline uint32_t Load32BE(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+inline void Store32BE(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline uint64_t Load64BE(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The 32 rounds on N independent blocks at once, four rounds per step so that no words move. The
+// word written by the previous round is XORed in last, keeping one XOR on the serial path per round.
+// On return x[j] holds (X35, X34, X33, X32), the output words in order.
+template <int N>
+inline void Rounds(const uint32_t* rk, uint32_t (&x0)[N], uint32_t (&x1)[N], uint32_t (&x2)[N],
+                   uint32_t (&x3)[N]) {
+  for (int r = 0; r < 32; r += 4) {
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) x0[j] ^= T(x1[j] ^ x2[j] ^ rk[r] ^ x3[j]);
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) x1[j] ^= T(x2[j] ^ x3[j] ^ rk[r + 1] ^ x0[j]);
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) x2[j] ^= T(x3[j] ^ x0[j] ^ rk[r + 2] ^ x1[j]);
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) x3[j] ^= T(x0[j] ^ x1[j] ^ rk[r + 3] ^ x2[j]);
+  }
+}
+
+// Blocks of key stream per iteration of the counter-mode loop.
+constexpr int kLanes = 8;
+
+// Key stream for N consecutive counters starting at (hi, lo), XORed onto N*16 bytes.
+template <int N>
+inline void CtrBlocks(const uint32_t* rk, uint64_t hi, uint64_t lo, uint8_t* dst, const uint8_t* src) {
+  uint32_t x0[N], x1[N], x2[N], x3[N];
+#pragma GCC unroll 16
+  for (int j = 0; j < N; j++) {
+    uint64_t l = lo + uint64_t(j);
+    uint64_t h = hi + (l < lo ? 1 : 0);
+    x0[j] = uint32_t(h >> 32);
+    x1[j] = uint32_t(h);
+    x2[j] = uint32_t(l >> 32);
+    x3[j] = uint32_t(l);
+  }
+  Rounds<N>(rk, x0, x1, x2, x3);
+#pragma GCC unroll 16
+  for (int j = 0; j < N; j++) {
+    const uint8_t* s = src + 16 * j;
+    uint8_t* d = dst + 16 * j;
+    Store32BE(d + 0, Load32BE(s + 0) ^ x3[j]);
+    Store32BE(d + 4, Load32BE(s + 4) ^ x2[j]);
+    Store32BE(d + 8, Load32BE(s + 8) ^ x1[j]);
+    Store32BE(d + 12, Load32BE(s + 12) ^ x0[j]);
+  }
+}
+
+}  // namespace
+
+Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key) {
+  if (key.size() != 16) {
+    return base::KindErrorf(base::ErrorKind::kInvalid, "sm4: invalid key size %d (must be 16 bytes)", key.size());
+  }
+  SM4Cipher c;
+  uint32_t k[4];
+  for (int i = 0; i < 4; i++) k[i] = Load32BE(key.data() + 4 * i) ^ kFK[i];
+  for (int i = 0; i < 32; i++) {
+    // CK_i: byte j (most significant first) is (4i + j) * 7 mod 256.
+    uint32_t ck = 0;
+    for (int j = 0; j < 4; j++) ck = (ck << 8) | uint32_t(((4 * i + j) * 7) & 0xff);
+    uint32_t next = k[0] ^ TauKey(k[1] ^ k[2] ^ k[3] ^ ck);
+    k[0] = k[1];
+    k[1] = k[2];
+    k[2] = k[3];
+    k[3] = next;
+    c.encRoundKeys_[i] = next;
+    c.decRoundKeys_[31 - i] = next;
+  }
+  return c;
+}
+
+void SM4Cipher::Crypt(const uint32_t* rk, uint8_t* dst, const uint8_t* src) {
+  uint32_t x0[1] = {Load32BE(src)}, x1[1] = {Load32BE(src + 4)}, x2[1] = {Load32BE(src + 8)},
+           x3[1] = {Load32BE(src + 12)};
+  Rounds<1>(rk, x0, x1, x2, x3);
+  Store32BE(dst, x3[0]);
+  Store32BE(dst + 4, x2[0]);
+  Store32BE(dst + 8, x1[0]);
+  Store32BE(dst + 12, x0[0]);
+}
+
+void SM4Cipher::Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) const {
+  if (dst.size() < kBlockSize || src.size() < kBlockSize) {
+    throw std::logic_error("sm4: input/output not at least 16 bytes");
+  }
+  EncryptBlock(dst.data(), src.data());
+}
+
+void SM4Cipher::Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) const {
+  if (dst.size() < kBlockSize || src.size() < kBlockSize) {
+    throw std::logic_error("sm4: input/output not at least 16 bytes");
+  }
+  DecryptBlock(dst.data(), src.data());
+}
+
+void XORKeyStreamCTR(const SM4Cipher& c, const uint8_t iv[16], std::span<uint8_t> dst,
+                     std::span<const uint8_t> src) {
+  if (dst.size() < src.size()) throw std::logic_error("sm4: ctr output smaller than input");
+  const uint32_t* rk = c.encRoundKeys().data();
+  uint64_t hi = Load64BE(iv);
+  uint64_t lo = Load64BE(iv + 8);
+  size_t n = src.size();
+  const uint8_t* s = src.data();
+  uint8_t* d = dst.data();
+  auto advance = [&](uint64_t blocks) {
+    uint64_t l = lo + blocks;
+    if (l < lo) hi++;
+    lo = l;
+  };
+  while (n >= 16 * kLanes) {
+    CtrBlocks<kLanes>(rk, hi, lo, d, s);
+    advance(kLanes);
+    s += 16 * kLanes;
+    d += 16 * kLanes;
+    n -= 16 * kLanes;
+  }
+  if (n > 0) {
+    // The tail (under kLanes blocks) goes through a stack buffer in one multi-block step, so a
+    // handshake message costs one pass of the rounds rather than one per block.
+    alignas(16) uint8_t buf[16 * kLanes] = {};
+    std::memcpy(buf, s, n);
+    size_t blocks = (n + 15) / 16;
+    if (blocks == 1) {
+      CtrBlocks<1>(rk, hi, lo, buf, buf);
+    } else if (blocks == 2) {
+      CtrBlocks<2>(rk, hi, lo, buf, buf);
+    } else if (blocks <= 4) {
+      CtrBlocks<4>(rk, hi, lo, buf, buf);
+    } else {
+      CtrBlocks<kLanes>(rk, hi, lo, buf, buf);
+    }
+    std::memcpy(d, buf, n);
+  }
+}
+
+}  // namespace tavren::obfs

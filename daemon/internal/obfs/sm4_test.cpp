@@ -1,0 +1,131 @@
+#include "daemon/internal/obfs/sm4.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/base/encoding.h"
+
+namespace tavren::obfs {
+namespace {
+
+std::vector<uint8_t> Hex(std::string_view s) {
+  auto r = base::HexDecode(s);
+  EXPECT_TRUE(r.ok()) << s;
+  return std::vector<uint8_t>(r->begin(), r->end());
+}
+std::string ToHex(std::span<const uint8_t> b) {
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// OpenSSL's SM4 as an independent oracle.
+std::vector<uint8_t> OpenSSLCrypt(const char* name, std::span<const uint8_t> key, const uint8_t* iv,
+                                  std::span<const uint8_t> in, bool enc = true) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EXPECT_NE(c, nullptr) << name;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv, enc ? 1 : 0, nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<uint8_t> out(in.size() + 16);
+  int n = 0, m = 0;
+  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size())), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+  out.resize(size_t(n + m));
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  return out;
+}
+
+TEST(SM4, StandardExample1) {
+  auto key = Hex("0123456789abcdeffedcba9876543210");
+  auto c = NewSM4Cipher(key);
+  ASSERT_TRUE(c.ok());
+  const char* rk[32] = {"f12186f9", "41662b61", "5a6ab19a", "7ba92077", "367360f4", "776a0c61", "b6bb89b3",
+                        "24763151", "a520307c", "b7584dbd", "c30753ed", "7ee55b57", "6988608c", "30d895b7",
+                        "44ba14af", "104495a1", "d120b428", "73b55fa3", "cc874966", "92244439", "e89e641f",
+                        "98ca015a", "c7159060", "99e1fd2e", "b79bd80c", "1d2115b0", "0e228aeb", "f1780c81",
+                        "428d3654", "62293496", "01cf72e5", "9124a012"};
+  for (int i = 0; i < 32; i++) {
+    EXPECT_EQ(c->encRoundKeys()[i], std::stoul(rk[i], nullptr, 16)) << i;
+    EXPECT_EQ(c->decRoundKeys()[31 - i], c->encRoundKeys()[i]);
+  }
+  std::vector<uint8_t> out(16);
+  c->Encrypt(out, key);
+  EXPECT_EQ(ToHex(out), "681edf34d206965e86b3e94f536e4246");
+  c->Decrypt(out, out);  // in place
+  EXPECT_EQ(ToHex(out), "0123456789abcdeffedcba9876543210");
+  EXPECT_EQ(c->BlockSize(), 16u);
+}
+
+TEST(SM4, StandardExample2MillionRounds) {
+  auto key = Hex("0123456789abcdeffedcba9876543210");
+  auto c = NewSM4Cipher(key);
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> b = key;
+  for (int i = 0; i < 1000000; i++) c->EncryptBlock(b.data(), b.data());
+  EXPECT_EQ(ToHex(b), "595298c7c6fd271f0402f804c33d3f66");
+  for (int i = 0; i < 1000000; i++) c->DecryptBlock(b.data(), b.data());
+  EXPECT_EQ(ToHex(b), "0123456789abcdeffedcba9876543210");
+}
+
+TEST(SM4, KeySizeAndShortBuffers) {
+  for (size_t n : {0u, 15u, 17u, 32u}) {
+    std::vector<uint8_t> k(n);
+    auto c = NewSM4Cipher(k);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), "sm4: invalid key size " + std::to_string(n) + " (must be 16 bytes)");
+  }
+  std::vector<uint8_t> k(16), small(15), block(16);
+  auto c = NewSM4Cipher(k);
+  ASSERT_TRUE(c.ok());
+  EXPECT_THROW(c->Encrypt(small, block), std::logic_error);
+  EXPECT_THROW(c->Decrypt(block, small), std::logic_error);
+}
+
+TEST(SM4, MatchesOpenSSLEcbOnRandomKeys) {
+  std::mt19937_64 rng(12345);
+  for (int t = 0; t < 200; t++) {
+    std::vector<uint8_t> key(16), pt(16 * (1 + t % 5));
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : pt) b = uint8_t(rng());
+    auto c = NewSM4Cipher(key);
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> ours(pt.size());
+    for (size_t i = 0; i < pt.size(); i += 16) c->EncryptBlock(ours.data() + i, pt.data() + i);
+    ASSERT_EQ(ours, OpenSSLCrypt("SM4-ECB", key, nullptr, pt)) << "key " << ToHex(key);
+    std::vector<uint8_t> back(pt.size());
+    for (size_t i = 0; i < pt.size(); i += 16) c->DecryptBlock(back.data() + i, ours.data() + i);
+    ASSERT_EQ(back, pt);
+  }
+}
+
+TEST(SM4, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
+  std::mt19937_64 rng(777);
+  // Lengths around every block-count step of the counter-mode loop, and IVs whose counter carries out
+  // of the low 64 bits or wraps around the whole 128-bit block within the message.
+  std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 255, 256, 1420, 4099};
+  for (int t = 0; t < 300; t++) {
+    std::vector<uint8_t> key(16), iv(16);
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : iv) b = uint8_t(rng());
+    if (t % 3 == 1) std::fill(iv.begin() + 8, iv.end(), 0xff);  // carry into the high half
+    if (t % 3 == 2) std::fill(iv.begin(), iv.end(), 0xff);      // whole-block wrap to zero
+    if (t % 3 != 0) iv[15] = uint8_t(0xff - (rng() % 6));
+    size_t len = t < int(lengths.size()) ? lengths[t] : size_t(rng() % 3000);
+    std::vector<uint8_t> pt(len);
+    for (auto& b : pt) b = uint8_t(rng());
+    auto c = NewSM4Cipher(key);
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> ours(len);
+    XORKeyStreamCTR(*c, iv.data(), ours, pt);
+    ASSERT_EQ(ours, OpenSSLCrypt("SM4-CTR", key, iv.data(), pt)) << "len " << len << " iv " << ToHex(iv);
+    XORKeyStreamCTR(*c, iv.data(), ours, ours);  // in place, and its own inverse
+    ASSERT_EQ(ours, pt);
+  }
+}
+
+}  // namespace
+}  // namespace tavren::obfs
