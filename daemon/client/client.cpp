@@ -41,21 +41,6 @@ Result<tunnel::Key> GeneratePrivateKey() {
   return k;
 }
 
-Result<int> OpenUDPSocket(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("socket: %s", std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Errorf("listen udp 0.0.0.0:%d: bind: %s", port, std::strerror(e));
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string generateChainId() {
@@ -477,16 +462,12 @@ Error Client::initTunnelInfo(const std::string& clientId) {
                                                        Error::New("no port finder", ErrorKind::kUnavailable));
   auto port = deps_.findAvailableUDPPort(deps_.timing.PortRangeMin, deps_.timing.PortRangeMax);
   if (!port.ok()) return base::Errorf("failed to find available UDP port: %w", port.error());
-  auto fd = OpenUDPSocket(*port);
-  if (!fd.ok()) return base::Errorf("failed to create UDP socket: %w", fd.error());
-
-  Result<EngineBuild> build =
-      deps_.newTunnelEngine ? deps_.newTunnelEngine(*fd)
-                            : Result<EngineBuild>(Error::New("shared UDP bind is not built", ErrorKind::kUnavailable));
-  if (!build.ok()) {
-    ::close(*fd);
-    return base::Errorf("failed to create shared bind: %w", build.error());
+  if (!deps_.newTunnelEngine) {
+    return base::Errorf("failed to create shared bind: %w",
+                        Error::New("shared UDP bind is not built", ErrorKind::kUnavailable));
   }
+  auto build = deps_.newTunnelEngine(*port);
+  if (!build.ok()) return build.error();
   {
     std::lock_guard t(tunnelMu_);
     tunnelEngine_ = build->engine;

@@ -11,12 +11,27 @@
 
 #include "daemon/client/client.h"
 #include "daemon/client/defaults.h"
+#include "platform/base/format.h"
 #include "tests/support/fake_control_server.h"
 
 namespace tavren::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Opens a UDP socket on 0.0.0.0 at the port as the real engine factory does; the fake engine holds it.
+Result<int> BindUDP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return base::Errorf("failed to create UDP socket: %w", Error::New("bind: address already in use"));
+  }
+  return fd;
+}
+
 using testsupport::FakeControlServer;
 
 class CountingEngine : public tunnel::TunnelEngine {
@@ -79,8 +94,10 @@ class ClientChannelTest : public ::testing::Test {
     d.timing.RegisterInterval = 50ms;
     d.timing.PingRequestInterval = 50ms;
     d.findAvailableUDPPort = [](uint16_t, uint16_t) -> Result<uint16_t> { return uint16_t{0}; };
-    d.newTunnelEngine = [this](int fd) -> Result<EngineBuild> {
-      auto e = std::make_shared<CountingEngine>(fd);
+    d.newTunnelEngine = [this](uint16_t port) -> Result<EngineBuild> {
+      auto sock = BindUDP(port);
+      if (!sock.ok()) return sock.error();
+      auto e = std::make_shared<CountingEngine>(*sock);
       std::lock_guard g(mu);
       engines.push_back(e);
       return EngineBuild{e, 1};

@@ -1,4 +1,5 @@
 #include "daemon/client/client.h"
+#include "platform/base/format.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,20 @@ namespace tavren::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Opens a UDP socket on 0.0.0.0 at the port as the real engine factory does; the fake engine holds it.
+Result<int> BindUDP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return base::Errorf("failed to create UDP socket: %w", Error::New("bind: address already in use"));
+  }
+  return fd;
+}
+
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::NiceMock;
@@ -322,7 +337,10 @@ class ClientTest : public ::testing::Test {
       channels.push_back(ch);
       return std::shared_ptr<tunnel::ControlSignaler>(ch);
     };
-    d.newTunnelEngine = [this](int fd) -> Result<EngineBuild> {
+    d.newTunnelEngine = [this](uint16_t port) -> Result<EngineBuild> {
+      auto sock = BindUDP(port);
+      if (!sock.ok()) return sock.error();
+      int fd = *sock;
       std::function<void()> gate;
       std::shared_ptr<NiceMock<MockEngine>> e;
       std::string name;

@@ -1,5 +1,6 @@
 #include "daemon/client/defaults.h"
 
+#include "daemon/client/engine.h"
 #include "daemon/internal/posture/posture.h"
 
 namespace tavren::client {
@@ -13,6 +14,7 @@ Deps DefaultDeps(std::vector<websocket::Option> channelOptions) {
     return std::shared_ptr<tunnel::ControlSignaler>(
         websocket::Client::NewClient(o.ID, o.Secret, o.UserToken, o.Endpoint, o.PingInterval, opts));
   };
+  d.newTunnelEngine = [](uint16_t port) { return NewRunEngine(port, DefaultEngineDeps()); };
   d.mergePostures = [](const AnyMap& postures) { return posture::MergeInto(postures); };
   // pingRelays stays empty: the orchestrator then measures with relayping::PingRelays itself.
   return d;

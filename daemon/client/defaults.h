@@ -8,9 +8,10 @@
 
 namespace tavren::client {
 
-// Control channel: websocket::Client (extra options go to every channel, e.g. a test clock);
-// relay probe: relayping::PingRelays; postures: posture::MergeInto. The route manager, the API, the
-// shared bind with the tunnel engine and the UDP port finder are left for the entry to fill.
+// Control channel: websocket::Client (extra options go to every channel, e.g. a test clock); the
+// run's socket, shared bind and tunnel engine: NewRunEngine; relay probe: relayping::PingRelays;
+// postures: posture::MergeInto. The route manager, the API, the administrator check and the UDP port
+// finder are left for the entry to fill.
 Deps DefaultDeps(std::vector<websocket::Option> channelOptions = {});
 
 }  // namespace tavren::client

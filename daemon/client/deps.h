@@ -72,9 +72,10 @@ struct Deps {
 
   // Per run.
   std::function<Result<std::shared_ptr<tunnel::ControlSignaler>>(const ControlChannelOptions&)> newControlChannel;
-  // Wraps the run's UDP socket (a bound descriptor) in the shared bind and builds the engine over it.
-  // On error the descriptor is still the caller's.
-  std::function<Result<EngineBuild>(int udpFd)> newTunnelEngine;
+  // Opens the run's UDP socket on 0.0.0.0 at the port, wraps it in the shared bind and builds the
+  // engine over it. Errors carry their step: "failed to create UDP socket: %w" or "failed to create
+  // shared bind: %w".
+  std::function<Result<EngineBuild>(uint16_t port)> newTunnelEngine;
   std::function<Result<uint16_t>(uint16_t min, uint16_t max)> findAvailableUDPPort;
   std::function<std::vector<relayping::RelayPingResult>(const std::vector<relayping::RelayTarget>&,
                                                         std::stop_token stop)>
