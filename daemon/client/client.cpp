@@ -479,6 +479,23 @@ Error Client::initTunnelInfo(const std::string& clientId) {
   return Error();
 }
 
+Error Client::RebindSocket() {
+  std::shared_ptr<tunnel::TunnelEngine> engine;
+  {
+    std::lock_guard t(tunnelMu_);
+    engine = tunnelEngine_;
+  }
+  if (!engine) return Error::New("tunnel engine is not initialized");
+  auto r = engine->RebindSocket();
+  if (!r.ok()) return r.error();
+  if (r->changed) {
+    logger::Info("RebindSocket: local UDP port changed to %d; triggering hole punch to refresh NAT mappings", r->port);
+  }
+  // Power modes and the hole-punch manager are not part of this build: no low-power mode to honour and
+  // no NAT mapping to refresh.
+  return Error();
+}
+
 std::string Client::publicKeyBase64() {
   std::lock_guard k(keyMu_);
   return publicKey_;

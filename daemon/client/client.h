@@ -69,6 +69,9 @@ class Client {
   // Frees the run's components in their release order.
   void Close();
 
+  // Swaps the run's UDP socket through the engine (the local API's rebind request).
+  Error RebindSocket();
+
   TunnelConfig GetTunnelConfig();
   void SetFingerprint(const nlohmann::json& fingerprint);
   void SetPostures(const nlohmann::json& postures);

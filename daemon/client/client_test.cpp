@@ -1,4 +1,5 @@
 #include "daemon/client/client.h"
+#include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -926,6 +929,59 @@ TEST_F(ClientTest, RestartDuringSetupLeavesOneRun) {
   for (auto& ch : channels) open += ch->closed() ? 0 : 1;
   EXPECT_EQ(open, 0);
   for (size_t i = 0; i < releases.size(); ++i) EXPECT_EQ(releases[i], 1) << i;
+}
+
+TEST_F(ClientTest, RebindSocketGoesThroughTheRunEngine) {
+  auto err = client->RebindSocket();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "tunnel engine is not initialized");
+  StartRun(Config());
+  std::shared_ptr<NiceMock<MockEngine>> e;
+  {
+    std::lock_guard g(mu);
+    e = engines.at(0);
+  }
+  EXPECT_CALL(*e, RebindSocket())
+      .WillOnce(Return(Result<tunnel::RebindResult>(tunnel::RebindResult{50000, true})))
+      .WillOnce(Return(Result<tunnel::RebindResult>(Error::New("failed to close old socket: closed"))));
+  EXPECT_FALSE(client->RebindSocket());
+  EXPECT_EQ(client->RebindSocket().message(), "failed to close old socket: closed");
+}
+
+TEST(ClientInitTest, LogLevelFromSettings) {
+  struct Case {
+    const char* level;
+    bool debug, info;
+  } cases[] = {{"debug", true, true}, {"DEBUG", true, true}, {"verbose", false, true}, {"", false, true},
+               {"Error", false, false}, {"WARNING", false, true}};
+  for (const auto& c : cases) {
+    ClientConfig cc;
+    cc.LogLevel = c.level;
+    auto client = Client::Init(async::Context::Background(), cc, Deps{});
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(logger::Enabled(logger::LogLevel::Debug), c.debug) << c.level;
+    EXPECT_EQ(logger::Enabled(logger::LogLevel::Info), c.info) << c.level;
+  }
+  logger::SetLevel(logger::LogLevel::Debug);
+}
+
+TEST(ClientInitTest, LogFileReceivesLinesUntilClosed) {
+  char tmpl[] = "/tmp/tavren-client-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/client.log";
+  ClientConfig cc;
+  cc.LogLevel = "info";
+  cc.LogFilePath = path;
+  auto client = *Client::Init(async::Context::Background(), cc, Deps{});
+  logger::Info("line for the file %d", 42);
+  client->CloseLogFile();
+  logger::Info("line after closing");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr("line for the file 42"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("line after closing")));
+  std::filesystem::remove_all(tmpl);
+  logger::SetLevel(logger::LogLevel::Debug);
 }
 
 }  // namespace
