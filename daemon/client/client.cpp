@@ -116,7 +116,12 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
 }
 
 Client::~Client() {
-  StopTunnel();
+  {
+    // No run may begin once the destructor has started, or the task that starts it would block forever.
+    std::lock_guard life(lifecycleMu_);
+    closing_ = true;
+    stopTunnelLocked();
+  }
   tasks_.Wait();
 }
 
@@ -180,6 +185,7 @@ void Client::StartTunnel(const TunnelConfig& config) {
 
 std::shared_ptr<Client::Run> Client::beginTunnelSession(const TunnelConfig& config) {
   std::unique_lock life(lifecycleMu_);
+  if (closing_) return nullptr;
   {
     std::lock_guard t(tunnelMu_);
     if (tunnelRunning_.load()) {

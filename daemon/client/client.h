@@ -141,6 +141,7 @@ class Client {
   Duration wakeUpDebounce_{0};
 
   async::RankedMutex lifecycleMu_{rank::kLifecycleMu, "lifecycleMu"};
+  bool closing_ = false;  // under lifecycleMu: the destructor has begun
 
   async::RankedMutex tunnelMu_{rank::kTunnelMu, "tunnelMu"};
   std::atomic<bool> registered_{false};

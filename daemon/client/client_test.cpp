@@ -948,6 +948,17 @@ TEST_F(ClientTest, RebindSocketGoesThroughTheRunEngine) {
   EXPECT_EQ(client->RebindSocket().message(), "failed to close old socket: closed");
 }
 
+TEST_F(ClientTest, DestroyRightAfterRestartEndsEveryRun) {
+  for (int i = 0; i < 20; ++i) {
+    client->RestartTunnel(Config());
+    client.reset();  // must not wait for a run that begins after the destructor started
+    Build();
+  }
+  std::lock_guard g(mu);
+  for (auto& ch : channels) EXPECT_TRUE(ch->closed());
+  for (size_t i = 0; i < releases.size(); ++i) EXPECT_EQ(releases[i], 1) << i;
+}
+
 TEST(ClientInitTest, LogLevelFromSettings) {
   struct Case {
     const char* level;
