@@ -32,22 +32,36 @@ Result<std::string> parseResetDNSArgs(const std::vector<std::string>& args,
   return iface;
 }
 
+namespace {
+
+// The hand-over points to the DNS override package, which is not part of this build yet.
+Error RunWatchdog(const async::Context& ctx, const WatchdogArgs& w) {
+  (void)ctx;
+  (void)w;
+  return base::KindErrorf(ErrorKind::kUnavailable, "the DNS watchdog is not available in this build");
+}
+
+Error ForceResetDNS(const std::string& interface_name) {
+  (void)interface_name;
+  return base::KindErrorf(ErrorKind::kUnavailable, "DNS reset is not available in this build");
+}
+
+}  // namespace
+
 Error runDNSWatchdogCommand(const async::Context& ctx, const std::vector<std::string>& args) {
   auto w = parseWatchdogArgs(args);
   if (!w.ok()) return w.error();
   logger::Init();
-  // The DNS override package (RunWatchdog with ctx, parent pid, socket, interface, interval and
-  // threshold) is not part of this build yet.
-  return base::KindErrorf(ErrorKind::kUnavailable, "the DNS watchdog is not available in this build");
+  return RunWatchdog(ctx, *w);
 }
 
 Error runResetDNSCommand(const std::vector<std::string>& args) {
   auto iface = parseResetDNSArgs(args);
   if (!iface.ok()) return iface.error();
   logger::Init();
-  // The DNS override package (ForceResetDNS of the interface, then "DNS reset complete" on standard
-  // output) is not part of this build yet.
-  return base::KindErrorf(ErrorKind::kUnavailable, "DNS reset is not available in this build");
+  if (Error err = ForceResetDNS(*iface)) return err;
+  PrintStdout("DNS reset complete\n");
+  return {};
 }
 
 }  // namespace tavren::daemon

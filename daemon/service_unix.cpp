@@ -1,7 +1,10 @@
 #include "daemon/service_unix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,28 +132,50 @@ SignalQueue::SignalQueue(std::initializer_list<int> signals, size_t capacity) : 
   sigemptyset(&set_);
   for (int s : signals) sigaddset(&set_, s);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
 }
 
-SignalQueue::~SignalQueue() { Stop(); }
+SignalQueue::~SignalQueue() {
+  Stop();
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void SignalQueue::Stop() {
   if (watcher_.joinable()) {
     watcher_.request_stop();
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
     watcher_.join();
   }
 }
 
 void SignalQueue::Watch(std::stop_token st) {
-  // sigtimedwait with a short period: a thread blocked in sigwait cannot be woken portably.
-  const timespec period{0, 100 * 1000 * 1000};
   while (!st.stop_requested()) {
-    int sig = ::sigtimedwait(&set_, nullptr, &period);
-    if (sig <= 0) continue;
-    std::lock_guard g(mu_);
-    if (pending_.size() < capacity_) pending_.push_back(sig);
-    cv_.notify_all();
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // Without the descriptors (an exhausted process) fall back to a periodic check.
+    int pr = ::poll(fds, 2, (signal_fd_ < 0 || wake_fd_ < 0) ? 100 : -1);
+    if (pr < 0 && errno != EINTR) return;
+    if (signal_fd_ < 0) {
+      const timespec zero{0, 0};
+      int sig = ::sigtimedwait(&set_, nullptr, &zero);
+      if (sig > 0) Push(sig);
+      continue;
+    }
+    if (pr <= 0 || !(fds[0].revents & POLLIN)) continue;
+    signalfd_siginfo info{};
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      Push(static_cast<int>(info.ssi_signo));
+    }
   }
+}
+
+void SignalQueue::Push(int sig) {
+  std::lock_guard g(mu_);
+  if (pending_.size() < capacity_) pending_.push_back(sig);
+  cv_.notify_all();
 }
 
 std::optional<int> SignalQueue::Wait(std::stop_token stop) {

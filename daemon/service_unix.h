@@ -45,7 +45,7 @@ void daemonizeIfNeeded(std::vector<std::string>& argv, const EnvLookup& env = Pr
 
 // Signals delivered as a queue with room for `capacity` pending signals (further ones are dropped
 // while it is full). The signals are blocked in every thread (subscribe before starting threads) and
-// taken by a watcher thread, so handlers never run.
+// read from a signalfd by a watcher thread, so no handler ever runs.
 class SignalQueue {
  public:
   SignalQueue(std::initializer_list<int> signals, size_t capacity = 1);
@@ -60,8 +60,11 @@ class SignalQueue {
 
  private:
   void Watch(std::stop_token st);
+  void Push(int sig);
 
   sigset_t set_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
   size_t capacity_;
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -90,3 +90,14 @@ TEST(SignalTextTest, Names) {
   EXPECT_EQ(SignalName(SIGINT), "SIGINT");
   EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
 }
+
+TEST(SignalQueueTest, DeliversSignalsAndStops) {
+  SignalQueue q({SIGUSR1}, 1);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  std::stop_source never;
+  EXPECT_EQ(q.Wait(never.get_token()), SIGUSR1);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(q.Wait(stopped.get_token()), std::nullopt);
+  q.Stop();
+}

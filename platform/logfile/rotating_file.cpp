@@ -133,7 +133,7 @@ int64_t RotatingFile::max_size() const {
 }
 
 std::chrono::system_clock::time_point RotatingFile::Now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  return opts_.clock ? opts_.clock->WallNow() : async::RealClock().WallNow();
 }
 
 Error RotatingFile::Write(std::string_view data) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/async/clock.h"
 #include "platform/base/error.h"
 
 namespace tavren::logfile {
@@ -29,8 +30,8 @@ struct Options {
   bool compress = false;  // gzip rotated files
   // Size limit in bytes; when non-zero it replaces max_size_mb (tests use small sizes).
   int64_t max_size_bytes = 0;
-  // Wall clock for backup names and ages; system_clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Wall clock for backup names and ages; the real clock when null.
+  async::Clock* clock = nullptr;
 };
 
 class RotatingFile {

@@ -31,7 +31,7 @@ class RotatingFileTest : public ::testing::Test {
     Options o;
     o.filename = (dir_ / "client.log").string();
     o.max_size_bytes = 10;
-    o.now = [this] { return now_; };
+    o.clock = &clock_;
     return o;
   }
   std::set<std::string> Names() {
@@ -54,20 +54,19 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  // 2026-12-17T04:00:00Z
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1797480000);
+  tavren::async::FakeClock clock_;  // starts at 2026-01-01T00:00:00Z
 };
 
 TEST_F(RotatingFileTest, RotatesWhenAWriteWouldNotFit) {
   RotatingFile f(Opts());
   ASSERT_FALSE(f.Write("12345"));
   ASSERT_FALSE(f.Write("67890"));  // exactly full: no rotation yet
-  now_ += 1500ms;
+  clock_.Advance(1500ms);
   ASSERT_FALSE(f.Write("abc"));
   ASSERT_FALSE(f.Close());
-  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-12-17T04-00-01.500.log"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-01-01T00-00-01.500.log"}));
   EXPECT_EQ(Read(dir_ / "client.log"), "abc");
-  EXPECT_EQ(Read(dir_ / "client-2026-12-17T04-00-01.500.log"), "1234567890");
+  EXPECT_EQ(Read(dir_ / "client-2026-01-01T00-00-01.500.log"), "1234567890");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "client.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -101,14 +100,14 @@ TEST_F(RotatingFileTest, KeepsOnlyMaxBackupsNewestFirst) {
   RotatingFile f(o);
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(f.Write(std::string(10, static_cast<char>('a' + i))));
-    now_ += 1s;
+    clock_.Advance(1s);
   }
   f.WaitIdle();
   f.Close();
   // Rotations happened at +1s..+4s; the two newest backups hold "c" and "d".
-  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-12-17T04-00-03.000.log",
-                                            "client-2026-12-17T04-00-04.000.log"}));
-  EXPECT_EQ(Read(dir_ / "client-2026-12-17T04-00-04.000.log"), std::string(10, 'd'));
+  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-01-01T00-00-03.000.log",
+                                            "client-2026-01-01T00-00-04.000.log"}));
+  EXPECT_EQ(Read(dir_ / "client-2026-01-01T00-00-04.000.log"), std::string(10, 'd'));
   EXPECT_EQ(Read(dir_ / "client.log"), std::string(10, 'e'));
 }
 
@@ -116,13 +115,13 @@ TEST_F(RotatingFileTest, RemovesBackupsOlderThanMaxAge) {
   auto o = Opts();
   o.max_backups = 0;
   o.max_age_days = 1;
-  std::ofstream(dir_ / "client-2026-12-15T04-00-00.000.log") << "old";
-  std::ofstream(dir_ / "client-2026-12-16T12-00-00.000.log") << "young";
+  std::ofstream(dir_ / "client-2025-12-30T00-00-00.000.log") << "old";
+  std::ofstream(dir_ / "client-2025-12-31T12-00-00.000.log") << "young";
   std::ofstream(dir_ / "other.log") << "not ours";
   RotatingFile f(o);
   ASSERT_FALSE(f.Rotate());
   f.Close();
-  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-12-16T12-00-00.000.log", "other.log"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2025-12-31T12-00-00.000.log", "other.log"}));
 }
 
 TEST_F(RotatingFileTest, CompressesBackups) {
@@ -131,17 +130,17 @@ TEST_F(RotatingFileTest, CompressesBackups) {
   o.max_backups = 1;
   RotatingFile f(o);
   ASSERT_FALSE(f.Write("first line"));
-  now_ += 1s;
+  clock_.Advance(1s);
   ASSERT_FALSE(f.Write("second"));
   f.WaitIdle();
-  now_ += 1s;
+  clock_.Advance(1s);
   ASSERT_FALSE(f.Write("third line"));
   f.Close();
   // The older compressed backup counts against max_backups and is gone.
-  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-12-17T04-00-02.000.log.gz"}));
-  EXPECT_EQ(Gunzip(dir_ / "client-2026-12-17T04-00-02.000.log.gz"), "second");
+  EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-01-01T00-00-02.000.log.gz"}));
+  EXPECT_EQ(Gunzip(dir_ / "client-2026-01-01T00-00-02.000.log.gz"), "second");
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "client-2026-12-17T04-00-02.000.log.gz").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "client-2026-01-01T00-00-02.000.log.gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -162,7 +161,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNothing) {
   o.max_size_bytes = 1000;
   o.max_backups = 100;
   o.max_age_days = 0;
-  o.now = nullptr;
+  o.clock = nullptr;
   {
     RotatingFile f(o);
     std::vector<std::jthread> threads;

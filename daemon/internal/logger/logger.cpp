@@ -116,7 +116,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (nanos != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
@@ -299,6 +299,7 @@ WireGuardLogger Logger::GetWireGuardLogger() {
 
 namespace {
 std::once_flag g_once;
+std::shared_ptr<Logger>* g_holder = nullptr;  // never destroyed: threads may log during exit
 Logger* g_logger = nullptr;
 }  // namespace
 
@@ -310,9 +311,8 @@ std::shared_ptr<Logger> NewLogger() {
 
 Logger& Init(std::shared_ptr<Logger> l) {
   std::call_once(g_once, [&] {
-    // Kept alive for the whole process: threads may log during exit.
-    auto* holder = new std::shared_ptr<Logger>(l ? std::move(l) : NewLogger());
-    g_logger = holder->get();
+    g_holder = new std::shared_ptr<Logger>(l ? std::move(l) : NewLogger());
+    g_logger = g_holder->get();
   });
   return *g_logger;
 }

@@ -110,6 +110,16 @@ struct WireGuardLogger {
     if constexpr (sizeof...(Args) == 0) verbose(fmt, std::string(fmt));
     else verbose(fmt, base::Sprintf(fmt, args...));
   }
+  // For a device that hands over finished lines (the keep-alive filter applies to the line).
+  void VerboseLine(const std::string& line) const {
+    if (!verbose || (verbose_enabled && !verbose_enabled())) return;
+    if (base::Contains(line, "Sending keepalive packet")) return;
+    verbose(line, line);
+  }
+  void ErrorLine(const std::string& line) const {
+    if (error) error(line, line);
+  }
+
   template <typename... Args>
   void Errorf(std::string_view fmt, const Args&... args) const {
     if (!error) return;

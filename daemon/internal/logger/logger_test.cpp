@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -138,9 +140,12 @@ TEST(LoggerTest, WireGuardAdapter) {
   wg.Verbosef("%v - Received handshake response", "peer(abc)");
   wg.Errorf("Failed to send data packet: %v", "x");
   wg.Verbosef("no args 100%");
+  wg.VerboseLine("peer(x) - Sending keepalive packet");
+  wg.ErrorLine("line 100%");
   EXPECT_THAT(c.lines, ElementsAre("DEBUG: 2026/12/17 04:05:06 wireguard: peer(abc) - Received handshake response\n",
                                    "ERROR: 2026/12/17 04:05:06 wireguard: Failed to send data packet: x\n",
-                                   "DEBUG: 2026/12/17 04:05:06 wireguard: no args 100%\n"));
+                                   "DEBUG: 2026/12/17 04:05:06 wireguard: no args 100%\n",
+                                   "ERROR: 2026/12/17 04:05:06 wireguard: line 100%\n"));
 }
 
 TEST(LogRingBufferTest, WrapsAndKeepsNewest) {
@@ -219,4 +224,35 @@ TEST(LoggerTest, ProcessWideLoggerFeedsGlobalRing) {
   ASSERT_EQ(es.size(), 1u);
   EXPECT_EQ(es[0].Message, "global 7");
   EXPECT_EQ(&GetLogger(), &Init());
+}
+
+TEST(LoggerTest, ConcurrentLoggingWhileOutputIsSwapped) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto collect = FuncOutput([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+    return tavren::Error();
+  });
+  LogRingBuffer ring(10000);
+  Logger::Options o;
+  o.output = collect;
+  o.ring = &ring;
+  Logger logger(std::move(o));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < 200; ++i) logger.Info("thread %d line %d", t, i);
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) logger.SetOutput(collect);
+    });
+  }
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::MatchesRegex("INFO: .* thread [0-3] line [0-9]+\n"));
+  auto entries = ring.GetRecent(0, "");
+  ASSERT_EQ(entries.size(), 800u);
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].ID, static_cast<int64_t>(i + 1));
 }
