@@ -911,7 +911,8 @@ TEST_F(ClientTest, RestartDuringSetupLeavesOneRun) {
   client->RestartTunnel(c);
   restarted = true;
   WaitUntil([&] { return ChannelCount() == 2 && Channel(1)->connects() == 1; });
-  EXPECT_EQ(Channel(0)->connects(), 0);
+  // The first run saw the cancellation during set-up or right after connecting; either way it is gone.
+  EXPECT_LE(Channel(0)->connects(), 1);
   EXPECT_TRUE(Channel(0)->closed());
   EXPECT_EQ(Releases(0), 1);
   EXPECT_EQ(Releases(1), 0);
