@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
@@ -52,16 +53,6 @@ std::string generateChainId() {
 
 namespace {
 
-// "DEBUG", "INFO", "WARN", "ERROR", "FATAL" in any letter case; anything else is INFO.
-logger::LogLevel LevelFromText(const std::string& text) {
-  const std::string l = base::ToLower(text);
-  if (l == "debug") return logger::LogLevel::Debug;
-  if (l == "warn") return logger::LogLevel::Warn;
-  if (l == "error") return logger::LogLevel::Error;
-  if (l == "fatal") return logger::LogLevel::Fatal;
-  return logger::LogLevel::Info;
-}
-
 std::shared_ptr<logfile::RotatingFile> OpenLogFile(const ClientConfig& config) {
   logfile::Options o;
   o.filename = config.LogFilePath;
@@ -76,7 +67,7 @@ std::shared_ptr<logfile::RotatingFile> OpenLogFile(const ClientConfig& config) {
 
 Result<std::shared_ptr<Client>> Client::Init(const async::Context& ctx, const ClientConfig& config, Deps deps) {
   logger::Init();
-  logger::SetLevel(LevelFromText(config.LogLevel));
+  logger::SetLevel(util::ParseLogLevel(config.LogLevel));
   std::shared_ptr<logfile::RotatingFile> logFile;
   if (!config.LogFilePath.empty()) {
     logFile = OpenLogFile(config);

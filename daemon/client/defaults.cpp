@@ -2,6 +2,7 @@
 
 #include "daemon/client/engine.h"
 #include "daemon/internal/posture/posture.h"
+#include "daemon/internal/util/util.h"
 
 namespace tavren::client {
 
@@ -14,6 +15,7 @@ Deps DefaultDeps(std::vector<websocket::Option> channelOptions) {
     return std::shared_ptr<tunnel::ControlSignaler>(
         websocket::Client::NewClient(o.ID, o.Secret, o.UserToken, o.Endpoint, o.PingInterval, opts));
   };
+  d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
   d.newTunnelEngine = [](uint16_t port) { return NewRunEngine(port, DefaultEngineDeps()); };
   d.mergePostures = [](const AnyMap& postures) { return posture::MergeInto(postures); };
   // pingRelays stays empty: the orchestrator then measures with relayping::PingRelays itself.

@@ -9,9 +9,9 @@
 namespace tavren::client {
 
 // Control channel: websocket::Client (extra options go to every channel, e.g. a test clock); the
-// run's socket, shared bind and tunnel engine: NewRunEngine; relay probe: relayping::PingRelays;
-// postures: posture::MergeInto. The route manager, the API, the administrator check and the UDP port
-// finder are left for the entry to fill.
+// run's socket, shared bind and tunnel engine: NewRunEngine; the port finder: util::FindAvailableUDPPort;
+// relay probe: relayping::PingRelays; postures: posture::MergeInto. The route manager, the API and the
+// administrator check are left for the entry to fill.
 Deps DefaultDeps(std::vector<websocket::Option> channelOptions = {});
 
 }  // namespace tavren::client

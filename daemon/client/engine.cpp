@@ -10,6 +10,7 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/network/manager.h"
+#include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/netstack/ip.h"
@@ -22,6 +23,7 @@ EngineDeps DefaultEngineDeps() {
   d.findUnusedUTUN = [] { return network::FindUnusedUTUN(); };
   d.createTUN = [](const std::string& name, int mtu) { return tun::CreateTUN(name, mtu); };
   d.createTUNFromFD = [](int fd, const std::string& name, int mtu) { return tun::CreateTUNFromFile(fd, name, mtu); };
+  d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
   return d;
 }
 
