@@ -1,6 +1,9 @@
 #include "platform/wireguard/device.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
@@ -25,14 +28,22 @@ size_t PaddedSize(size_t len, int mtu) {
   return padded;
 }
 
+// One anonymous mapping per batch of buffers: pages are committed only when a packet first touches
+// them, so an idle device holds little memory however large the largest packet may be.
 struct AlignedBuffers {
-  explicit AlignedBuffers(size_t n) : storage(n), spans(n) {
-    for (size_t i = 0; i < n; i++) {
-      storage[i].reset(new uint8_t[kBufferSize]);
-      spans[i] = std::span<uint8_t>(storage[i].get(), kBufferSize);
-    }
+  explicit AlignedBuffers(size_t n) : spans(n) {
+    size_t stride = (kBufferSize + 63) & ~size_t(63);
+    size = stride * n;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < n; i++) spans[i] = std::span<uint8_t>(base + i * stride, kBufferSize);
   }
-  std::vector<std::unique_ptr<uint8_t[]>> storage;
+  ~AlignedBuffers() { ::munmap(base, size); }
+  AlignedBuffers(const AlignedBuffers&) = delete;
+  AlignedBuffers& operator=(const AlignedBuffers&) = delete;
+  uint8_t* base = nullptr;
+  size_t size = 0;
   std::vector<std::span<uint8_t>> spans;
 };
 }  // namespace
@@ -54,7 +65,13 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
       clock_(clock),
       timing_(timing),
       cookie_checker_(clock),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>()) {
+  // A few helpers per direction share the AEAD work of large batches.
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t helpers = std::min<size_t>(2, cores > 2 ? (cores - 2) / 2 : 0);
+  send_pool_ = std::make_unique<CryptoPool>(helpers);
+  recv_pool_ = std::make_unique<CryptoPool>(helpers);
+}
 
 void Device::Start() {
   if (auto m = tun_->MTU(); m.ok() && *m > 0) mtu_ = *m;
@@ -304,6 +321,13 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
   out.reserve(batch);
   std::vector<size_t> order;
   order.reserve(batch);
+  struct SealJob {
+    uint8_t* buf;
+    size_t padded;
+    uint64_t nonce;
+  };
+  std::vector<SealJob> seal_jobs;
+  seal_jobs.reserve(batch);
   std::vector<std::span<uint8_t>> read_spans(batch);
   int errors = 0;
   while (!st.stop_requested()) {
@@ -377,9 +401,15 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
         StoreLE32(buf, kMessageTransportType);
         StoreLE32(buf + 4, kp->remote_index);
         StoreLE64(buf + 8, nonce);
-        Seal(kp->send, nonce, {buf + kMessageTransportHeaderSize, padded}, {}, buf + kMessageTransportHeaderSize);
+        seal_jobs.push_back(SealJob{buf, padded, nonce});
         out.emplace_back(buf, kMessageTransportHeaderSize + padded + kAEADTagSize);
       }
+      send_pool_->ParallelFor(seal_jobs.size(), [&](size_t j) {
+        const SealJob& job = seal_jobs[j];
+        Seal(kp->send, job.nonce, {job.buf + kMessageTransportHeaderSize, job.padded}, {},
+             job.buf + kMessageTransportHeaderSize);
+      });
+      seal_jobs.clear();
       if (!out.empty()) {
         peer->TimersAnyAuthenticatedPacketTraversal();
         peer->TimersAnyAuthenticatedPacketSent();
@@ -428,8 +458,11 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
   std::vector<std::span<uint8_t>> recv_spans(batch);
   std::vector<std::span<uint8_t>> deliver;
   deliver.reserve(batch);
-  std::vector<std::shared_ptr<Peer>> deliver_peers;
-  deliver_peers.reserve(batch);
+  std::vector<std::shared_ptr<Peer>> slot_peer(batch);
+  std::vector<std::shared_ptr<Keypair>> slot_kp(batch);
+  std::vector<size_t> data_idx;
+  data_idx.reserve(batch);
+  std::vector<char> opened(batch);
   int errors = 0;
   for (;;) {
     for (size_t i = 0; i < batch; i++) recv_spans[i] = bufs.spans[i].subspan(0, kMaxPacketSize);
@@ -447,15 +480,22 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
     (void)mtu_unused;
     std::shared_ptr<Peer> last_peer;
     bool last_data = false;
+    size_t last_src = 0;
+    // Endpoint and timers once per run of packets from one peer.
     auto flush_timers = [&] {
       if (!last_peer) return;
+      last_peer->SetEndpointFromPacket(eps[last_src]);
       last_peer->TimersAnyAuthenticatedPacketTraversal();
       last_peer->TimersAnyAuthenticatedPacketReceived();
       if (last_data) last_peer->TimersDataReceived();
       last_peer.reset();
       last_data = false;
     };
+    // Pass 1: handshake messages to their queue; transport messages matched to their keypair.
+    data_idx.clear();
     for (int i = 0; i < n; i++) {
+      slot_peer[i].reset();
+      slot_kp[i].reset();
       uint8_t* pkt = bufs.spans[i].data();
       size_t len = sizes[i];
       if (len < 4) continue;
@@ -477,29 +517,44 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
       }
       if (type != kMessageTransportType || len < kMessageTransportSize) continue;
       uint32_t receiver = LoadLE32(pkt + 4);
-      std::shared_ptr<Peer> peer;
-      std::shared_ptr<Keypair> kp;
       {
         std::shared_lock g(index_mu_);
         auto it = index_.find(receiver);
         if (it == index_.end() || !it->second.keypair) continue;
-        peer = it->second.peer;
-        kp = it->second.keypair;
+        slot_peer[i] = it->second.peer;
+        slot_kp[i] = it->second.keypair;
       }
-      if (clock_.Now() - kp->created >= timing_.RejectAfterTime) continue;
+      if (clock_.Now() - slot_kp[i]->created >= timing_.RejectAfterTime) continue;
+      data_idx.push_back(size_t(i));
+    }
+    // Pass 2: authentication and decryption, in place, shared with the crypto workers.
+    recv_pool_->ParallelFor(data_idx.size(), [&](size_t j) {
+      size_t i = data_idx[j];
+      uint8_t* pkt = bufs.spans[i].data();
+      uint8_t* body = pkt + kMessageTransportHeaderSize;
+      opened[i] = Open(slot_kp[i]->receive, LoadLE64(pkt + 8), {body, sizes[i] - kMessageTransportHeaderSize}, {},
+                       body);
+    });
+    // Pass 3, in arrival order: replay window, roaming, timers, inner checks, delivery.
+    for (size_t i : data_idx) {
+      if (!opened[i]) continue;
+      uint8_t* pkt = bufs.spans[i].data();
+      size_t len = sizes[i];
+      std::shared_ptr<Peer>& peer = slot_peer[i];
+      std::shared_ptr<Keypair>& kp = slot_kp[i];
       uint64_t counter = LoadLE64(pkt + 8);
       uint8_t* body = pkt + kMessageTransportHeaderSize;
       size_t body_len = len - kMessageTransportHeaderSize;
-      if (!Open(kp->receive, counter, {body, body_len}, {}, body)) continue;
       {
         std::lock_guard g(kp->replay_mu);
         if (!kp->replay.ValidateCounter(counter, timing_.RejectAfterMessages)) continue;
       }
       if (peer != last_peer) flush_timers();
       last_peer = peer;
-      peer->SetEndpointFromPacket(eps[i]);
+      last_src = i;
       peer->rx_bytes.fetch_add(len, std::memory_order_relaxed);
       if (peer->ReceivedWithKeypair(kp)) {
+        peer->SetEndpointFromPacket(eps[i]);
         peer->TimersHandshakeComplete();
         peer->SendStagedPackets();
       }
@@ -511,7 +566,7 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
       }
       size_t plen = body_len - kAEADTagSize;
       if (plen == 0) {
-        Verbose(base::Sprintf("peer(%s) - Receiving keepalive packet", ShortKey(peer->public_key)));
+        if (log_.Verbosef) Verbose(base::Sprintf("peer(%s) - Receiving keepalive packet", ShortKey(peer->public_key)));
         continue;
       }
       last_data = true;

@@ -29,6 +29,7 @@
 #include "platform/wireguard/conn.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/crypto.h"
+#include "platform/wireguard/crypto_pool.h"
 #include "platform/wireguard/noise.h"
 
 namespace tavren::wireguard {
@@ -206,6 +207,8 @@ class Device {
   std::unordered_map<std::string, Bucket> rate_buckets_;
 
   std::shared_ptr<Gate> gate_;
+  std::unique_ptr<CryptoPool> send_pool_;
+  std::unique_ptr<CryptoPool> recv_pool_;
   std::jthread tun_reader_;
   std::jthread tun_events_;
   std::jthread handshake_worker_;

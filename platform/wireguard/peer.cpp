@@ -13,11 +13,17 @@ using std::chrono::nanoseconds;
 
 // ---- PeerTimer ----
 
+// The clock timer is armed only when the expiry moves earlier; moving it later (the common case:
+// keepalive and handshake timers pushed on every batch) and deleting it touch nothing but this
+// object. An early firing re-arms itself for the remaining time.
 void PeerTimer::Mod(async::Duration d) {
   std::lock_guard g(mu_);
   if (!clock_) return;
   pending_ = true;
   due_ = clock_->Now() + d;
+  if (armed_ && armed_at_ <= due_) return;
+  armed_ = true;
+  armed_at_ = due_;
   if (timer_) {
     timer_->Reset(d);
   } else {
@@ -29,7 +35,6 @@ void PeerTimer::Mod(async::Duration d) {
 void PeerTimer::Del() {
   std::lock_guard g(mu_);
   pending_ = false;
-  if (timer_) timer_->Stop();
 }
 
 bool PeerTimer::Pending() {
@@ -40,6 +45,7 @@ bool PeerTimer::Pending() {
 void PeerTimer::Shutdown() {
   std::lock_guard g(mu_);
   pending_ = false;
+  armed_ = false;
   if (timer_) timer_->Stop();
   timer_.reset();
   clock_ = nullptr;
@@ -47,8 +53,15 @@ void PeerTimer::Shutdown() {
 
 bool PeerTimer::TakeDue() {
   std::lock_guard g(mu_);
+  armed_ = false;
   if (!pending_ || clock_ == nullptr) return false;
-  if (clock_->Now() < due_) return false;  // re-armed to a later time; it fires again then
+  auto now = clock_->Now();
+  if (now < due_) {
+    armed_ = true;
+    armed_at_ = due_;
+    if (timer_) timer_->Reset(due_ - now);
+    return false;
+  }
   pending_ = false;
   return true;
 }

@@ -86,6 +86,8 @@ class PeerTimer {
   std::function<void()> fire_;
   bool pending_ = false;
   async::TimePoint due_{};
+  bool armed_ = false;  // the clock timer is scheduled, at armed_at_
+  async::TimePoint armed_at_{};
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {

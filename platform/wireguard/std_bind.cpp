@@ -46,6 +46,11 @@ struct StdNetBind::Sockets {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
     cv.wait(g, [&] { return active == 0; });
+    // Release the port now, not when the last copy of a receive function goes away.
+    for (int* fd : {&v4, &v6}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 };
 

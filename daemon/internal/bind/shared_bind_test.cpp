@@ -1,11 +1,14 @@
 #include "daemon/internal/bind/shared_bind.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 namespace tavren::bind {
@@ -366,6 +369,83 @@ TEST_F(SharedBindTest, AbortedRebindWaitsForALaterOne) {
   ASSERT_FALSE(bind_->Rebind(*nc));
   PeerSend(B("resumed"));
   EXPECT_EQ(Get(blocked).data, B("resumed"));
+}
+
+// After an aborted swap the receive function sleeps on the condition variable; it does not poll.
+TEST_F(SharedBindTest, ReceiverWaitingForSocketUsesNoProcessorTime) {
+  auto fn = OpenOne();
+  ASSERT_TRUE(bind_->CloseSocket().ok());
+  bind_->AbortRebind();
+  std::promise<clockid_t> cpu_clock;
+  auto waiting = std::async(std::launch::async, [&] {
+    clockid_t id;
+    pthread_getcpuclockid(pthread_self(), &id);
+    cpu_clock.set_value(id);
+    Bytes buf(64);
+    std::span<uint8_t> packets[1] = {buf};
+    size_t sizes[1];
+    Endpoint eps[1];
+    return fn(packets, sizes, eps).error();
+  });
+  clockid_t id = cpu_clock.get_future().get();
+  auto cpu = [id] {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::this_thread::sleep_for(20ms);
+  auto before = cpu();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(cpu() - before, 50ms) << "the waiting receive function spins";
+  EXPECT_FALSE(bind_->Release());
+  EXPECT_TRUE(Get(waiting).Is(ErrorKind::kClosed));
+}
+
+// Many swaps under a steady stream: the receive function never reports an error of a socket that
+// was swapped out, whether the swap completed before or after it looked.
+TEST_F(SharedBindTest, SwapsUnderTrafficNeverSurfaceErrors) {
+  auto fn = OpenOne();
+  std::atomic<bool> stop{false};
+  std::atomic<int> received{0};
+  auto receiver = std::async(std::launch::async, [&] {
+    Bytes buf(256);
+    std::span<uint8_t> packets[1] = {buf};
+    size_t sizes[1];
+    Endpoint eps[1];
+    for (;;) {
+      auto r = fn(packets, sizes, eps);
+      if (!r.ok()) return r.error();
+      received++;
+    }
+  });
+  auto sender = std::async(std::launch::async, [&] {
+    Bytes msg = B("datagram");
+    while (!stop.load()) (void)peer_->WriteTo(msg, Loopback(bind_->Port()));
+  });
+  struct StopSender {
+    std::atomic<bool>& stop;
+    ~StopSender() { stop = true; }
+  } stop_sender{stop};
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(bind_->CloseSocket().ok());
+    auto nc = UDPConn::Listen(i % 2 ? "udp" : "udp4", "", 0);
+    ASSERT_TRUE(nc.ok());
+    ASSERT_FALSE(bind_->Rebind(*nc));
+    // Let traffic reach the new socket before the next swap.
+    int seen = received.load();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received.load() == seen && receiver.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_NE(receiver.wait_for(0s), std::future_status::ready) << "receive function ended: " << receiver.get().message();
+    ASSERT_GT(received.load(), seen) << "nothing received on the new socket";
+  }
+  stop = true;
+  Get(sender);
+  EXPECT_FALSE(bind_->Release());
+  Error err = Get(receiver);
+  EXPECT_TRUE(err.Is(ErrorKind::kClosed)) << err.message();
 }
 
 TEST_F(SharedBindTest, ClosingEndsWaitingReceivers) {
