@@ -1,6 +1,7 @@
 #include "daemon/client/defaults.h"
 
 #include "daemon/client/engine.h"
+#include "daemon/internal/device/wireguard_driver.h"
 #include "daemon/internal/posture/posture.h"
 #include "daemon/internal/util/util.h"
 
@@ -15,6 +16,7 @@ Deps DefaultDeps(std::vector<websocket::Option> channelOptions) {
     return std::shared_ptr<tunnel::ControlSignaler>(
         websocket::Client::NewClient(o.ID, o.Secret, o.UserToken, o.Endpoint, o.PingInterval, opts));
   };
+  d.checkNativeInterfacePermissions = [] { return device::CheckNativeInterfacePermissions(); };
   d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
   d.newTunnelEngine = [](uint16_t port) { return NewRunEngine(port, DefaultEngineDeps()); };
   d.mergePostures = [](const AnyMap& postures) { return posture::MergeInto(postures); };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/device/wireguard_driver.h"
 #include "daemon/internal/network/manager.h"
 #include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
@@ -24,6 +25,9 @@ EngineDeps DefaultEngineDeps() {
   d.createTUN = [](const std::string& name, int mtu) { return tun::CreateTUN(name, mtu); };
   d.createTUNFromFD = [](int fd, const std::string& name, int mtu) { return tun::CreateTUNFromFile(fd, name, mtu); };
   d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
+  d.newDriver = [](std::shared_ptr<wireguard::Device> dev) -> std::shared_ptr<tunnel::WgDriver> {
+    return std::make_shared<device::WireGuardDriver>(std::move(dev));
+  };
   return d;
 }
 

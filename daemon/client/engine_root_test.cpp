@@ -109,10 +109,15 @@ TEST_F(EngineRootTest, SetupTwiceKeepsSocketUntilRelease) {
   ASSERT_TRUE(engine);
   auto sb = engine->SharedBind();
   ASSERT_TRUE(sb);
-  EXPECT_EQ(engine->Driver(), nullptr);
+  EXPECT_EQ(engine->Driver(), nullptr) << "no driver before a tunnel exists";
 
   auto first = engine->SetupTunnel(Cfg());
   ASSERT_TRUE(first.ok()) << first.error().message();
+  auto driver = engine->Driver();
+  ASSERT_TRUE(driver);
+  auto stats = driver->GetTrafficStats();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(*stats, std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_THAT(*first, ::testing::StartsWith("utun"));
   EXPECT_NE(::if_nametoindex(first->c_str()), 0u);
   std::string get = UAPIGet(uapiDir + "/" + *first + ".sock");
@@ -131,6 +136,7 @@ TEST_F(EngineRootTest, SetupTwiceKeepsSocketUntilRelease) {
 
   ASSERT_FALSE(engine->CloseTunnel());
   EXPECT_FALSE(engine->MiddleDevice());
+  EXPECT_FALSE(engine->Driver());
   EXPECT_FALSE(PortFree(port)) << "CloseTunnel keeps the socket";
   EXPECT_FALSE(sb->IsClosed());
 
