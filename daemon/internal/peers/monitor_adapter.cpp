@@ -30,6 +30,18 @@ class MonitorAdapter final : public PeerMonitorLike {
   void Close() override { m_->Close(); }
   void SetPublicDNS(std::vector<std::string> servers) override { m_->SetPublicDNS(std::move(servers)); }
   Error TriggerProbe(const async::Context& ctx) override { return m_->TriggerProbe(ctx); }
+  void MarkPeerRelayed(int64_t siteId, bool relayed) override { m_->MarkPeerRelayed(siteId, relayed); }
+  void SetLocalConnectionCallbacks(std::function<void(int64_t, const std::string&)> onSwitch,
+                                   std::function<void(int64_t)> onFallback) override {
+    m_->SetLocalConnectionCallbacks(std::move(onSwitch), std::move(onFallback));
+  }
+  void SetStatusChangeCallback(std::function<void(int64_t)> callback) override {
+    m_->SetStatusChangeCallback(std::move(callback));
+  }
+  Quality GetConnectionQuality(int64_t siteId) override {
+    auto q = m_->GetConnectionQuality(siteId);
+    return {q.Connected, q.Relayed, q.RTT};
+  }
   std::shared_ptr<monitor::PeerMonitor> Monitor() override { return m_; }
 
  private:

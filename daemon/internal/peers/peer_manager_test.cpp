@@ -193,6 +193,14 @@ class FakeMonitor : public PeerMonitorLike {
     r_.Add("mon.TriggerProbe");
     return {};
   }
+  void MarkPeerRelayed(int64_t site, bool r) override {
+    if (r) relayed.insert(site);
+    else relayed.erase(site);
+  }
+  void SetLocalConnectionCallbacks(std::function<void(int64_t, const std::string&)>,
+                                   std::function<void(int64_t)>) override {}
+  void SetStatusChangeCallback(std::function<void(int64_t)>) override {}
+  Quality GetConnectionQuality(int64_t) override { return {}; }
   std::shared_ptr<monitor::PeerMonitor> Monitor() override { return nullptr; }
 
  private:

@@ -47,6 +47,18 @@ class PeerMonitorLike {
   virtual void SetPublicDNS(std::vector<std::string> servers) = 0;
   virtual Error TriggerProbe(const async::Context& ctx) = 0;
 
+  // Path switching and the choice among claimants of a shared range.
+  virtual void MarkPeerRelayed(int64_t siteId, bool relayed) = 0;
+  virtual void SetLocalConnectionCallbacks(std::function<void(int64_t siteId, const std::string& endpoint)> onSwitch,
+                                           std::function<void(int64_t siteId)> onFallback) = 0;
+  virtual void SetStatusChangeCallback(std::function<void(int64_t siteId)> callback) = 0;
+  struct Quality {
+    bool Connected = false;
+    bool Relayed = false;
+    tunnel::Duration RTT{0};
+  };
+  virtual Quality GetConnectionQuality(int64_t siteId) = 0;
+
   // The real monitor behind this interface, for the orchestrator's own calls (power-mode
   // intervals, diagnostics, cancelling repeated sends); null for a fake.
   virtual std::shared_ptr<monitor::PeerMonitor> Monitor() = 0;
