@@ -1,6 +1,7 @@
 #include "daemon/internal/peers/peer_manager.h"
 
 #include <future>
+#include <thread>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -584,6 +585,33 @@ TEST_F(PeerManagerTest, KeepaliveForwardersAndClose) {
   pm->Close();
   EXPECT_FALSE(pm->TriggerProbe(async::Context::Background()));
   EXPECT_THAT(rec.Take(), IsEmpty());
+}
+
+TEST_F(PeerManagerTest, ConcurrentSitesSharingARangeLeaveNoRouteBehind) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        int id = t * 100 + i;
+        SiteConfig s = Site(id, "K" + std::to_string(id), {"10.20.0.0/16", "10.20.0.1/16"});
+        s.Endpoint = "198.51.100.1";
+        EXPECT_FALSE(pm->AddPeer(s));
+        EXPECT_TRUE(pm->GetPeer(id));
+        if (i % 2) EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16"));
+        EXPECT_FALSE(pm->RemovePeer(id));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto calls = rec.Take();
+  auto count = [&](const char* prefix) {
+    return std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_GT(count("route.AddRoutes"), 0);
+  EXPECT_EQ(count("route.AddRoutes"), count("route.RemoveRoutes"));
+  EXPECT_EQ(pm->SubnetRefCount("10.20.0.0/16"), 0);
+  EXPECT_FALSE(pm->AllowedIPOwner("10.20.0.0/16"));
+  EXPECT_THAT(pm->GetAllPeers(), IsEmpty());
 }
 
 TEST_F(PeerManagerTest, ForceRelayIsPassedToTheMonitor) {
