@@ -333,10 +333,12 @@ TEST_F(PeerManagerTest, NameResolutionRunsWithoutTheWriteLock) {
   s.Endpoint = "slow.example";
   names["slow.example:51820"] = "198.51.100.1:51820";
   bool readerGotIn = false;
+  // Kept beyond the resolution, so that a reader stuck behind the lock ends after the operation.
+  std::vector<std::future<size_t>> readers;
   onResolve = [&] {
     // A reader on another task must get through while the name is being resolved.
-    auto reader = std::async(std::launch::async, [&] { return pm->GetAllPeers().size(); });
-    readerGotIn = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    readers.push_back(std::async(std::launch::async, [&] { return pm->GetAllPeers().size(); }));
+    readerGotIn = readers.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   };
   ASSERT_FALSE(pm->AddPeer(s));
   EXPECT_TRUE(readerGotIn);
