@@ -290,14 +290,19 @@ std::shared_ptr<async::Timer> Client::armTimer(const std::shared_ptr<loopRun>& r
     std::lock_guard s(updateCh_->mu);
     gen = ++run->timerGen;
     run->timerFired = false;
-    run->nextAt = clock_.Now() + d;
+    run->nextAt.reset();
   }
-  return clock_.AfterFunc(d, [sig = updateCh_, run, gen] {
+  const async::TimePoint due = clock_.Now() + d;
+  auto timer = clock_.AfterFunc(d, [sig = updateCh_, run, gen] {
     std::lock_guard s(sig->mu);
     if (run->timerGen != gen) return;  // re-armed meanwhile
     run->timerFired = true;
     sig->cv.notify_all();
   });
+  // Published only once the timer is in place, and not when it has already fired.
+  std::lock_guard s(updateCh_->mu);
+  if (run->timerGen == gen && !run->timerFired) run->nextAt = due;
+  return timer;
 }
 
 void Client::runLoop(std::shared_ptr<loopRun> run, MonitorCallback callback) {
