@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace tavren::async {
@@ -54,6 +55,37 @@ class Clock {
 // The process's real clock.
 Clock& RealClock();
 
+namespace detail {
+// Pending timers ordered by due time, shared by the real and the fake clock. Callers take `mu`
+// around Pop/PendingLocked; the timers it hands out lock it themselves.
+class TimerTable {
+ public:
+  struct Entry {
+    std::function<void()> fn;
+    TimePoint due;
+    uint64_t seq = 0;
+    bool pending = false;
+  };
+  // `now` tells the table's time when a timer is re-armed.
+  explicit TimerTable(std::function<TimePoint()> now) : now_(std::move(now)) {}
+  std::shared_ptr<Timer> Add(TimePoint due, std::function<void()> fn);
+  // The earliest timer due at or before `limit`, taken out of the table; null when none (mu held).
+  std::shared_ptr<Entry> PopDue(TimePoint limit);
+  std::optional<TimePoint> NextDue() const;  // mu held
+  size_t Size() const { return timers_.size(); }  // mu held
+
+  std::mutex mu;
+  std::condition_variable_any cv;  // notified whenever a timer is armed
+
+ private:
+  class Handle;
+  void ArmLocked(const std::shared_ptr<Entry>& e, TimePoint due);
+  std::function<TimePoint()> now_;
+  uint64_t seq_ = 0;
+  std::map<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> timers_;
+};
+}  // namespace detail
+
 // A clock that moves only when told to. Advance() fires every timer that falls due, in due order,
 // with Now() set to each timer's due time while its callback runs.
 class FakeClock : public Clock {
@@ -71,17 +103,11 @@ class FakeClock : public Clock {
   bool WaitForTimers(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
 
  private:
-  struct Entry;
-  class FakeTimer;
-  friend class FakeTimer;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex now_mu_;
   TimePoint now_;
   WallTime wall_base_;
   TimePoint base_;
-  uint64_t seq_ = 0;
-  // (due, seq) -> callback holder
-  std::map<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> timers_;
+  detail::TimerTable table_;
   std::mutex advance_mu_;
 };
 

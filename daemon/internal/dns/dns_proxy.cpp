@@ -14,23 +14,6 @@ namespace tavren::dns {
 
 using namespace std::chrono_literals;
 
-std::optional<uint16_t> GetDestPort(std::span<const uint8_t> p) {
-  if (p.size() < 20) return std::nullopt;
-  size_t off = 0;
-  switch (p[0] >> 4) {
-    case 4:
-      off = static_cast<size_t>(p[0] & 0x0f) * 4;
-      break;
-    case 6:
-      off = 40;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (p.size() < off + 4) return std::nullopt;
-  return static_cast<uint16_t>(p[off + 2] << 8 | p[off + 3]);
-}
-
 namespace {
 
 netstack::IPAddr ToNet(const IP& ip) {

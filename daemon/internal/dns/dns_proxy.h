@@ -33,6 +33,7 @@
 #include "daemon/internal/dns/server_addr.h"
 #include "daemon/internal/dns/worker_pool.h"
 #include "daemon/internal/tunnel/contracts.h"
+#include "daemon/internal/util/util.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
 #include "platform/netstack/stack.h"
@@ -193,8 +194,6 @@ Result<std::shared_ptr<DNSProxy>> NewDNSProxy(std::shared_ptr<device::MiddleDevi
                                               const std::vector<std::string>& matchDomains,
                                               const std::vector<std::string>& localDNS);
 
-// Destination port of a UDP or TCP packet from the IP header's fixed fields (IPv6 extension headers
-// are not followed).
-std::optional<uint16_t> GetDestPort(std::span<const uint8_t> packet);
+using util::GetDestPort;
 
 }  // namespace tavren::dns
