@@ -8,85 +8,15 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
 namespace tavren::holepunch {
 
-namespace {
 
-struct HostPort {
-  std::string host;
-  std::optional<std::string> port;
-};
-
-// host:port split the way host:port texts are split; an IPv6 host needs brackets to carry a port.
-// Without a port (or an IPv6 address without brackets) the whole text is the host.
-HostPort SplitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':' &&
-        s.find(':', close + 2) == std::string_view::npos) {
-      return {std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
-    }
-    return {std::string(s), std::nullopt};
-  }
-  size_t colon = s.find(':');
-  if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
-    return {std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-  }
-  return {std::string(s), std::nullopt};
-}
-
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
-// The canonical text of a numeric address, or nothing.
-std::optional<std::string> CanonicalIP(const std::string& host) {
-  char buf[INET6_ADDRSTRLEN];
-  in_addr a4;
-  in6_addr a6;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return std::string(inet_ntop(AF_INET, &a4, buf, sizeof buf));
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return std::string(inet_ntop(AF_INET, a6.s6_addr + 12, buf, sizeof buf));
-    return std::string(inet_ntop(AF_INET6, &a6, buf, sizeof buf));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::string> SystemResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& /*servers*/) {
-  const std::string trimmed = base::TrimSpace(endpoint);
-  std::string_view s = trimmed;
-  if (base::HasPrefix(s, "http://")) s.remove_prefix(7);
-  if (base::HasPrefix(s, "https://")) s.remove_prefix(8);
-  if (base::HasSuffix(s, "/")) s.remove_suffix(1);
-  HostPort hp = SplitHostPort(s);
-  std::string host = hp.host;
-  if (base::HasPrefix(host, "[")) host.erase(0, 1);
-  if (base::HasSuffix(host, "]")) host.pop_back();
-  auto with_port = [&](const std::string& addr) { return hp.port ? JoinHostPort(addr, *hp.port) : addr; };
-  if (auto ip = CanonicalIP(host)) return with_port(*ip);
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Errorf("DNS lookup failed: %v", std::string(gai_strerror(rc)));
-  std::optional<std::string> first, first_v4;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Endpoint e = Endpoint::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
-    if (!e.valid()) continue;
-    if (!first) first = e.AddrString();
-    if (e.IsV4() && !first_v4) first_v4 = e.AddrString();
-  }
-  freeaddrinfo(res);
-  if (!first) return base::Errorf("no IP addresses found for domain %s", host);
-  return with_port(first_v4 ? *first_v4 : *first);
+Result<std::string> SystemResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& servers) {
+  return util::ResolveDomainUpstream(endpoint, servers);
 }
 
 std::shared_ptr<HolepunchTester> HolepunchTester::NewHolepunchTester(std::shared_ptr<bind::SharedBind> sharedBind,
@@ -194,11 +124,11 @@ Result<Endpoint> HolepunchTester::resolveEndpoint(const std::string& endpoint) {
   }
   std::string text = endpoint;
   if (auto r = resolver_(endpoint, servers); r.ok()) text = *r;
-  HostPort hp = SplitHostPort(text);
-  if (!hp.port) {
-    std::string host = hp.host;
+  std::string host, port;
+  if (!util::detail::SplitHostPort(text, &host, &port)) {
+    host = text;
     if (base::HasPrefix(host, "[") && base::HasSuffix(host, "]")) host = host.substr(1, host.size() - 2);
-    text = JoinHostPort(host, std::to_string(kDefaultTestPort));
+    text = util::detail::JoinHostPort(host, std::to_string(kDefaultTestPort));
   }
   auto addr = Endpoint::Parse(text);
   if (!addr.ok()) return base::Errorf("failed to resolve UDP address %s: %w", text, addr.error());

@@ -37,8 +37,8 @@ inline constexpr uint16_t kDefaultTestPort = 21820;
 using EndpointResolver =
     std::function<Result<std::string>(const std::string& endpoint, const std::vector<std::string>& servers)>;
 
-// The resolver used when none is injected. It answers from the system resolver (getaddrinfo), also
-// when servers are given, preferring the first IPv4 address.
+// The resolver used when none is injected: the public DNS servers in order (the system resolver only
+// when the list is empty), preferring the first IPv4 address.
 Result<std::string> SystemResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& servers);
 
 struct TesterTiming {
