@@ -237,8 +237,10 @@ inline ClientTiming QuietClientTiming() {
   ClientTiming t = FastClientTiming();
   t.minInterval = 1h;
   t.maxInterval = 1h;
-  t.probeBudget = 300ms;  // room for a loaded machine; only failing probes wait this long
-  t.icmpBudget = 500ms;
+  // Room for a loaded machine under the sanitizers: a probe that times out there would leave a late
+  // reply to be counted by the next probe. Only failing probes wait this long.
+  t.probeBudget = 2s;
+  t.icmpBudget = 2s;
   return t;
 }
 
