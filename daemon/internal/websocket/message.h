@@ -1,17 +1,23 @@
-// Records of the control channel that other packages see: the message envelope and a relay of the
-// hole-punch list. Their JSON codecs and the channel itself are in this package.
+// Records of the control channel that other packages see: the message envelope, a relay of the
+// hole-punch list, the token reply and the authentication error, with their JSON codecs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/error.h"
+#include "platform/base/format.h"
+
 namespace tavren::websocket {
 
 // The envelope {"type", "data", "configVersion"}; data stays raw JSON until a handler decodes it.
+// A null Data is an absent (empty) payload.
 struct WSMessage {
   std::string Type;
   nlohmann::json Data;
@@ -24,8 +30,67 @@ struct Relay {
   uint16_t RelayPort = 0;
   std::string PublicKey;
   std::vector<int> SiteIds;
+
+  std::string String() const;
 };
 
 using MessageHandler = std::function<void(const WSMessage&)>;
+
+// The reply of the token endpoint.
+struct TokenResponse {
+  int64_t Code = 0;
+  struct Data {
+    std::string Token;
+    std::vector<Relay> Relays;
+    std::string ServerVersion;
+  } Data;
+  std::string Message;
+};
+
+// A refusal by the server's authentication: 401 or 403 of the token endpoint, 401 of the upgrade.
+struct AuthError {
+  int StatusCode = 0;
+  std::string Message;
+
+  std::string String() const;  // "authentication error (status %d): %s"
+  // The error value that carries it; AsAuthError finds it again through any wrapping.
+  Error ToError() const;
+};
+
+// The AuthError inside err (err itself or any error it wraps), if there is one.
+std::optional<AuthError> AsAuthError(const Error& err);
+
+void to_json(nlohmann::json& j, const Relay& r);
+void from_json(const nlohmann::json& j, Relay& r);
+void from_json(const nlohmann::json& j, TokenResponse& r);
+void from_json(const nlohmann::json& j, WSMessage& m);
+
+// Parses one received frame's text as an envelope; unknown keys are ignored.
+Result<WSMessage> ParseWSMessage(std::string_view text);
+
+// The text frame of one sent message: {"type", "data" (null when none), "configVersion" (omitted
+// when 0)} followed by a line feed.
+std::string EncodeOutboundFrame(const std::string& type, const nlohmann::json& data, int64_t configVersion = 0);
+
+// Log redaction: a copy of the value in which every object key named like a credential ("userToken",
+// "secret", "token", "password", ignoring case and surrounding blanks) has the value "[REDACTED]", at
+// every depth (objects inside lists included). Used only for logging.
+bool isSensitiveKey(std::string_view key);
+nlohmann::json redactLogValue(const nlohmann::json& value);
+
+// Decodes a message's data into a fresh T (through T's from_json). Data absent: T's zero value and
+// "empty websocket message data". A decoding error comes back together with the part decoded
+// before it.
+template <typename T>
+std::pair<T, Error> DecodeWSData(const WSMessage& msg) {
+  T value{};
+  if (msg.Data.is_null()) return {std::move(value), Error::New("empty websocket message data", ErrorKind::kInvalid)};
+  try {
+    msg.Data.get_to(value);
+  } catch (const nlohmann::json::exception& e) {
+    return {std::move(value), base::KindErrorf(ErrorKind::kInvalid, "%s", e.what())};
+  }
+  return {std::move(value), Error()};
+}
 
 }  // namespace tavren::websocket

@@ -1,0 +1,150 @@
+#include "daemon/internal/websocket/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::websocket {
+
+namespace {
+
+std::optional<std::string> EnvAny(const Getenv& getenv, const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    auto v = getenv(name);
+    if (v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+struct IP {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> bytes{};
+};
+
+std::optional<IP> ParseIP(const std::string& s) {
+  IP ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET6;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool InPrefix(const IP& ip, const IP& net, int bits) {
+  if (ip.family != net.family) return false;
+  for (int i = 0; i < bits / 8; i++)
+    if (ip.bytes[i] != net.bytes[i]) return false;
+  if (bits % 8) {
+    uint8_t mask = static_cast<uint8_t>(0xff << (8 - bits % 8));
+    if ((ip.bytes[bits / 8] & mask) != (net.bytes[bits / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" / "[v6]:port" / "host"; port 0 when absent.
+void SplitHostPort(std::string entry, std::string& host, uint16_t& port) {
+  port = 0;
+  if (!entry.empty() && entry.front() == '[') {
+    auto close = entry.find(']');
+    if (close != std::string::npos) {
+      host = entry.substr(1, close - 1);
+      if (close + 1 < entry.size() && entry[close + 1] == ':') port = static_cast<uint16_t>(std::atoi(entry.c_str() + close + 2));
+      return;
+    }
+  }
+  auto colon = entry.rfind(':');
+  if (colon != std::string::npos && entry.find(':') == colon) {
+    host = entry.substr(0, colon);
+    port = static_cast<uint16_t>(std::atoi(entry.c_str() + colon + 1));
+    return;
+  }
+  host = entry;
+}
+
+}  // namespace
+
+std::optional<std::string> OSGetenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string ProxyURL::HostPort() const {
+  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
+  return Sprintf("%s:%d", host, port);
+}
+
+std::string ProxyURL::String() const { return scheme + "://" + HostPort(); }
+
+bool NoProxyMatches(const std::string& noProxy, const std::string& rawHost, uint16_t port) {
+  std::string host = base::ToLower(rawHost);
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  auto hostIP = ParseIP(host);
+  for (const auto& part : base::Split(noProxy, ",")) {
+    std::string entry = base::ToLower(base::TrimSpace(part));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+      auto net = ParseIP(entry.substr(0, slash));
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      if (net && hostIP && bits >= 0 && bits <= (net->family == AF_INET ? 32 : 128) && InPrefix(*hostIP, *net, bits))
+        return true;
+      continue;
+    }
+    std::string ehost;
+    uint16_t eport = 0;
+    SplitHostPort(entry, ehost, eport);
+    if (eport != 0 && eport != port) continue;
+    if (auto eip = ParseIP(ehost)) {
+      if (hostIP && eip->family == hostIP->family && eip->bytes == hostIP->bytes) return true;
+      continue;
+    }
+    if (base::HasPrefix(ehost, "*.")) ehost = ehost.substr(1);
+    if (ehost.empty()) continue;
+    if (ehost.front() == '.') {
+      if (base::HasSuffix(host, ehost)) return true;
+      continue;
+    }
+    if (host == ehost || base::HasSuffix(host, "." + ehost)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<ProxyURL>> ProxyForTarget(const std::string& scheme, const std::string& host, uint16_t port,
+                                               const Getenv& getenv) {
+  bool secure = scheme == "https" || scheme == "wss";
+  auto setting = secure ? EnvAny(getenv, "HTTPS_PROXY", "https_proxy") : EnvAny(getenv, "HTTP_PROXY", "http_proxy");
+  if (!setting) return std::optional<ProxyURL>();
+  if (auto no = EnvAny(getenv, "NO_PROXY", "no_proxy"); no && NoProxyMatches(*no, host, port))
+    return std::optional<ProxyURL>();
+
+  std::string text = *setting;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: %s", *setting, u.error().message());
+  ProxyURL p;
+  p.scheme = base::ToLower(std::string(u->scheme()));
+  if (p.scheme != "http")
+    return base::KindErrorf(ErrorKind::kInvalid, "proxy: unknown scheme: %s", p.scheme);
+  p.host = std::string(u->host_type() == boost::urls::host_type::ipv6 ? u->host_address() : u->host());
+  if (p.host.empty()) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: no host", *setting);
+  p.port = u->has_port() ? u->port_number() : 80;
+  if (u->has_userinfo()) {
+    p.username = std::string(u->user());
+    p.password = std::string(u->password());
+  }
+  return std::optional<ProxyURL>(p);
+}
+
+}  // namespace tavren::websocket
