@@ -159,6 +159,8 @@ struct FakeControlServer::Impl {
   size_t sessionsAccepted = 0;
   size_t pings = 0;
   size_t closeFrames = 0;
+  std::vector<int> closeCodes;
+  size_t stalledCount = 0;
   std::map<int, std::shared_ptr<SessionBase>> sessions;  // io thread only
   size_t openSessions = 0;
   std::vector<std::shared_ptr<tcp::socket>> stalled;     // io thread only
@@ -178,6 +180,11 @@ struct FakeControlServer::Impl {
       }
       if (st) {
         stalled.push_back(std::make_shared<tcp::socket>(std::move(sock)));
+        {
+          std::lock_guard g(mu);
+          stalledCount++;
+        }
+        Notify();
         continue;
       }
       if (opts.tls) {
@@ -213,15 +220,20 @@ struct FakeControlServer::Impl {
     if (ec) co_return;
     HttpRequestRecord rec = Record(req);
 
-    if (rec.path == "/api/client/token") {
+    // The endpoint may carry a path of its own in front.
+    if (rec.path.size() >= 17 && rec.path.compare(rec.path.size() - 17, 17, "/api/client/token") == 0) {
       http::response<http::string_body> res;
       {
         std::lock_guard g(mu);
         tokenRequests.push_back(rec);
         res.result(tokenStatus);
         if (tokenStatus == 200) {
-          std::string token;
-          res.body() = TokenReplyBody(token).dump();
+          if (!tokenBody.empty()) {
+            res.body() = tokenBody;  // a raw reply, well-formed or not
+          } else {
+            std::string token;
+            res.body() = TokenReplyBody(token).dump();
+          }
           res.set(http::field::content_type, "application/json");
         } else {
           res.body() = tokenBody;
@@ -325,13 +337,15 @@ struct FakeControlServer::Impl {
   asio::awaitable<void> RunWebSocket(Stream stream, http::request<http::string_body> req) {
     beast::get_lowest_layer(stream).expires_never();
     auto session = std::make_shared<WsSession<Stream>>(this, std::move(stream));
-    session->wsock.control_callback([this](ws::frame_type kind, beast::string_view) {
+    auto* raw = session.get();  // the callback lives inside the session
+    session->wsock.control_callback([this, raw](ws::frame_type kind, beast::string_view) {
       if (kind == ws::frame_type::ping) {
         std::lock_guard g(mu);
         pings++;
       } else if (kind == ws::frame_type::close) {
         std::lock_guard g(mu);
         closeFrames++;
+        closeCodes.push_back(raw->wsock.reason().code);
       }
       Notify();
     });
@@ -521,6 +535,15 @@ size_t FakeControlServer::PingsReceived() {
 size_t FakeControlServer::CloseFramesReceived() {
   std::lock_guard g(impl_->mu);
   return impl_->closeFrames;
+}
+
+std::vector<int> FakeControlServer::CloseCodes() {
+  std::lock_guard g(impl_->mu);
+  return impl_->closeCodes;
+}
+size_t FakeControlServer::StalledConnections() {
+  std::lock_guard g(impl_->mu);
+  return impl_->stalledCount;
 }
 
 std::optional<WsMessageRecord> FakeControlServer::WaitForMessage(const std::string& type, Ms timeout, size_t nth) {

@@ -55,7 +55,7 @@ class FakeControlServer {
   std::string Endpoint(const std::string& path = "") const;
 
   // Token endpoint. Status 200 issues "token-<n>" with the relays set (or the fixed body of
-  // SetTokenReply); any other status answers with that status and body.
+  // SetTokenReply, or the raw body given here); any other status answers with that status and body.
   void SetTokenStatus(int status, std::string body = "");
   void SetTokenReply(std::optional<nlohmann::json> body);
   void SetRelays(nlohmann::json relays);
@@ -85,6 +85,8 @@ class FakeControlServer {
   size_t OpenSessions();
   size_t PingsReceived();
   size_t CloseFramesReceived();
+  std::vector<int> CloseCodes();     // statuses of the close frames that ended sessions
+  size_t StalledConnections();       // connections accepted while stalling
   // The nth (1-based) message of the type, waiting up to timeout for it.
   std::optional<WsMessageRecord> WaitForMessage(const std::string& type, Ms timeout = Ms(5000), size_t nth = 1);
   bool WaitForTokenRequests(size_t n, Ms timeout = Ms(5000));

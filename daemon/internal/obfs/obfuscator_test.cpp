@@ -175,14 +175,14 @@ TEST(ObfuscatorKey, ResolvedFromEnvironment) {
     const char* value;  // nullptr = unset
     std::string want;
   } cases[] = {
-      {nullptr, "AzqdoAxcyBvkmce9"},
-      {"", "AzqdoAxcyBvkmce9"},
+      {nullptr, DefaultKey()},
+      {"", DefaultKey()},
       {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},
       {"00112233445566778899aabbccddeeff", sha16("00112233445566778899aabbccddeeff")},  // hashed, not decoded
       {"short", sha16("short")},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},  // 8 characters, 16 bytes
   };
-  EXPECT_EQ(DefaultKey(), "AzqdoAxcyBvkmce9");
+  EXPECT_EQ(DefaultKey(), TAVREN_OBFS_DEFAULT_KEY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     ScopedEnv env(kKeyEnv, c.value);

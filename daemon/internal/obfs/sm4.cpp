@@ -80,20 +80,21 @@ inline uint64_t Load64BE(const uint8_t* p) {
   return v;
 }
 
-// The 32 rounds on N independent blocks at once, four rounds per step so that no words move.
+// The 32 rounds on N independent blocks at once, four rounds per step so that no words move. The
+// word written by the previous round is XORed in last, keeping one XOR on the serial path per round.
 // On return x[j] holds (X35, X34, X33, X32), the output words in order.
 template <int N>
 inline void Rounds(const uint32_t* rk, uint32_t (&x0)[N], uint32_t (&x1)[N], uint32_t (&x2)[N],
                    uint32_t (&x3)[N]) {
   for (int r = 0; r < 32; r += 4) {
 #pragma GCC unroll 16
-    for (int j = 0; j < N; j++) x0[j] ^= T(x1[j] ^ x2[j] ^ x3[j] ^ rk[r]);
+    for (int j = 0; j < N; j++) x0[j] ^= T(x1[j] ^ x2[j] ^ rk[r] ^ x3[j]);
 #pragma GCC unroll 16
-    for (int j = 0; j < N; j++) x1[j] ^= T(x2[j] ^ x3[j] ^ x0[j] ^ rk[r + 1]);
+    for (int j = 0; j < N; j++) x1[j] ^= T(x2[j] ^ x3[j] ^ rk[r + 1] ^ x0[j]);
 #pragma GCC unroll 16
-    for (int j = 0; j < N; j++) x2[j] ^= T(x3[j] ^ x0[j] ^ x1[j] ^ rk[r + 2]);
+    for (int j = 0; j < N; j++) x2[j] ^= T(x3[j] ^ x0[j] ^ rk[r + 2] ^ x1[j]);
 #pragma GCC unroll 16
-    for (int j = 0; j < N; j++) x3[j] ^= T(x0[j] ^ x1[j] ^ x2[j] ^ rk[r + 3]);
+    for (int j = 0; j < N; j++) x3[j] ^= T(x0[j] ^ x1[j] ^ rk[r + 3] ^ x2[j]);
   }
 }
 

@@ -61,9 +61,6 @@ TEST(SM4, StandardExample1) {
 }
 
 TEST(SM4, StandardExample2MillionRounds) {
-#ifdef TAVREN_SANITIZED
-  GTEST_SKIP() << "10^6 chained encryptions are checked in the unsanitized build";
-#endif
   auto key = Hex("0123456789abcdeffedcba9876543210");
   auto c = NewSM4Cipher(key);
   ASSERT_TRUE(c.ok());

@@ -118,6 +118,17 @@ class Client : public tunnel::ControlSignaler {
   };
   struct RepeatingSend;
 
+  // The client's short-held locks are innermost: a caller may hold its own locks when it calls in.
+  // handlersMux and tokenMux are held across callbacks into the orchestrator (a handler, the
+  // token-update callback), so they have no place in a fixed order and stay plain.
+  static constexpr int kRankRetryMu = 9100;
+  static constexpr int kRankConnMux = 9110;
+  static constexpr int kRankReconnectMux = 9120;
+  static constexpr int kRankWriteMux = 9130;
+  static constexpr int kRankConfigVersionMux = 9140;
+  static constexpr int kRankProcessingMux = 9150;
+  static constexpr int kRankPingStartedMux = 9160;
+
   Client(Config config, Duration pingInterval);
 
   // Connection side.
@@ -157,19 +168,19 @@ class Client : public tunnel::ControlSignaler {
   std::shared_ptr<Signal> done_;
   std::stop_source doneSource_;  // requested with done_: aborts a dial or token request in flight
 
-  std::mutex connMux_;
+  async::RankedMutex connMux_{kRankConnMux, "connMux"};
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Signal> connClosed_;
 
   std::shared_mutex handlersMux_;
   std::map<std::string, MessageHandler> handlers_;
 
-  std::shared_mutex reconnectMux_;
+  async::RankedSharedMutex reconnectMux_{kRankReconnectMux, "reconnectMux"};
   bool isDisconnected_ = false;
 
   // One connect-with-retry task at a time: a Connect or reconnect that finds one running only wakes
   // it, and the task ends under this lock after checking that nothing is left for it to do.
-  std::mutex retryMu_;
+  async::RankedMutex retryMu_{kRankRetryMu, "retryMu"};
   bool retryRunning_ = false;
   bool retryWake_ = false;  // hub lock
 
@@ -177,21 +188,21 @@ class Client : public tunnel::ControlSignaler {
   std::function<void(const std::string&, const std::vector<Relay>&)> onTokenUpdate_;
   std::function<void(int, const std::string&)> onAuthError_;
 
-  std::mutex writeMux_;
+  async::RankedMutex writeMux_{kRankWriteMux, "writeMux"};
 
-  std::shared_mutex configVersionMux_;
+  async::RankedSharedMutex configVersionMux_{kRankConfigVersionMux, "configVersionMux"};
   int64_t configVersion_ = 0;
 
   std::shared_mutex tokenMux_;
   std::string token_;
   bool forceNewToken_ = false;
 
-  std::shared_mutex processingMux_;
+  async::RankedSharedMutex processingMux_{kRankProcessingMux, "processingMux"};
   bool processingMessage_ = false;
   async::WaitGroup processingWg_;
 
   PingDataProvider getPingData_;
-  std::mutex pingStartedMux_;
+  async::RankedMutex pingStartedMux_{kRankPingStartedMux, "pingStartedMux"};
   bool pingStarted_ = false;
   std::shared_ptr<Signal> pingDone_;
 

@@ -66,6 +66,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<NextL
       error_code ec;
       bool binary = false;
       int closeCode = -1;
+      std::string closeReason;
     };
     auto buf = std::make_shared<beast::flat_buffer>();
     auto out = std::make_shared<Out>();
@@ -74,7 +75,11 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<NextL
       self->ws_.async_read(*buf, [self, buf, out, done](error_code ec, size_t) {
         out->ec = ec;
         out->binary = self->ws_.got_binary();
-        if (ec == ws::error::closed) out->closeCode = self->ws_.reason().code;
+        if (ec == ws::error::closed) {
+          out->closeCode = self->ws_.reason().code;
+          const auto& why = self->ws_.reason().reason;
+          out->closeReason.assign(why.data(), why.size());
+        }
         done();
       });
     });
@@ -82,8 +87,9 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<NextL
     if (out->ec) {
       r.closeCode = out->closeCode;
       if (out->closeCode >= 0) {
-        std::string reason;
-        r.err = base::KindErrorf(ErrorKind::kClosed, "websocket: close %d", out->closeCode);
+        r.err = out->closeReason.empty()
+                    ? base::KindErrorf(ErrorKind::kClosed, "websocket: close %d", out->closeCode)
+                    : base::KindErrorf(ErrorKind::kClosed, "websocket: close %d: %s", out->closeCode, out->closeReason);
       } else if (out->ec == beast::error::timeout || (closed_.load() && deadlinePassed_.load())) {
         r.err = Error::New("i/o timeout", ErrorKind::kTimeout);
       } else if (out->ec == asio::error::eof || out->ec == asio::ssl::error::stream_truncated ||

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# DNS proxy throughput against dnsmasq, in one run inside a network namespace of its own: dnsperf asks
+# the proxy (local answers from its records, through a TUN device and the middle device) and dnsmasq
+# (the same names from a hosts file, over the namespace's loopback) for the same names, and reports
+# queries per second, latency and the ratio. Needs root; builds nothing (run `make bench` or configure
+# the bench preset first).
+#
+#   bench/dns/run.sh [seconds per run, default 10] [names, default 1000]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SECONDS_PER_RUN=${1:-10}
+NAMES=${2:-1000}
+HARNESS=${HARNESS:-build/bench/bench/dns/dns_proxy_harness}
+[ -x "$HARNESS" ] || { echo "missing $HARNESS: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+for tool in dnsperf dnsmasq ip; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+
+NS=tvdnsbench$$
+TUN=tvb$$
+WORK=$(mktemp -d)
+HARNESS_PID=""
+DNSMASQ_PID=""
+cleanup() {
+  [ -n "$HARNESS_PID" ] && kill "$HARNESS_PID" 2>/dev/null && wait "$HARNESS_PID" 2>/dev/null || true
+  [ -n "$DNSMASQ_PID" ] && kill "$DNSMASQ_PID" 2>/dev/null && wait "$DNSMASQ_PID" 2>/dev/null || true
+  ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The same names for both servers.
+for i in $(seq 1 "$NAMES"); do
+  echo "10.50.$((i / 250)).$((i % 250 + 1)) host$i.bench.corp"
+done > "$WORK/hosts"
+awk '{print $2 " A"}' "$WORK/hosts" > "$WORK/queries"
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+ip -n "$NS" addr add 10.77.0.1/32 dev lo
+
+ip netns exec "$NS" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$WORK/hosts" \
+  --bind-interfaces --listen-address=10.77.0.1 --port=53 --user=root --pid-file --cache-size=10000 \
+  --log-facility=/dev/null &
+DNSMASQ_PID=$!
+
+start_harness() {  # extra environment for the harness, e.g. malloc tunables
+  ip netns exec "$NS" env "$@" "$HARNESS" --tun "$TUN" --records "$WORK/hosts" --upstream 10.77.0.1 \
+    > "$WORK/harness.out" 2> "$WORK/harness.log" &
+  HARNESS_PID=$!
+  for _ in $(seq 1 100); do grep -q '^ready' "$WORK/harness.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q '^ready' "$WORK/harness.out" || { echo "harness did not start" >&2; cat "$WORK/harness.log" >&2; exit 1; }
+  ip -n "$NS" addr add 100.64.0.2/32 dev "$TUN"
+  ip -n "$NS" link set "$TUN" up
+  ip -n "$NS" route add 100.90.128.0/24 dev "$TUN"
+}
+stop_harness() {
+  kill "$HARNESS_PID"; wait "$HARNESS_PID" 2>/dev/null || true; HARNESS_PID=""
+  DROPPED="$DROPPED $(awk '/dropped queries/ {print $3}' "$WORK/harness.out")"
+}
+DROPPED=""
+for _ in $(seq 1 100); do
+  ip netns exec "$NS" dig +short +time=1 +tries=1 @10.77.0.1 host1.bench.corp >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+perf() {  # server -> "qps avg_latency_ms lost"
+  ip netns exec "$NS" dnsperf -s "$1" -d "$WORK/queries" -l "$SECONDS_PER_RUN" -c 8 -T 2 -q 256 -t 2 \
+    > "$WORK/perf.out" 2>&1 || true
+  awk '/Queries per second:/ {q=$4} /Average Latency/ {l=$4*1000} /Queries lost:/ {lost=$3}
+       END {printf "%s %.3f %s\n", q, l, lost}' "$WORK/perf.out"
+}
+
+start_harness
+read -r PQPS PLAT PLOST < <(perf 100.90.128.1)
+stop_harness
+# The same with glibc malloc keeping its heap instead of growing and trimming it around every batch
+# of packet buffers: shows what the allocator costs on the packet path.
+start_harness GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
+read -r TQPS TLAT TLOST < <(perf 100.90.128.1)
+stop_harness
+read -r DQPS DLAT DLOST < <(perf 10.77.0.1)
+
+echo "dns proxy (local answers, via TUN):          ${PQPS} q/s, avg latency ${PLAT} ms, lost ${PLOST}"
+echo "dns proxy (same, malloc heap kept):          ${TQPS} q/s, avg latency ${TLAT} ms, lost ${TLOST}"
+echo "dnsmasq   (same names from hosts, loopback): ${DQPS} q/s, avg latency ${DLAT} ms, lost ${DLOST}"
+awk -v p="$PQPS" -v t="$TQPS" -v d="$DQPS" 'BEGIN { if (d > 0) printf "ratio proxy/dnsmasq: %.2f (malloc heap kept: %.2f)\n", p / d, t / d }'
+echo "queries dropped by the proxy:$DROPPED"

@@ -1,0 +1,188 @@
+// The daemon's orchestrator: one Client per process. It owns the local API and the route manager for
+// the daemon's life and, for each tunnel run, the control channel, the WireGuard key pair, the shared
+// UDP socket with the tunnel engine and the registration senders.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/client/deps.h"
+#include "daemon/client/tunnel_config.h"
+#include "daemon/internal/tunnel/contracts.h"
+#include "daemon/internal/websocket/message.h"
+#include "platform/async/context.h"
+#include "platform/async/tasks.h"
+#include "platform/logfile/rotating_file.h"
+#include "platform/base/error.h"
+
+namespace tavren::client {
+
+// Lock ranks of Client, lowest taken first. Locks without an order between them get distinct ranks
+// all the same, so that debug builds check one total order.
+namespace rank {
+inline constexpr int kLifecycleMu = 10;
+inline constexpr int kPowerModeMu = 15;
+inline constexpr int kRelayMu = 20;
+inline constexpr int kTunnelMu = 30;
+inline constexpr int kRegisterMu = 40;
+inline constexpr int kTunnelConfigMu = 50;
+inline constexpr int kMetaMu = 60;
+inline constexpr int kPeerSendMu = 70;
+inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
+inline constexpr int kKeyMu = 90;        // guards only the run's key pair
+}  // namespace rank
+
+// 16 lower-case hexadecimal characters from 8 bytes of the secure random source.
+std::string generateChainId();
+
+// The data of "client/error" and "client/terminate".
+struct ClientErrorData {
+  std::string Code;
+  std::string Message;
+  bool Terminal = false;
+};
+void from_json(const nlohmann::json& j, ClientErrorData& d);
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> Init(const async::Context& ctx, const ClientConfig& config, Deps deps);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one tunnel run on the calling task; returns when the run ends.
+  void StartTunnel(const TunnelConfig& config);
+  // Stops a running run, then starts the new one on a task of its own. Always nil.
+  Error RestartTunnel(const TunnelConfig& config);
+  // Always nil.
+  Error StopTunnel();
+  // Frees the run's components in their release order.
+  void Close();
+
+  // Swaps the run's UDP socket through the engine (the local API's rebind request).
+  Error RebindSocket();
+
+  TunnelConfig GetTunnelConfig();
+  void SetFingerprint(const nlohmann::json& fingerprint);
+  void SetPostures(const nlohmann::json& postures);
+  void SetUserToken(const std::string& userToken);
+
+  // Sends the log back to standard output only and closes the log file (the end of StopApi).
+  void CloseLogFile();
+
+  bool IsTunnelRunning() const { return tunnelRunning_.load(); }
+  bool IsRegistered() const { return registered_.load(); }
+
+ private:
+  // One tunnel run as its callbacks see it: handlers of a channel act for the run they were
+  // registered for, never for a later one.
+  struct Run {
+    uint64_t generation = 0;
+    async::Context ctx = async::Context::Background();
+    std::atomic<bool> terminated{false};
+  };
+
+  Client(const async::Context& ctx, const ClientConfig& config, Deps deps);
+
+  std::shared_ptr<Run> beginTunnelSession(const TunnelConfig& config);
+  void abortTunnelSetup();
+  void stopTunnelLocked();
+  void stopTunnelForRun(uint64_t generation);
+  void initInitialMetadata(const TunnelConfig& config);
+  Error initControlWebSocket(const TunnelConfig& config);
+  Error initTunnelInfo(const std::string& clientId);
+  void stopRegistrationTimers();
+  void stopRegistrationTimersLocked();
+  void fillDNSDefaults();
+  std::string getUserToken();
+  void triggerTerminatedOnce(const std::shared_ptr<Run>& run);
+  bool runActive(const std::shared_ptr<Run>& run) const;
+  bool hasRunComponents();
+  nlohmann::json mergedPostures();
+  nlohmann::json pingData();
+  std::shared_ptr<tunnel::ControlSignaler> getWebsocket();
+  std::shared_ptr<tunnel::ControlSignaler> takeWebsocket();
+  void closeControlChannel();
+  std::string publicKeyBase64();
+  nlohmann::json registerPayload(bool relay, const std::string& userToken, const nlohmann::json& fingerprint,
+                                 const nlohmann::json& postures, const std::string& chainId);
+  void goTask(std::function<void()> fn);
+
+  // Control channel (registration handshake and callbacks).
+  void registerWSHandlers(const TunnelConfig& config, const std::shared_ptr<Run>& run);
+  Error handleWSOnConnect(const TunnelConfig& config, const std::shared_ptr<Run>& run);
+  void handlePingRelays(const websocket::WSMessage& msg, const TunnelConfig& config, const std::shared_ptr<Run>& run);
+  void finishRelayPing(std::vector<relayping::RelayTarget> relays, bool relayWish, uint64_t epoch,
+                       const std::shared_ptr<Run>& run);
+  void handleWSTokenUpdate(const std::string& token, const std::vector<websocket::Relay>& relays);
+  void handleWSAuthError(int status, const std::string& message, const std::shared_ptr<Run>& run);
+  void handleClientError(const websocket::WSMessage& msg);
+  void handleTerminate(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  void handleConnect(const websocket::WSMessage& msg);
+
+  // Set once.
+  std::shared_ptr<logfile::RotatingFile> logFile_;  // entry task only
+  async::Context ctx_;
+  ClientConfig clientConfig_;
+  Deps deps_;
+  async::Clock& clock_;
+  std::shared_ptr<tunnel::RouteManager> routeManager_;
+  std::shared_ptr<APIStatus> apiServer_;
+  Duration wakeUpDebounce_{0};
+
+  async::RankedMutex lifecycleMu_{rank::kLifecycleMu, "lifecycleMu"};
+  bool closing_ = false;  // under lifecycleMu: the destructor has begun
+
+  async::RankedMutex tunnelMu_{rank::kTunnelMu, "tunnelMu"};
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> tunnelRunning_{false};  // changed under tunnelMu
+  std::shared_ptr<tunnel::TunnelEngine> tunnelEngine_;
+  std::string currentTunnelIP_;
+  std::string currentUtilitySubnet_;
+  async::CancelFunc tunnelCancel_;
+  std::shared_ptr<Run> run_;                // the current or last run
+  std::atomic<uint64_t> generation_{0};     // of the current or last run; changed under tunnelMu
+
+  async::RankedSharedMutex tunnelConfigMu_{rank::kTunnelConfigMu, "tunnelConfigMu"};
+  TunnelConfig tunnelConfig_;
+
+  async::RankedMutex metaMu_{rank::kMetaMu, "metaMu"};
+  AnyMap fingerprint_;
+  AnyMap postures_;
+
+  async::RankedMutex registerMu_{rank::kRegisterMu, "registerMu"};
+  std::function<void()> stopRegister_;
+  std::function<void(const nlohmann::json&)> updateRegister_;
+  std::function<void()> stopPingRequest_;
+  std::string pendingPingChainId_;
+  // Bumped whenever the registration of a connection is reset, so that a relay measurement that ends
+  // afterwards does not start a registration the reset already ended.
+  uint64_t registerEpoch_ = 0;
+
+  async::RankedMutex peerSendMu_{rank::kPeerSendMu, "peerSendMu"};
+  std::map<std::string, std::function<void()>> stopPeerSends_;
+  std::map<std::string, std::function<void()>> stopPeerInits_;
+  std::map<int, std::string> jitPendingSites_;
+
+  async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
+  std::shared_ptr<tunnel::ControlSignaler> websocket_;
+
+  async::RankedMutex keyMu_{rank::kKeyMu, "keyMu"};
+  tunnel::Key privateKey_{};
+  std::string publicKey_;  // standard Base64
+
+  async::WaitGroup tunnelWg_;
+  async::TaskGroup tasks_;  // runs and callbacks started on tasks of their own
+};
+
+}  // namespace tavren::client

@@ -1,0 +1,1001 @@
+#include "daemon/client/client.h"
+#include "daemon/internal/logger/logger.h"
+#include "platform/base/format.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavren::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Opens a UDP socket on 0.0.0.0 at the port as the real engine factory does; the fake engine holds it.
+Result<int> BindUDP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return base::Errorf("failed to create UDP socket: %w", Error::New("bind: address already in use"));
+  }
+  return fd;
+}
+
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+// Waits (in real time) for a condition another task brings about; fails the test after 10 s.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "condition not reached";
+  return false;
+}
+
+// One ordered record of what the fakes were asked to do, across all of them.
+class Recorder {
+ public:
+  void Add(std::string e) {
+    std::lock_guard g(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard g(mu_);
+    return std::exchange(events_, {});
+  }
+  std::vector<std::string> Peek() {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+struct Sent {
+  std::string type;
+  nlohmann::json data;
+};
+
+// A control channel whose repeating sends run on the fake clock.
+class FakeChannel : public tunnel::ControlSignaler {
+ public:
+  FakeChannel(Recorder& rec, async::FakeClock& clock, std::string name, ControlChannelOptions opts)
+      : rec_(rec), clock_(clock), name_(std::move(name)), opts_(std::move(opts)) {}
+
+  Error Close() override {
+    std::vector<std::shared_ptr<Interval>> all;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      all = intervals_;
+    }
+    for (auto& i : all) i->stopped = true;
+    rec_.Add(name_ + " Close");
+    return Error();
+  }
+  Error Connect() override {
+    std::lock_guard g(mu_);
+    ++connects_;
+    rec_.Add(name_ + " Connect");
+    return connectErr;
+  }
+  Error Disconnect() override { return Error(); }
+  void OnAuthError(std::function<void(int, const std::string&)> cb) override { authCb = std::move(cb); }
+  void OnConnect(std::function<Error()> cb) override { connectCb = std::move(cb); }
+  void OnTokenUpdate(std::function<void(const std::string&, const std::vector<websocket::Relay>&)> cb) override {
+    tokenCb = std::move(cb);
+  }
+  void RegisterHandler(const std::string& type, websocket::MessageHandler handler) override {
+    std::lock_guard g(mu_);
+    handlerOrder.push_back(type);
+    handlers[type] = std::move(handler);
+  }
+  void SetUserToken(const std::string& token) override {
+    std::lock_guard g(mu_);
+    userToken = token;
+  }
+  void StartPingMonitor() override {}
+
+  Error SendMessage(const std::string& type, const nlohmann::json& data) override {
+    std::lock_guard g(mu_);
+    sent_.push_back({type, data});
+    rec_.Add(name_ + " send " + type);
+    return Error();
+  }
+
+  tunnel::IntervalSender SendMessageInterval(const std::string& type, const nlohmann::json& data,
+                                             tunnel::Duration interval, int maxCount) override {
+    auto iv = std::make_shared<Interval>();
+    iv->type = type;
+    iv->data = data;
+    iv->interval = interval;
+    iv->max = maxCount;
+    {
+      std::lock_guard g(mu_);
+      intervals_.push_back(iv);
+      intervalArgs.push_back({type, interval, maxCount});
+    }
+    Tick(iv);
+    return tunnel::IntervalSender{[this, iv] {
+                                    if (!iv->stopped.exchange(true)) rec_.Add(name_ + " stop " + iv->type);
+                                  },
+                                  [this, iv](const nlohmann::json& u) {
+                                    std::lock_guard g(mu_);
+                                    for (auto& [k, v] : u.items()) iv->data[k] = v;
+                                  }};
+  }
+
+  void Deliver(const std::string& type, const nlohmann::json& data) {
+    websocket::MessageHandler h;
+    {
+      std::lock_guard g(mu_);
+      auto it = handlers.find(type);
+      if (it == handlers.end()) return;
+      h = it->second;
+    }
+    h(websocket::WSMessage{type, data, 0});
+  }
+
+  std::vector<Sent> sent(const std::string& type = "") {
+    std::lock_guard g(mu_);
+    std::vector<Sent> r;
+    for (auto& s : sent_)
+      if (type.empty() || s.type == type) r.push_back(s);
+    return r;
+  }
+  int connects() {
+    std::lock_guard g(mu_);
+    return connects_;
+  }
+  bool closed() {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+  const ControlChannelOptions& options() const { return opts_; }
+  size_t intervalCount() {
+    std::lock_guard g(mu_);
+    return intervalArgs.size();
+  }
+
+  struct IntervalArgs {
+    std::string type;
+    tunnel::Duration interval;
+    int max;
+  };
+  std::vector<IntervalArgs> intervalArgs;
+  std::function<Error()> connectCb;
+  std::function<void(const std::string&, const std::vector<websocket::Relay>&)> tokenCb;
+  std::function<void(int, const std::string&)> authCb;
+  std::map<std::string, websocket::MessageHandler> handlers;
+  std::vector<std::string> handlerOrder;
+  std::string userToken;
+  Error connectErr;
+
+ private:
+  struct Interval {
+    std::string type;
+    nlohmann::json data;
+    tunnel::Duration interval;
+    int max = 0;
+    int count = 0;
+    std::atomic<bool> stopped{false};
+  };
+  void Tick(const std::shared_ptr<Interval>& iv) {
+    {
+      std::lock_guard g(mu_);
+      if (iv->stopped || closed_ || (iv->max >= 0 && iv->count >= iv->max)) return;
+      ++iv->count;
+      sent_.push_back({iv->type, iv->data});
+    }
+    clock_.AfterFunc(iv->interval, [this, iv] { Tick(iv); });
+  }
+
+  Recorder& rec_;
+  async::FakeClock& clock_;
+  std::string name_;
+  ControlChannelOptions opts_;
+  std::mutex mu_;
+  bool closed_ = false;
+  int connects_ = 0;
+  std::vector<Sent> sent_;
+  std::vector<std::shared_ptr<Interval>> intervals_;
+};
+
+class MockEngine : public tunnel::TunnelEngine {
+ public:
+  MOCK_METHOD(void, ClearExitNodeNAT, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(Error, CloseTunnel, (), (override));
+  MOCK_METHOD(void, ConfigureExitNodeNAT, (const std::string&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(std::shared_ptr<tunnel::WgDriver>, Driver, (), (override));
+  MOCK_METHOD(Result<tunnel::RebindResult>, RebindSocket, (), (override));
+  MOCK_METHOD(Error, Release, (), (override));
+  MOCK_METHOD(Result<std::string>, SetupTunnel, (const tunnel::TunnelSetupConfig&), (override));
+};
+
+class MockRouteManager : public tunnel::RouteManager {
+ public:
+  MOCK_METHOD(Error, AddRouteForServerIPWithSource, (const std::string&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(Error, AddRoutesWithSource, (const std::vector<std::string>&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(Error, AddSecondaryAddress, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, ClearNetworkSettings, (), (override));
+  MOCK_METHOD(Error, ConfigureInterface, (const std::string&, const std::string&, int), (override));
+  MOCK_METHOD(network::NetworkSettings, GetSettings, (), (override));
+  MOCK_METHOD(Result<std::string>, NormalizeTunnelIP, (const std::string&), (override));
+  MOCK_METHOD(Error, RemoveRouteForServerIPWithSource, (const std::string&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(Error, RemoveRoutes, (const std::vector<std::string>&, const std::string&), (override));
+  MOCK_METHOD(Error, RemoveSecondaryAddress, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, SetDNSServers, (const std::vector<std::string>&), (override));
+  MOCK_METHOD(void, SetNativeConfigDisabled, (bool), (override));
+  MOCK_METHOD(void, SetPreferLocalRoutes, (bool), (override));
+};
+
+class FakeAPI : public APIStatus {
+ public:
+  explicit FakeAPI(Recorder& rec) : rec_(rec) {}
+  void ClearClientError() override {
+    std::lock_guard g(mu);
+    clientError.reset();
+  }
+  void ClearPeerStatuses() override { rec_.Add("api ClearPeerStatuses"); }
+  void SetClientError(const std::string& code, const std::string& message, bool terminal) override {
+    std::lock_guard g(mu);
+    clientError = std::make_tuple(code, message, terminal);
+  }
+  void SetConnectionStatus(bool c) override {
+    rec_.Add(std::string("api SetConnectionStatus ") + (c ? "true" : "false"));
+    std::lock_guard g(mu);
+    connected = c;
+  }
+  void SetRegistered(bool r) override { rec_.Add(std::string("api SetRegistered ") + (r ? "true" : "false")); }
+  void SetTerminated(bool t) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(mu);
+      terminated = t;
+      if (t) hook = onTerminatedTrue;
+    }
+    if (hook) hook();
+  }
+
+  std::mutex mu;
+  std::optional<std::tuple<std::string, std::string, bool>> clientError;
+  bool connected = false;
+  bool terminated = false;
+  std::function<void()> onTerminatedTrue;
+
+ private:
+  Recorder& rec_;
+};
+
+uint16_t FreeUDPPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = std::make_shared<FakeAPI>(rec);
+    routes = std::make_shared<NiceMock<MockRouteManager>>();
+    ON_CALL(*routes, ClearNetworkSettings()).WillByDefault([this] { rec.Add("routes ClearNetworkSettings"); });
+    cc.Version = "1.4.2";
+    cc.Agent = "tavren-test";
+    cc.OnRegistered = [this] { ++registeredCalls; };
+    cc.OnTerminated = [this] { ++terminatedCalls; };
+    cc.OnAuthError = [this](int status, const std::string& m) {
+      std::lock_guard g(cbMu);
+      authErrors.emplace_back(status, m);
+    };
+    cc.OnClientError = [this](const std::string& c, const std::string& m) {
+      std::lock_guard g(cbMu);
+      clientErrors.emplace_back(c, m);
+    };
+    Build();
+  }
+  void TearDown() override {
+    if (client) client->StopTunnel();
+    for (auto& t : threads) t.join();
+    client.reset();
+  }
+
+  void Build() {
+    Deps d;
+    d.api = api;
+    d.routeManager = routes;
+    d.clock = &clock;
+    d.newControlChannel = [this](const ControlChannelOptions& o) -> Result<std::shared_ptr<tunnel::ControlSignaler>> {
+      std::lock_guard g(mu);
+      auto ch = std::make_shared<FakeChannel>(rec, clock, "ws" + std::to_string(channels.size() + 1), o);
+      ch->connectErr = nextConnectErr;
+      channels.push_back(ch);
+      return std::shared_ptr<tunnel::ControlSignaler>(ch);
+    };
+    d.newTunnelEngine = [this](uint16_t port) -> Result<EngineBuild> {
+      auto sock = BindUDP(port);
+      if (!sock.ok()) return sock.error();
+      int fd = *sock;
+      std::function<void()> gate;
+      std::shared_ptr<NiceMock<MockEngine>> e;
+      std::string name;
+      {
+        std::lock_guard g(mu);
+        gate = engineGate;
+        e = std::make_shared<NiceMock<MockEngine>>();
+        name = "engine" + std::to_string(engines.size() + 1);
+        engines.push_back(e);
+        releases.push_back(0);
+      }
+      size_t idx = engines.size() - 1;
+      ON_CALL(*e, Release()).WillByDefault([this, fd, name, idx] {
+        rec.Add(name + " Release");
+        ::close(fd);
+        std::lock_guard g(mu);
+        ++releases[idx];
+        return Error();
+      });
+      if (gate) gate();
+      return EngineBuild{e, 1};
+    };
+    d.findAvailableUDPPort = [this](uint16_t min, uint16_t max) -> Result<uint16_t> {
+      EXPECT_EQ(min, 49152);
+      EXPECT_EQ(max, 65535);
+      if (forcedPort) return *forcedPort;
+      return FreeUDPPort();
+    };
+    d.pingRelays = [this](const std::vector<relayping::RelayTarget>& t, std::stop_token) {
+      ++pings;
+      if (pingGate) pingGate();
+      std::vector<relayping::RelayPingResult> r;
+      for (auto& x : t) r.push_back({x.ID, 7, x.Weight, "", x.Name, x.Endpoint, x.WasPreviouslyConnected});
+      ++pingsDone;
+      return r;
+    };
+    d.mergePostures = [](const AnyMap& p) {
+      nlohmann::json out = p ? *p : nlohmann::json::object();
+      out["diskEncrypted"] = false;
+      out["firewallEnabled"] = false;
+      return out;
+    };
+    client = *Client::Init(async::Context::Background(), cc, d);
+  }
+
+  TunnelConfig Config() {
+    TunnelConfig c;
+    c.Endpoint = "https://ctl.example";
+    c.ID = "client-1";
+    c.Secret = "s3cret";
+    c.UserToken = "user-token-1";
+    c.Holepunch = true;
+    return c;
+  }
+
+  std::shared_ptr<FakeChannel> Channel(size_t i) {
+    std::lock_guard g(mu);
+    return i < channels.size() ? channels[i] : nullptr;
+  }
+  size_t ChannelCount() {
+    std::lock_guard g(mu);
+    return channels.size();
+  }
+  int Releases(size_t i) {
+    std::lock_guard g(mu);
+    return i < releases.size() ? releases[i] : 0;
+  }
+
+  size_t IntervalCount(const std::shared_ptr<FakeChannel>& ch) { return ch->intervalCount(); }
+
+  // Starts a run on a task of its own and waits until its channel connects.
+  std::shared_ptr<FakeChannel> StartRun(const TunnelConfig& c) {
+    size_t n = ChannelCount();
+    threads.emplace_back([this, c] { client->StartTunnel(c); });
+    WaitUntil([&] { return ChannelCount() > n && Channel(n)->connects() > 0; });
+    return Channel(n);
+  }
+
+  // Runs the channel's connect callback as the channel's connecting task would, through the delay.
+  void ConnectCallback(const std::shared_ptr<FakeChannel>& ch) {
+    size_t before = clock.PendingTimers();
+    std::thread t([&] { ch->connectCb(); });
+    clock.WaitForTimers(before + 1);
+    clock.Advance(500ms);
+    t.join();
+  }
+
+  // Offers relays and waits for the measurement that follows on its own task.
+  void OfferRelays(const std::shared_ptr<FakeChannel>& ch, const nlohmann::json& data, bool expectPing) {
+    int before = pings.load();
+    ch->Deliver("client/ping/relays", data);
+    if (expectPing) WaitUntil([&] { return pings.load() > before && IntervalCount(ch) >= 2; });
+  }
+
+  Recorder rec;
+  async::FakeClock clock;
+  std::shared_ptr<FakeAPI> api;
+  std::shared_ptr<NiceMock<MockRouteManager>> routes;
+  ClientConfig cc;
+  std::shared_ptr<Client> client;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeChannel>> channels;
+  std::vector<std::shared_ptr<NiceMock<MockEngine>>> engines;
+  std::vector<int> releases;
+  std::function<void()> engineGate;
+  std::optional<uint16_t> forcedPort;
+  std::atomic<int> pings{0};
+  std::atomic<int> pingsDone{0};
+  std::function<void()> pingGate;
+  Error nextConnectErr;
+  std::atomic<int> registeredCalls{0};
+  std::atomic<int> terminatedCalls{0};
+  std::mutex cbMu;
+  std::vector<std::pair<int, std::string>> authErrors;
+  std::vector<std::pair<std::string, std::string>> clientErrors;
+};
+
+nlohmann::json Offer(const std::string& chainId) {
+  nlohmann::json d = {{"relays",
+                       {{{"relayId", 1}, {"relayName", "r1"}, {"endpoint", "r1:80"}, {"weight", 1.0}},
+                        {{"relayId", 2}, {"relayName", "r2"}, {"endpoint", "r2:80"}, {"weight", 2.0}}}}};
+  if (!chainId.empty()) d["chainId"] = chainId;
+  return d;
+}
+
+bool IsChainId(const nlohmann::json& v) {
+  if (!v.is_string()) return false;
+  auto s = v.get<std::string>();
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(ChainIdTest, SixteenLowerHexDigitsFreshEachTime) {
+  auto a = generateChainId(), b = generateChainId();
+  EXPECT_TRUE(IsChainId(a)) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(TunnelConfigTest, CloneSharesNothing) {
+  TunnelConfig c;
+  c.UpstreamDNS = {"1.1.1.1:53"};
+  c.MatchDomains = {"corp.example"};
+  c.InitialPostures = nlohmann::json{{"nested", {{"list", {1, 2}}}}};
+  c.SplitTunnel = false;
+  TunnelConfig d = c.Clone();
+  d.UpstreamDNS.push_back("9.9.9.9:53");
+  d.MatchDomains[0] = "x";
+  (*d.InitialPostures)["nested"]["list"].push_back(3);
+  *d.SplitTunnel = true;
+  EXPECT_EQ(c.UpstreamDNS.size(), 1u);
+  EXPECT_EQ(c.MatchDomains[0], "corp.example");
+  EXPECT_EQ((*c.InitialPostures)["nested"]["list"].size(), 2u);
+  EXPECT_FALSE(c.IsSplitTunnel());
+  EXPECT_FALSE(d.InitialFingerprint.has_value());
+  EXPECT_TRUE(TunnelConfig{}.IsSplitTunnel());
+  EXPECT_TRUE(TunnelConfig{}.IsBypassLan());
+}
+
+TEST(TunnelConfigTest, PrintingRedactsCredentials) {
+  TunnelConfig c;
+  c.Secret = "hunter2";
+  c.UserToken = "tok";
+  c.ID = "id-1";
+  std::string s = c.PlusV();
+  EXPECT_THAT(s, ::testing::Not(::testing::HasSubstr("hunter2")));
+  EXPECT_THAT(s, ::testing::Not(::testing::HasSubstr("tok}")));
+  EXPECT_THAT(s, ::testing::HasSubstr("Secret:[REDACTED]"));
+  EXPECT_THAT(s, ::testing::HasSubstr("ID:id-1"));
+  EXPECT_EQ(TunnelConfig{}.Redacted().Secret, "");
+}
+
+TEST_F(ClientTest, RunStoresSettingsAndChannelOptions) {
+  auto c = Config();
+  c.DNS = "10.0.0.2";
+  c.InitialFingerprint = nlohmann::json{{"deviceModel", "Mac14,2"}};
+  c.InitialPostures = nlohmann::json{{"osVersion", "14.2"}, {"diskEncrypted", true}};
+  EXPECT_CALL(*routes, SetPreferLocalRoutes(true));
+  auto ch = StartRun(c);
+  EXPECT_TRUE(client->IsTunnelRunning());
+  EXPECT_EQ(ch->options().ID, "client-1");
+  EXPECT_EQ(ch->options().Secret, "s3cret");
+  EXPECT_EQ(ch->options().UserToken, "user-token-1");
+  EXPECT_EQ(ch->options().Endpoint, "https://ctl.example");
+  EXPECT_EQ(ch->options().PingInterval, 30s);
+  EXPECT_EQ(ch->options().PingData(),
+            (nlohmann::json{{"fingerprint", {{"deviceModel", "Mac14,2"}}},
+                            {"postures", {{"osVersion", "14.2"}, {"diskEncrypted", false}, {"firewallEnabled", false}}}}));
+  auto stored = client->GetTunnelConfig();
+  EXPECT_EQ(stored.PublicDNS, std::vector<std::string>{"10.0.0.2:53"});
+  EXPECT_EQ(stored.UpstreamDNS, std::vector<std::string>{"8.8.8.8:53"});
+  stored.PublicDNS.push_back("x");
+  EXPECT_EQ(client->GetTunnelConfig().PublicDNS.size(), 1u);
+  EXPECT_EQ(ch->handlerOrder, (std::vector<std::string>{"client/wg/connect", "client/error", "client/terminate",
+                                                        "client/ping/relays"}));
+}
+
+TEST_F(ClientTest, SecondStartWhileRunningDoesNothing) {
+  auto ch = StartRun(Config());
+  client->StartTunnel(Config());  // returns at once
+  EXPECT_EQ(ChannelCount(), 1u);
+  EXPECT_TRUE(client->IsTunnelRunning());
+}
+
+TEST_F(ClientTest, FirstStageRegistration) {
+  struct Case {
+    bool holepunch, forceRelay, wantRelay;
+  } cases[] = {{true, false, false}, {true, true, true}, {false, false, true}, {false, true, true}};
+  std::set<std::string> keys;
+  for (const auto& c : cases) {
+    auto cfg = Config();
+    cfg.Holepunch = c.holepunch;
+    cfg.ForceRelay = c.forceRelay;
+    auto ch = StartRun(cfg);
+    ConnectCallback(ch);
+    EXPECT_TRUE(api->connected);
+    auto pingReq = ch->sent("client/ping/request");
+    ASSERT_EQ(pingReq.size(), 1u);
+    ASSERT_EQ(ch->intervalArgs.size(), 1u);
+    EXPECT_EQ(ch->intervalArgs[0].interval, 3s);
+    EXPECT_EQ(ch->intervalArgs[0].max, 10);
+    auto reg = ch->sent("client/wg/register");
+    ASSERT_EQ(reg.size(), 1u);
+    const auto& d = reg[0].data;
+    EXPECT_EQ(d["relay"], c.wantRelay);
+    EXPECT_EQ(d["version"], "1.4.2");
+    EXPECT_EQ(d["clientVersion"], "1.4.2");
+    EXPECT_EQ(d["agent"], "tavren-test");
+    EXPECT_EQ(d["clientAgent"], "tavren-test");
+    EXPECT_EQ(d["userToken"], "user-token-1");
+    EXPECT_EQ(d["fingerprint"], nlohmann::json::object());
+    EXPECT_EQ(d["postures"], (nlohmann::json{{"diskEncrypted", false}, {"firewallEnabled", false}}));
+    EXPECT_TRUE(IsChainId(d["chainId"]));
+    EXPECT_NE(d["chainId"], pingReq[0].data["chainId"]);
+    EXPECT_TRUE(IsChainId(pingReq[0].data["chainId"]));
+    EXPECT_EQ(d.size(), 10u) << d.dump();
+    EXPECT_EQ(d["publicKey"].get<std::string>().size(), 44u);
+    keys.insert(d["publicKey"].get<std::string>());
+    // The ping request repeats every 3 s, ten sends at most.
+    for (int i = 0; i < 12; ++i) clock.Advance(3s);
+    EXPECT_EQ(ch->sent("client/ping/request").size(), 10u);
+    client->StopTunnel();
+  }
+  EXPECT_EQ(keys.size(), 4u) << "every run has a key pair of its own";
+  WaitUntil([&] { return registeredCalls.load() == 4; });
+}
+
+TEST_F(ClientTest, StopDuringConnectDelaySendsNothing) {
+  auto ch = StartRun(Config());
+  std::thread t([&] { ch->connectCb(); });
+  clock.WaitForTimers(1);
+  client->StopTunnel();
+  t.join();
+  EXPECT_TRUE(ch->sent("client/wg/register").empty());
+  EXPECT_TRUE(ch->sent("client/ping/request").empty());
+  // Only the run's own disconnect notice went out.
+  auto all = ch->sent();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].type, "client/disconnecting");
+}
+
+TEST_F(ClientTest, PingRelaysChain) {
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json(const std::string& pending)> offer;
+    bool wantSecondStage;
+  } cases[] = {
+      {"matching chain", [](const std::string& p) { return Offer(p); }, true},
+      {"no chain while one is pending", [](const std::string&) { return Offer(""); }, true},
+      {"other chain", [](const std::string&) { return Offer("00000000deadbeef"); }, false},
+      {"empty relay list", [](const std::string& p) { return nlohmann::json{{"relays", nlohmann::json::array()}, {"chainId", p}}; }, false},
+      {"undecodable", [](const std::string&) { return nlohmann::json{{"relays", "nope"}}; }, false},
+  };
+  for (const auto& c : cases) {
+    auto ch = StartRun(Config());
+    ConnectCallback(ch);
+    const std::string pending = ch->sent("client/ping/request")[0].data["chainId"];
+    OfferRelays(ch, c.offer(pending), c.wantSecondStage);
+    auto reg = ch->sent("client/wg/register");
+    if (!c.wantSecondStage) {
+      // The offer stops the ping requests whatever it holds.
+      clock.Advance(30s);
+      EXPECT_EQ(ch->sent("client/ping/request").size(), 1u) << c.name;
+      EXPECT_EQ(reg.size(), 1u) << c.name;
+      client->StopTunnel();
+      continue;
+    }
+    ASSERT_EQ(ch->intervalArgs.size(), 2u) << c.name;
+    EXPECT_EQ(ch->intervalArgs[1].type, "client/wg/register");
+    EXPECT_EQ(ch->intervalArgs[1].interval, 2s);
+    EXPECT_EQ(ch->intervalArgs[1].max, 20);
+    ASSERT_GE(reg.size(), 2u) << c.name;
+    const auto& d = reg[1].data;
+    EXPECT_EQ(d["pingResults"], (nlohmann::json::parse(R"([
+      {"relayId":1,"latencyMs":7,"weight":1.0,"relayName":"r1","endpoint":"r1:80","wasPreviouslyConnected":false},
+      {"relayId":2,"latencyMs":7,"weight":2.0,"relayName":"r2","endpoint":"r2:80","wasPreviouslyConnected":false}])")));
+    EXPECT_NE(d["chainId"], reg[0].data["chainId"]);
+    EXPECT_EQ(d.size(), 11u);
+    // A second identical offer is stale: the first one cleared the pending chain.
+    int before = pings.load();
+    ch->Deliver("client/ping/relays", c.offer(pending));
+    EXPECT_EQ(pings.load(), before) << c.name;
+    // 20 sends at most, every 2 s; the connect message stops them.
+    clock.Advance(10s);
+    EXPECT_EQ(ch->sent("client/wg/register").size(), 1u + 6u) << c.name;
+    EXPECT_EQ(ch->sent("client/ping/request").size(), 1u) << c.name;
+    ch->Deliver("client/wg/connect", nlohmann::json{{"tunnelIP", "100.64.0.2"}});
+    clock.Advance(60s);
+    EXPECT_EQ(ch->sent("client/wg/register").size(), 1u + 6u) << c.name;
+    client->StopTunnel();
+  }
+}
+
+TEST_F(ClientTest, SecondStageRunsAtMostTwentyTimes) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  OfferRelays(ch, Offer(ch->sent("client/ping/request")[0].data["chainId"]), true);
+  for (int i = 0; i < 30; ++i) clock.Advance(2s);
+  EXPECT_EQ(ch->sent("client/wg/register").size(), 1u + 20u);
+}
+
+TEST_F(ClientTest, OfferAfterConnectIsStale) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", nlohmann::json::object());
+  ch->Deliver("client/ping/relays", Offer(""));
+  EXPECT_EQ(pings.load(), 0);
+}
+
+TEST_F(ClientTest, ConnectDuringMeasurementPreventsSecondStage) {
+  std::atomic<bool> connectHandled{false};
+  pingGate = [&] { WaitUntil([&] { return connectHandled.load(); }); };
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  // The measurement runs off the channel's task, so the connect message is handled during it.
+  ch->Deliver("client/ping/relays", Offer(ch->sent("client/ping/request")[0].data["chainId"]));
+  ch->Deliver("client/wg/connect", nlohmann::json::object());
+  connectHandled = true;
+  WaitUntil([&] { return pingsDone.load() == 1; });
+  for (int i = 0; i < 50; ++i) {
+    clock.Advance(2s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ch->intervalCount(), 1u) << "no second-stage registration after the connect message";
+  EXPECT_EQ(ch->sent("client/wg/register").size(), 1u);
+}
+
+TEST_F(ClientTest, SettersUpdateRunningRegistration) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  OfferRelays(ch, Offer(ch->sent("client/ping/request")[0].data["chainId"]), true);
+  client->SetUserToken("user-token-2");
+  client->SetFingerprint(nlohmann::json{{"serialNumber", "C02X"}});
+  client->SetPostures(nlohmann::json{{"osVersion", "15.0"}});
+  clock.Advance(2s);
+  auto reg = ch->sent("client/wg/register");
+  const auto& last = reg.back().data;
+  EXPECT_EQ(last["userToken"], "user-token-2");
+  EXPECT_EQ(last["fingerprint"], (nlohmann::json{{"serialNumber", "C02X"}}));
+  EXPECT_EQ(last["postures"], (nlohmann::json{{"osVersion", "15.0"}}));
+  EXPECT_EQ(last["chainId"], reg[1].data["chainId"]) << "the repetition was not restarted";
+  EXPECT_EQ(ch->userToken, "user-token-2");
+  EXPECT_EQ(client->GetTunnelConfig().UserToken, "user-token-2");
+}
+
+TEST_F(ClientTest, ClientErrorIsRecordedAndRunGoesOn) {
+  auto ch = StartRun(Config());
+  ch->Deliver("client/error", nlohmann::json{{"code", "QUOTA"}, {"message", "over quota"}, {"terminal", true}});
+  {
+    std::lock_guard g(api->mu);
+    EXPECT_EQ(api->clientError, std::make_tuple(std::string("QUOTA"), std::string("over quota"), true));
+  }
+  WaitUntil([&] {
+    std::lock_guard g(cbMu);
+    return clientErrors.size() == 1;
+  });
+  ch->Deliver("client/error", nlohmann::json("garbage"));
+  EXPECT_TRUE(client->IsTunnelRunning());
+  EXPECT_FALSE(ch->closed());
+}
+
+TEST_F(ClientTest, TerminateTable) {
+  struct Case {
+    const char* name;
+    nlohmann::json data;
+    bool wantStopped;
+    std::optional<std::tuple<std::string, std::string, bool>> wantError;
+  } cases[] = {
+      {"inactivity is ignored", {{"code", "TERMINATED_INACTIVITY"}, {"message", "idle"}}, false, std::nullopt},
+      {"no data", nullptr, true, std::nullopt},
+      {"terminal false is recorded as terminal", {{"code", "REVOKED"}, {"message", "device revoked"}, {"terminal", false}},
+       true, std::make_tuple(std::string("REVOKED"), std::string("device revoked"), true)},
+      {"undecodable still terminates", nlohmann::json::array({1, 2}), true, std::nullopt},
+  };
+  int wantTerminations = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(api->mu);
+      api->clientError.reset();
+      api->terminated = false;
+    }
+    auto ch = StartRun(Config());
+    ch->Deliver("client/terminate", c.data);
+    if (c.wantStopped) {
+      ++wantTerminations;
+      WaitUntil([&] { return !client->IsTunnelRunning() && ch->closed(); });
+      WaitUntil([&] { return terminatedCalls.load() == wantTerminations; });
+    }
+    EXPECT_EQ(client->IsTunnelRunning(), !c.wantStopped) << c.name;
+    std::lock_guard g(api->mu);
+    EXPECT_EQ(api->terminated, c.wantStopped) << c.name;
+    EXPECT_EQ(api->clientError, c.wantError) << c.name;
+    if (!c.wantStopped) {
+      api->mu.unlock();
+      client->StopTunnel();
+      api->mu.lock();
+    }
+  }
+  EXPECT_EQ(terminatedCalls.load(), wantTerminations);
+}
+
+TEST_F(ClientTest, AuthErrorStopsRunAndTerminatesOnceWithTerminate) {
+  auto ch = StartRun(Config());
+  ch->authCb(401, "token expired");
+  ch->Deliver("client/terminate", nlohmann::json{{"code", "X"}, {"message", "bye"}});
+  WaitUntil([&] { return !client->IsTunnelRunning() && ch->closed(); });
+  WaitUntil([&] {
+    std::lock_guard g(cbMu);
+    return authErrors.size() == 1;
+  });
+  WaitUntil([&] { return terminatedCalls.load() >= 1; });
+  client->StopTunnel();  // settles every task of the run
+  EXPECT_EQ(terminatedCalls.load(), 1);
+  {
+    std::lock_guard g(cbMu);
+    EXPECT_EQ(authErrors[0], std::make_pair(401, std::string("token expired")));
+  }
+  // A callback of the stopped run does nothing.
+  ch->authCb(401, "again");
+  std::lock_guard g(api->mu);
+  EXPECT_TRUE(api->terminated);
+  ASSERT_TRUE(api->clientError.has_value());
+}
+
+TEST_F(ClientTest, AuthErrorShowsAuthExpired) {
+  auto ch = StartRun(Config());
+  ch->authCb(403, "refused");
+  WaitUntil([&] { return !client->IsTunnelRunning(); });
+  std::lock_guard g(api->mu);
+  EXPECT_EQ(api->clientError, std::make_tuple(std::string("AUTH_EXPIRED"), std::string("refused"), false));
+  EXPECT_TRUE(api->terminated);
+}
+
+TEST_F(ClientTest, AuthErrorStopsOnlyItsOwnRun) {
+  auto first = StartRun(Config());
+  // Between the authentication failure and its stop task, a connect request replaces the run.
+  api->onTerminatedTrue = [this] {
+    api->onTerminatedTrue = nullptr;
+    auto c = Config();
+    c.ID = "client-2";
+    client->RestartTunnel(c);
+    WaitUntil([&] { return ChannelCount() == 2 && Channel(1)->connects() > 0; });
+  };
+  first->authCb(401, "expired");
+  WaitUntil([&] {
+    std::lock_guard g(cbMu);
+    return authErrors.size() == 1;
+  });
+  WaitUntil([&] { return terminatedCalls.load() == 1; });
+  auto second = Channel(1);
+  EXPECT_TRUE(first->closed());
+  EXPECT_TRUE(client->IsTunnelRunning());
+  EXPECT_FALSE(second->closed());
+  EXPECT_EQ(client->GetTunnelConfig().ID, "client-2");
+}
+
+TEST_F(ClientTest, StopReleasesInOrder) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  OfferRelays(ch, Offer(ch->sent("client/ping/request")[0].data["chainId"]), true);
+  rec.Take();
+  client->StopTunnel();
+  // Closing the channel ended the registration repetition already.
+  EXPECT_THAT(rec.Take(), ElementsAre("ws1 send client/disconnecting", "ws1 Close", "engine1 Release", "api SetConnectionStatus false", "api SetRegistered false",
+                                      "api ClearPeerStatuses", "routes ClearNetworkSettings"));
+  client->StopTunnel();
+  EXPECT_THAT(rec.Take(), ElementsAre("api SetConnectionStatus false", "api SetRegistered false"));
+  EXPECT_EQ(Releases(0), 1);
+}
+
+TEST_F(ClientTest, CloseReleasesInOrder) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  rec.Take();
+  client->Close();
+  EXPECT_THAT(rec.Take(), ElementsAre("ws1 stop client/ping/request", "ws1 send client/disconnecting", "ws1 Close",
+                                      "engine1 Release"));
+}
+
+TEST_F(ClientTest, ConnectFailureAborts) {
+  nextConnectErr = Error::New("dial refused");
+  rec.Take();
+  client->StartTunnel(Config());  // returns after the error
+  EXPECT_FALSE(client->IsTunnelRunning());
+  EXPECT_THAT(rec.Take(), ElementsAre("ws1 Connect", "ws1 send client/disconnecting", "ws1 Close", "engine1 Release",
+                                      "api SetConnectionStatus false", "api SetRegistered false",
+                                      "api ClearPeerStatuses", "routes ClearNetworkSettings"));
+  EXPECT_EQ(Releases(0), 1);
+  nextConnectErr = Error();
+  StartRun(Config());
+  EXPECT_TRUE(client->IsTunnelRunning());
+}
+
+TEST_F(ClientTest, UDPSocketFailureLeavesDaemonReady) {
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  forcedPort = ntohs(a.sin_port);
+  rec.Take();
+  client->StartTunnel(Config());  // returns after the error
+  ::close(holder);
+  EXPECT_FALSE(client->IsTunnelRunning());
+  auto ch = Channel(0);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->connects(), 0);
+  EXPECT_TRUE(ch->closed());
+  EXPECT_THAT(rec.Take(), ElementsAre("ws1 send client/disconnecting", "ws1 Close", "api SetConnectionStatus false",
+                                      "api SetRegistered false", "api ClearPeerStatuses", "routes ClearNetworkSettings"));
+  forcedPort.reset();
+  auto ch2 = StartRun(Config());
+  EXPECT_TRUE(client->IsTunnelRunning());
+}
+
+TEST_F(ClientTest, StopDuringSetupFreesOnce) {
+  std::atomic<bool> gateEntered{false};
+  engineGate = [&] {
+    gateEntered = true;
+    WaitUntil([&] { return !client->IsTunnelRunning(); });
+  };
+  threads.emplace_back([this] { client->StartTunnel(Config()); });
+  WaitUntil([&] { return gateEntered.load(); });
+  client->StopTunnel();
+  EXPECT_EQ(Releases(0), 1);
+  auto ch = Channel(0);
+  // The run sees the cancellation before connecting or right after; either way it ends at once.
+  EXPECT_LE(ch->connects(), 1);
+  EXPECT_TRUE(ch->closed());
+  EXPECT_FALSE(client->IsTunnelRunning());
+  client->StopTunnel();
+  EXPECT_EQ(Releases(0), 1);
+}
+
+TEST_F(ClientTest, RestartDuringSetupLeavesOneRun) {
+  std::atomic<int> gateCalls{0};
+  std::atomic<bool> restarted{false};
+  engineGate = [&] {
+    if (gateCalls++ == 0) WaitUntil([&] { return restarted.load() || !client->IsTunnelRunning(); });
+  };
+  threads.emplace_back([this] { client->StartTunnel(Config()); });
+  WaitUntil([&] { return gateCalls.load() == 1; });
+  auto c = Config();
+  c.ID = "client-2";
+  client->RestartTunnel(c);
+  restarted = true;
+  WaitUntil([&] { return ChannelCount() == 2 && Channel(1)->connects() == 1; });
+  // The first run saw the cancellation during set-up or right after connecting; either way it is gone.
+  EXPECT_LE(Channel(0)->connects(), 1);
+  EXPECT_TRUE(Channel(0)->closed());
+  EXPECT_EQ(Releases(0), 1);
+  EXPECT_EQ(Releases(1), 0);
+  EXPECT_TRUE(client->IsTunnelRunning());
+  EXPECT_EQ(client->GetTunnelConfig().ID, "client-2");
+  // Two requests in quick succession: the second finds no run yet (the first has not begun), so both
+  // start; whichever begins first stays and the other ends at once.
+  client->RestartTunnel(Config());
+  client->RestartTunnel(c);
+  WaitUntil([&] { return ChannelCount() == 3 && Channel(2)->connects() == 1; });
+  client.reset();  // stops the run and joins every task, the loser's included
+  EXPECT_EQ(ChannelCount(), 3u);
+  std::lock_guard g(mu);
+  int open = 0;
+  for (auto& ch : channels) open += ch->closed() ? 0 : 1;
+  EXPECT_EQ(open, 0);
+  for (size_t i = 0; i < releases.size(); ++i) EXPECT_EQ(releases[i], 1) << i;
+}
+
+TEST_F(ClientTest, RebindSocketGoesThroughTheRunEngine) {
+  auto err = client->RebindSocket();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "tunnel engine is not initialized");
+  StartRun(Config());
+  std::shared_ptr<NiceMock<MockEngine>> e;
+  {
+    std::lock_guard g(mu);
+    e = engines.at(0);
+  }
+  EXPECT_CALL(*e, RebindSocket())
+      .WillOnce(Return(Result<tunnel::RebindResult>(tunnel::RebindResult{50000, true})))
+      .WillOnce(Return(Result<tunnel::RebindResult>(Error::New("failed to close old socket: closed"))));
+  EXPECT_FALSE(client->RebindSocket());
+  EXPECT_EQ(client->RebindSocket().message(), "failed to close old socket: closed");
+}
+
+TEST_F(ClientTest, DestroyRightAfterRestartEndsEveryRun) {
+  for (int i = 0; i < 20; ++i) {
+    client->RestartTunnel(Config());
+    client.reset();  // must not wait for a run that begins after the destructor started
+    Build();
+  }
+  std::lock_guard g(mu);
+  for (auto& ch : channels) EXPECT_TRUE(ch->closed());
+  for (size_t i = 0; i < releases.size(); ++i) EXPECT_EQ(releases[i], 1) << i;
+}
+
+TEST(ClientInitTest, LogLevelFromSettings) {
+  struct Case {
+    const char* level;
+    bool debug, info;
+  } cases[] = {{"debug", true, true}, {"DEBUG", true, true}, {"verbose", false, true}, {"", false, true},
+               {"Error", false, false}, {"WARNING", false, true}};
+  for (const auto& c : cases) {
+    ClientConfig cc;
+    cc.LogLevel = c.level;
+    auto client = Client::Init(async::Context::Background(), cc, Deps{});
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(logger::Enabled(logger::LogLevel::Debug), c.debug) << c.level;
+    EXPECT_EQ(logger::Enabled(logger::LogLevel::Info), c.info) << c.level;
+  }
+  logger::SetLevel(logger::LogLevel::Debug);
+}
+
+TEST(ClientInitTest, LogFileReceivesLinesUntilClosed) {
+  char tmpl[] = "/tmp/tavren-client-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/client.log";
+  ClientConfig cc;
+  cc.LogLevel = "info";
+  cc.LogFilePath = path;
+  auto client = *Client::Init(async::Context::Background(), cc, Deps{});
+  logger::Info("line for the file %d", 42);
+  client->CloseLogFile();
+  logger::Info("line after closing");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr("line for the file 42"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("line after closing")));
+  std::filesystem::remove_all(tmpl);
+  logger::SetLevel(logger::LogLevel::Debug);
+}
+
+}  // namespace
+}  // namespace tavren::client

@@ -1,0 +1,303 @@
+#include "daemon/client/engine.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/internal/logger/logger.h"
+#include "daemon/internal/device/wireguard_driver.h"
+#include "daemon/internal/network/manager.h"
+#include "daemon/internal/util/util.h"
+#include "platform/base/encoding.h"
+#include "platform/base/format.h"
+#include "platform/netstack/ip.h"
+#include "platform/tun/tun_linux.h"
+
+namespace tavren::client {
+
+EngineDeps DefaultEngineDeps() {
+  EngineDeps d;
+  d.findUnusedUTUN = [] { return network::FindUnusedUTUN(); };
+  d.createTUN = [](const std::string& name, int mtu) { return tun::CreateTUN(name, mtu); };
+  d.createTUNFromFD = [](int fd, const std::string& name, int mtu) { return tun::CreateTUNFromFile(fd, name, mtu); };
+  d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
+  d.newDriver = [](std::shared_ptr<wireguard::Device> dev) -> std::shared_ptr<tunnel::WgDriver> {
+    return std::make_shared<device::WireGuardDriver>(std::move(dev));
+  };
+  return d;
+}
+
+// The configuration-socket listener with its accept task and one task per connection.
+struct defaultTunnelEngine::Listener {
+  int fd = -1;
+  async::TaskGroup tasks;
+
+  void Start(std::shared_ptr<wireguard::Device> wg) {
+    tasks.Go([this, wg] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;  // the listener was shut down
+        }
+        tasks.Go([wg, c] { wg->IpcHandle(c); });
+      }
+    });
+  }
+  // Ends the accept task, then closes the descriptor (never under a blocked accept).
+  void Close() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    tasks.Wait();
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+defaultTunnelEngine::defaultTunnelEngine(std::shared_ptr<bind::SharedBind> sharedBind, EngineDeps deps)
+    : deps_(std::move(deps)), sharedBind_(std::move(sharedBind)) {}
+
+defaultTunnelEngine::~defaultTunnelEngine() { (void)Release(); }
+
+Result<std::string> defaultTunnelEngine::AddDevice(uint32_t, int) {
+  return Error::New("adding a device to a running engine is not supported", ErrorKind::kUnavailable);
+}
+
+std::shared_ptr<defaultTunnelEngine::Listener> defaultTunnelEngine::openUAPI(const tunnel::TunnelSetupConfig& config,
+                                                                             const std::string& name,
+                                                                             const std::shared_ptr<wireguard::Device>& wg) {
+  auto l = std::make_shared<Listener>();
+  if (config.FileDescriptorUAPI != 0) {
+    l->fd = static_cast<int>(config.FileDescriptorUAPI);
+    if (::listen(l->fd, SOMAXCONN) != 0) {
+      logger::Warn("Failed to listen on uapi socket (continuing without UAPI): %v",
+                   base::Errorf("listen: %s", std::strerror(errno)));
+      ::close(l->fd);
+      return nullptr;
+    }
+  } else {
+    // The location WireGuard's tools look in: <dir>/<interface>.sock.
+    ::mkdir(deps_.uapiDir.c_str(), 0755);
+    const std::string path = deps_.uapiDir + "/" + name + ".sock";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+      logger::Warn("UAPI open error (continuing without UAPI): %v", Error::New("socket path too long: " + path));
+      return nullptr;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) ::unlink(path.c_str());  // a stale socket of an earlier interface of that name
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Error err = base::Errorf("open %s: %s", path, std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      logger::Warn("UAPI open error (continuing without UAPI): %v", err);
+      return nullptr;
+    }
+    ::chmod(path.c_str(), 0600);  // the configuration carries the private key
+    if (::listen(fd, SOMAXCONN) != 0) {
+      Error err = base::Errorf("listen %s: %s", path, std::strerror(errno));
+      ::close(fd);
+      ::unlink(path.c_str());
+      logger::Warn("Failed to listen on uapi socket (continuing without UAPI): %v", err);
+      return nullptr;
+    }
+    l->fd = fd;
+  }
+  l->Start(wg);
+  logger::Info("UAPI listener started");
+  return l;
+}
+
+Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupConfig& config) {
+  (void)CloseTunnel();
+
+  Result<std::shared_ptr<tun::Device>> tdev = Error::New("no TUN device factory", ErrorKind::kUnavailable);
+  if (config.FileDescriptorTun != 0) {
+    if (deps_.createTUNFromFD)
+      tdev = deps_.createTUNFromFD(static_cast<int>(config.FileDescriptorTun), config.InterfaceName, config.MTU);
+  } else {
+    if (!deps_.findUnusedUTUN) return Error::New("no utun device finder", ErrorKind::kUnavailable);
+    auto name = deps_.findUnusedUTUN();
+    if (!name.ok()) return name.error();
+    if (deps_.createTUN) tdev = deps_.createTUN(*name, config.MTU);
+  }
+  if (!tdev.ok()) return base::Errorf("failed to create TUN device: %w", tdev.error());
+
+  std::string name = config.InterfaceName;
+  if (auto n = (*tdev)->Name(); n.ok() && !n->empty()) name = *n;
+
+  auto middle = device::MiddleDevice::NewMiddleDevice(*tdev);
+
+  std::shared_ptr<bind::SharedBind> sb;
+  {
+    std::lock_guard g(mu_);
+    sb = sharedBind_;
+  }
+  if (sb) sb->AddRef();
+  auto wl = logger::GetLogger().GetWireGuardLogger();
+  wireguard::Logger wgLog{[wl](const std::string& m) { wl.Verbosef("%s", m); },
+                          [wl](const std::string& m) { wl.Errorf("%s", m); }};
+  std::shared_ptr<wireguard::conn::Bind> wgBind = sb;
+  auto wg = wireguard::Device::NewDevice(middle, wgBind, wgLog);
+  std::shared_ptr<tunnel::WgDriver> driver = deps_.newDriver ? deps_.newDriver(wg) : nullptr;
+
+  std::shared_ptr<Listener> listener;
+  if (config.EnableUAPI) listener = openUAPI(config, name, wg);
+
+  {
+    std::lock_guard g(mu_);
+    tdev_ = *tdev;
+    middleDev_ = middle;
+    wgDevice_ = wg;
+    wgDriver_ = driver;
+    uapiListener_ = listener;
+  }
+
+  if (Error err = wg->Up()) logger::Error("Failed to bring up WireGuard device: %v", err);
+  Error keyErr = driver ? driver->SetPrivateKey(config.PrivateKey)
+                        : wg->IpcSet("private_key=" + base::HexEncode(std::span<const uint8_t>(
+                                                          config.PrivateKey.data(), config.PrivateKey.size())) +
+                                     "\n");
+  if (keyErr) logger::Error("Failed to set private key on WireGuard device: %v", keyErr);
+  return name;
+}
+
+Error defaultTunnelEngine::CloseTunnel() {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<device::MiddleDevice> middle;
+  std::shared_ptr<tun::Device> tdev;
+  std::shared_ptr<wireguard::Device> wg;
+  {
+    std::lock_guard g(mu_);
+    listener = std::move(uapiListener_);
+    middle = std::move(middleDev_);
+    tdev = std::move(tdev_);
+    wg = std::move(wgDevice_);
+    wgDriver_.reset();
+  }
+  if (listener) listener->Close();
+  if (middle) {
+    logger::Debug("Closing MiddleDevice");
+    (void)middle->Close();
+  } else if (tdev) {
+    logger::Debug("Closing TUN device directly (no MiddleDevice)");
+    (void)tdev->Close();
+  }
+  if (wg) {
+    // Closing the device closes its binding, which gives back the hold taken at set-up.
+    logger::Debug("Closing WireGuard device");
+    wg->Close();
+  }
+  return Error();
+}
+
+Error defaultTunnelEngine::Release() {
+  (void)CloseTunnel();
+  std::shared_ptr<bind::SharedBind> sb;
+  {
+    std::lock_guard g(mu_);
+    sb = std::move(sharedBind_);
+  }
+  if (sb) {
+    logger::Debug("Releasing shared bind (refcount before release: %d)", sb->RefCount());
+    (void)sb->Release();
+    logger::Info("Released shared UDP bind");
+  }
+  return Error();
+}
+
+std::shared_ptr<tunnel::WgDriver> defaultTunnelEngine::Driver() {
+  std::lock_guard g(mu_);
+  return wgDriver_;
+}
+
+std::shared_ptr<device::MiddleDevice> defaultTunnelEngine::MiddleDevice() {
+  std::lock_guard g(mu_);
+  return middleDev_;
+}
+
+std::shared_ptr<bind::SharedBind> defaultTunnelEngine::SharedBind() {
+  std::lock_guard g(mu_);
+  return sharedBind_;
+}
+
+namespace {
+netstack::IPAddr ParseOrNone(const std::string& text) {
+  auto a = netstack::IPAddr::Parse(text);
+  return a.ok() ? *a : netstack::IPAddr();
+}
+}  // namespace
+
+void defaultTunnelEngine::ConfigureExitNodeNAT(const std::string& relayServerIP, const std::string& relayTunnelIP,
+                                               const std::string& primaryTunnelIP) {
+  auto middle = MiddleDevice();
+  if (!middle) return;
+  middle->ConfigureExitNodeNAT(ParseOrNone(relayServerIP), ParseOrNone(relayTunnelIP), ParseOrNone(primaryTunnelIP));
+}
+
+void defaultTunnelEngine::ClearExitNodeNAT(const std::string& relayServerIP, const std::string& relayTunnelIP) {
+  auto middle = MiddleDevice();
+  if (!middle) return;
+  middle->ClearExitNodeNAT(ParseOrNone(relayServerIP), ParseOrNone(relayTunnelIP));
+}
+
+Result<tunnel::RebindResult> defaultTunnelEngine::RebindSocket() {
+  auto sb = SharedBind();
+  if (!sb) return Error::New("shared bind is not initialized");
+  auto released = sb->CloseSocket();
+  if (!released.ok()) return base::Errorf("failed to close old socket: %w", released.error());
+  const uint16_t oldPort = *released;
+  logger::Info("Rebinding UDP socket (released port: %d)", oldPort);
+
+  auto listen = [this](uint16_t p) {
+    return deps_.listenUDP ? deps_.listenUDP(p) : bind::UDPConn::Listen("udp4", "0.0.0.0", p);
+  };
+  uint16_t port = oldPort;
+  auto conn = listen(port);
+  if (!conn.ok()) {
+    logger::Warn("Could not rebind to port %d, finding new port: %v", oldPort, conn.error());
+    Result<uint16_t> next = deps_.findAvailableUDPPort
+                                ? deps_.findAvailableUDPPort(deps_.portRangeMin, deps_.portRangeMax)
+                                : Result<uint16_t>(Error::New("no port finder", ErrorKind::kUnavailable));
+    if (!next.ok()) {
+      sb->AbortRebind();
+      return base::Errorf("failed to find available UDP port: %w", next.error());
+    }
+    port = *next;
+    conn = listen(port);
+    if (!conn.ok()) {
+      sb->AbortRebind();
+      return base::Errorf("failed to create new UDP socket: %w", conn.error());
+    }
+  }
+  if (Error err = sb->Rebind(*conn)) {
+    (void)(*conn)->Close();
+    sb->AbortRebind();
+    return base::Errorf("failed to rebind shared bind: %w", err);
+  }
+  if (port == oldPort) {
+    logger::Info("Successfully rebound UDP socket on port %d", port);
+  } else {
+    logger::Info("UDP socket rebound on changed port %d -> %d", oldPort, port);
+  }
+  return tunnel::RebindResult{port, port != oldPort};
+}
+
+Result<EngineBuild> NewRunEngine(uint16_t port, EngineDeps deps) {
+  auto conn = bind::UDPConn::Listen("udp4", "0.0.0.0", port);
+  if (!conn.ok()) return base::Errorf("failed to create UDP socket: %w", conn.error());
+  auto sb = bind::SharedBind::New(*conn);
+  if (!sb.ok()) {
+    (void)(*conn)->Close();
+    return base::Errorf("failed to create shared bind: %w", sb.error());
+  }
+  int refs = (*sb)->RefCount();
+  return EngineBuild{std::make_shared<defaultTunnelEngine>(*sb, std::move(deps)), refs};
+}
+
+}  // namespace tavren::client

@@ -1,0 +1,310 @@
+#include "daemon/internal/bind/shared_bind.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "daemon/internal/logger/logger.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::bind {
+
+using wireguard::conn::ErrNetClosing;
+using wireguard::conn::OpenResult;
+
+// The receive functions handed out by one Open. Close of the binding ends them (a read in progress is
+// woken through the eventfd) while the socket stays open for the next Open.
+struct SharedBind::Generation {
+  Generation() : efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Generation() {
+    if (efd >= 0) ::close(efd);
+  }
+  void End() {
+    ended.store(true);
+    uint64_t one = 1;
+    if (efd >= 0) [[maybe_unused]] ssize_t w = ::write(efd, &one, sizeof one);
+  }
+  const int efd;
+  std::atomic<bool> ended{false};
+};
+
+Result<std::shared_ptr<SharedBind>> SharedBind::New(std::shared_ptr<UDPConn> udpConn) {
+  return New(std::move(udpConn), obfs::Obfuscator::NewDefault());
+}
+
+Result<std::shared_ptr<SharedBind>> SharedBind::New(std::shared_ptr<UDPConn> udpConn,
+                                                    std::shared_ptr<const obfs::Obfuscator> obfuscator) {
+  if (!udpConn) return Error::New("udpConn cannot be nil", ErrorKind::kInvalid);
+  if (!obfuscator) obfuscator = std::make_shared<obfs::Obfuscator>(std::nullopt);
+  return std::shared_ptr<SharedBind>(new SharedBind(std::move(udpConn), std::move(obfuscator)));
+}
+
+SharedBind::SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator)
+    : udpConn_(std::move(conn)), obfuscator_(std::move(obfuscator)) {
+  port_ = udpConn_->LocalPort();
+}
+
+SharedBind::~SharedBind() {
+  // A holder that never released: the socket must not outlive the bind.
+  if (udpConn_) udpConn_->Close();
+  if (gen_) gen_->End();
+}
+
+void SharedBind::AddRef() { refCount_.fetch_add(1); }
+
+Error SharedBind::Release() {
+  int32_t v = refCount_.load();
+  do {
+    if (v <= 0) {
+      refCount_.store(0);
+      return Error::New("SharedBind reference count went negative");
+    }
+  } while (!refCount_.compare_exchange_weak(v, v - 1));
+  if (v - 1 == 0) return closeBind();
+  return {};
+}
+
+Error SharedBind::closeBind() {
+  if (closed_.exchange(true)) return {};
+  std::shared_ptr<UDPConn> conn;
+  Error err;
+  {
+    std::unique_lock lock(mu_);
+    rebinding_ = false;
+    rebindingCond_.notify_all();
+    conn = std::move(udpConn_);
+    udpConn_.reset();
+    if (conn) err = conn->Close();
+  }
+  return err;
+}
+
+uint16_t SharedBind::Port() const {
+  std::shared_lock lock(mu_);
+  return port_;
+}
+
+Result<OpenResult> SharedBind::Open(uint16_t /*port*/) {
+  if (closed_.load()) return ErrNetClosing();
+  auto gen = std::make_shared<Generation>();
+  if (gen->efd < 0) return base::KindErrorf(ErrorKind::kIO, "failed to create wake-up descriptor: %s", std::strerror(errno));
+  uint16_t port;
+  {
+    std::unique_lock lock(mu_);
+    if (!udpConn_ || closed_.load()) return ErrNetClosing();
+    // One generation at a time: a second Open without Close ends the first one's receive functions.
+    if (gen_) gen_->End();
+    gen_ = gen;
+    port = port_;
+    rebindingCond_.notify_all();
+  }
+  OpenResult r;
+  r.port = port;
+  r.fns.push_back([self = shared_from_this(), gen](std::span<const std::span<uint8_t>> packets,
+                                                   std::span<size_t> sizes, std::span<Endpoint> eps) {
+    return self->receive(*gen, packets, sizes, eps);
+  });
+  return r;
+}
+
+Error SharedBind::Close() {
+  {
+    std::unique_lock lock(mu_);
+    if (gen_) {
+      gen_->End();
+      gen_.reset();
+      rebindingCond_.notify_all();  // receive functions waiting for a socket end too
+    }
+  }
+  // Give back a device's hold, never the last reference (see the header).
+  int32_t v = refCount_.load();
+  while (v > 1 && !refCount_.compare_exchange_weak(v, v - 1)) {
+  }
+  return {};
+}
+
+Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8_t>> packets,
+                                std::span<size_t> sizes, std::span<Endpoint> eps) {
+  if (packets.empty() || sizes.empty() || eps.empty()) return 0;
+  auto over = [&] { return closed_.load() || gen.ended.load(); };
+  for (;;) {
+    if (over()) return ErrNetClosing();
+    std::shared_ptr<UDPConn> conn;
+    {
+      std::shared_lock lock(mu_);
+      conn = udpConn_;
+    }
+    if (conn) {
+      Error err = readOne(*conn, gen, packets[0], sizes[0], eps[0]);
+      if (!err) return 1;
+      if (over()) return ErrNetClosing();
+      bool swapping;
+      {
+        std::shared_lock lock(mu_);
+        // A socket that was swapped out under the read counts as a swap even when the new socket is
+        // already installed: the error belongs to the old socket, not to this binding.
+        swapping = rebinding_ || udpConn_ != conn;
+      }
+      if (!swapping) return err;
+      logger::Debug("Receive got error during rebind, waiting for new socket: %v", err);
+    }
+    {
+      std::unique_lock lock(mu_);
+      if (!conn && !over() && (rebinding_ || !udpConn_)) {
+        logger::Debug("Receive function waiting for the socket swap to finish");
+      }
+      rebindingCond_.wait(lock, [&] { return over() || (!rebinding_ && udpConn_ != nullptr); });
+    }
+    if (over()) return ErrNetClosing();
+  }
+}
+
+Error SharedBind::readOne(UDPConn& conn, Generation& gen, std::span<uint8_t> buf, size_t& size, Endpoint& ep) {
+  for (;;) {
+    // A generation that has ended takes no more datagrams: they stay queued for the next Open.
+    if (gen.ended.load() || closed_.load()) return ErrNetClosing();
+    Endpoint src;
+    auto n = conn.ReadFrom(buf, &src, gen.efd);
+    if (!n.ok()) {
+      const std::string& msg = n.error().message();
+      if (base::Contains(msg, "10054") || base::Contains(base::ToLower(msg), "forcibly closed")) continue;
+      return n.error();
+    }
+    auto d = buf.first(*n);
+    if (handlePathTest(d, src)) continue;
+    size_t len = *n;
+    if (auto m = obfuscator_->TryDeobfuscate(d)) len = *m;
+    size = len;
+    if (src.valid()) ep = src;
+    return {};
+  }
+}
+
+bool SharedBind::handlePathTest(std::span<const uint8_t> d, const Endpoint& src) {
+  if (d.size() < kTestDatagramSize) return false;
+  if (std::memcmp(d.data(), kTestRequestMarker.data(), kTestMarkerSize) == 0) {
+    std::array<uint8_t, kTestDatagramSize> rsp;
+    std::memcpy(rsp.data(), kTestResponseMarker.data(), kTestMarkerSize);
+    std::memcpy(rsp.data() + kTestMarkerSize, d.data() + kTestMarkerSize, kTestTokenSize);
+    std::shared_ptr<UDPConn> conn;
+    {
+      std::shared_lock lock(mu_);
+      conn = udpConn_;
+    }
+    if (conn && src.valid()) (void)conn->WriteTo(rsp, src);
+    return true;
+  }
+  if (std::memcmp(d.data(), kTestResponseMarker.data(), kTestMarkerSize) == 0) {
+    auto cb = magicResponseCallback_.load();
+    if (cb && *cb) {
+      (*cb)(src, d.subspan(kTestMarkerSize, kTestTokenSize));
+    } else {
+      logger::Debug("Magic response received but no callback registered");
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<Endpoint> SharedBind::DestinationFromBytes(std::span<const uint8_t> b) {
+  if (b.size() < 6) return std::nullopt;
+  if (b.size() < 18) return Endpoint::FromV4(b.data(), uint16_t(b[4] | (b[5] << 8)));
+  return Endpoint::FromV6(b.data(), uint16_t(b[16] | (b[17] << 8)));
+}
+
+Error SharedBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  if (closed_.load()) return ErrNetClosing();
+  std::optional<Endpoint> dst;
+  if (ep.valid()) {
+    dst = ep;
+  } else {
+    auto bytes = ep.DstToBytes();
+    dst = DestinationFromBytes(bytes);
+  }
+  if (!dst || !dst->valid()) return Error::New("could not extract destination address from endpoint", ErrorKind::kInvalid);
+  std::shared_ptr<UDPConn> conn;
+  {
+    std::shared_lock lock(mu_);
+    conn = udpConn_;
+  }
+  if (!conn) return ErrNetClosing();
+  // Obfuscated copies go to a stack buffer (WireGuard's buffers stay untouched); only a datagram
+  // larger than any WireGuard sends on a normal MTU needs the heap.
+  std::array<uint8_t, 2048> stack;
+  std::vector<uint8_t> heap;
+  for (const auto& b : bufs) {
+    std::span<uint8_t> out(stack);
+    if (b.size() + obfs::kMaxPadding > stack.size()) {
+      heap.resize(b.size() + obfs::kMaxPadding);
+      out = heap;
+    }
+    size_t n = obfuscator_->ObfuscateTo(b, out);
+    std::span<const uint8_t> data = n ? std::span<const uint8_t>(out.first(n)) : b;
+    auto w = conn->WriteTo(data, *dst);
+    if (!w.ok()) return w.error();
+  }
+  return {};
+}
+
+Result<Endpoint> SharedBind::ParseEndpoint(std::string_view text) { return Endpoint::Parse(text); }
+
+Result<uint16_t> SharedBind::CloseSocket() {
+  std::unique_lock lock(mu_);
+  if (closed_.load()) return Error::New("bind is closed", ErrorKind::kClosed);
+  rebinding_ = true;
+  if (udpConn_) {
+    logger::Debug("Closing UDP connection to release port %d (rebinding)", port_);
+    (void)udpConn_->Close();
+    udpConn_.reset();
+  }
+  return port_;
+}
+
+Error SharedBind::Rebind(std::shared_ptr<UDPConn> newConn) {
+  if (!newConn) return Error::New("newConn cannot be nil", ErrorKind::kInvalid);
+  std::unique_lock lock(mu_);
+  if (closed_.load()) return Error::New("bind is closed", ErrorKind::kClosed);
+  if (udpConn_) {
+    logger::Debug("Closing old UDP connection during rebind");
+    (void)udpConn_->Close();
+  }
+  udpConn_ = std::move(newConn);
+  port_ = udpConn_->LocalPort();
+  logger::Info("Rebound UDP socket to port %d", port_);
+  rebinding_ = false;
+  rebindingCond_.notify_all();
+  logger::Debug("Rebind complete, woke up waiting receive functions");
+  return {};
+}
+
+void SharedBind::AbortRebind() {
+  std::unique_lock lock(mu_);
+  rebinding_ = false;
+  rebindingCond_.notify_all();
+}
+
+Result<size_t> SharedBind::WriteToUDP(std::span<const uint8_t> bytes, const Endpoint& addr) {
+  if (closed_.load()) return ErrNetClosing();
+  std::shared_ptr<UDPConn> conn;
+  {
+    std::shared_lock lock(mu_);
+    conn = udpConn_;
+  }
+  if (!conn) return ErrNetClosing();
+  return conn->WriteTo(bytes, addr);
+}
+
+void SharedBind::SetMagicResponseCallback(MagicResponseCallback callback) {
+  if (callback) {
+    magicResponseCallback_.store(std::make_shared<const MagicResponseCallback>(std::move(callback)));
+  } else {
+    magicResponseCallback_.store(nullptr);
+  }
+}
+
+}  // namespace tavren::bind

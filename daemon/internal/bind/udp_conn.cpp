@@ -1,0 +1,192 @@
+#include "daemon/internal/bind/udp_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/base/format.h"
+
+namespace tavren::bind {
+
+using wireguard::conn::ErrNetClosing;
+
+namespace {
+
+Error ErrnoError(std::string_view op, int err) {
+  ErrorKind kind = ErrorKind::kIO;
+  if (err == EADDRINUSE) kind = ErrorKind::kExists;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::kPermission;
+  if (err == EBADF) kind = ErrorKind::kClosed;
+  return base::KindErrorf(kind, "%s: %s", op, std::strerror(err));
+}
+
+}  // namespace
+
+UDPConn::UDPConn(int fd, int close_fd, int family, uint16_t port)
+    : fd_(fd), close_fd_(close_fd), family_(family), port_(port) {}
+
+UDPConn::~UDPConn() {
+  Close();
+  ::close(close_fd_);
+}
+
+Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::string_view host, uint16_t port) {
+  if (network != "udp" && network != "udp4") {
+    return base::KindErrorf(ErrorKind::kInvalid, "listen udp: unknown network %q", network);
+  }
+  std::string h(host);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  in_addr a4{};
+  in6_addr a6{};
+  bool want_v6 = network == "udp" && (h.empty() || h == "::" || inet_pton(AF_INET6, h.c_str(), &a6) == 1);
+  int fd = -1;
+  if (want_v6) {
+    fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(port);
+      sin6->sin6_addr = (h.empty() || h == "::") ? in6addr_any : a6;
+      len = sizeof *sin6;
+      family = AF_INET6;
+    } else if (!h.empty() && h != "::") {
+      return ErrnoError("listen udp: socket", errno);
+    }
+  }
+  if (fd < 0) {
+    if (!h.empty() && h != "::" && inet_pton(AF_INET, h.c_str(), &a4) != 1) {
+      return base::KindErrorf(ErrorKind::kInvalid, "listen udp: invalid address %q", host);
+    }
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ErrnoError("listen udp: socket", errno);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr = (h.empty() || h == "::") ? in_addr{htonl(INADDR_ANY)} : a4;
+    len = sizeof *sin;
+    family = AF_INET;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError(base::Sprintf("listen udp %s:%d", h, port), e);
+  }
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  uint16_t bound = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&local), llen).Port();
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError("listen udp: eventfd", e);
+  }
+  return std::shared_ptr<UDPConn>(new UDPConn(fd, efd, family, bound));
+}
+
+bool UDPConn::Enter() {
+  inflight_.fetch_add(1);
+  if (closed_.load()) {
+    Leave();
+    return false;
+  }
+  return true;
+}
+
+void UDPConn::Leave() {
+  if (inflight_.fetch_sub(1) == 1 && closed_.load()) {
+    inflight_.notify_all();
+  }
+}
+
+Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wake_fd) {
+  if (!Enter()) return ErrNetClosing();
+  struct Guard {
+    UDPConn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
+  for (;;) {
+    sockaddr_storage src{};
+    socklen_t slen = sizeof src;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &slen);
+    if (n >= 0) {
+      if (closed_.load()) return ErrNetClosing();
+      if (from) *from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&src), slen);
+      return size_t(n);
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      if (closed_.load()) return ErrNetClosing();
+      // Errors from ICMP (port unreachable of an earlier send) are reported like Go's read errors.
+      return ErrnoError("read udp", e);
+    }
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int nfds = wake_fd >= 0 ? 3 : 2;
+    int r = ::poll(fds, nfds, -1);
+    if (r < 0 && errno != EINTR) return ErrnoError("read udp: poll", errno);
+    if (fds[1].revents != 0 || (nfds == 3 && fds[2].revents != 0)) return ErrNetClosing();
+  }
+}
+
+Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> buf, const Endpoint& to) {
+  if (!to.valid()) return base::KindErrorf(ErrorKind::kInvalid, "write udp: invalid destination");
+  if (!Enter()) return ErrNetClosing();
+  struct Guard {
+    UDPConn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
+  sockaddr_in6 mapped{};
+  const sockaddr* sa = to.sa();
+  socklen_t slen = to.sa_len();
+  if (family_ == AF_INET6 && to.IsV4()) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(to.sa());
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = sin->sin_port;
+    mapped.sin6_addr.s6_addr[10] = 0xff;
+    mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(mapped.sin6_addr.s6_addr + 12, &sin->sin_addr, 4);
+    sa = reinterpret_cast<const sockaddr*>(&mapped);
+    slen = sizeof mapped;
+  }
+  for (;;) {
+    ssize_t n = ::sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, sa, slen);
+    if (n >= 0) return size_t(n);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Send buffer full: wait for room (or for Close).
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return ErrnoError("write udp: poll", errno);
+      if (fds[1].revents != 0) return ErrNetClosing();
+      continue;
+    }
+    if (closed_.load()) return ErrNetClosing();
+    return ErrnoError("write udp", e);
+  }
+}
+
+Error UDPConn::Close() {
+  if (closed_.exchange(true)) return {};
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(close_fd_, &one, sizeof one);
+  // Wait for readers and writers to leave the descriptor before it is closed and its number reused.
+  for (int n = inflight_.load(); n != 0; n = inflight_.load()) {
+    inflight_.wait(n);
+  }
+  if (::close(fd_) != 0) return ErrnoError("close udp", errno);
+  return {};
+}
+
+}  // namespace tavren::bind

@@ -1,0 +1,57 @@
+// A UDP socket whose Close is safe while other threads read or write on it: Close wakes a blocked
+// ReadFrom (which then fails with the closed-socket error), waits until the operations in flight have
+// left the descriptor, and only then closes it, so the port is free when Close returns and a
+// descriptor number is never reused under a reader.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/wireguard/conn.h"
+
+namespace tavren::bind {
+
+using wireguard::conn::Endpoint;
+
+class UDPConn {
+ public:
+  // network "udp": dual-stack socket on [::] (IPv4 peers appear as IPv4; falls back to IPv4 only when
+  // the host has no IPv6); "udp4": IPv4 only. host is a numeric address or empty for the wildcard.
+  static Result<std::shared_ptr<UDPConn>> Listen(std::string_view network, std::string_view host, uint16_t port);
+
+  ~UDPConn();
+  UDPConn(const UDPConn&) = delete;
+  UDPConn& operator=(const UDPConn&) = delete;
+
+  // Reads one datagram into buf (a longer one is truncated). from receives the source, IPv4-mapped
+  // addresses unmapped. When wake_fd (an eventfd or pipe) becomes readable the read fails with the
+  // closed-socket error without consuming a datagram.
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wake_fd = -1);
+  Result<size_t> WriteTo(std::span<const uint8_t> buf, const Endpoint& to);
+
+  uint16_t LocalPort() const { return port_; }
+  bool IsV6() const { return family_ == AF_INET6; }
+  // Idempotent; the first call returns the close error, if any.
+  Error Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  UDPConn(int fd, int close_fd, int family, uint16_t port);
+  bool Enter();
+  void Leave();
+
+  const int fd_;
+  const int close_fd_;  // eventfd, readable once Close has begun
+  const int family_;
+  const uint16_t port_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> inflight_{0};
+};
+
+}  // namespace tavren::bind

@@ -1,0 +1,129 @@
+#include "daemon/internal/bind/udp_conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace tavren::bind {
+namespace {
+
+using wireguard::conn::ErrNetClosing;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Endpoint Loopback(uint16_t port) { return *Endpoint::Parse("127.0.0.1:" + std::to_string(port)); }
+
+TEST(Endpoint, ParseAndFormat) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* str = nullptr;  // DstToString
+    const char* addr = nullptr;  // AddrString
+    uint16_t port = 0;
+    size_t bytes = 0;  // DstToBytes size
+  } cases[] = {
+      {"203.0.113.5:51820", true, "203.0.113.5:51820", "203.0.113.5", 51820, 6},
+      {"[2001:db8::1]:51820", true, "[2001:db8::1]:51820", "2001:db8::1", 51820, 18},
+      {"[::ffff:10.0.0.1]:7", true, "10.0.0.1:7", "10.0.0.1", 7, 6},  // mapped is stored as IPv4
+      {"0.0.0.0:0", true, "0.0.0.0:0", "0.0.0.0", 0, 6},
+      {"2001:db8::1:51820", false},
+      {"203.0.113.5", false},
+      {"203.0.113.5:65536", false},
+      {"203.0.113.5:", false},
+      {"203.0.113.5:x1", false},
+      {"example.com:51820", false},
+      {"[2001:db8::1]", false},
+      {"[2001:db8::1:51820", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Endpoint::Parse(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::kInvalid));
+      continue;
+    }
+    EXPECT_EQ(r->DstToString(), c.str);
+    EXPECT_EQ(r->AddrString(), c.addr);
+    EXPECT_EQ(r->Port(), c.port);
+    auto b = r->DstToBytes();
+    ASSERT_EQ(b.size(), c.bytes);
+    EXPECT_EQ(b[b.size() - 2] | (b[b.size() - 1] << 8), c.port);
+    EXPECT_TRUE(*r == *Endpoint::Parse(c.str));
+    EXPECT_TRUE(*r == Endpoint::FromSockaddr(r->sa(), r->sa_len()));
+  }
+  EXPECT_FALSE(*Endpoint::Parse("1.2.3.4:5") == *Endpoint::Parse("1.2.3.4:6"));
+  EXPECT_FALSE(*Endpoint::Parse("1.2.3.4:5") == *Endpoint::Parse("[::1]:5"));
+  EXPECT_EQ(ErrNetClosing().message(), "use of closed network connection");
+  EXPECT_TRUE(ErrNetClosing().Is(ErrorKind::kClosed));
+}
+
+TEST(UDPConn, ExchangeOnLoopbackBothFamilies) {
+  for (const char* network : {"udp", "udp4"}) {
+    SCOPED_TRACE(network);
+    auto a = UDPConn::Listen(network, "", 0);
+    auto b = UDPConn::Listen("udp4", "127.0.0.1", 0);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    ASSERT_TRUE(b.ok());
+    ASSERT_NE((*a)->LocalPort(), 0);
+    ASSERT_TRUE((*b)->WriteTo(Bytes("hello"), Loopback((*a)->LocalPort())).ok());
+    uint8_t buf[64];
+    Endpoint from;
+    auto n = (*a)->ReadFrom(buf, &from);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *n), "hello");
+    EXPECT_TRUE(from.IsV4()) << from.DstToString();  // unmapped on the dual-stack socket
+    EXPECT_EQ(from, Loopback((*b)->LocalPort()));
+    ASSERT_TRUE((*a)->WriteTo(Bytes("back"), from).ok());  // IPv4 destination from a dual-stack socket
+    n = (*b)->ReadFrom(buf, &from);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 4u);
+  }
+}
+
+TEST(UDPConn, CloseUnblocksReaderAndFreesPort) {
+  auto a = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  ASSERT_TRUE(a.ok());
+  auto conn = *a;
+  uint16_t port = conn->LocalPort();
+  auto reader = std::async(std::launch::async, [conn] {
+    uint8_t buf[16];
+    return conn->ReadFrom(buf, nullptr).error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block (the outcome is the same if not)
+  EXPECT_TRUE(conn->Close().ok());
+  Error err = reader.get();
+  EXPECT_TRUE(err.Is(ErrorKind::kClosed)) << err.message();
+  EXPECT_TRUE(conn->Close().ok());  // idempotent
+  EXPECT_TRUE(conn->WriteTo(Bytes("x"), Loopback(9)).error().Is(ErrorKind::kClosed));
+  // The port is free as soon as Close returns.
+  auto again = UDPConn::Listen("udp4", "127.0.0.1", port);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto taken = UDPConn::Listen("udp4", "127.0.0.1", port);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().Is(ErrorKind::kExists));
+}
+
+TEST(UDPConn, WakeDescriptorEndsReadWithoutClosing) {
+  auto a = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  ASSERT_TRUE(a.ok());
+  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  uint64_t one = 1;
+  ASSERT_EQ(write(efd, &one, sizeof one), 8);
+  uint8_t buf[16];
+  EXPECT_TRUE((*a)->ReadFrom(buf, nullptr, efd).error().Is(ErrorKind::kClosed));
+  EXPECT_FALSE((*a)->Closed());
+  close(efd);
+}
+
+TEST(UDPConn, ListenErrors) {
+  EXPECT_FALSE(UDPConn::Listen("tcp", "", 0).ok());
+  EXPECT_FALSE(UDPConn::Listen("udp4", "not-an-address", 0).ok());
+}
+
+}  // namespace
+}  // namespace tavren::bind

@@ -1,0 +1,472 @@
+#include "daemon/internal/device/middle_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon/internal/logger/logger.h"
+
+namespace tavren::device {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set while this thread runs a rule handler: RemoveRule called from a handler must not wait for the
+// passes, its own included.
+thread_local int tl_handler_depth = 0;
+
+std::span<uint8_t> PacketAt(std::span<uint8_t> buf, size_t offset, size_t size) {
+  return buf.subspan(offset, size);
+}
+
+}  // namespace
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF", ErrorKind::kClosed);
+  return e;
+}
+
+bool IsLeakedPathTestDatagram(std::span<const uint8_t> p) {
+  if (p.size() < 20) return false;
+  size_t payload;
+  switch (p[0] >> 4) {
+    case 4: {
+      size_t hl = static_cast<size_t>(p[0] & 0x0f) * 4;
+      if (hl < 20 || p.size() < hl + 8 || p[9] != netstack::kProtoUDP) return false;
+      payload = hl + 8;
+      break;
+    }
+    case 6:
+      if (p.size() < 48 || p[6] != netstack::kProtoUDP) return false;
+      payload = 48;
+      break;
+    default:
+      return false;
+  }
+  if (p.size() - payload < kPathTestDatagramLen) return false;
+  auto marker = std::string_view(reinterpret_cast<const char*>(p.data() + payload), kPathTestRequestMarker.size());
+  return marker == kPathTestRequestMarker || marker == kPathTestResponseMarker;
+}
+
+// ---------------------------------------------------------------------------------------------
+// closeAwareDevice
+
+closeAwareDevice::closeAwareDevice(std::shared_ptr<tun::Device> dev, EventSink sink)
+    : dev_(std::move(dev)), sink_(std::move(sink)) {
+  wg_ = std::jthread([this](std::stop_token) { ForwardEvents(closeEventCh_.get_token()); });
+}
+
+closeAwareDevice::~closeAwareDevice() { (void)Close(); }
+
+void closeAwareDevice::ForwardEvents(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto ev = dev_->NextEvent(stop);
+    if (!ev) return;
+    if (*ev == tun::Event::kDown) continue;  // WireGuard must not take the tunnel down with the utun
+    if (!sink_(*ev, stop)) return;
+  }
+}
+
+Error closeAwareDevice::Close() {
+  Error err;
+  std::call_once(closeOnce_, [&] {
+    isClosed_ = true;
+    closeEventCh_.request_stop();
+    err = dev_->Close();
+    if (wg_.joinable()) wg_.join();
+  });
+  return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MiddleDevice: construction, devices
+
+MiddleDevice::MiddleDevice(async::Clock& clock) : clock_(clock), rules_(std::make_shared<RuleSet>()) {
+  activePasses_.reserve(64);
+}
+
+std::shared_ptr<MiddleDevice> MiddleDevice::NewMiddleDevice(std::shared_ptr<tun::Device> dev, async::Clock& clock) {
+  auto d = std::shared_ptr<MiddleDevice>(new MiddleDevice(clock));
+  if (dev) d->AddDevice(std::move(dev));
+  return d;
+}
+
+MiddleDevice::~MiddleDevice() {
+  (void)Close();
+  pumps_.Wait();
+}
+
+void MiddleDevice::AddDevice(std::shared_ptr<tun::Device> dev) {
+  std::shared_ptr<closeAwareDevice> previous;
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      (void)dev->Close();
+      return;
+    }
+    if (!devices_.empty()) previous = devices_.back();
+    auto w = std::make_shared<closeAwareDevice>(
+        std::move(dev), [this](tun::Event ev, std::stop_token stop) { return OfferEvent(ev, stop); });
+    devices_.assign(1, w);
+    pumps_.Go([this, w](std::stop_token) { Pump(w); });
+    cond_.notify_all();
+  }
+  if (previous) {
+    logger::Debug("MiddleDevice: Closing previous device");
+    if (auto err = previous->Close()) logger::Debug("MiddleDevice: Error closing previous device: %v", err);
+  }
+}
+
+std::shared_ptr<closeAwareDevice> MiddleDevice::Current() {
+  std::unique_lock lk(mu_);
+  cond_.wait(lk, [&] { return closed_ || !devices_.empty(); });
+  if (closed_ || devices_.empty()) return nullptr;
+  return devices_.back();
+}
+
+void MiddleDevice::RetryPause() { clock_.Sleep(1ms); }
+
+// ---------------------------------------------------------------------------------------------
+// Pump and events
+
+void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w) {
+  int batch = std::max(1, w->BatchSize());
+  logger::Debug("MiddleDevice: pump started for device");
+  for (;;) {
+    if (w->IsClosed() || closed_) {
+      logger::Debug("MiddleDevice: pump exiting, device is closed");
+      return;
+    }
+    // A fresh batch each time: a batch waiting in the queue is never overwritten.
+    readResult rr;
+    rr.bufs.assign(batch, std::vector<uint8_t>(kPumpBufferSize));
+    rr.sizes.assign(batch, 0);
+    rr.offset = kPumpOffset;
+    std::vector<std::span<uint8_t>> spans(rr.bufs.begin(), rr.bufs.end());
+    auto r = w->Read(spans, rr.sizes, kPumpOffset);
+    if (w->IsClosed() || closed_) {
+      logger::Debug("MiddleDevice: pump exiting, device closed during read");
+      return;
+    }
+    if (r.ok()) {
+      rr.n = std::clamp(*r, 0, batch);
+    } else {
+      rr.err = r.error();
+    }
+    Error readErr = rr.err;
+    {
+      std::unique_lock lk(qmu_);
+      if (queuesClosed_) {
+        logger::Debug("MiddleDevice: pump recovered from panic (channel closed)");
+        return;
+      }
+      if (readCh_.size() >= kReadQueueCapacity) {
+        if (w->IsClosed() || closed_) return;
+        qcv_.wait(lk, w->CloseToken(), [&] { return queuesClosed_ || readCh_.size() < kReadQueueCapacity; });
+        if (queuesClosed_) {
+          logger::Debug("MiddleDevice: pump recovered from panic (channel closed)");
+          return;
+        }
+        if (readCh_.size() >= kReadQueueCapacity) return;  // the wrapper closed
+      }
+      readCh_.push_back(std::move(rr));
+      qcv_.notify_all();
+    }
+    if (readErr) {
+      logger::Debug("MiddleDevice: pump exiting due to read error: %v", readErr);
+      return;
+    }
+  }
+}
+
+bool MiddleDevice::OfferEvent(tun::Event ev, std::stop_token stop) {
+  std::unique_lock lk(evmu_);
+  evcv_.wait(lk, stop, [&] { return eventsClosed_ || events_.size() < kEventQueueCapacity; });
+  if (eventsClosed_ || events_.size() >= kEventQueueCapacity) return false;
+  events_.push_back(ev);
+  evcv_.notify_all();
+  return true;
+}
+
+std::optional<tun::Event> MiddleDevice::NextEvent(std::stop_token stop) {
+  std::unique_lock lk(evmu_);
+  evcv_.wait(lk, stop, [&] { return eventsClosed_ || !events_.empty(); });
+  if (eventsClosed_ || events_.empty()) return std::nullopt;
+  auto ev = events_.front();
+  events_.pop_front();
+  evcv_.notify_all();
+  return ev;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rules
+
+MiddleDevice::Pass::Pass(MiddleDevice& d) : d_(d) {
+  std::shared_lock lk(d_.rulesMutex_);
+  snap_ = d_.rules_;
+  if (snap_->rules.empty()) return;  // no handler can run: nothing to wait for
+  std::lock_guard plk(d_.passMu_);
+  for (auto& [gen, n] : d_.activePasses_) {
+    if (gen == snap_->gen) {
+      n++;
+      return;
+    }
+  }
+  d_.activePasses_.emplace_back(snap_->gen, 1);
+}
+
+MiddleDevice::Pass::~Pass() {
+  if (snap_->rules.empty()) return;
+  std::lock_guard plk(d_.passMu_);
+  auto& v = d_.activePasses_;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i].first != snap_->gen) continue;
+    if (--v[i].second == 0) {
+      v[i] = v.back();
+      v.pop_back();
+      d_.passCv_.notify_all();
+    }
+    return;
+  }
+}
+
+bool MiddleDevice::Pass::Consumed(std::span<uint8_t> packet) const {
+  if (snap_->rules.empty()) return false;
+  auto dst = netstack::PacketDestination(packet);
+  if (!dst) return false;
+  for (const auto& rule : snap_->rules) {
+    if (rule.DestIP != *dst || !rule.Handler) continue;
+    tl_handler_depth++;
+    bool consumed = rule.Handler(packet);
+    tl_handler_depth--;
+    if (consumed) return true;
+  }
+  return false;
+}
+
+void MiddleDevice::AddRule(const IPAddr& addr, PacketHandler handler) {
+  std::unique_lock lk(rulesMutex_);
+  auto next = std::make_shared<RuleSet>();
+  next->rules = rules_->rules;
+  next->rules.push_back(FilterRule{addr, std::move(handler)});
+  next->gen = ++rulesGen_;
+  rules_ = std::move(next);
+}
+
+void MiddleDevice::RemoveRule(const IPAddr& addr) {
+  uint64_t gen;
+  {
+    std::unique_lock lk(rulesMutex_);
+    auto next = std::make_shared<RuleSet>();
+    for (const auto& r : rules_->rules)
+      if (r.DestIP != addr) next->rules.push_back(r);
+    next->gen = gen = ++rulesGen_;
+    rules_ = std::move(next);
+  }
+  if (tl_handler_depth > 0) return;
+  // Passes that took an older list may still be calling a removed handler; its owner may be freed
+  // as soon as we return, so wait for them. Handlers never block, so this is short.
+  std::unique_lock plk(passMu_);
+  passCv_.wait(plk, [&] {
+    return std::none_of(activePasses_.begin(), activePasses_.end(), [&](const auto& e) { return e.first < gen; });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outbound
+
+int MiddleDevice::FilterOutbound(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                                 int count) {
+  Pass pass(*this);
+  int out = 0;
+  for (int i = 0; i < count; i++) {
+    auto pkt = PacketAt(bufs[i], offset, sizes[i]);
+    if (IsLeakedPathTestDatagram(pkt)) continue;
+    if (pass.Consumed(pkt)) continue;
+    if (out != i) {
+      if (bufs[out].size() < offset + sizes[i]) continue;  // unequal buffers: it cannot move forward
+      std::memmove(bufs[out].data() + offset, pkt.data(), sizes[i]);
+      sizes[out] = sizes[i];
+    }
+    out++;
+  }
+  return out;
+}
+
+Result<int> MiddleDevice::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  for (;;) {
+    if (closed_) {
+      logger::Debug("MiddleDevice: Read returning io.EOF, device closed");
+      return ErrEOF();
+    }
+    auto w = Current();
+    if (!w) return ErrEOF();
+
+    std::unique_lock lk(qmu_);
+    qcv_.wait(lk, [&] { return queuesClosed_ || !readCh_.empty() || !injectCh_.empty(); });
+    if (queuesClosed_) return ErrEOF();
+    // Neither queue has priority: alternate when both are ready.
+    bool inject = !injectCh_.empty() && (readCh_.empty() || preferInject_);
+    if (!injectCh_.empty() && !readCh_.empty()) preferInject_ = !preferInject_;
+
+    if (inject) {
+      std::vector<uint8_t> pkt = std::move(injectCh_.front());
+      injectCh_.pop_front();
+      lk.unlock();
+      if (bufs.empty() || sizes.empty()) return 0;
+      if (offset > bufs[0].size() || pkt.size() > bufs[0].size() - offset) return 0;  // lost
+      std::memcpy(bufs[0].data() + offset, pkt.data(), pkt.size());
+      sizes[0] = pkt.size();
+      return FilterOutbound(bufs, sizes, offset, 1);
+    }
+
+    readResult rr = std::move(readCh_.front());
+    readCh_.pop_front();
+    qcv_.notify_all();  // room for a waiting pump
+    lk.unlock();
+    if (rr.err) {
+      if (!w->IsClosed()) {
+        logger::Debug("MiddleDevice: Read returning error from pump: %v", rr.err);
+        return rr.err;
+      }
+      RetryPause();  // the device was exchanged: its error is not ours
+      continue;
+    }
+    int j = 0;
+    size_t slots = std::min(bufs.size(), sizes.size());
+    for (int i = 0; i < rr.n && static_cast<size_t>(j) < slots; i++) {
+      size_t n = rr.sizes[i];
+      if (n > kPumpBufferSize - rr.offset) continue;
+      if (offset > bufs[j].size() || n > bufs[j].size() - offset) continue;  // dropped; the next takes the slot
+      std::memcpy(bufs[j].data() + offset, rr.bufs[i].data() + rr.offset, n);
+      sizes[j] = n;
+      j++;
+    }
+    return FilterOutbound(bufs, sizes, offset, j);
+  }
+}
+
+void MiddleDevice::InjectOutbound(std::vector<uint8_t> packet) {
+  if (closed_) return;
+  std::lock_guard lk(qmu_);
+  if (queuesClosed_) {
+    logger::Debug("MiddleDevice: InjectOutbound recovered from panic (channel closed)");
+    return;
+  }
+  if (injectCh_.size() >= kInjectQueueCapacity) {
+    logger::Debug("MiddleDevice: InjectOutbound dropping packet, channel full");
+    return;
+  }
+  injectCh_.push_back(std::move(packet));
+  qcv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound
+
+Result<int> MiddleDevice::WriteThrough(std::span<const std::span<uint8_t>> bufs, size_t offset, bool filter) {
+  while (!closed_) {
+    auto w = Current();
+    if (!w) break;
+    std::span<const std::span<uint8_t>> out = bufs;
+    std::vector<std::span<uint8_t>> passing;
+    if (filter) {
+      Pass pass(*this);
+      bool dropped = false;
+      for (size_t i = 0; i < bufs.size(); i++) {
+        bool keep = bufs[i].size() > offset;
+        if (keep) {
+          auto pkt = bufs[i].subspan(offset);
+          keep = !IsLeakedPathTestDatagram(pkt) && !pass.Consumed(pkt);
+        }
+        if (keep && dropped) passing.push_back(bufs[i]);
+        if (!keep && !dropped) {  // the list is built only once something was dropped
+          dropped = true;
+          passing.assign(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (dropped) out = passing;
+      if (out.empty()) return static_cast<int>(bufs.size());
+    }
+    auto r = w->Write(out, offset);
+    if (r.ok()) return r;
+    if (!w->IsClosed()) return r.error();
+    RetryPause();  // exchanged under us: write to the new device
+  }
+  return ErrEOF();
+}
+
+Result<int> MiddleDevice::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  return WriteThrough(bufs, offset, true);
+}
+
+Result<int> MiddleDevice::WriteToTun(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  return WriteThrough(bufs, offset, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties and close
+
+Result<int> MiddleDevice::MTU() {
+  for (;;) {
+    auto w = Current();
+    if (!w) return ErrEOF();
+    auto r = w->MTU();
+    if (r.ok() || !w->IsClosed()) return r;
+    RetryPause();
+  }
+}
+
+Result<std::string> MiddleDevice::Name() {
+  for (;;) {
+    auto w = Current();
+    if (!w) return ErrEOF();
+    auto r = w->Name();
+    if (r.ok() || !w->IsClosed()) return r;
+    RetryPause();
+  }
+}
+
+int MiddleDevice::BatchSize() {
+  std::shared_ptr<closeAwareDevice> w;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || devices_.empty()) return 1;
+    w = devices_.back();
+  }
+  return std::max(1, w->BatchSize());
+}
+
+Error MiddleDevice::Close() {
+  if (closed_.exchange(true)) return {};
+  std::vector<std::shared_ptr<closeAwareDevice>> devices;
+  {
+    std::lock_guard lk(mu_);
+    devices.swap(devices_);
+    cond_.notify_all();
+  }
+  logger::Debug("MiddleDevice: Closing %d devices", devices.size());
+  Error last;
+  for (auto& w : devices) {
+    if (auto err = w->Close()) {
+      logger::Debug("MiddleDevice: Error closing device: %v", err);
+      last = err;
+    }
+  }
+  {
+    std::lock_guard lk(qmu_);
+    queuesClosed_ = true;
+    readCh_.clear();
+    injectCh_.clear();
+    qcv_.notify_all();
+  }
+  {
+    std::lock_guard lk(evmu_);
+    eventsClosed_ = true;
+    evcv_.notify_all();
+  }
+  return last;
+}
+
+}  // namespace tavren::device

@@ -1,0 +1,83 @@
+// The names the daemon answers itself: site and relay aliases, each with its IPv4 and IPv6 addresses,
+// the sites that claim each address, and the reverse (PTR) entries of exact names. Knows nothing about
+// DNS messages. Names are kept lower-case and fully qualified; a name holding "*" or "?" is a wildcard
+// pattern.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/internal/dns/ip.h"
+#include "platform/async/tasks.h"
+#include "platform/base/error.h"
+
+namespace tavren::dns {
+
+// DNS query types the store and the proxy care about.
+inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypePTR = 12;
+inline constexpr uint16_t kTypeAAAA = 28;
+
+// Lock ranks of this package (ranked mutexes abort on inversion in debug builds). Every lock here is
+// a leaf: nothing is called out of the package while one is held, and no two are held together.
+inline constexpr int kRankMatchMu = 940;
+inline constexpr int kRankRecordStoreMu = 950;
+inline constexpr int kRankTunnelPortsLock = 960;
+
+// Lower-case, fully qualified: a "." is appended unless the name already ends in an unescaped dot.
+std::string NormalizeName(std::string_view name);
+bool IsFqdn(std::string_view name);
+
+// Wildcard test on normalised text. "?" matches any one character (a dot included), "*" any run; a
+// leading "*." needs at least one character before the dot, so "*.corp.example." does not match
+// "corp.example." itself. Runs in O(|pattern| * |name|) at worst.
+bool matchWildcard(std::string_view pattern, std::string_view name);
+
+// The address named by a reverse-lookup name under in-addr.arpa (4 labels) or ip6.arpa (32 labels).
+std::optional<IP> reverseDNSToIP(std::string_view name);
+
+// The list without every entry equal to ip.
+std::vector<IP> removeIP(const std::vector<IP>& list, const IP& ip);
+
+class DNSRecordStore {
+ public:
+  DNSRecordStore();
+
+  // Adds ip to name for siteId. Fails with "invalid IP address: ..." when ip is neither 4 nor 16 bytes.
+  Error AddRecord(std::string_view name, const IP& ip, int siteId);
+  // Removes the address (or, without one, the whole name) whatever sites claim it.
+  void RemoveRecord(std::string_view name, const std::optional<IP>& ip);
+  // Withdraws siteId's claim on the address (or, without one, on every address of the name); an
+  // address goes once no site claims it any more.
+  void RemoveRecordForSite(std::string_view name, const std::optional<IP>& ip, int siteId);
+
+  // Type 1 (A) selects IPv4 addresses, every other type IPv6. found is true for a known exact name
+  // even without addresses of that family; otherwise the addresses of all matching wildcard patterns.
+  std::pair<std::vector<IP>, bool> GetRecords(std::string_view name, uint16_t qtype) const;
+  std::pair<int, bool> GetSiteIdForDomain(std::string_view name) const;
+  std::pair<std::string, bool> GetPTRRecord(std::string_view reverseName) const;
+
+ private:
+  struct recordSet {
+    std::vector<IP> A;
+    std::vector<IP> AAAA;
+    int SiteId = 0;
+    std::unordered_map<std::string, std::set<int>> owners;  // address text -> claiming sites
+  };
+  void removeRecord(std::string_view name, const std::optional<IP>& ip, int siteId, bool forSite);
+  void removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int siteId, bool exact, const std::string& name);
+  void deletePTRIfNames(const std::string& ipText, const std::string& name);
+
+  mutable async::RankedSharedMutex mu_{kRankRecordStoreMu, "DNSRecordStore.mu"};
+  std::unordered_map<std::string, recordSet> exact_;
+  // Ordered so that lookups over several matching patterns give the same result every time.
+  std::map<std::string, recordSet> wildcards_;
+  std::unordered_map<std::string, std::string> ptrRecords_;  // address text -> normalised exact name
+};
+
+}  // namespace tavren::dns

@@ -1,0 +1,188 @@
+// The peer manager: the table of sites of one tunnel run (each a WireGuard peer) mirrored onto the
+// WireGuard driver, the route manager, the DNS registry, the peer monitor and the status model.
+//
+// Address ranges that several sites announce are claimed by each of them; one claimant owns a
+// range and carries it in its WireGuard peer, and when the owner gives it up the earliest remaining
+// claimant takes over. The system route of a remote subnet is shared: it exists while at least one
+// site holds a reference to it. Ranges are compared as networks ("10.0.0.1/24" is "10.0.0.0/24").
+//
+// Locking: `mu` guards everything below it and is held for each whole table operation, taken before
+// the monitor's own lock. Endpoint names are resolved through the public DNS servers before the
+// write lock is taken, so a slow DNS server never stalls the table; the choice of endpoint is checked
+// again under the lock and the resolution repeated if it changed meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/internal/peers/peer_monitor_like.h"
+#include "daemon/internal/peers/ranges.h"
+#include "daemon/internal/peers/types.h"
+#include "daemon/internal/tunnel/contracts.h"
+#include "platform/async/clock.h"
+#include "platform/async/context.h"
+#include "platform/async/tasks.h"
+#include "platform/base/error.h"
+
+namespace tavren::peers {
+
+// Lock ranks: the manager's lock ranks below every lock of the peer monitor.
+inline constexpr int kRankManagerMu = 500;
+
+// Resolves the host of an endpoint through the given DNS servers, keeping its port.
+using Resolver =
+    std::function<Result<std::string>(const std::string& endpoint, const std::vector<std::string>& servers)>;
+// ResolveDomainUpstream.
+Result<std::string> DefaultResolver(const std::string& endpoint, const std::vector<std::string>& servers);
+
+struct PeerManagerConfig {
+  std::shared_ptr<tunnel::WgDriver> WgDriver;
+  std::shared_ptr<tunnel::RouteManager> RouteManager;  // null: no routes are touched
+  std::shared_ptr<tunnel::DNSRegistry> DNSRegistry;    // null: no DNS records are touched
+  std::string InterfaceName;
+  tunnel::Key PrivateKey{};
+  std::shared_ptr<device::MiddleDevice> MiddleDevice;
+  std::string LocalIP;  // the tunnel address without prefix length
+  std::shared_ptr<bind::SharedBind> SharedBind;
+  std::shared_ptr<tunnel::Signaler> Signaler;
+  std::shared_ptr<tunnel::PeerStatusReporter> StatusReporter;
+  std::vector<std::string> PublicDNS;
+  bool ForceRelay = false;
+
+  // Collaborators tests replace; empty means the real one (the peer monitor, DefaultResolver).
+  MonitorFactory NewMonitor;
+  Resolver Resolve;
+};
+
+// The endpoint a site's WireGuard peer is to use and whether it is a name to resolve first.
+struct EndpointPlan {
+  std::string endpoint;  // host:port; empty: no endpoint
+  bool resolve = false;  // a LAN endpoint is used as it stands
+  bool operator==(const EndpointPlan&) const = default;
+};
+// The LAN endpoint in use, else the relay endpoint when relayed (default port 21820), else the
+// direct endpoint (default port 51820), else none.
+EndpointPlan ChooseEndpoint(const SiteConfig& site, bool relayed);
+
+// Builds one WireGuard peer from a site record and configures it: the chosen endpoint resolved
+// through the public DNS servers, the server address as a host range first, then the record's
+// AllowedIps (trimmed, blanks skipped).
+Error ConfigurePeer(tunnel::WgDriver& driver, bool relayed, int keepaliveSeconds,
+                    const std::vector<std::string>& publicDNS, const SiteConfig& site,
+                    const tunnel::Key& privateKey, const Resolver& resolve = DefaultResolver);
+
+class PeerManager : public std::enable_shared_from_this<PeerManager> {
+ public:
+  static std::shared_ptr<PeerManager> NewPeerManager(PeerManagerConfig config);
+  ~PeerManager();
+  PeerManager(const PeerManager&) = delete;
+  PeerManager& operator=(const PeerManager&) = delete;
+
+  // Starts the peer monitor.
+  void Start();
+  // Withdraws the server-address routes, the DNS records and the subnet routes, empties the
+  // tables and closes the monitor. WireGuard peers stay: the device goes with the run.
+  void Close();
+  // The monitor; null after Close (and for a fake monitor).
+  std::shared_ptr<monitor::PeerMonitor> GetPeerMonitor();
+
+  Error AddPeer(SiteConfig site);
+  Error UpdatePeer(SiteConfig site);
+  Error RemovePeer(int siteId);
+  std::optional<SiteConfig> GetPeer(int siteId);
+  std::vector<SiteConfig> GetAllPeers();
+
+  Error AddRemoteSubnet(int siteId, const std::string& subnet);
+  Error RemoveRemoteSubnet(int siteId, const std::string& subnet);
+  Error AddAlias(int siteId, const std::string& alias, const std::string& address);
+  Error RemoveAlias(int siteId, const std::string& alias);
+
+  // Sets the keep-alive of every peer and of peers configured from now on; the failures by site,
+  // empty when every update succeeded.
+  std::map<int, Error> UpdateAllPeersPersistentKeepalive(int seconds);
+  int PersistentKeepalive();
+
+  void SetRelay(const std::string& relayServerIP, const std::string& relayTunnelIP);
+  void ClearRelay();
+  void SetPublicDNS(std::vector<std::string> servers);
+  Error TriggerProbe(const async::Context& ctx);
+
+  // Ownership of address ranges, for diagnostics and tests.
+  std::optional<int> AllowedIPOwner(const std::string& range);
+  std::vector<int> AllowedIPClaimants(const std::string& range);  // in claim order
+  int SubnetRefCount(const std::string& range);
+
+ private:
+  explicit PeerManager(PeerManagerConfig config);
+
+  struct Resolved {
+    EndpointPlan plan;
+    Result<std::string> endpoint;
+  };
+  // Plans under the read lock, resolves unlocked, then runs apply under the write lock with the
+  // resolution (null when plan gave none). plan runs under either lock.
+  Error withResolvedEndpoint(int siteId, const std::function<std::optional<EndpointPlan>()>& plan,
+                             const std::function<Error(const Resolved*)>& apply);
+  std::optional<EndpointPlan> planAddLocked(const SiteConfig& site);
+  std::optional<EndpointPlan> planUpdateLocked(const SiteConfig& site);
+  SiteConfig mergeForUpdateLocked(SiteConfig site, const SiteConfig& stored);
+
+  Error addPeerLocked(SiteConfig site, const Resolved* resolved);
+  Error updatePeerLocked(SiteConfig site, const Resolved* resolved);
+  Error configureLocked(const SiteConfig& site, const Resolved* resolved);
+  // Reconfigures a site that just became owner of ranges: its owned ranges are added to its
+  // WireGuard peer, its endpoint is left as it is.
+  void reconfigurePromotedLocked(int siteId);
+  bool isRelayedLocked(int siteId);
+
+  // Range claims.
+  void claimAllowedIP(int siteId, const std::string& range);
+  // The new owner when the release handed the range to another claimant.
+  std::optional<int> releaseAllowedIP(int siteId, const std::string& range);
+  std::vector<std::string> ownedRangesLocked(int siteId);
+  std::vector<std::string> getWireGuardAllowedIPs(int siteId);
+  // Brings a stored site's claims from the networks of oldRanges to those of newRanges; returns the
+  // sites promoted by the releases.
+  std::vector<int> reclaimLocked(int siteId, const std::vector<std::string>& oldRanges,
+                                 const std::vector<std::string>& newRanges);
+  // Changes the ranges of a stored site (subnets, aliases): claims, WireGuard and promotions.
+  Error applyRangeChangeLocked(const SiteConfig& before, SiteConfig after);
+
+  // Subnet route references, one per site and network.
+  Error addSubnetRouteLocked(int siteId, const std::string& range);
+  Error removeSubnetRouteLocked(int siteId, const std::string& range);
+
+  void addDNSRecordsLocked(const SiteConfig& site);
+  void removeDNSRecordsLocked(const SiteConfig& site);
+
+  const std::shared_ptr<tunnel::WgDriver> wgDriver_;
+  const std::shared_ptr<tunnel::RouteManager> routeManager_;
+  const std::shared_ptr<tunnel::DNSRegistry> dnsRegistry_;
+  const std::shared_ptr<tunnel::PeerStatusReporter> statusReporter_;
+  const std::string interfaceName_;
+  const std::string localIP_;
+  const bool forceRelay_;
+  const tunnel::Key privateKey_;
+  const Resolver resolve_;
+
+  async::RankedSharedMutex mu_{kRankManagerMu, "mu"};
+  std::map<int, SiteConfig> peers_;
+  std::shared_ptr<PeerMonitorLike> peerMonitor_;
+  // Network -> the site carrying it in WireGuard; always one of its claimants.
+  std::map<std::string, int> allowedIPOwners_;
+  // Network -> the sites claiming it, in claim order; never empty.
+  std::map<std::string, std::vector<int>> allowedIPClaims_;
+  // Network -> the sites holding a reference to its system route; the count is the set's size.
+  std::map<std::string, std::vector<int>> subnetRefCount_;
+  // Network -> when ownership was last assigned by choice rather than by claim order.
+  std::map<std::string, async::TimePoint> lastOwnerChange_;
+  std::vector<std::string> publicDNS_;
+  int persistentKeepalive_ = 0;
+};
+
+}  // namespace tavren::peers

@@ -1,0 +1,631 @@
+#include "daemon/internal/peers/peer_manager.h"
+
+#include <future>
+#include <thread>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::peers {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Every collaborator writes its calls into one ordered list, so a test reads the whole sequence.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+std::string Join(const std::vector<std::string>& v) { return base::Join(v, ","); }
+
+class FakeDriver : public tunnel::WgDriver {
+ public:
+  explicit FakeDriver(Recorder& r) : r_(r) {}
+  std::set<std::string> failConfigure;  // public keys
+  std::set<std::string> failRemove;
+
+  Error AddAllowedIP(const std::string& key, const std::string& prefix) override {
+    r_.Add("wg.AddAllowedIP " + key + " " + prefix);
+    return {};
+  }
+  void Close() override {}
+  Error ConfigurePeer(const tunnel::WgPeerConfig& p, const tunnel::Key&) override {
+    r_.Add("wg.ConfigurePeer " + p.PublicKey + " ep=" + p.Endpoint + " allowed=" + Join(p.AllowedIPs) +
+           " ka=" + std::to_string(p.PersistentKeepalive));
+    if (failConfigure.count(p.PublicKey)) return Error::New("configure failed", ErrorKind::kIO);
+    return {};
+  }
+  Result<std::pair<int64_t, int64_t>> GetTrafficStats() override { return std::pair<int64_t, int64_t>{0, 0}; }
+  void IpcHandle(int) override {}
+  Error RemovePeer(const std::string& key) override {
+    r_.Add("wg.RemovePeer " + key);
+    if (failRemove.count(key)) return Error::New("remove failed", ErrorKind::kIO);
+    return {};
+  }
+  Error ReplaceAllowedIPs(const std::string& key, const std::vector<std::string>& prefixes) override {
+    r_.Add("wg.ReplaceAllowedIPs " + key + " " + Join(prefixes));
+    return {};
+  }
+  Error SetPrivateKey(const tunnel::Key&) override { return {}; }
+  Error UpdatePeerEndpoint(const std::string& key, const std::string& ep) override {
+    r_.Add("wg.UpdatePeerEndpoint " + key + " " + ep);
+    return {};
+  }
+  Error UpdatePersistentKeepalive(const std::string& key, int s) override {
+    r_.Add("wg.UpdatePersistentKeepalive " + key + " " + std::to_string(s));
+    if (failRemove.count(key)) return Error::New("keepalive failed", ErrorKind::kIO);
+    return {};
+  }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeRoutes : public tunnel::RouteManager {
+ public:
+  explicit FakeRoutes(Recorder& r) : r_(r) {}
+  int failAddRoutes = 0;  // the next n AddRoutesWithSource calls fail
+
+  Error AddRouteForServerIPWithSource(const std::string& d, const std::string& i, const std::string& s) override {
+    r_.Add("route.AddServer " + d + " " + i + " " + s);
+    return {};
+  }
+  Error AddRoutesWithSource(const std::vector<std::string>& p, const std::string& i, const std::string& s) override {
+    r_.Add("route.AddRoutes " + Join(p) + " " + i + " " + s);
+    if (failAddRoutes > 0) {
+      --failAddRoutes;
+      return Error::New("route add failed", ErrorKind::kIO);
+    }
+    return {};
+  }
+  Error AddSecondaryAddress(const std::string&, const std::string&) override { return {}; }
+  void ClearNetworkSettings() override {}
+  Error ConfigureInterface(const std::string&, const std::string&, int) override { return {}; }
+  network::NetworkSettings GetSettings() override { return {}; }
+  Result<std::string> NormalizeTunnelIP(const std::string& a) override { return a; }
+  Error RemoveRouteForServerIPWithSource(const std::string& d, const std::string& i, const std::string& s) override {
+    r_.Add("route.RemoveServer " + d + " " + i + " " + s);
+    return {};
+  }
+  Error RemoveRoutes(const std::vector<std::string>& p, const std::string& i) override {
+    r_.Add("route.RemoveRoutes " + Join(p) + " " + i);
+    return {};
+  }
+  Error RemoveSecondaryAddress(const std::string&, const std::string&) override { return {}; }
+  void SetDNSServers(const std::vector<std::string>&) override {}
+  void SetNativeConfigDisabled(bool) override {}
+  void SetPreferLocalRoutes(bool) override {}
+
+ private:
+  Recorder& r_;
+};
+
+// Records calls and keeps the records like the DNS proxy does: per name, address and site.
+class FakeDNS : public tunnel::DNSRegistry {
+ public:
+  explicit FakeDNS(Recorder& r) : r_(r) {}
+  std::set<std::tuple<std::string, std::string, int>> records;
+
+  Error AddDNSRecord(const std::string& n, const std::string& ip, int site) override {
+    r_.Add("dns.Add " + n + " " + ip + " " + std::to_string(site));
+    records.insert({n, ip, site});
+    return {};
+  }
+  void RemoveDNSRecord(const std::string& n, const std::optional<std::string>& ip) override {
+    r_.Add("dns.Remove " + n + " " + ip.value_or("*"));
+    std::erase_if(records, [&](const auto& rec) { return std::get<0>(rec) == n && (!ip || std::get<1>(rec) == *ip); });
+  }
+  void RemoveDNSRecordForSite(const std::string& n, const std::string& ip, int site) override {
+    r_.Add("dns.RemoveForSite " + n + " " + ip + " " + std::to_string(site));
+    records.erase({n, ip, site});
+  }
+  bool Resolves(const std::string& n) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& rec) { return std::get<0>(rec) == n; });
+  }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeReporter : public tunnel::PeerStatusReporter {
+ public:
+  explicit FakeReporter(Recorder& r) : r_(r) {}
+  void AddPeerStatus(int site, const std::string& name, bool connected, tunnel::Duration rtt, const std::string& ep,
+                     bool relayed, bool lan) override {
+    r_.Add(Sprintf("status.Add %d %s %t %d %s %t %t", site, name, connected, rtt.count(), ep, relayed, lan));
+  }
+  void ClearRelayStatus() override {}
+  void RemovePeerStatus(int site) override { r_.Add(Sprintf("status.Remove %d", site)); }
+  void SetRelayStatus(bool, tunnel::Duration, const std::string&) override {}
+  void UpdatePeerHolepunchStatus(int, bool) override {}
+  void UpdatePeerLocalStatus(int, const std::string&, bool) override {}
+  void UpdatePeerStatus(int, bool, tunnel::Duration, const std::string&, bool, bool) override {}
+
+ private:
+  Recorder& r_;
+};
+
+class FakeMonitor : public PeerMonitorLike {
+ public:
+  explicit FakeMonitor(Recorder& r) : r_(r) {}
+  std::set<int64_t> relayed;
+
+  Error AddPeer(int64_t site, const std::string& addr, const std::string& hp, const std::vector<std::string>& lan,
+                const std::vector<std::string>& tun) override {
+    r_.Add(Sprintf("mon.AddPeer %d %s %s [%s] [%s]", site, addr, hp, Join(lan), Join(tun)));
+    return {};
+  }
+  void UpdatePeerEndpoint(int64_t site, const std::string& addr, const std::vector<std::string>& tun) override {
+    r_.Add(Sprintf("mon.UpdatePeerEndpoint %d %s [%s]", site, addr, Join(tun)));
+  }
+  void UpdateHolepunchEndpoint(int64_t site, const std::string& ep) override {
+    r_.Add(Sprintf("mon.UpdateHolepunchEndpoint %d %s", site, ep));
+  }
+  void UpdateLocalEndpoints(int64_t site, const std::vector<std::string>& eps) override {
+    r_.Add(Sprintf("mon.UpdateLocalEndpoints %d [%s]", site, Join(eps)));
+  }
+  void RemovePeer(int64_t site) override { r_.Add(Sprintf("mon.RemovePeer %d", site)); }
+  bool IsPeerRelayed(int64_t site) override { return relayed.count(site) > 0; }
+  void SetForceRelay(bool f) override { r_.Add(Sprintf("mon.SetForceRelay %t", f)); }
+  void Start() override { r_.Add("mon.Start"); }
+  void Close() override { r_.Add("mon.Close"); }
+  void SetRelay(const std::string& a, const std::string& b) override { r_.Add("mon.SetRelay " + a + " " + b); }
+  void ClearRelay() override { r_.Add("mon.ClearRelay"); }
+  void SetPublicDNS(std::vector<std::string> s) override { r_.Add("mon.SetPublicDNS " + Join(s)); }
+  Error TriggerProbe(const async::Context&) override {
+    r_.Add("mon.TriggerProbe");
+    return {};
+  }
+  void MarkPeerRelayed(int64_t site, bool r) override {
+    if (r) relayed.insert(site);
+    else relayed.erase(site);
+  }
+  void SetLocalConnectionCallbacks(std::function<void(int64_t, const std::string&)>,
+                                   std::function<void(int64_t)>) override {}
+  void SetStatusChangeCallback(std::function<void(int64_t)>) override {}
+  Quality GetConnectionQuality(int64_t) override { return {}; }
+  std::shared_ptr<monitor::PeerMonitor> Monitor() override { return nullptr; }
+
+ private:
+  Recorder& r_;
+};
+
+class PeerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(false); }
+
+  void Build(bool forceRelay) {
+    PeerManagerConfig c;
+    c.WgDriver = driver;
+    c.RouteManager = routes;
+    c.DNSRegistry = dns;
+    c.InterfaceName = "utun7";
+    c.LocalIP = "100.64.0.9";
+    c.StatusReporter = reporter;
+    c.PublicDNS = {"127.0.0.1:5353"};
+    c.ForceRelay = forceRelay;
+    c.NewMonitor = [this](const MonitorParams& p) {
+      EXPECT_EQ(p.LocalIP, "100.64.0.9");
+      return monitor;
+    };
+    c.Resolve = [this](const std::string& ep, const std::vector<std::string>& servers) -> Result<std::string> {
+      rec.Add("resolve " + ep + " via " + Join(servers));
+      if (onResolve) onResolve();
+      auto it = names.find(ep);
+      if (it != names.end()) return it->second;
+      if (ep.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) return ep;  // already an address
+      return Error::New("no such host", ErrorKind::kNotFound);
+    };
+    pm = PeerManager::NewPeerManager(std::move(c));
+    rec.Take();
+  }
+
+  static SiteConfig Site(int id, const std::string& key, std::vector<std::string> subnets = {}) {
+    SiteConfig s;
+    s.SiteId = id;
+    s.Name = "site" + std::to_string(id);
+    s.PublicKey = key;
+    s.Endpoint = "203.0.113." + std::to_string(id) + ":51820";
+    s.ServerIP = "100.64.1." + std::to_string(id);
+    s.ServerPort = 9000;
+    s.RemoteSubnets = std::move(subnets);
+    return s;
+  }
+
+  Recorder rec;
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>(rec);
+  std::shared_ptr<FakeRoutes> routes = std::make_shared<FakeRoutes>(rec);
+  std::shared_ptr<FakeDNS> dns = std::make_shared<FakeDNS>(rec);
+  std::shared_ptr<FakeReporter> reporter = std::make_shared<FakeReporter>(rec);
+  std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>(rec);
+  std::map<std::string, std::string> names;
+  std::function<void()> onResolve;
+  std::shared_ptr<PeerManager> pm;
+};
+
+TEST_F(PeerManagerTest, AddPeerSequence) {
+  SiteConfig s = Site(1, "K1", {"10.1.0.0/16"});
+  s.Endpoint = "site1.example";
+  s.LocalEndpoints = {"192.168.1.10:51820"};
+  s.Aliases = {{"db.site1", "10.1.0.5"}, {"bad", "not-an-ip"}};
+  names["site1.example:51820"] = "198.51.100.1:51820";
+
+  ASSERT_FALSE(pm->AddPeer(s));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("resolve site1.example:51820 via 127.0.0.1:5353",  //
+                          "dns.Add db.site1 10.1.0.5 1",
+                          "wg.ConfigurePeer K1 ep=198.51.100.1:51820 "
+                          "allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32,not-an-ip/32 ka=0",
+                          "route.AddServer 100.64.1.1/32 utun7 100.64.0.9",
+                          "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
+                          "mon.AddPeer 1 100.64.1.1:9001 site1.example [192.168.1.10:51820] [100.64.1.1]",
+                          "status.Add 1 site1 false 0 site1.example false false"));
+  auto stored = pm->GetPeer(1);
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(stored->AllowedIps, ElementsAre("100.64.1.1/32", "10.1.0.0/16", "10.1.0.5/32", "not-an-ip/32"));
+  EXPECT_EQ(pm->GetAllPeers().size(), 1u);
+}
+
+TEST_F(PeerManagerTest, SiteWithoutKeyOnlyRegistersItsNames) {
+  SiteConfig s = Site(4, "", {"10.4.0.0/16"});
+  s.Aliases = {{"app.site4", "10.4.0.1"}};
+  ASSERT_FALSE(pm->AddPeer(s));
+  EXPECT_THAT(rec.Take(), ElementsAre("dns.Add app.site4 10.4.0.1 4"));
+  EXPECT_FALSE(pm->GetPeer(4));
+  EXPECT_THAT(pm->GetAllPeers(), IsEmpty());
+  EXPECT_FALSE(pm->AllowedIPOwner("10.4.0.0/16"));
+}
+
+TEST_F(PeerManagerTest, EndpointChoiceAndServerAddressForms) {
+  // A server address with a prefix stays as route and range; WireGuard gets the host alone.
+  SiteConfig s = Site(2, "K2");
+  s.ServerIP = "100.64.2.7/24";
+  s.Endpoint = "";
+  ASSERT_FALSE(pm->AddPeer(s));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.ConfigurePeer K2 ep= allowed=100.64.2.7/32,100.64.2.0/24 ka=0",
+                                      "route.AddServer 100.64.2.7/24 utun7 100.64.0.9",
+                                      "mon.AddPeer 2 100.64.2.7:9001  [] [100.64.2.7]",
+                                      "status.Add 2 site2 false 0  false false"));
+
+  // Force relay: the relay endpoint (a name without port) is resolved with 21820.
+  Build(true);
+  EXPECT_THAT(rec.Take(), IsEmpty());
+  SiteConfig r = Site(3, "K3");
+  r.RelayEndpoint = "relay.example";
+  names["relay.example:21820"] = "198.51.100.9:21820";
+  ASSERT_FALSE(pm->AddPeer(r));
+  EXPECT_THAT(rec.Take(), Contains("wg.ConfigurePeer K3 ep=198.51.100.9:21820 allowed=100.64.1.3/32 ka=0"));
+
+  // The monitor's relayed mark alone selects the relay too; an unresolvable name fails the add and
+  // leaves nothing behind.
+  Build(false);
+  monitor->relayed.insert(5);
+  SiteConfig m = Site(5, "K5", {"10.5.0.0/16"});
+  m.RelayEndpoint = "nowhere.example";
+  Error err = pm->AddPeer(m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to resolve endpoint for site 5: no such host");
+  EXPECT_THAT(rec.Take(), ElementsAre("resolve nowhere.example:21820 via 127.0.0.1:5353"));
+  EXPECT_FALSE(pm->GetPeer(5));
+  EXPECT_FALSE(pm->AllowedIPOwner("10.5.0.0/16"));
+}
+
+TEST_F(PeerManagerTest, NameResolutionRunsWithoutTheWriteLock) {
+  SiteConfig s = Site(1, "K1");
+  s.Endpoint = "slow.example";
+  names["slow.example:51820"] = "198.51.100.1:51820";
+  bool readerGotIn = false;
+  // Kept beyond the resolution, so that a reader stuck behind the lock ends after the operation.
+  std::vector<std::future<size_t>> readers;
+  onResolve = [&] {
+    // A reader on another task must get through while the name is being resolved.
+    readers.push_back(std::async(std::launch::async, [&] { return pm->GetAllPeers().size(); }));
+    readerGotIn = readers.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  };
+  ASSERT_FALSE(pm->AddPeer(s));
+  EXPECT_TRUE(readerGotIn);
+
+  // The same for an update.
+  readerGotIn = false;
+  s.Endpoint = "slow.example";
+  s.PublicKey = "K1b";
+  ASSERT_FALSE(pm->UpdatePeer(s));
+  EXPECT_TRUE(readerGotIn);
+}
+
+TEST_F(PeerManagerTest, SharedSubnetOneRouteOwnerPromotionAndLastRemoval) {
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.9.0.0/16"})));
+  rec.Take();
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {"10.9.0.0/16"})));
+  auto calls = rec.Take();
+  // The second claimant does not carry the range and no second route is added.
+  EXPECT_THAT(calls, Contains("wg.ConfigurePeer K2 ep=203.0.113.2:51820 allowed=100.64.1.2/32 ka=0"));
+  EXPECT_THAT(calls, Not(Contains(::testing::StartsWith("route.AddRoutes"))));
+  EXPECT_EQ(pm->AllowedIPOwner("10.9.0.0/16"), 1);
+  EXPECT_EQ(pm->SubnetRefCount("10.9.0.0/16"), 2);
+
+  ASSERT_FALSE(pm->RemovePeer(1));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.RemovePeer K1",  //
+                                      "route.RemoveServer 100.64.1.1/32 utun7 100.64.0.9",
+                                      // the promoted site keeps its endpoint and gains the range
+                                      "wg.ConfigurePeer K2 ep= allowed=100.64.1.2/32,10.9.0.0/16 ka=0",
+                                      "mon.RemovePeer 1", "status.Remove 1"));
+  EXPECT_EQ(pm->AllowedIPOwner("10.9.0.0/16"), 2);
+  EXPECT_EQ(pm->SubnetRefCount("10.9.0.0/16"), 1);
+
+  ASSERT_FALSE(pm->RemovePeer(2));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.RemovePeer K2", "route.RemoveServer 100.64.1.2/32 utun7 100.64.0.9",
+                                      "route.RemoveRoutes 10.9.0.0/16 utun7", "mon.RemovePeer 2", "status.Remove 2"));
+  EXPECT_FALSE(pm->AllowedIPOwner("10.9.0.0/16"));
+  EXPECT_THAT(pm->AllowedIPClaimants("10.9.0.0/16"), IsEmpty());
+  EXPECT_EQ(pm->SubnetRefCount("10.9.0.0/16"), 0);
+
+  EXPECT_EQ(pm->RemovePeer(2).message(), "peer with site ID 2 not found");
+}
+
+TEST_F(PeerManagerTest, PromotionFollowsClaimOrder) {
+  for (int id : {5, 9, 3}) ASSERT_FALSE(pm->AddPeer(Site(id, "K" + std::to_string(id), {"10.7.0.0/16"})));
+  EXPECT_THAT(pm->AllowedIPClaimants("10.7.0.0/16"), ElementsAre(5, 9, 3));
+  ASSERT_FALSE(pm->RemovePeer(5));
+  EXPECT_EQ(pm->AllowedIPOwner("10.7.0.0/16"), 9);  // the earliest remaining claimant, not the lowest id
+  ASSERT_FALSE(pm->RemovePeer(3));
+  EXPECT_EQ(pm->AllowedIPOwner("10.7.0.0/16"), 9);
+}
+
+TEST_F(PeerManagerTest, RangesAreComparedAsNetworks) {
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.0.0.1/24"})));
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {" 10.0.0.0/24"})));
+  auto calls = rec.Take();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("route.AddRoutes", 0) == 0; }), 1);
+  EXPECT_THAT(calls, Contains("route.AddRoutes 10.0.0.0/24 utun7 100.64.0.9"));
+  EXPECT_THAT(calls, Contains("wg.ConfigurePeer K2 ep=203.0.113.2:51820 allowed=100.64.1.2/32 ka=0"));
+  EXPECT_THAT(pm->AllowedIPClaimants("10.0.0.0/24"), ElementsAre(1, 2));
+
+  // Renaming a subnet as the data-update message does (add the new text, remove the old) keeps it.
+  ASSERT_FALSE(pm->AddRemoteSubnet(1, "10.0.0.0/24"));
+  ASSERT_FALSE(pm->RemoveRemoteSubnet(1, "10.0.0.1/24"));
+  EXPECT_THAT(pm->GetPeer(1)->RemoteSubnets, ElementsAre("10.0.0.0/24"));
+  EXPECT_EQ(pm->AllowedIPOwner("10.0.0.0/24"), 1);
+  EXPECT_EQ(pm->SubnetRefCount("10.0.0.0/24"), 2);
+  // Removal written differently from the listed text still finds the network.
+  rec.Take();
+  ASSERT_FALSE(pm->RemoveRemoteSubnet(2, "10.0.0.7/24"));
+  EXPECT_THAT(pm->GetPeer(2)->RemoteSubnets, IsEmpty());
+  EXPECT_EQ(pm->SubnetRefCount("10.0.0.0/24"), 1);
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.ReplaceAllowedIPs K2 100.64.1.2/32"));
+}
+
+TEST_F(PeerManagerTest, FailedAddReleasesItsClaims) {
+  driver->failConfigure.insert("K1");
+  EXPECT_TRUE(pm->AddPeer(Site(1, "K1", {"10.3.0.0/16"})));
+  EXPECT_FALSE(pm->GetPeer(1));
+  EXPECT_FALSE(pm->AllowedIPOwner("10.3.0.0/16"));
+  EXPECT_THAT(pm->AllowedIPClaimants("10.3.0.0/16"), IsEmpty());
+  EXPECT_THAT(rec.Take(), Not(Contains(::testing::StartsWith("route."))));
+
+  // A site added afterwards owns and carries the range.
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {"10.3.0.0/16"})));
+  EXPECT_THAT(rec.Take(), Contains("wg.ConfigurePeer K2 ep=203.0.113.2:51820 allowed=100.64.1.2/32,10.3.0.0/16 ka=0"));
+  EXPECT_EQ(pm->AllowedIPOwner("10.3.0.0/16"), 2);
+}
+
+TEST_F(PeerManagerTest, FailedRouteAddIsNotCountedAndIsRetried) {
+  routes->failAddRoutes = 1;
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.6.0.0/16"})));  // the add goes on
+  EXPECT_EQ(pm->SubnetRefCount("10.6.0.0/16"), 0);
+
+  // The next site with the subnet tries the route again.
+  rec.Take();
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {"10.6.0.0/16"})));
+  EXPECT_THAT(rec.Take(), Contains("route.AddRoutes 10.6.0.0/16 utun7 100.64.0.9"));
+  EXPECT_EQ(pm->SubnetRefCount("10.6.0.0/16"), 1);
+
+  // Removing the site whose route failed does not take away the other site's route.
+  ASSERT_FALSE(pm->RemovePeer(1));
+  EXPECT_THAT(rec.Take(), Not(Contains(::testing::StartsWith("route.RemoveRoutes"))));
+  EXPECT_EQ(pm->SubnetRefCount("10.6.0.0/16"), 1);
+
+  // A site alone with a failed route gets it on its next update or subnet message.
+  routes->failAddRoutes = 1;
+  EXPECT_TRUE(pm->AddRemoteSubnet(2, "10.8.0.0/16"));
+  EXPECT_EQ(pm->SubnetRefCount("10.8.0.0/16"), 0);
+  ASSERT_FALSE(pm->AddRemoteSubnet(2, "10.8.0.0/16"));
+  EXPECT_EQ(pm->SubnetRefCount("10.8.0.0/16"), 1);
+}
+
+TEST_F(PeerManagerTest, RemovingASiteKeepsAnotherSitesRecordOfTheSameName) {
+  SiteConfig a = Site(1, "K1");
+  a.Aliases = {{"shared.corp", "10.50.0.1"}};
+  SiteConfig b = Site(2, "K2");
+  b.Aliases = {{"shared.corp", "10.50.0.1"}};
+  ASSERT_FALSE(pm->AddPeer(a));
+  ASSERT_FALSE(pm->AddPeer(b));
+  rec.Take();
+  ASSERT_FALSE(pm->RemovePeer(1));
+  EXPECT_THAT(rec.Take(), Contains("dns.RemoveForSite shared.corp 10.50.0.1 1"));
+  EXPECT_TRUE(dns->Resolves("shared.corp"));
+  // Site 2 now carries the alias address.
+  EXPECT_EQ(pm->AllowedIPOwner("10.50.0.1/32"), 2);
+
+  // An update that drops the alias withdraws only that site's record too.
+  ASSERT_FALSE(pm->AddPeer(a));
+  SiteConfig b2 = b;
+  b2.Aliases.clear();
+  ASSERT_FALSE(pm->UpdatePeer(b2));
+  EXPECT_TRUE(dns->Resolves("shared.corp"));
+  ASSERT_FALSE(pm->RemoveAlias(1, "shared.corp"));
+  EXPECT_FALSE(dns->Resolves("shared.corp"));
+}
+
+TEST_F(PeerManagerTest, UpdatePeerWithNewKey) {
+  SiteConfig s = Site(1, "K1", {"10.1.0.0/16"});
+  ASSERT_FALSE(pm->AddPeer(s));
+  rec.Take();
+
+  // Same key: the peer stays.
+  s.Endpoint = "203.0.113.100:4000";
+  ASSERT_FALSE(pm->UpdatePeer(s));
+  EXPECT_THAT(rec.Take(), Not(Contains(::testing::StartsWith("wg.RemovePeer"))));
+
+  s.PublicKey = "K1new";
+  s.RemoteSubnets = {"10.2.0.0/16"};
+  ASSERT_FALSE(pm->UpdatePeer(s));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("resolve 203.0.113.100:4000 via 127.0.0.1:5353",  //
+                          "wg.RemovePeer K1",
+                          "wg.ConfigurePeer K1new ep=203.0.113.100:4000 allowed=100.64.1.1/32,10.2.0.0/16 ka=0",
+                          "route.RemoveRoutes 10.1.0.0/16 utun7", "route.AddRoutes 10.2.0.0/16 utun7 100.64.0.9",
+                          "mon.UpdateHolepunchEndpoint 1 203.0.113.100:4000", "mon.UpdateLocalEndpoints 1 []",
+                          "mon.UpdatePeerEndpoint 1 100.64.1.1:9001 [100.64.1.1]"));
+  EXPECT_EQ(pm->GetPeer(1)->PublicKey, "K1new");
+  EXPECT_FALSE(pm->AllowedIPOwner("10.1.0.0/16"));
+
+  // A failing update keeps the stored record and its claims.
+  driver->failConfigure.insert("K1other");
+  SiteConfig bad = s;
+  bad.PublicKey = "K1other";
+  bad.RemoteSubnets = {"10.3.0.0/16"};
+  EXPECT_TRUE(pm->UpdatePeer(bad));
+  EXPECT_EQ(pm->GetPeer(1)->PublicKey, "K1new");
+  EXPECT_EQ(pm->AllowedIPOwner("10.2.0.0/16"), 1);
+  EXPECT_FALSE(pm->AllowedIPOwner("10.3.0.0/16"));
+
+  EXPECT_EQ(pm->UpdatePeer(Site(8, "K8")).message(), "peer with site ID 8 not found");
+}
+
+TEST_F(PeerManagerTest, AddingAStoredSiteAgainDoesNotCountItTwice) {
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.1.0.0/16"})));
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.1.0.0/16"})));
+  EXPECT_EQ(pm->SubnetRefCount("10.1.0.0/16"), 1);
+  rec.Take();
+  ASSERT_FALSE(pm->RemovePeer(1));
+  EXPECT_THAT(rec.Take(), Contains("route.RemoveRoutes 10.1.0.0/16 utun7"));
+}
+
+TEST_F(PeerManagerTest, SubnetsAndAliasesOfAStoredSite) {
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1")));
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2")));
+  rec.Take();
+
+  // Unlisted subnet or alias: nothing happens.
+  ASSERT_FALSE(pm->RemoveRemoteSubnet(1, "10.99.0.0/16"));
+  ASSERT_FALSE(pm->RemoveAlias(1, "nothing"));
+  EXPECT_THAT(rec.Take(), IsEmpty());
+
+  ASSERT_FALSE(pm->AddRemoteSubnet(1, "10.1.0.0/16"));
+  ASSERT_FALSE(pm->AddAlias(2, "web", "10.1.0.8"));
+  ASSERT_FALSE(pm->AddAlias(1, "web", "10.1.0.8"));  // second claimant: no WireGuard change
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.AddAllowedIP K1 10.1.0.0/16", "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
+                                      "dns.Add web 10.1.0.8 2", "wg.AddAllowedIP K2 10.1.0.8/32",
+                                      "dns.Add web 10.1.0.8 1"));
+
+  // Withdrawing the owner's alias hands the address to the other claimant.
+  ASSERT_FALSE(pm->RemoveAlias(2, "web"));
+  EXPECT_THAT(rec.Take(), ElementsAre("dns.RemoveForSite web 10.1.0.8 2", "wg.ReplaceAllowedIPs K2 100.64.1.2/32",
+                                      "wg.AddAllowedIP K1 10.1.0.8/32"));
+  EXPECT_EQ(pm->AllowedIPOwner("10.1.0.8/32"), 1);
+
+  ASSERT_FALSE(pm->RemoveRemoteSubnet(1, "10.1.0.0/16"));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.ReplaceAllowedIPs K1 100.64.1.1/32,10.1.0.8/32",
+                                      "route.RemoveRoutes 10.1.0.0/16 utun7"));
+
+  EXPECT_EQ(pm->AddRemoteSubnet(3, "x").message(), "peer with site ID 3 not found");
+  EXPECT_EQ(pm->AddAlias(3, "a", "1.1.1.1").message(), "peer with site ID 3 not found");
+}
+
+TEST_F(PeerManagerTest, KeepaliveForwardersAndClose) {
+  EXPECT_THAT(pm->UpdateAllPeersPersistentKeepalive(0), IsEmpty());
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.1.0.0/16"})));
+  EXPECT_THAT(rec.Take(), Contains(::testing::HasSubstr("wg.ConfigurePeer K1 ep=203.0.113.1:51820")));
+
+  driver->failRemove.insert("K2");
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {"10.2.0.0/16"})));
+  rec.Take();
+  auto failures = pm->UpdateAllPeersPersistentKeepalive(5);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures.count(2));
+  EXPECT_EQ(pm->PersistentKeepalive(), 5);
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.UpdatePersistentKeepalive K1 5", "wg.UpdatePersistentKeepalive K2 5"));
+
+  // A failing WireGuard removal changes nothing else.
+  EXPECT_TRUE(pm->RemovePeer(2));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.RemovePeer K2"));
+  EXPECT_TRUE(pm->GetPeer(2));
+
+  pm->Start();
+  pm->SetRelay("10.0.0.1", "100.64.0.1");
+  pm->ClearRelay();
+  pm->SetPublicDNS({"127.0.0.2"});
+  EXPECT_FALSE(pm->TriggerProbe(async::Context::Background()));
+  EXPECT_THAT(rec.Take(), ElementsAre("mon.Start", "mon.SetRelay 10.0.0.1 100.64.0.1", "mon.ClearRelay",
+                                      "mon.SetPublicDNS 127.0.0.2", "mon.TriggerProbe"));
+
+  pm->Close();
+  EXPECT_THAT(rec.Take(), ElementsAre("route.RemoveServer 100.64.1.1/32 utun7 100.64.0.9",
+                                      "route.RemoveServer 100.64.1.2/32 utun7 100.64.0.9",
+                                      "route.RemoveRoutes 10.1.0.0/16,10.2.0.0/16 utun7", "mon.Close"));
+  EXPECT_THAT(pm->GetAllPeers(), IsEmpty());
+  EXPECT_FALSE(pm->GetPeerMonitor());
+  pm->Close();
+  EXPECT_FALSE(pm->TriggerProbe(async::Context::Background()));
+  EXPECT_THAT(rec.Take(), IsEmpty());
+}
+
+TEST_F(PeerManagerTest, ConcurrentSitesSharingARangeLeaveNoRouteBehind) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        int id = t * 100 + i;
+        SiteConfig s = Site(id, "K" + std::to_string(id), {"10.20.0.0/16", "10.20.0.1/16"});
+        s.Endpoint = "198.51.100.1";
+        EXPECT_FALSE(pm->AddPeer(s));
+        EXPECT_TRUE(pm->GetPeer(id));
+        if (i % 2) EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16"));
+        EXPECT_FALSE(pm->RemovePeer(id));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto calls = rec.Take();
+  auto count = [&](const char* prefix) {
+    return std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_GT(count("route.AddRoutes"), 0);
+  EXPECT_EQ(count("route.AddRoutes"), count("route.RemoveRoutes"));
+  EXPECT_EQ(pm->SubnetRefCount("10.20.0.0/16"), 0);
+  EXPECT_FALSE(pm->AllowedIPOwner("10.20.0.0/16"));
+  EXPECT_THAT(pm->GetAllPeers(), IsEmpty());
+}
+
+TEST_F(PeerManagerTest, ForceRelayIsPassedToTheMonitor) {
+  Recorder r2;
+  PeerManagerConfig c;
+  c.WgDriver = driver;
+  auto m = std::make_shared<FakeMonitor>(r2);
+  c.NewMonitor = [m](const MonitorParams&) { return m; };
+  c.ForceRelay = true;
+  auto p = PeerManager::NewPeerManager(std::move(c));
+  EXPECT_THAT(r2.Take(), ElementsAre("mon.SetForceRelay true"));
+}
+
+}  // namespace
+}  // namespace tavren::peers

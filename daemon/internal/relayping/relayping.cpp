@@ -1,0 +1,217 @@
+#include "daemon/internal/relayping/relayping.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "daemon/internal/logger/logger.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::relayping {
+
+void to_json(nlohmann::json& j, const RelayTarget& t) {
+  j = nlohmann::json{{"relayId", t.ID},
+                     {"relayName", t.Name},
+                     {"endpoint", t.Endpoint},
+                     {"weight", t.Weight},
+                     {"wasPreviouslyConnected", t.WasPreviouslyConnected}};
+}
+
+void from_json(const nlohmann::json& j, RelayTarget& t) {
+  t = RelayTarget{};
+  if (auto it = j.find("relayId"); it != j.end() && !it->is_null()) t.ID = it->get<int64_t>();
+  if (auto it = j.find("relayName"); it != j.end() && !it->is_null()) t.Name = it->get<std::string>();
+  if (auto it = j.find("endpoint"); it != j.end() && !it->is_null()) t.Endpoint = it->get<std::string>();
+  if (auto it = j.find("weight"); it != j.end() && !it->is_null()) t.Weight = it->get<double>();
+  if (auto it = j.find("wasPreviouslyConnected"); it != j.end() && !it->is_null())
+    t.WasPreviouslyConnected = it->get<bool>();
+}
+
+void to_json(nlohmann::json& j, const RelayPingData& d) {
+  j = nlohmann::json{{"relays", d.Relays}, {"chainId", d.ChainID}};
+}
+
+void from_json(const nlohmann::json& j, RelayPingData& d) {
+  d = RelayPingData{};
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "relay ping data is not an object", &j);
+  if (auto it = j.find("relays"); it != j.end() && !it->is_null()) d.Relays = it->get<std::vector<RelayTarget>>();
+  if (auto it = j.find("chainId"); it != j.end() && !it->is_null()) d.ChainID = it->get<std::string>();
+}
+
+void to_json(nlohmann::json& j, const RelayPingResult& r) {
+  j = nlohmann::json{{"relayId", r.RelayID}, {"latencyMs", r.LatencyMs}, {"weight", r.Weight}};
+  if (!r.Error.empty()) j["error"] = r.Error;
+  j["relayName"] = r.Name;
+  j["endpoint"] = r.Endpoint;
+  j["wasPreviouslyConnected"] = r.WasPreviouslyConnected;
+}
+
+void from_json(const nlohmann::json& j, RelayPingResult& r) {
+  r = RelayPingResult{};
+  r.RelayID = j.value("relayId", int64_t{0});
+  r.LatencyMs = j.value("latencyMs", int64_t{0});
+  r.Weight = j.value("weight", 0.0);
+  r.Error = j.value("error", std::string());
+  r.Name = j.value("relayName", std::string());
+  r.Endpoint = j.value("endpoint", std::string());
+  r.WasPreviouslyConnected = j.value("wasPreviouslyConnected", false);
+}
+
+std::string RelayPingResult::String() const {
+  return base::Sprintf("{%d %d %v %s %s %s %t}", RelayID, LatencyMs, Weight, Error, Name, Endpoint,
+                       WasPreviouslyConnected);
+}
+
+std::string RelayPingResult::PlusV() const {
+  return base::Sprintf("{RelayID:%d LatencyMs:%d Weight:%v Error:%s Name:%s Endpoint:%s WasPreviouslyConnected:%t}",
+                       RelayID, LatencyMs, Weight, Error, Name, Endpoint, WasPreviouslyConnected);
+}
+
+std::string PingURL(const std::string& endpoint) {
+  std::string url = endpoint;
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) url = "http://" + url;
+  if (!base::HasSuffix(url, "/ping")) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += "/ping";
+  }
+  return url;
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stop = static_cast<const std::stop_token*>(p);
+  return stop->stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// One GET; nil when any HTTP answer arrived (whatever its status).
+Error Get(const std::string& url, const Options& opts) {
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return Error::New("failed to create HTTP request");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // The overall time-out must hold for name resolution as well: no signals (we are multi-threaded),
+  // so only the threaded resolver honours it; libcurl here is built with it.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timing.RequestTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts.stop);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return Error();
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  ErrorKind kind = ErrorKind::kIO;
+  if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    kind = ErrorKind::kCanceled;
+    why = "context canceled";
+  }
+  return Error::New(base::Sprintf("Get %q: %s", url, why), kind);
+}
+
+struct Outcome {
+  RelayTarget target;
+  std::chrono::nanoseconds latency{0};
+  Error err;
+};
+
+}  // namespace
+
+std::vector<RelayPingResult> PingRelays(const std::vector<RelayTarget>& targets, const std::string& preferredEndpoint,
+                                        bool excludePrevious, const Options& options) {
+  std::vector<RelayPingResult> results;
+  if (targets.empty()) return results;
+
+  if (targets.size() == 1 || !preferredEndpoint.empty()) {
+    const RelayTarget* chosen = &targets.front();
+    if (!preferredEndpoint.empty()) {
+      for (const auto& t : targets) {
+        if (t.Endpoint == preferredEndpoint) {
+          chosen = &t;
+          break;
+        }
+      }
+    }
+    logger::Debug("Only one relay node available, using it directly: %s", chosen->Endpoint);
+    results.push_back(RelayPingResult{chosen->ID, 0, chosen->Weight, "", chosen->Name, chosen->Endpoint,
+                                      chosen->WasPreviouslyConnected});
+    return results;
+  }
+
+  GlobalInit();
+  async::Clock& clock = options.clock ? *options.clock : async::RealClock();
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(targets.size());
+  for (const auto& target : targets) {
+    const std::string url = PingURL(target.Endpoint);
+    std::chrono::nanoseconds total{0};
+    int successes = 0;
+    Error last;
+    for (int attempt = 1; attempt <= options.timing.Attempts; ++attempt) {
+      if (options.stop.stop_requested()) {
+        last = Error::New(base::Sprintf("Get %q: context canceled", url), ErrorKind::kCanceled);
+        break;
+      }
+      auto start = clock.Now();
+      Error err = Get(url, options);
+      auto took = clock.Now() - start;
+      if (err) {
+        logger::Warn("Failed to ping relay node %d (%s) attempt %d: %v", target.ID, url, attempt, err);
+        last = err;
+        continue;
+      }
+      ++successes;
+      total += took;
+    }
+    Outcome o{target, {}, {}};
+    if (successes > 0) {
+      o.latency = total / successes;
+    } else {
+      o.err = last;
+    }
+    outcomes.push_back(std::move(o));
+  }
+
+  for (const auto& o : outcomes) {
+    results.push_back(RelayPingResult{o.target.ID,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(o.latency).count(),
+                                      o.target.Weight, o.err ? o.err.message() : std::string(), o.target.Name,
+                                      o.target.Endpoint, o.target.WasPreviouslyConnected});
+  }
+
+  if (excludePrevious) {
+    std::optional<size_t> flagged;
+    for (size_t i = 0; i < results.size(); ++i)
+      if (results[i].WasPreviouslyConnected) flagged = i;
+    if (flagged) {
+      int others = 0;
+      for (size_t i = 0; i < results.size(); ++i)
+        if (i != *flagged && results[i].Error.empty() && results[i].LatencyMs >= 1) ++others;
+      if (others >= 1) {
+        results.erase(results.begin() + static_cast<std::ptrdiff_t>(*flagged));
+        logger::Info("Excluding previously connected relay node from ping results due to other available nodes");
+      }
+    }
+  }
+  return results;
+}
+
+}  // namespace tavren::relayping

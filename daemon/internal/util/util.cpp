@@ -1,0 +1,129 @@
+#include "daemon/internal/util/util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "platform/base/encoding.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::util {
+
+logger::LogLevel ParseLogLevel(std::string_view name) {
+  std::string up(name);
+  for (char& c : up) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (up == "DEBUG") return logger::LogLevel::Debug;
+  if (up == "WARN") return logger::LogLevel::Warn;
+  if (up == "ERROR") return logger::LogLevel::Error;
+  if (up == "FATAL") return logger::LogLevel::Fatal;
+  return logger::LogLevel::Info;
+}
+
+Result<uint16_t> FindAvailableUDPPort(uint16_t min, uint16_t max) {
+  if (max < min) return base::Errorf("invalid port range: min=%d, max=%d", min, max);
+  if (max == min) return base::Errorf("insufficient port range to find consecutive ports: min=%d, max=%d", min, max);
+  std::vector<uint16_t> candidates;
+  candidates.reserve(max - min);
+  for (uint32_t p = min; p < max; ++p) candidates.push_back(static_cast<uint16_t>(p));
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  // Fisher-Yates.
+  for (size_t i = candidates.size() - 1; i > 0; --i) {
+    std::uniform_int_distribution<size_t> pick(0, i);
+    std::swap(candidates[i], candidates[pick(rng)]);
+  }
+  for (uint16_t port : candidates) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return base::Errorf("no available consecutive UDP ports found in range %d-%d", min, max);
+}
+
+Result<std::string> FixKey(std::string_view key) {
+  auto raw = base::Base64Decode(base::TrimSpace(key));
+  if (!raw.ok()) return base::Errorf("decode base64 wireguard key: %w", raw.error());
+  return base::HexEncode(std::span<const uint8_t>(raw->data(), raw->size()));
+}
+
+std::optional<uint16_t> GetDestPort(std::span<const uint8_t> p) {
+  if (p.size() < 20) return std::nullopt;
+  size_t off = 0;
+  switch (p[0] >> 4) {
+    case 4: off = static_cast<size_t>(p[0] & 0x0f) * 4; break;
+    case 6: off = 40; break;
+    default: return std::nullopt;
+  }
+  if (p.size() < off + 4) return std::nullopt;
+  return static_cast<uint16_t>((p[off + 2] << 8) | p[off + 3]);
+}
+
+namespace detail {
+
+bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;  // missing port
+  std::string_view h;
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos) return false;  // missing ']'
+    if (end + 1 == s.size()) return false;              // missing port
+    if (end + 1 != colon) return false;                 // junk after ']' or too many colons
+    h = s.substr(1, end - 1);
+    if (s.find('[', 1) != std::string_view::npos || s.find(']', end + 1) != std::string_view::npos) return false;
+  } else {
+    h = s.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
+  }
+  std::string_view p = s.substr(colon + 1);
+  if (p.find('[') != std::string_view::npos || p.find(']') != std::string_view::npos) return false;
+  *host = std::string(h);
+  *port = std::string(p);
+  return true;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%s", host, port);
+  return base::Sprintf("%s:%s", host, port);
+}
+
+std::optional<std::string> CanonicalIP(std::string_view text) {
+  std::string t(text);
+  char buf[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (::inet_pton(AF_INET, t.c_str(), &v4) == 1) return std::string(::inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, &v6.s6_addr[12], 4);
+      return std::string(::inet_ntop(AF_INET, &v4, buf, sizeof buf));
+    }
+    return std::string(::inet_ntop(AF_INET6, &v6, buf, sizeof buf));
+  }
+  return std::nullopt;
+}
+
+std::string ServerAddress(std::string_view server) {
+  std::string host, port;
+  if (SplitHostPort(server, &host, &port)) return std::string(server);
+  std::string_view h = server;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return JoinHostPort(h, "53");
+}
+
+}  // namespace detail
+}  // namespace tavren::util

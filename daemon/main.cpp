@@ -1,0 +1,156 @@
+// tavren-client: one executable, three roles. The daemon proper (settings, instance lock, the
+// orchestrator and its local API, a tunnel run when credentials are configured); the sub-command
+// "watchdog" (the DNS watchdog the daemon spawns); the sub-command "reset-dns". "--daemon" first
+// starts a detached copy of the process and ends this one.
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/config.h"
+#include "daemon/dns_commands.h"
+#include "daemon/internal/logger/logger.h"
+#include "daemon/lock_unix.h"
+#include "daemon/service_unix.h"
+#include "platform/async/context.h"
+#include "platform/base/format.h"
+
+#ifndef TAVREN_BUILD_VERSION
+#define TAVREN_BUILD_VERSION "0.0.0"
+#endif
+
+namespace tavren::daemon {
+namespace {
+
+constexpr const char* buildVersion = TAVREN_BUILD_VERSION;
+constexpr const char* kAgent = "Tavren ZTNA Client";
+
+// Runs the daemon on the merged settings until a shutdown signal or an exit request; returns the
+// process exit status. The entry has already taken the instance lock (when the API is enabled) and
+// saved the settings.
+int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelFunc& cancel, SignalQueue& signals) {
+  // Accepted for compatibility; this build offers no runtime profiling service.
+  const std::string pprof_addr = ProcessEnv()("PPROF_ADDR");
+  if (!pprof_addr.empty()) logger::Debug("PPROF_ADDR=%s ignored: no profiling service in this build", pprof_addr);
+
+  // The orchestrator plugs in here:
+  //   ClientConfig from cfg (log settings, EnableAPI/HTTPAddr/SocketPath, Version = buildVersion,
+  //   Agent = kAgent, PprofAddr, OnTerminated = cfg.EnableAPI ? log WARN "Tunnel session terminated,
+  //   maintaining API service for subsequent connections" : cancel, OnExit = cancel,
+  //   WatchdogSubcommand = {"watchdog"}); client::Init(ctx, ...) failing -> logger::Fatal("Failed to
+  //   initialize client: %v"); StartApi failing -> logger::Fatal("Failed to start API server: %v");
+  //   with endpoint, id and secret set, StartTunnel(TunnelConfig from cfg) on a task of its own.
+  // After the wait below: StopTunnel, then StopApi.
+  (void)kAgent;
+  (void)cancel;
+  logger::Warn("No orchestrator is built into this tavren-client; serving nothing until shutdown");
+  if (cfg.Endpoint.empty() || cfg.ID.empty() || cfg.Secret.empty()) {
+    logger::Info("Incomplete tunnel configuration, waiting for API connection trigger");
+  }
+
+  std::optional<int> sig = signals.Wait(ctx.token());
+  if (sig) {
+    logger::Info("Shutdown signal received: %v (%s), cleaning up...", SignalText(*sig), SignalName(*sig));
+  } else {
+    logger::Info("Shutdown requested via API, cleaning up...");
+  }
+  logger::Info("Shutdown complete");
+  return 0;
+}
+
+// The daemon road: settings, show-config / version, instance lock, saving the settings, the run.
+int runClientMainWithArgs(const async::Context& ctx, const async::CancelFunc& cancel, SignalQueue& signals,
+                          const std::vector<std::string>& args) {
+  logger::Init();
+  auto loaded = LoadConfig(args);
+  if (!loaded.ok()) {
+    PrintStdout(base::Sprintf("Failed to load configuration: %v\n", loaded.error()));
+    return 0;
+  }
+  Config cfg = std::move(loaded->config);
+  if (loaded->show_config) {
+    cfg.ShowConfig();
+    return 0;
+  }
+  if (loaded->version) {
+    PrintStdout(base::Sprintf("Tavren ZTNA Client version %s\n", buildVersion));
+    return 0;
+  }
+
+  logger::Info("Tavren ZTNA Client version %s", buildVersion);
+
+  // The lock comes before the settings are written back: a second daemon that finds the lock held
+  // must leave the running daemon's config file alone.
+  std::function<void()> release;
+  if (cfg.EnableAPI) {
+    const std::string lock_path = instanceLockPath(cfg.SocketPath);
+    auto lock = acquireInstanceLock(lock_path);
+    if (!lock.ok()) {
+      logger::Warn("Another tavren-client daemon is already active and holding lock (%s): %v. Exiting.", lock_path,
+                   lock.error());
+      return 0;
+    }
+    release = std::move(*lock);
+  }
+
+  cfg.Version = buildVersion;
+  if (Error err = SaveConfig(cfg)) {
+    logger::Error("Failed to save client config: %v", err);
+  } else {
+    logger::Debug("Saved client config");
+  }
+
+  int status = runDaemon(cfg, ctx, cancel, signals);
+  if (release) release();
+  return status;
+}
+
+// Runs a sub-command with a context that SIGINT or SIGTERM cancels.
+template <typename Fn>
+int runSubcommand(const char* failure_format, Fn&& fn) {
+  SignalQueue signals({SIGINT, SIGTERM});
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  async::CancelFunc cancel_on_signal = cancel;
+  std::jthread watch([&signals, cancel_on_signal](std::stop_token st) {
+    if (signals.Wait(st)) cancel_on_signal();
+  });
+  Error err = fn(ctx);
+  watch.request_stop();
+  watch.join();
+  signals.Stop();
+  cancel();
+  if (err) {
+    PrintStderr(base::Sprintf(failure_format, err));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavren::daemon
+
+int main(int argc, char** argv) {
+  using namespace tavren;
+  using namespace tavren::daemon;
+  std::vector<std::string> args(argv, argv + argc);
+  daemonizeIfNeeded(args);
+
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (!rest.empty() && (rest[0] == "watchdog" || rest[0] == "reset-dns")) {
+    std::vector<std::string> sub_args(rest.begin() + 1, rest.end());
+    if (rest[0] == "watchdog") {
+      return runSubcommand("watchdog failed: %v\n",
+                           [&](const async::Context& ctx) { return runDNSWatchdogCommand(ctx, sub_args); });
+    }
+    return runSubcommand("reset-dns failed: %v\n", [&](const async::Context&) { return runResetDNSCommand(sub_args); });
+  }
+
+  std::signal(SIGHUP, SIG_IGN);
+  SignalQueue signals({SIGINT, SIGTERM});
+  auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+  int status = runClientMainWithArgs(ctx, cancel, signals, rest);
+  cancel();
+  return status;
+}

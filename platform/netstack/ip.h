@@ -1,0 +1,157 @@
+// IP addresses and the packet arithmetic every part of the packet path shares: address values that
+// keep their family, RFC 1071 checksums, header parsing with full bounds checks, and builders for
+// UDP and ICMP packets (used by the stack and by tests that hand-craft traffic).
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace tavren::netstack {
+
+inline constexpr uint8_t kProtoICMP = 1;
+inline constexpr uint8_t kProtoTCP = 6;
+inline constexpr uint8_t kProtoUDP = 17;
+inline constexpr uint8_t kProtoICMPv6 = 58;
+inline constexpr uint8_t kDefaultTTL = 64;
+inline constexpr size_t kIPv4MinHeader = 20;
+inline constexpr size_t kIPv6Header = 40;
+inline constexpr size_t kUDPHeader = 8;
+inline constexpr size_t kICMPHeader = 8;
+inline constexpr uint8_t kICMPEchoReply = 0;
+inline constexpr uint8_t kICMPEchoRequest = 8;
+
+// An IPv4 or IPv6 address, or no address (default-constructed). The family is part of the value:
+// 1.2.3.4 and ::ffff:1.2.3.4 are different addresses (use Unmap() to fold the second into the first).
+class IPAddr {
+ public:
+  IPAddr() = default;
+  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  static IPAddr From4(std::span<const uint8_t> four);      // first 4 bytes
+  static IPAddr From16(std::span<const uint8_t> sixteen);  // first 16 bytes
+  // Dotted quad or RFC 4291 text (no zone, no brackets, no prefix). Error kind kInvalid.
+  static Result<IPAddr> Parse(std::string_view text);
+  static IPAddr Unspecified4() { return V4(0, 0, 0, 0); }
+
+  bool IsValid() const { return family_ != 0; }
+  bool Is4() const { return family_ == 4; }
+  bool Is6() const { return family_ == 6; }
+  bool Is4In6() const;
+  bool IsUnspecified() const;
+  // The IPv4 address an IPv4-mapped IPv6 address stands for; every other address unchanged.
+  IPAddr Unmap() const;
+  // 4 or 16 bytes (empty for no address).
+  std::span<const uint8_t> Bytes() const { return {b_.data(), family_ == 4 ? 4u : family_ == 6 ? 16u : 0u}; }
+  std::array<uint8_t, 4> As4() const { return {b_[0], b_[1], b_[2], b_[3]}; }
+  // "1.2.3.4", "2001:db8::1"; "invalid IP" for no address.
+  std::string String() const;
+
+  friend auto operator<=>(const IPAddr&, const IPAddr&) = default;
+  friend bool operator==(const IPAddr&, const IPAddr&) = default;
+
+ private:
+  uint8_t family_ = 0;  // 0, 4 or 6
+  std::array<uint8_t, 16> b_{};
+};
+
+// An address and a port: a UDP endpoint, or an ICMP endpoint whose "port" is its echo identifier.
+struct AddrPort {
+  IPAddr addr;
+  uint16_t port = 0;
+  // "1.2.3.4:53", "[2001:db8::1]:53" (literal addresses only; names are resolved by the caller).
+  static Result<AddrPort> Parse(std::string_view text);
+  std::string String() const;
+  friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
+  friend bool operator==(const AddrPort&, const AddrPort&) = default;
+};
+
+// ---- checksums (RFC 1071) ----
+
+// Adds the bytes as big-endian 16-bit words (an odd last byte is padded with zero) to a running sum.
+uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data);
+// Folds the carries and complements: the value to store in a checksum field.
+uint16_t ChecksumFinish(uint32_t sum);
+uint16_t InternetChecksum(std::span<const uint8_t> data);
+// Checksum of a UDP/TCP segment (or ICMPv6 message) with the pseudo-header of src/dst (same family).
+// Store it as is, except that UDP stores 0xFFFF for a computed 0.
+uint16_t TransportChecksum(const IPAddr& src, const IPAddr& dst, uint8_t proto, std::span<const uint8_t> segment);
+// RFC 1624 eqn. 3: the checksum after the 16-bit-aligned bytes `old_bytes` were replaced by
+// `new_bytes` (same even length).
+uint16_t ChecksumUpdate(uint16_t checksum, std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes);
+
+inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// ---- parsing ----
+
+// The network header of one IP packet, validated against the bytes it came from: for IPv4 the
+// version, header length (>= 20, within the packet), total length (within the packet; bytes past it
+// are link padding and ignored) and, when `verify` is set, the header checksum; for IPv6 the fixed
+// header and payload length. Extension headers of IPv6 are not followed: `proto` is the next-header
+// byte of the fixed header.
+struct IPHeader {
+  int version = 0;
+  IPAddr src;
+  IPAddr dst;
+  uint8_t proto = 0;
+  uint8_t ttl = 0;
+  size_t header_len = 0;
+  size_t total_len = 0;  // header + payload, <= the bytes given
+  bool more_fragments = false;
+  uint16_t fragment_offset = 0;  // in 8-byte units
+  // A fragment of a larger datagram (first or later): its transport header is incomplete or absent.
+  bool IsFragment() const { return more_fragments || fragment_offset != 0; }
+};
+std::optional<IPHeader> ParseIPHeader(std::span<const uint8_t> packet, bool verify_checksum = true);
+
+// The destination address of a packet from its fixed offsets only (IPv4: >= 20 bytes; IPv6: >= 40
+// bytes); no address for anything else. Cheap enough for every packet of the data path.
+std::optional<IPAddr> PacketDestination(std::span<const uint8_t> packet);
+
+struct UDPDatagram {
+  AddrPort src;
+  AddrPort dst;
+  std::span<const uint8_t> payload;
+};
+// A whole, valid UDP datagram: not a fragment, length field consistent, checksum valid (IPv4 may
+// carry none; IPv6 must).
+std::optional<UDPDatagram> ParseUDP(std::span<const uint8_t> packet);
+
+struct ICMPEcho {
+  uint8_t type = 0;  // kICMPEchoRequest or kICMPEchoReply
+  uint8_t code = 0;
+  uint16_t ident = 0;
+  uint16_t seq = 0;
+  std::span<const uint8_t> payload;
+};
+// An ICMPv4 message (header first, no IP header) that is an echo request or reply. The checksum is
+// checked when `verify` is set.
+std::optional<ICMPEcho> ParseICMPEcho(std::span<const uint8_t> message, bool verify_checksum = true);
+
+// ---- building ----
+
+// IPv4 header (20 bytes, no options, DF clear) + payload, TTL 64 unless given, checksum filled in.
+std::vector<uint8_t> BuildIPv4(const IPAddr& src, const IPAddr& dst, uint8_t proto, std::span<const uint8_t> payload,
+                               uint16_t id = 0, uint8_t ttl = kDefaultTTL);
+// IPv6 fixed header + payload, hop limit 64.
+std::vector<uint8_t> BuildIPv6(const IPAddr& src, const IPAddr& dst, uint8_t next_header,
+                               std::span<const uint8_t> payload, uint8_t hop_limit = kDefaultTTL);
+// A UDP datagram in an IPv4 or IPv6 packet (the family of src; src and dst must agree) with a valid
+// checksum.
+std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload,
+                              uint16_t id = 0);
+// An ICMPv4 echo message (no IP header) with its checksum.
+std::vector<uint8_t> BuildICMPEcho(uint8_t type, uint16_t ident, uint16_t seq, std::span<const uint8_t> payload);
+
+}  // namespace tavren::netstack

@@ -1,0 +1,9 @@
+// Kept apart from the tool layer so that linking the layer alone does not pull in the process runner.
+#include "platform/sys/command_runner.h"
+#include "platform/sys/macos_tools_linux.h"
+
+namespace tavren::sys {
+
+std::shared_ptr<CommandRunner> NewPlatformRunner() { return NewMacOSToolRunner(NewProcessRunner()); }
+
+}  // namespace tavren::sys

@@ -1,0 +1,210 @@
+#include "platform/wireguard/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace tavren::wireguard {
+namespace {
+
+constexpr size_t kBlockSize = 64;
+
+EVP_MD* Blake2sMD() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    if (m == nullptr) throw std::runtime_error("OpenSSL lacks BLAKE2S-256");
+    return m;
+  }();
+  return md;
+}
+
+EVP_MAC* Blake2sMAC() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    if (m == nullptr) throw std::runtime_error("OpenSSL lacks BLAKE2SMAC");
+    return m;
+  }();
+  return mac;
+}
+
+struct MDCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MDCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+void InitCrypto() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    Blake2sMD();
+    Blake2sMAC();
+  });
+}
+
+Key Hash(std::initializer_list<std::span<const uint8_t>> parts) {
+  thread_local MDCtx c;
+  Key out{};
+  EVP_DigestInit_ex(c.ctx, Blake2sMD(), nullptr);
+  for (auto p : parts) EVP_DigestUpdate(c.ctx, p.data(), p.size());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c.ctx, out.data(), &n);
+  return out;
+}
+
+MAC KeyedMAC(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  MAC out{};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Blake2sMAC());
+  size_t size = kMACSize;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  size_t outl = 0;
+  if (EVP_MAC_init(ctx, nullptr, 0, params) != 1 || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &outl, out.size()) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    throw std::runtime_error("BLAKE2SMAC failed");
+  }
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+Key HMAC(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
+  uint8_t block[kBlockSize] = {};
+  if (key.size() > kBlockSize) {
+    Key k = Hash({key});
+    std::memcpy(block, k.data(), k.size());
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t ipad[kBlockSize], opad[kBlockSize];
+  for (size_t i = 0; i < kBlockSize; i++) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  thread_local MDCtx c;
+  Key inner{};
+  unsigned int n = 0;
+  EVP_DigestInit_ex(c.ctx, Blake2sMD(), nullptr);
+  EVP_DigestUpdate(c.ctx, ipad, sizeof ipad);
+  for (auto p : parts) EVP_DigestUpdate(c.ctx, p.data(), p.size());
+  EVP_DigestFinal_ex(c.ctx, inner.data(), &n);
+  Key out = Hash({std::span<const uint8_t>(opad, sizeof opad), inner});
+  sodium_memzero(block, sizeof block);
+  sodium_memzero(ipad, sizeof ipad);
+  sodium_memzero(opad, sizeof opad);
+  return out;
+}
+
+void KDF(const Key& key, std::span<const uint8_t> input, Key* t1, Key* t2, Key* t3) {
+  Key prk = HMAC(key, {input});
+  static const uint8_t one = 1, two = 2, three = 3;
+  Key a = HMAC(prk, {std::span<const uint8_t>(&one, 1)});
+  if (t2 != nullptr || t3 != nullptr) {
+    Key b = HMAC(prk, {a, std::span<const uint8_t>(&two, 1)});
+    if (t3 != nullptr) *t3 = HMAC(prk, {b, std::span<const uint8_t>(&three, 1)});
+    if (t2 != nullptr) *t2 = b;
+    Zero(b);
+  }
+  if (t1 != nullptr) *t1 = a;
+  Zero(a);
+  Zero(prk);
+}
+
+void ClampPrivateKey(Key& k) {
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+}
+
+Key GeneratePrivateKey() {
+  Key k{};
+  randombytes_buf(k.data(), k.size());
+  ClampPrivateKey(k);
+  return k;
+}
+
+Key PublicKeyOf(const Key& priv) {
+  Key pub{};
+  crypto_scalarmult_curve25519_base(pub.data(), priv.data());
+  return pub;
+}
+
+bool DH(const Key& priv, const Key& pub, Key* out) {
+  if (crypto_scalarmult_curve25519(out->data(), priv.data(), pub.data()) != 0) return false;
+  return !IsZero(*out);
+}
+
+bool IsZero(std::span<const uint8_t> data) { return sodium_is_zero(data.data(), data.size()) == 1; }
+
+bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void Zero(std::span<uint8_t> data) { sodium_memzero(data.data(), data.size()); }
+
+void RandomBytes(std::span<uint8_t> out) { randombytes_buf(out.data(), out.size()); }
+
+uint32_t RandomU32() { return randombytes_random(); }
+
+namespace {
+void Nonce12(uint64_t counter, uint8_t nonce[12]) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+}  // namespace
+
+void Seal(const Key& key, uint64_t counter, std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
+          uint8_t* out) {
+  uint8_t nonce[12];
+  Nonce12(counter, nonce);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
+                                                     plaintext.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                     key.data());
+}
+
+bool Open(const Key& key, uint64_t counter, std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad,
+          uint8_t* out) {
+  if (ciphertext.size() < kAEADTagSize) return false;
+  uint8_t nonce[12];
+  Nonce12(counter, nonce);
+  size_t n = ciphertext.size() - kAEADTagSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n,
+                                                            ciphertext.data() + n, ad.data(), ad.size(), nonce,
+                                                            key.data()) == 0;
+}
+
+void XSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> plaintext,
+           std::span<const uint8_t> ad, uint8_t* out) {
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
+                                                      plaintext.size(), ad.data(), ad.size(), nullptr, nonce,
+                                                      key.data());
+}
+
+bool XOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> ciphertext,
+           std::span<const uint8_t> ad, uint8_t* out) {
+  if (ciphertext.size() < kAEADTagSize) return false;
+  size_t n = ciphertext.size() - kAEADTagSize;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n,
+                                                             ciphertext.data() + n, ad.data(), ad.size(), nonce,
+                                                             key.data()) == 0;
+}
+
+Timestamp TAI64N(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  uint64_t secs = static_cast<uint64_t>(ns / 1000000000);
+  uint32_t nanos = static_cast<uint32_t>(ns % 1000000000);
+  nanos &= ~((1u << 24) - 1);
+  uint64_t label = 0x400000000000000aULL + secs;
+  Timestamp out{};
+  for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(label >> (56 - 8 * i));
+  for (int i = 0; i < 4; i++) out[8 + i] = static_cast<uint8_t>(nanos >> (24 - 8 * i));
+  return out;
+}
+
+}  // namespace tavren::wireguard

@@ -1,0 +1,29 @@
+#include "platform/wireguard/crypto_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tavren::wireguard {
+namespace {
+
+TEST(CryptoPoolTest, EveryIndexOnceAndBatchesFromSeveralCallers) {
+  CryptoPool pool(3);
+  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(128), size_t(1000)}) {
+    std::vector<std::atomic<int>> hits(n);
+    pool.ParallelFor(n, [&](size_t i) { hits[i]++; });
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(hits[i].load(), 1) << n << " " << i;
+  }
+  std::atomic<long> total{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; t++)
+    callers.emplace_back([&] {
+      for (int r = 0; r < 200; r++) pool.ParallelFor(64, [&](size_t i) { total += long(i); });
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(total.load(), 4L * 200 * (63 * 64 / 2));
+}
+
+}  // namespace
+}  // namespace tavren::wireguard

@@ -1,0 +1,340 @@
+// Two of our devices joined by an in-memory network: handshakes, transport, timers (driven by a
+// fake clock), roaming, cookies under load, up/down and reconfiguration during traffic.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/encoding.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/memnet_test_util.h"
+
+namespace tavren::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IPv4Packet;
+using testing::MemBind;
+using testing::MemNet;
+using testing::MemTun;
+
+const uint8_t kAddrA[4] = {10, 9, 0, 1};
+const uint8_t kAddrB[4] = {10, 9, 0, 2};
+
+std::string Hex(const Key& k) { return base::HexEncode(k); }
+
+std::string Field(const std::string& text, const std::string& key) {
+  auto pos = text.find("\n" + key + "=");
+  if (pos == std::string::npos) {
+    if (text.rfind(key + "=", 0) != 0) return "";
+    pos = 0;
+  } else {
+    pos += 1;
+  }
+  pos += key.size() + 1;
+  return text.substr(pos, text.find('\n', pos) - pos);
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build({}, {}); }
+
+  void Build(Timing ta, Timing tb) {
+    InitCrypto();
+    key_a_ = GeneratePrivateKey();
+    key_b_ = GeneratePrivateKey();
+    tun_a_ = std::make_shared<MemTun>();
+    tun_b_ = std::make_shared<MemTun>();
+    bind_a_ = std::make_shared<MemBind>(&net_, "192.0.2.1");
+    bind_b_ = std::make_shared<MemBind>(&net_, "192.0.2.2");
+    net_.filter = [this](const conn::Endpoint& from, const conn::Endpoint& to, std::span<const uint8_t> d) {
+      return Observe(from, to, d);
+    };
+    Logger la, lb;
+    if (getenv("WG_TEST_VERBOSE")) {
+      la.Verbosef = [](const std::string& s) { fprintf(stderr, "A: %s\n", s.c_str()); };
+      lb.Verbosef = [](const std::string& s) { fprintf(stderr, "B: %s\n", s.c_str()); };
+    }
+    dev_a_ = Device::NewDevice(tun_a_, bind_a_, la, clock_, ta);
+    dev_b_ = Device::NewDevice(tun_b_, bind_b_, lb, clock_, tb);
+    ASSERT_FALSE(dev_a_->IpcSet("private_key=" + Hex(key_a_) + "\nlisten_port=51820\n"));
+    ASSERT_FALSE(dev_b_->IpcSet("private_key=" + Hex(key_b_) + "\nlisten_port=51821\n"));
+    ASSERT_FALSE(dev_a_->Up());
+    ASSERT_FALSE(dev_b_->Up());
+    ASSERT_FALSE(dev_a_->IpcSet("public_key=" + Hex(PublicKeyOf(key_b_)) +
+                                "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n"));
+    ASSERT_FALSE(dev_b_->IpcSet("public_key=" + Hex(PublicKeyOf(key_a_)) + "\nallowed_ip=10.9.0.1/32\n"));
+  }
+
+  void TearDown() override {
+    if (dev_a_) dev_a_->Close();
+    if (dev_b_) dev_b_->Close();
+    std::lock_guard g(net_.filter_mu);
+    net_.filter = nullptr;
+  }
+
+  // Counts datagrams by sender and type; drop_ makes the network lose everything.
+  bool Observe(const conn::Endpoint& from, const conn::Endpoint&, std::span<const uint8_t> d) {
+    if (d.size() >= 4) {
+      bool from_a = from.AddrString() == "192.0.2.1";
+      int type = d[0];
+      if (type == 1) (from_a ? init_a_ : init_b_)++;
+      if (type == 3) cookies_++;
+      if (type == 4 && d.size() == 32) (from_a ? keepalive_a_ : keepalive_b_)++;
+    }
+    return !drop_.load();
+  }
+
+  // Moves fake time in one-second steps, giving the devices' threads a moment between steps to
+  // process what the timers sent (the network and the handshake task run in real time).
+  void AdvanceInSteps(std::chrono::seconds d) {
+    for (auto t = 0s; t < d; t += 1s) {
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Waits (really, bounded) for a condition set by the devices' threads.
+  template <typename F>
+  static bool WaitUntil(F f) {
+    for (int i = 0; i < 500; i++) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+
+  // Sends one packet A -> B (or back) and waits until it comes out on the other side.
+  bool Deliver(bool a_to_b, uint8_t fill) {
+    auto pkt = a_to_b ? IPv4Packet(kAddrA, kAddrB, 64, fill) : IPv4Packet(kAddrB, kAddrA, 64, fill);
+    (a_to_b ? tun_a_ : tun_b_)->Inject(pkt);
+    std::vector<uint8_t> got;
+    auto& dst = a_to_b ? tun_b_ : tun_a_;
+    while (dst->WaitWritten(&got, 5s)) {
+      if (got == pkt) return true;
+    }
+    return false;
+  }
+
+  // Like Deliver, but lets fake time pass while waiting: after a restart or crossing initiations the
+  // protocol recovers through its retransmit and new-handshake timers.
+  bool DeliverEventually(bool a_to_b, uint8_t fill) {
+    auto pkt = a_to_b ? IPv4Packet(kAddrA, kAddrB, 64, fill) : IPv4Packet(kAddrB, kAddrA, 64, fill);
+    auto& src = a_to_b ? tun_a_ : tun_b_;
+    auto& dst = a_to_b ? tun_b_ : tun_a_;
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 120; i++) {
+      if (i % 5 == 0) src->Inject(pkt);
+      while (dst->WaitWritten(&got, 100ms))
+        if (got == pkt) return true;
+      AdvanceInSteps(1s);
+    }
+    return false;
+  }
+
+  async::FakeClock clock_;
+  MemNet net_;
+  Key key_a_{}, key_b_{};
+  std::shared_ptr<MemTun> tun_a_, tun_b_;
+  std::shared_ptr<MemBind> bind_a_, bind_b_;
+  std::shared_ptr<Device> dev_a_, dev_b_;
+  std::atomic<int> init_a_{0}, init_b_{0}, cookies_{0}, keepalive_a_{0}, keepalive_b_{0};
+  std::atomic<bool> drop_{false};
+};
+
+TEST_F(DeviceTest, HandshakeAndTransportBothWays) {
+  ASSERT_TRUE(Deliver(true, 1));
+  ASSERT_TRUE(Deliver(false, 2));
+  ASSERT_TRUE(Deliver(true, 3));
+  EXPECT_EQ(init_a_.load(), 1);
+  EXPECT_EQ(init_b_.load(), 0);
+  // A counts what it sent once the binding took it, which may be after B already delivered it.
+  std::string a, b;
+  EXPECT_TRUE(WaitUntil([&] {
+    a = *dev_a_->IpcGet();
+    b = *dev_b_->IpcGet();
+    return Field(a, "tx_bytes") == std::to_string(148 + 2 * 128) && Field(b, "tx_bytes") == std::to_string(92 + 128);
+  })) << a << b;
+  EXPECT_NE(Field(a, "last_handshake_time_sec"), "0");
+  EXPECT_NE(Field(b, "last_handshake_time_sec"), "0") << "the responder's session is confirmed by data";
+  // B learned A's endpoint from the handshake.
+  EXPECT_EQ(Field(b, "endpoint"), "192.0.2.1:51820");
+  // Byte counters: A sent 148 + 2 data packets of 84 bytes padded to 96 (+32 overhead; the first,
+  // staged during the handshake, confirmed the session); it received the 92-byte response and one
+  // data packet.
+  EXPECT_EQ(Field(a, "tx_bytes"), std::to_string(148 + 2 * 128));
+  EXPECT_EQ(Field(a, "rx_bytes"), std::to_string(92 + 128));
+  EXPECT_EQ(Field(b, "rx_bytes"), Field(a, "tx_bytes"));
+}
+
+TEST_F(DeviceTest, InnerSourceMustBelongToThePeer) {
+  ASSERT_TRUE(Deliver(true, 1));
+  const uint8_t spoofed[4] = {10, 9, 0, 77};
+  tun_a_->Inject(IPv4Packet(spoofed, kAddrB, 32, 9));
+  ASSERT_TRUE(Deliver(true, 2));
+  EXPECT_EQ(tun_b_->WrittenCount(), 0u) << "the spoofed packet must not come out";
+}
+
+TEST_F(DeviceTest, RekeyAfterTimeAndExpiredKeys) {
+  ASSERT_TRUE(Deliver(true, 1));
+  ASSERT_TRUE(Deliver(false, 2));
+  int before = init_a_.load() + init_b_.load();
+  AdvanceInSteps(121s);
+  // Sending on a keypair older than the rekey time makes the initiator start a new handshake, while
+  // the old keys still carry traffic.
+  ASSERT_TRUE(Deliver(true, 3));
+  EXPECT_TRUE(WaitUntil([&] { return init_a_.load() + init_b_.load() > before; }));
+  ASSERT_TRUE(Deliver(false, 4));
+  // Far beyond the reject time the keys are gone; traffic still flows after a fresh handshake.
+  AdvanceInSteps(600s);
+  ASSERT_TRUE(DeliverEventually(true, 5));
+  ASSERT_TRUE(DeliverEventually(false, 6));
+}
+
+TEST_F(DeviceTest, RetransmitsTwentyInitiationsThenGivesUp) {
+  drop_ = true;
+  tun_a_->Inject(IPv4Packet(kAddrA, kAddrB, 16));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  for (int i = 0; i < 30; i++) clock_.Advance(6s);
+  EXPECT_EQ(init_a_.load(), 20);
+  // The staged packet was dropped when the attempt gave up: a working network later carries only
+  // new packets.
+  drop_ = false;
+  ASSERT_TRUE(Deliver(true, 7));
+  EXPECT_EQ(tun_b_->WrittenCount(), 0u);
+}
+
+TEST_F(DeviceTest, PassiveKeepaliveAfterUnansweredData) {
+  ASSERT_TRUE(Deliver(true, 1));
+  int before = keepalive_b_.load();
+  clock_.Advance(10s);
+  EXPECT_EQ(keepalive_b_.load(), before + 1);
+}
+
+TEST_F(DeviceTest, PersistentKeepalive) {
+  ASSERT_TRUE(Deliver(true, 1));
+  ASSERT_TRUE(Deliver(false, 2));
+  AdvanceInSteps(30s);  // the passive keepalives of this exchange are over
+  int before = keepalive_b_.load();
+  // Turning it on sends one at once.
+  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + Hex(PublicKeyOf(key_a_)) + "\npersistent_keepalive_interval=25\n"));
+  EXPECT_EQ(keepalive_b_.load(), before + 1);
+  AdvanceInSteps(25s);
+  EXPECT_EQ(keepalive_b_.load(), before + 2);
+  AdvanceInSteps(25s);
+  EXPECT_EQ(keepalive_b_.load(), before + 3);
+  EXPECT_EQ(Field(*dev_b_->IpcGet(), "persistent_keepalive_interval"), "25");
+}
+
+TEST_F(DeviceTest, RoamingFollowsAuthenticatedSource) {
+  ASSERT_TRUE(Deliver(true, 1));
+  EXPECT_EQ(Field(*dev_b_->IpcGet(), "endpoint"), "192.0.2.1:51820");
+  ASSERT_FALSE(dev_a_->IpcSet("listen_port=51830\n"));
+  ASSERT_TRUE(Deliver(true, 2));
+  EXPECT_EQ(Field(*dev_b_->IpcGet(), "endpoint"), "192.0.2.1:51830");
+  ASSERT_TRUE(Deliver(false, 3)) << "replies go to the new endpoint";
+}
+
+TEST_F(DeviceTest, SamePrivateKeyKeepsSessions) {
+  ASSERT_TRUE(Deliver(true, 1));
+  ASSERT_TRUE(Deliver(false, 2));
+  int before = init_a_.load() + init_b_.load();
+  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + Hex(key_a_) + "\n"));
+  ASSERT_FALSE(dev_b_->IpcSet("private_key=" + Hex(key_b_) + "\n"));
+  ASSERT_TRUE(Deliver(true, 3));
+  ASSERT_TRUE(Deliver(false, 4));
+  EXPECT_EQ(init_a_.load() + init_b_.load(), before);
+}
+
+TEST_F(DeviceTest, NewPrivateKeyNeedsNewHandshake) {
+  ASSERT_TRUE(Deliver(true, 1));
+  Key k = GeneratePrivateKey();
+  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + Hex(k) + "\n"));
+  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + Hex(PublicKeyOf(key_a_)) + "\nremove=true\npublic_key=" +
+                              Hex(PublicKeyOf(k)) + "\nallowed_ip=10.9.0.1/32\n"));
+  int before = init_a_.load();
+  ASSERT_TRUE(Deliver(true, 2));
+  EXPECT_EQ(init_a_.load(), before + 1);
+  ASSERT_TRUE(Deliver(false, 3));
+}
+
+TEST_F(DeviceTest, UpDownLoop) {
+  ASSERT_TRUE(Deliver(true, 1));
+  int closes = bind_a_->closes(), opens = bind_a_->opens();
+  for (int i = 0; i < 10; i++) {
+    ASSERT_FALSE(dev_a_->Down());
+    ASSERT_FALSE(dev_a_->Down());  // idempotent
+    ASSERT_FALSE(dev_a_->Up());
+    ASSERT_FALSE(dev_a_->Up());
+  }
+  // Each bring-up closes then opens; each take-down closes.
+  EXPECT_EQ(bind_a_->opens(), opens + 10);
+  EXPECT_EQ(bind_a_->closes(), closes + 20);
+  // The new initiation must carry a later timestamp than the last one B accepted.
+  clock_.Advance(1s);
+  ASSERT_TRUE(Deliver(true, 2));
+  ASSERT_TRUE(Deliver(false, 3));
+  int before = bind_a_->closes();
+  dev_a_->Close();
+  EXPECT_EQ(bind_a_->closes(), before + 1) << "closing the device closes the binding once more";
+}
+
+TEST_F(DeviceTest, UnderLoadNeedsCookie) {
+  dev_a_->Close();
+  dev_b_->Close();
+  Timing loaded;
+  loaded.UnderLoadQueueSize = 1;  // every handshake counts as load
+  Build({}, loaded);
+  tun_a_->Inject(IPv4Packet(kAddrA, kAddrB, 16, 5));
+  bool delivered = false;
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 10 && !delivered; i++) {
+    if (tun_b_->WaitWritten(&got, 300ms)) delivered = true;
+    else clock_.Advance(5500ms);
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_GE(cookies_.load(), 1);
+  EXPECT_GE(init_a_.load(), 2) << "the first initiation got a cookie reply, a later one carried mac2";
+}
+
+TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
+  ASSERT_TRUE(Deliver(true, 1));
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    uint8_t i = 0;
+    while (!stop) {
+      tun_a_->Inject(IPv4Packet(kAddrA, kAddrB, 200, i++));
+      tun_b_->Inject(IPv4Packet(kAddrB, kAddrA, 200, i++));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::thread config([&] {
+    for (int i = 0; i < 200; i++) {
+      Key extra = PublicKeyOf(GeneratePrivateKey());
+      dev_a_->IpcSet("public_key=" + Hex(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
+      dev_a_->IpcSet("public_key=" + Hex(PublicKeyOf(key_b_)) +
+                     "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\nallowed_ip=10.60.0.0/16\n");
+      (void)dev_a_->IpcGet();
+      dev_a_->IpcSet("public_key=" + Hex(extra) + "\nremove=true\n");
+      if (i % 50 == 0) {
+        dev_b_->Down();
+        dev_b_->Up();
+      }
+    }
+  });
+  config.join();
+  stop = true;
+  traffic.join();
+  // Drain, then the tunnel still works.
+  std::vector<uint8_t> got;
+  while (tun_b_->WaitWritten(&got, 50ms)) {
+  }
+  while (tun_a_->WaitWritten(&got, 50ms)) {
+  }
+  // A restarted side has lost its keys; the other notices within the new-handshake timeout.
+  ASSERT_TRUE(DeliverEventually(true, 200));
+  ASSERT_TRUE(DeliverEventually(false, 201));
+}
+
+}  // namespace
+}  // namespace tavren::wireguard

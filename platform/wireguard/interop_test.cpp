@@ -1,0 +1,172 @@
+// Interop with an unmodified wireguard-go: our device (tavren-wg on a Linux TUN) in one network
+// namespace, wireguard-go in another, joined by a veth pair with addresses that exist only there.
+// Needs root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Cmd {
+  int status;
+  std::string out;
+};
+
+Cmd Sh(const std::string& cmd) {
+  Cmd r{};
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+pid_t Spawn(const std::string& cmd, const std::string& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >" + log + " 2>&1").c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+class InteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (Sh("command -v wireguard-go && command -v wg").status != 0) GTEST_SKIP() << "wireguard-go/wg missing";
+    id_ = std::to_string(::getpid() % 100000);
+    ns_a_ = "tvwga" + id_;
+    ns_b_ = "tvwgb" + id_;
+    ours_ = "utun" + std::to_string(7000 + ::getpid() % 1000);
+    theirs_ = "wgo" + id_;
+    dir_ = "/tmp/tvwg" + id_;
+    Must("mkdir -p " + dir_ + " && chmod 700 " + dir_);
+    Must("ip netns add " + ns_a_);
+    Must("ip netns add " + ns_b_);
+    Must("ip link add va" + id_ + " netns " + ns_a_ + " type veth peer name vb" + id_ + " netns " + ns_b_);
+    Must(InA("ip addr add 10.201.0.1/24 dev va" + id_) + " && " + InA("ip link set va" + id_ + " up") + " && " +
+         InA("ip link set lo up"));
+    Must(InB("ip addr add 10.201.0.2/24 dev vb" + id_) + " && " + InB("ip addr add 10.201.0.3/24 dev vb" + id_) +
+         " && " + InB("ip link set vb" + id_ + " up") + " && " + InB("ip link set lo up"));
+    pid_a_ = Spawn("ip netns exec " + ns_a_ + " " + TAVREN_WG_BINARY + " -f " + ours_, dir_ + "/ours.log");
+    pid_b_ = Spawn("env WG_PROCESS_FOREGROUND=1 ip netns exec " + ns_b_ + " wireguard-go -f " + theirs_,
+                   dir_ + "/wgo.log");
+    WaitFor("test -S /var/run/wireguard/" + ours_ + ".sock && test -S /var/run/wireguard/" + theirs_ + ".sock");
+    key_a_ = Trim(Must("wg genkey").out);
+    key_b_ = Trim(Must("wg genkey").out);
+    Write(dir_ + "/ka", key_a_);
+    Write(dir_ + "/kb", key_b_);
+    pub_a_ = Trim(Must("echo " + key_a_ + " | wg pubkey").out);
+    pub_b_ = Trim(Must("echo " + key_b_ + " | wg pubkey").out);
+  }
+
+  void TearDown() override {
+    if (pid_a_ > 0) {
+      ::kill(-pid_a_, SIGTERM);
+      ::waitpid(pid_a_, nullptr, 0);
+    }
+    if (pid_b_ > 0) {
+      ::kill(-pid_b_, SIGTERM);
+      ::waitpid(pid_b_, nullptr, 0);
+    }
+    if (HasFailure()) {
+      std::printf("--- ours.log\n%s\n--- wgo.log\n%s\n", Sh("cat " + dir_ + "/ours.log").out.c_str(),
+                  Sh("cat " + dir_ + "/wgo.log").out.c_str());
+    }
+    if (!ns_a_.empty()) {
+      Sh("ip netns del " + ns_a_);
+      Sh("ip netns del " + ns_b_);
+      Sh("rm -rf " + dir_ + " /var/run/wireguard/" + ours_ + ".sock /var/run/wireguard/" + theirs_ + ".sock");
+    }
+  }
+
+  std::string InA(const std::string& c) { return "ip netns exec " + ns_a_ + " " + c; }
+  std::string InB(const std::string& c) { return "ip netns exec " + ns_b_ + " " + c; }
+  static std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+  static void Write(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+  Cmd Must(const std::string& c) {
+    Cmd r = Sh(c);
+    EXPECT_EQ(r.status, 0) << c << "\n" << r.out;
+    return r;
+  }
+  void WaitFor(const std::string& cond) {
+    for (int i = 0; i < 100; i++) {
+      if (Sh(cond).status == 0) return;
+      ::usleep(50000);
+    }
+    ADD_FAILURE() << "timed out waiting for: " << cond;
+  }
+  // The peers' handshake time in our `wg show ... dump`.
+  std::string OurDump() { return Sh(InA("wg show " + ours_ + " dump")).out; }
+
+  std::string id_, ns_a_, ns_b_, ours_, theirs_, dir_;
+  std::string key_a_, key_b_, pub_a_, pub_b_;
+  pid_t pid_a_ = -1, pid_b_ = -1;
+};
+
+TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
+  Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pub_b_ +
+           " endpoint 10.201.0.2:51821 allowed-ips 10.99.0.2/32,fd99::2/128"));
+  Must(InB("wg set " + theirs_ + " private-key " + dir_ + "/kb listen-port 51821 peer " + pub_a_ +
+           " endpoint 10.201.0.1:51820 allowed-ips 10.99.0.1/32,fd99::1/128"));
+  Must(InA("ip addr add 10.99.0.1/24 dev " + ours_) + " && " + InA("ip -6 addr add fd99::1/64 dev " + ours_ + " nodad") +
+       " && " + InA("ip link set " + ours_ + " up"));
+  Must(InB("ip addr add 10.99.0.2/24 dev " + theirs_) + " && " +
+       InB("ip -6 addr add fd99::2/64 dev " + theirs_ + " nodad") + " && " + InB("ip link set " + theirs_ + " up"));
+
+  // Handshake started by us, pings in both directions, IPv4 and IPv6 inside the tunnel.
+  Must(InA("ping -c 3 -i 0.2 -W 3 10.99.0.2"));
+  Must(InB("ping -c 3 -i 0.2 -W 3 10.99.0.1"));
+  Must(InA("ping -6 -c 2 -i 0.2 -W 3 fd99::2"));
+
+  // wg show against our configuration socket.
+  std::string show = Must(InA("wg show " + ours_)).out;
+  EXPECT_NE(show.find("public key: " + pub_a_), std::string::npos) << show;
+  EXPECT_NE(show.find("peer: " + pub_b_), std::string::npos) << show;
+  EXPECT_NE(show.find("endpoint: 10.201.0.2:51821"), std::string::npos) << show;
+  EXPECT_NE(show.find("allowed ips: 10.99.0.2/32, fd99::2/128"), std::string::npos) << show;
+  EXPECT_NE(show.find("latest handshake"), std::string::npos) << show;
+  EXPECT_NE(show.find("listening port: 51820"), std::string::npos) << show;
+
+  // Key rotation: we take a new private key; wireguard-go learns the new public key. The old
+  // sessions are gone, so the next ping needs (and gets) a fresh handshake.
+  std::string key_c = Trim(Must("wg genkey").out);
+  Write(dir_ + "/kc", key_c);
+  std::string pub_c = Trim(Must("echo " + key_c + " | wg pubkey").out);
+  Must(InA("wg set " + ours_ + " private-key " + dir_ + "/kc"));
+  Must(InB("wg set " + theirs_ + " peer " + pub_a_ + " remove peer " + pub_c +
+           " endpoint 10.201.0.1:51820 allowed-ips 10.99.0.1/32,fd99::1/128"));
+  Must(InA("ping -c 3 -i 0.2 -W 3 10.99.0.2"));
+  std::string theirs = Must(InB("wg show " + theirs_ + " latest-handshakes")).out;
+  EXPECT_NE(theirs.find(pub_c), std::string::npos) << theirs;
+  EXPECT_EQ(theirs.find(pub_c + "\t0"), std::string::npos) << "no handshake with the rotated key: " << theirs;
+  EXPECT_NE(Must(InA("wg show " + ours_ + " public-key")).out.find(pub_c), std::string::npos);
+
+  // Roaming: wireguard-go moves to another address and port; our device follows the authenticated
+  // packets' source, and its replies reach the new endpoint.
+  Must(InB("wg set " + theirs_ + " listen-port 51831"));
+  Must(InB("ip route add 10.201.0.1/32 dev vb" + id_ + " src 10.201.0.3"));
+  Must(InB("ping -c 3 -i 0.2 -W 3 10.99.0.1"));
+  std::string eps = Must(InA("wg show " + ours_ + " endpoints")).out;
+  EXPECT_NE(eps.find("10.201.0.3:51831"), std::string::npos) << eps;
+  Must(InA("ping -c 2 -i 0.2 -W 3 10.99.0.2"));
+
+  // Counters through the dump form.
+  std::string dump = OurDump();
+  EXPECT_NE(dump.find(pub_b_), std::string::npos) << dump;
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// The standard UDP binding: an IPv4 and an IPv6 socket on one port, batched with recvmmsg/sendmmsg.
+// Close wakes the receive functions of the previous Open and waits until they have returned.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/wireguard/conn.h"
+
+namespace tavren::wireguard::conn {
+
+class StdNetBind : public Bind {
+ public:
+  StdNetBind() = default;
+  ~StdNetBind() override;
+  Result<OpenResult> Open(uint16_t port) override;
+  Error Close() override;
+  Error SetMark(uint32_t mark) override;
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Result<Endpoint> ParseEndpoint(std::string_view text) override;
+  int BatchSize() override { return kBatchSize; }
+
+  static constexpr int kBatchSize = 128;
+
+  struct Sockets;
+
+ private:
+  std::shared_mutex mu_;
+  std::shared_ptr<Sockets> socks_;
+};
+
+}  // namespace tavren::wireguard::conn

@@ -1,0 +1,391 @@
+#include "platform/wireguard/uapi.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include "platform/base/encoding.h"
+#include "platform/base/format.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/peer.h"
+
+namespace tavren::wireguard {
+
+namespace {
+
+Error IpcErr(int code, const std::string& msg) {
+  return Error::New(base::Sprintf("IPC error %d: %s", code, msg), ErrorKind::kInvalid);
+}
+
+bool ParseKeyHex(std::string_view s, Key* out) {
+  if (s.size() != 64) return false;
+  auto r = base::HexDecode(s);
+  if (!r.ok() || r->size() != 32) return false;
+  std::memcpy(out->data(), r->data(), 32);
+  return true;
+}
+
+template <typename T>
+bool ParseUint(std::string_view s, T* out) {
+  if (s.empty()) return false;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+std::string Hex(const Key& k) { return base::HexEncode(k); }
+
+}  // namespace
+
+// State of one "set" operation while its lines are applied.
+struct SetState {
+  std::shared_ptr<Peer> peer;  // null before the first public_key
+  bool dummy = false;          // the section applies to nothing (own key, update_only, removed)
+  bool created = false;
+  bool pka_was_zero = false;
+  bool in_peer = false;
+};
+
+int Device::IpcSetOperation(std::string_view text, Error* err) {
+  SetState st;
+  auto finish_peer = [&] {
+    if (!st.in_peer || st.dummy || !st.peer) return;
+    // A new or changed peer: send staged packets; a keepalive when persistent keepalive came on.
+    if (up_ && st.peer->running.load()) {
+      if (st.pka_was_zero && st.peer->persistent_keepalive_interval.load() > 0) st.peer->SendKeepalive();
+      st.peer->SendStagedPackets();
+    }
+  };
+  auto fail = [&](int code, const std::string& msg) {
+    *err = IpcErr(code, msg);
+    Err(base::Sprintf("%v", *err));
+    return code;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.empty()) break;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return fail(kIpcErrorProtocol, base::Sprintf("failed to parse line %q", line));
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+
+    if (key == "public_key") {
+      finish_peer();
+      Key pk{};
+      if (!ParseKeyHex(value, &pk)) return fail(kIpcErrorInvalid, "failed to get peer by public key");
+      st = SetState{};
+      st.in_peer = true;
+      if (Equal(pk, PublicKey()) && !IsZero(pk)) {
+        st.dummy = true;
+        continue;
+      }
+      st.peer = LookupPeer(pk);
+      if (!st.peer) {
+        st.peer = NewPeer(pk);
+        st.created = true;
+        Verbose(base::Sprintf("peer(%s) - UAPI: Created", base::Base64Encode(pk).substr(0, 8)));
+      }
+      st.pka_was_zero = st.peer->persistent_keepalive_interval.load() == 0;
+      continue;
+    }
+
+    if (!st.in_peer) {
+      if (key == "private_key") {
+        Key sk{};
+        if (!ParseKeyHex(value, &sk)) return fail(kIpcErrorInvalid, "failed to set private_key");
+        SetPrivateKey(sk);
+      } else if (key == "listen_port") {
+        uint16_t port = 0;
+        if (!ParseUint(value, &port)) return fail(kIpcErrorInvalid, "failed to parse listen_port");
+        std::lock_guard g(state_mu_);
+        listen_port_ = port;
+        if (up_) {
+          if (Error e = BindUpdateLocked(); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to set listen_port: %v", e));
+        }
+      } else if (key == "fwmark") {
+        uint32_t mark = 0;
+        if (!ParseUint(value, &mark)) return fail(kIpcErrorInvalid, "invalid fwmark");
+        std::lock_guard g(state_mu_);
+        fwmark_ = mark;
+        if (up_ && mark != 0) {
+          if (Error e = bind_->SetMark(mark); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to update fwmark: %v", e));
+        }
+      } else if (key == "replace_peers") {
+        if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set replace_peers, invalid value: %s", value));
+        RemoveAllPeers();
+      } else {
+        return fail(kIpcErrorInvalid, base::Sprintf("invalid UAPI device key: %s", key));
+      }
+      continue;
+    }
+
+    // Peer keys.
+    if (key == "update_only") {
+      if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set update only, invalid value: %s", value));
+      if (st.created && !st.dummy) {
+        RemovePeer(st.peer->public_key);
+        st.peer.reset();
+        st.dummy = true;
+      }
+    } else if (key == "remove") {
+      if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set remove, invalid value: %s", value));
+      if (!st.dummy && st.peer) {
+        Verbose(base::Sprintf("peer(%s) - UAPI: Removing", base::Base64Encode(st.peer->public_key).substr(0, 8)));
+        RemovePeer(st.peer->public_key);
+      }
+      st.peer.reset();
+      st.dummy = true;
+    } else if (key == "preshared_key") {
+      Key psk{};
+      if (!ParseKeyHex(value, &psk)) return fail(kIpcErrorInvalid, "failed to set preshared key");
+      if (!st.dummy) {
+        std::lock_guard g(st.peer->handshake_mu);
+        st.peer->handshake.preshared_key = psk;
+      }
+    } else if (key == "endpoint") {
+      auto ep = bind_->ParseEndpoint(value);
+      if (!ep.ok()) return fail(kIpcErrorInvalid, base::Sprintf("failed to set endpoint %s: %v", value, ep.error()));
+      if (!st.dummy) {
+        std::lock_guard g(st.peer->endpoint_mu);
+        st.peer->endpoint = *ep;
+      }
+    } else if (key == "persistent_keepalive_interval") {
+      uint16_t secs = 0;
+      if (!ParseUint(value, &secs)) return fail(kIpcErrorInvalid, base::Sprintf("failed to set persistent keepalive interval: %s", value));
+      if (!st.dummy) st.peer->persistent_keepalive_interval = secs;
+    } else if (key == "replace_allowed_ips") {
+      if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to replace allowedips, invalid value: %s", value));
+      if (!st.dummy) allowed_ips_.RemoveByPeer(st.peer.get());
+    } else if (key == "allowed_ip") {
+      bool remove = !value.empty() && value[0] == '-';
+      auto p = Prefix::Parse(remove ? value.substr(1) : value);
+      if (!p.ok()) return fail(kIpcErrorInvalid, base::Sprintf("failed to set allowed ip: %v", p.error()));
+      if (!st.dummy) {
+        if (remove)
+          allowed_ips_.Remove(*p, st.peer.get());
+        else
+          allowed_ips_.Insert(*p, st.peer);
+      }
+    } else if (key == "protocol_version") {
+      if (value != "1") return fail(kIpcErrorInvalid, base::Sprintf("invalid protocol version: %s", value));
+    } else {
+      return fail(kIpcErrorInvalid, base::Sprintf("invalid UAPI peer key: %s", key));
+    }
+  }
+  finish_peer();
+  return 0;
+}
+
+Error Device::IpcSet(std::string_view text) {
+  std::lock_guard g(ipc_mu_);
+  if (closed_) return IpcErr(kIpcErrorUnknown, "device closed");
+  Error err;
+  IpcSetOperation(text, &err);
+  return err;
+}
+
+Result<std::string> Device::IpcGet() {
+  std::lock_guard g(ipc_mu_);
+  std::string out;
+  {
+    std::shared_lock sg(static_mu_);
+    if (has_identity_) out += "private_key=" + Hex(identity_.private_key) + "\n";
+  }
+  if (uint16_t port = bound_port_.load(); port != 0) out += "listen_port=" + std::to_string(port) + "\n";
+  {
+    std::lock_guard sg(state_mu_);
+    if (fwmark_ != 0) out += "fwmark=" + std::to_string(fwmark_) + "\n";
+  }
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pg(peers_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& p : peers) {
+    out += "public_key=" + Hex(p->public_key) + "\n";
+    {
+      std::lock_guard hg(p->handshake_mu);
+      out += "preshared_key=" + Hex(p->handshake.preshared_key) + "\n";
+    }
+    out += "protocol_version=1\n";
+    if (auto ep = p->GetEndpoint(); ep.valid()) out += "endpoint=" + ep.DstToString() + "\n";
+    int64_t ns = p->last_handshake_ns.load();
+    out += "last_handshake_time_sec=" + std::to_string(ns / 1000000000) + "\n";
+    out += "last_handshake_time_nsec=" + std::to_string(ns % 1000000000) + "\n";
+    out += "tx_bytes=" + std::to_string(p->tx_bytes.load()) + "\n";
+    out += "rx_bytes=" + std::to_string(p->rx_bytes.load()) + "\n";
+    out += "persistent_keepalive_interval=" + std::to_string(p->persistent_keepalive_interval.load()) + "\n";
+    for (auto& prefix : allowed_ips_.EntriesForPeer(p.get())) out += "allowed_ip=" + prefix.String() + "\n";
+  }
+  return out;
+}
+
+namespace {
+
+// Buffered line reading on a stream socket.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // False at end of stream or on error (without a complete line).
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      auto nl = buf_.find('\n', start_);
+      if (nl != std::string::npos) {
+        line->assign(buf_, start_, nl - start_);
+        start_ = nl + 1;
+        if (start_ > 4096) {
+          buf_.erase(0, start_);
+          start_ = 0;
+        }
+        return true;
+      }
+      if (buf_.size() - start_ > (1 << 20)) return false;
+      char tmp[4096];
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, size_t(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;
+};
+
+bool WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Device::IpcHandle(int fd) {
+  LineReader reader(fd);
+  std::string line;
+  while (reader.ReadLine(&line)) {
+    if (line == "set=1") {
+      std::string body;
+      bool ended = false;
+      while (reader.ReadLine(&line)) {
+        if (line.empty()) {
+          ended = true;
+          break;
+        }
+        body += line;
+        body += '\n';
+      }
+      if (!ended) break;
+      int code = 0;
+      {
+        std::lock_guard g(ipc_mu_);
+        Error err;
+        code = closed_ ? kIpcErrorUnknown : IpcSetOperation(body, &err);
+      }
+      if (!WriteAll(fd, "errno=" + std::to_string(code) + "\n\n")) break;
+    } else if (line == "get=1") {
+      if (!reader.ReadLine(&line)) break;
+      if (!line.empty()) {
+        WriteAll(fd, "errno=" + std::to_string(kIpcErrorInvalid) + "\n\n");
+        break;
+      }
+      auto r = IpcGet();
+      std::string resp = r.ok() ? *r + "errno=0\n\n" : "errno=" + std::to_string(kIpcErrorUnknown) + "\n\n";
+      if (!WriteAll(fd, resp)) break;
+    } else {
+      if (!line.empty()) Err(base::Sprintf("invalid UAPI operation: %q", line));
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// ---- listener ----
+
+Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& name, const std::string& dir) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return base::KindErrorf(ErrorKind::kInvalid, "invalid interface name %q", name);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::KindErrorf(ErrorKind::kIO, "failed to create %s: %s", dir, std::strerror(errno));
+  std::string path = dir + "/" + name + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::KindErrorf(ErrorKind::kInvalid, "socket path too long: %s", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  // A socket file that nobody answers on is stale.
+  struct stat stbuf;
+  if (::lstat(path.c_str(), &stbuf) == 0) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool alive = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (alive) return base::KindErrorf(ErrorKind::kExists, "UAPI socket %s is in use", path);
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::KindErrorf(ErrorKind::kIO, "socket: %s", std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::KindErrorf(ErrorKind::kIO, "failed to bind %s: %s", path, std::strerror(e));
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::KindErrorf(ErrorKind::kIO, "failed to listen on %s: %s", path, std::strerror(e));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return std::unique_ptr<UAPIListener>(new UAPIListener(fd, wake, path));
+}
+
+UAPIListener::~UAPIListener() {
+  Close();
+  std::lock_guard g(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Result<int> UAPIListener::Accept() {
+  for (;;) {
+    if (closed_) return Error::New("use of closed network connection", ErrorKind::kClosed);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (closed_ || (p[1].revents & POLLIN)) return Error::New("use of closed network connection", ErrorKind::kClosed);
+    if (p[0].revents & POLLIN) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return c;
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return base::KindErrorf(ErrorKind::kIO, "accept: %s", std::strerror(errno));
+    }
+  }
+}
+
+void UAPIListener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  ::unlink(path_.c_str());
+}
+
+}  // namespace tavren::wireguard
