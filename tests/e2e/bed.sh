@@ -126,8 +126,18 @@ bed_write_connect() {
 {"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET","sites":[
  {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
   "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],
-  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}]}
+  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_extra_sites)]}
 EOF
+}
+
+# BED_EXTRA_SITES=N adds N sites that exist only on paper (fresh keys, endpoints nobody answers on
+# the client's link), to measure what many sites cost the daemon.
+bed_extra_sites() {
+  local i
+  for ((i = 2; i <= ${BED_EXTRA_SITES:-0} + 1; i++)); do
+    printf ',\n {"siteId":%d,"name":"paper%d","endpoint":"192.168.77.%d:51820","publicKey":"%s","serverIP":"100.96.%d.%d/32","serverPort":51820,"remoteSubnets":["10.78.%d.0/24"]}' \
+      $i $i $((100 + i % 150)) "$(wg genkey | wg pubkey)" $((1 + i / 250)) $((i % 250 + 1)) $((i % 250))
+  done
 }
 
 # The register hook: the client's key becomes a peer of the site; its endpoint is learned by roaming.
