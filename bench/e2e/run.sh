@@ -60,7 +60,7 @@ run_daemon() {  # starts the bed's control and daemon; measures connect -> first
   bed_start_client
   bed_wait 20 test -s "$BED_DIR/register.log" || { echo "daemon did not register: $(tail -3 "$BED_DIR/client.out")"; return 1; }
   local t0 t1
-  t0=$(awk '{print $1}' "$BED_DIR/register.log")
+  t0=$(awk 'NR==1 {print $1}' "$BED_DIR/register.log")
   local end=$((SECONDS + 30))
   until bed_in_client ping -c1 -W0.2 -q $BED_SERVER_IP >/dev/null 2>&1; do
     [ $SECONDS -ge $end ] && { echo "no ping through the tunnel within 30 s"; return 1; }

@@ -7,6 +7,7 @@
 // FILE holds the data of "client/wg/connect". When the daemon registers, CMD runs (through
 // /bin/sh -c, with the daemon's WireGuard public key as $1: it is test-bed code, not product code)
 // before the connect message goes out, so the bed can add the client as a peer of its sites.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,21 +82,37 @@ int main(int argc, char** argv) {
   std::printf("ENDPOINT %s\n", endpoint.c_str());
   std::fflush(stdout);
 
-  // Messages to push, one JSON object per line of standard input.
-  std::thread reader([&] {
-    std::string line;
-    while (!stop && std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      auto msg = nlohmann::json::parse(line, nullptr, false);
-      if (msg.is_discarded()) {
-        std::fprintf(stderr, "control: not JSON: %s\n", line.c_str());
-        continue;
+  // Messages to push, one JSON object per line of standard input. The reader polls so that it
+  // notices a stop and is joined before the server goes away.
+  std::jthread reader([&](std::stop_token st) {
+    std::string pending;
+    char chunk[4096];
+    bool open = true;
+    while (open && !stop && !st.stop_requested()) {
+      pollfd p{0, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(0, chunk, sizeof chunk);
+      if (n <= 0) {
+        open = false;  // end of input: keep serving until a signal
+        break;
       }
-      server.Send(msg);
-      std::fprintf(stderr, "control: sent %s\n", msg.value("type", "?").c_str());
+      pending.append(chunk, size_t(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.empty()) continue;
+        auto msg = nlohmann::json::parse(line, nullptr, false);
+        if (msg.is_discarded()) {
+          std::fprintf(stderr, "control: not JSON: %s\n", line.c_str());
+          continue;
+        }
+        server.Send(msg);
+        std::fprintf(stderr, "control: sent %s\n", msg.value("type", "?").c_str());
+      }
     }
   });
-  reader.detach();  // blocked in getline until stdin closes; the process ends on a signal
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader.request_stop();
+  reader.join();
   return 0;
 }
