@@ -155,7 +155,7 @@ bed_start_control() {
   # The control's standard input is a FIFO the bed keeps open: bed_push writes messages into it.
   mkfifo "$BED_DIR/control.in"
   ip netns exec "$BED_NS_C" "$BED_CONTROL_BIN" --connect "$BED_DIR/connect.json" \
-    --on-register "$BED_DIR/on-register.sh" --port-file "$BED_DIR/control.endpoint" \
+    --on-register "\"$BED_DIR/on-register.sh\" \"\$1\"" --port-file "$BED_DIR/control.endpoint" \
     <"$BED_DIR/control.in" >"$BED_DIR/control.out" 2>&1 &
   echo $! >"$BED_DIR/control.pid"
   exec {BED_CONTROL_FD}>"$BED_DIR/control.in"
