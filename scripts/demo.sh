@@ -53,7 +53,11 @@ bed_in_client ping -c3 -i0.2 -W1 $BED_HOST_IP | tail -2
 echo "== the DNS proxy resolves the site's name $BED_ALIAS"
 bed_in_client dig +short +time=2 +tries=2 @100.97.0.1 $BED_ALIAS A
 echo "== the daemon's status (curl --unix-socket $BED_DIR/tavren.sock http://localhost/status)"
-bed_wait 15 sh -c "ip netns exec $BED_NS_C curl -s --unix-socket $BED_DIR/tavren.sock http://localhost/status | grep -q '\"connected\":true'"
+echo "   (waiting up to 30 s for the peer monitor to mark site 1 connected)"
+t0=$SECONDS
+if bed_wait 30 sh -c "ip netns exec $BED_NS_C curl -s --unix-socket $BED_DIR/tavren.sock http://localhost/status | grep -q '\"peers\":{\"1\":{[^}]*\"connected\":true'"; then
+  echo "   site 1 connected after $((SECONDS - t0)) s"
+fi
 bed_api http://localhost/status | summary
 if [ -n "${DEMO_HOLD:-}" ]; then
   echo "== up; try: sudo ip netns exec $BED_NS_C ping $BED_HOST_IP   (Ctrl-C tears it down)"
