@@ -363,6 +363,10 @@ class ClientTest : public ::testing::Test {
         ++releases[idx];
         return Error();
       });
+      ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([this, name](const tunnel::TunnelSetupConfig&) {
+        rec.Add(name + " SetupTunnel");
+        return Result<std::string>(std::string("utun7"));
+      });
       if (gate) gate();
       return EngineBuild{e, 1};
     };
