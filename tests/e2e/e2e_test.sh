@@ -125,5 +125,9 @@ step "no secret in any log or output"
 leaks=$(grep -rlE -e "$BED_SECRET" -e '\btoken-[0-9]+\b' "$BED_DIR" --include='*.out' --include='*.log' 2>/dev/null)
 [ -z "$leaks" ] && ok || fail "the secret or a token appears in: $leaks"
 
+step "no sanitizer report (a sanitizer build of the daemon)"
+reports=$(grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$BED_DIR/client.out" 2>/dev/null)
+[ -z "$reports" ] && ok || fail "see $reports"
+
 [ "$FAILED" = 0 ] && echo "PASS" || echo "FAILED"
 exit $FAILED
