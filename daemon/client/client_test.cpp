@@ -1181,6 +1181,27 @@ TEST_F(ConnectTest, FailedSetupLeavesTheRunUnregistered) {
   EXPECT_FALSE(client->IsRegistered());
 }
 
+TEST_F(ConnectTest, CloseReleasesThePeerMeshBeforeTheEngine) {
+  using ::testing::_;
+  ON_CALL(*routes, RemoveRouteForServerIPWithSource(_, _, _))
+      .WillByDefault([this](const std::string& dst, const std::string&, const std::string&) {
+        rec.Add("routes RemoveRouteForServerIP " + dst);
+        return Error();
+      });
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  rec.Take();
+  client->Close();
+  auto ev = rec.Take();
+  const size_t wsClose = IndexOf(ev, "ws1 Close");
+  const size_t meshRoute = IndexOf(ev, "routes RemoveRouteForServerIP");
+  const size_t release = IndexOf(ev, "engine1 Release");
+  ASSERT_LT(release, ev.size()) << ::testing::PrintToString(ev);
+  EXPECT_LT(wsClose, meshRoute) << ::testing::PrintToString(ev);
+  EXPECT_LT(meshRoute, release);
+}
+
 // --- local API wiring --------------------------------------------------------------------------------
 
 TEST(TunnelConfigFromRequestTest, Defaults) {
