@@ -43,7 +43,8 @@ TEST(SetupRootTest, ConnectMessageBringsUpTunnelWithSiteRoutes) {
         {"utilitySubnet", "100.96.128.0/24"},
         {"sites",
          {{{"siteId", 1}, {"name", "one"}, {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-           {"endpoint", "127.0.0.1:51821"}, {"serverIP", "100.64.0.1"}, {"remoteSubnets", {"10.71.0.0/24"}}},
+           {"endpoint", "127.0.0.1:51821"}, {"serverIP", "100.64.0.1"}, {"remoteSubnets", {"10.71.0.0/24"}},
+           {"aliases", {{{"alias", "db.site-one.internal"}, {"aliasAddress", "100.96.128.20"}}}}},
           {{"siteId", 2}, {"name", "two"}, {"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
            {"endpoint", "127.0.0.1:51822"}, {"serverIP", "100.64.0.3"}, {"remoteSubnets", {"10.72.0.0/24"}}}}}}}};
   server.OnMessage("client/wg/register", [&](const testsupport::WsMessageRecord&) { return connect; });
@@ -76,6 +77,11 @@ TEST(SetupRootTest, ConnectMessageBringsUpTunnelWithSiteRoutes) {
   EXPECT_NE(routes.find("100.96.128.0/24"), std::string::npos) << routes;
   const std::string addr = Shell({"ip", "-4", "addr", "show", "dev", iface});
   EXPECT_NE(addr.find("100.64.0.2"), std::string::npos) << addr;
+
+  // The DNS proxy on the tunnel's device answers the site's alias.
+  const std::string answer =
+      Shell({"dig", "+short", "+time=2", "+tries=2", "@100.96.128.1", "db.site-one.internal", "A"});
+  EXPECT_NE(answer.find("100.96.128.20"), std::string::npos) << answer;
 
   client->StopTunnel();
   run.join();
