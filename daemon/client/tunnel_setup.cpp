@@ -103,11 +103,8 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
   for (const auto& site : sites) wanted.insert(site.SiteId);
   for (const auto& have : pm->GetAllPeers()) {
     if (wanted.count(have.SiteId)) continue;
-    if (Error err = pm->RemovePeer(have.SiteId)) {
-      logger::Error("Failed to remove peer %d: %v", have.SiteId, err);
-    } else if (peerStatus_) {
-      peerStatus_->RemovePeerStatus(have.SiteId);
-    }
+    // The peer manager withdraws the site's status entry itself.
+    if (Error err = pm->RemovePeer(have.SiteId)) logger::Error("Failed to remove peer %d: %v", have.SiteId, err);
   }
   for (const auto& site : sites) {
     if (pm->GetPeer(site.SiteId)) continue;
