@@ -9,12 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/api/api.h"
+#include "daemon/client/client.h"
+#include "daemon/client/defaults.h"
 #include "daemon/config.h"
+#include "daemon/internal/network/manager.h"
+#include "platform/sys/command_runner.h"
 #include "daemon/dns_commands.h"
 #include "daemon/internal/logger/logger.h"
 #include "daemon/lock_unix.h"
 #include "daemon/service_unix.h"
 #include "platform/async/context.h"
+#include "platform/async/tasks.h"
 #include "platform/base/format.h"
 
 #ifndef TAVREN_BUILD_VERSION
@@ -35,19 +41,62 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
   const std::string pprof_addr = ProcessEnv()("PPROF_ADDR");
   if (!pprof_addr.empty()) logger::Debug("PPROF_ADDR=%s ignored: no profiling service in this build", pprof_addr);
 
-  // The orchestrator plugs in here:
-  //   ClientConfig from cfg (log settings, EnableAPI/HTTPAddr/SocketPath, Version = buildVersion,
-  //   Agent = kAgent, PprofAddr, OnTerminated = cfg.EnableAPI ? log WARN "Tunnel session terminated,
-  //   maintaining API service for subsequent connections" : cancel, OnExit = cancel,
-  //   WatchdogSubcommand = {"watchdog"}); client::Init(ctx, ...) failing -> logger::Fatal("Failed to
-  //   initialize client: %v"); StartApi failing -> logger::Fatal("Failed to start API server: %v");
-  //   with endpoint, id and secret set, StartTunnel(TunnelConfig from cfg) on a task of its own.
-  // After the wait below: StopTunnel, then StopApi.
-  (void)kAgent;
-  (void)cancel;
-  logger::Warn("No orchestrator is built into this tavren-client; serving nothing until shutdown");
+  client::ClientConfig cc;
+  cc.LogLevel = cfg.LogLevel;
+  cc.LogFilePath = cfg.LogFilePath;
+  cc.LogMaxSize = cfg.LogMaxSize;
+  cc.LogMaxBackups = cfg.LogMaxBackups;
+  cc.LogMaxAge = cfg.LogMaxAge;
+  cc.LogCompress = cfg.LogCompress;
+  cc.EnableAPI = cfg.EnableAPI;
+  cc.HTTPAddr = cfg.HTTPAddr;
+  cc.SocketPath = cfg.SocketPath;
+  cc.Version = buildVersion;
+  cc.Agent = kAgent;
+  cc.PprofAddr = pprof_addr;
+  if (cfg.EnableAPI) {
+    cc.OnTerminated = [] {
+      logger::Warn("Tunnel session terminated, maintaining API service for subsequent connections");
+    };
+  } else {
+    cc.OnTerminated = cancel;
+  }
+  cc.OnExit = cancel;
+  cc.WatchdogSubcommand = {"watchdog"};
+
+  client::Deps deps = client::DefaultDeps();
+  deps.routeManager = network::Manager::NewManager(sys::NewPlatformRunner());
+  // The API listens on the TCP address when one is set, else on the unix socket.
+  deps.localAPI = std::make_shared<api::API>(cfg.HTTPAddr, cfg.HTTPAddr.empty() ? cfg.SocketPath : std::string());
+
+  auto initialized = client::Client::Init(ctx, cc, deps);
+  if (!initialized.ok()) logger::Fatal("Failed to initialize client: %v", initialized.error());
+  std::shared_ptr<client::Client> tavren = *initialized;
+  if (Error err = tavren->StartApi()) logger::Fatal("Failed to start API server: %v", err);
+
+  async::TaskGroup runs;
   if (cfg.Endpoint.empty() || cfg.ID.empty() || cfg.Secret.empty()) {
     logger::Info("Incomplete tunnel configuration, waiting for API connection trigger");
+  } else {
+    client::TunnelConfig tc;
+    tc.Endpoint = cfg.Endpoint;
+    tc.ID = cfg.ID;
+    tc.Secret = cfg.Secret;
+    tc.UserToken = cfg.UserToken;
+    tc.MTU = cfg.MTU;
+    tc.DNS = cfg.DNS;
+    tc.UpstreamDNS = cfg.UpstreamDNS;
+    tc.MatchDomains = cfg.MatchDomains;
+    tc.InterfaceName = cfg.InterfaceName;
+    tc.Holepunch = !cfg.DisableHolepunch;
+    tc.ForceRelay = false;
+    tc.PingIntervalDuration = cfg.PingIntervalDuration;
+    tc.PingTimeoutDuration = cfg.PingTimeoutDuration;
+    tc.OverrideDNS = cfg.OverrideDNS;
+    tc.DisableRelay = cfg.DisableRelay;
+    tc.PreferLocalRoutes = cfg.PreferLocalRoutes;
+    tc.EnableUAPI = true;
+    runs.Go([tavren, tc](std::stop_token) { tavren->StartTunnel(tc); });
   }
 
   std::optional<int> sig = signals.Wait(ctx.token());
@@ -56,6 +105,9 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
   } else {
     logger::Info("Shutdown requested via API, cleaning up...");
   }
+  (void)tavren->StopTunnel();
+  runs.Wait();
+  if (Error err = tavren->StopApi()) logger::Error("%v", err);
   logger::Info("Shutdown complete");
   return 0;
 }

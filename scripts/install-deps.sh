@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libldns-dev zlib1g-dev
   # test peers and tools
   wireguard-go wireguard-tools dnsmasq-base bind9-dnsutils ldnsutils iproute2 iputils-ping iperf3 dnsperf
-  socat curl procps kmod
+  socat curl procps kmod util-linux python3
 )
 
 missing=()

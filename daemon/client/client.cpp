@@ -63,6 +63,23 @@ std::shared_ptr<logfile::RotatingFile> OpenLogFile(const ClientConfig& config) {
   return std::make_shared<logfile::RotatingFile>(o);
 }
 
+// The local API as the orchestrator's status sink.
+class apiStatusAdapter : public APIStatus {
+ public:
+  explicit apiStatusAdapter(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
+  void ClearClientError() override { api_->ClearClientError(); }
+  void ClearPeerStatuses() override { api_->ClearPeerStatuses(); }
+  void SetClientError(const std::string& code, const std::string& message, bool terminal) override {
+    api_->SetClientError(code, message, terminal);
+  }
+  void SetConnectionStatus(bool connected) override { api_->SetConnectionStatus(connected); }
+  void SetRegistered(bool registered) override { api_->SetRegistered(registered); }
+  void SetTerminated(bool terminated) override { api_->SetTerminated(terminated); }
+
+ private:
+  std::shared_ptr<api::API> api_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::Init(const async::Context& ctx, const ClientConfig& config, Deps deps) {
@@ -83,8 +100,22 @@ Result<std::shared_ptr<Client>> Client::Init(const async::Context& ctx, const Cl
       logger::Fatal("Insufficient permissions to create native TUN interface: %v", err);
     }
   }
+  if (deps.localAPI) {
+    if (!deps.api) deps.api = std::make_shared<apiStatusAdapter>(deps.localAPI);
+    if (!deps.peerStatus) deps.peerStatus = deps.localAPI;
+    deps.localAPI->SetVersion(config.Version);
+    deps.localAPI->SetAgent(config.Agent);
+    if (deps.routeManager) {
+      std::weak_ptr<tunnel::RouteManager> rm = deps.routeManager;
+      deps.localAPI->callbacks().onNetworkSettings = [rm]() {
+        auto m = rm.lock();
+        return m ? m->GetSettings() : network::NetworkSettings{};
+      };
+    }
+  }
   auto c = std::shared_ptr<Client>(new Client(ctx, config, std::move(deps)));
   c->logFile_ = std::move(logFile);
+  c->registerAPICallbacks();
   return c;
 }
 
@@ -101,7 +132,9 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : async::RealClock()),
       routeManager_(deps_.routeManager),
-      apiServer_(deps_.api) {
+      apiServer_(deps_.api),
+      localAPI_(deps_.localAPI),
+      peerStatus_(deps_.peerStatus) {
   wakeUpDebounce_ = clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce
                                                                : clientConfig_.WakeUpDebounce;
 }
@@ -363,8 +396,23 @@ void Client::Close() {
     jitPendingSites_.clear();
   }
   closeControlChannel();
-  // DNS override and watchdog, hole punching, the system DNS monitor, the relay, the peer manager, the
-  // DNS proxy and the wake-up timer are not part of this build: nothing to release for them.
+  // DNS override and watchdog, hole punching, the system DNS monitor, the relay and the wake-up timer
+  // are not part of this build: nothing to release for them.
+  std::shared_ptr<peers::PeerManager> pm;
+  {
+    std::unique_lock w(peerManagerMu_);
+    pm = std::move(peerManager_);
+  }
+  if (pm) pm->Close();
+  std::shared_ptr<dns::DNSProxy> proxy;
+  {
+    std::lock_guard d(dnsProxyMu_);
+    proxy = std::move(dnsProxy_);
+  }
+  if (proxy) {
+    logger::Debug("Stopping DNS proxy");
+    proxy->Stop();
+  }
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
     std::lock_guard t(tunnelMu_);

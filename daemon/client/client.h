@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/client/deps.h"
+#include "daemon/internal/dns/dns_proxy.h"
+#include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "daemon/internal/websocket/message.h"
@@ -37,6 +39,8 @@ inline constexpr int kTunnelMu = 30;
 inline constexpr int kRegisterMu = 40;
 inline constexpr int kTunnelConfigMu = 50;
 inline constexpr int kMetaMu = 60;
+inline constexpr int kPeerManagerMu = 65;
+inline constexpr int kDnsProxyMu = 67;
 inline constexpr int kPeerSendMu = 70;
 inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
 inline constexpr int kKeyMu = 90;        // guards only the run's key pair
@@ -53,6 +57,9 @@ struct ClientErrorData {
 };
 void from_json(const nlohmann::json& j, ClientErrorData& d);
 
+// The settings of a run that the local API's connect request starts.
+TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& req);
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> Init(const async::Context& ctx, const ClientConfig& config, Deps deps);
@@ -68,6 +75,13 @@ class Client {
   Error StopTunnel();
   // Frees the run's components in their release order.
   void Close();
+
+  // Starts and stops the local API's service; StopApi also closes the log file.
+  Error StartApi();
+  Error StopApi();
+
+  // Received and transmitted bytes of the WireGuard device; (0, 0) without a tunnel.
+  std::pair<int64_t, int64_t> GetTrafficStats();
 
   // Swaps the run's UDP socket through the engine (the local API's rebind request).
   Error RebindSocket();
@@ -129,6 +143,16 @@ class Client {
   void handleClientError(const websocket::WSMessage& msg);
   void handleTerminate(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
   void handleConnect(const websocket::WSMessage& msg);
+  void teardownTunnelComponents(bool nativeDNSManaged);
+  void reconcileSites(const std::vector<peers::SiteConfig>& sites);
+  void handleDNSJIT(int siteId);
+  std::shared_ptr<peers::PeerManager> getPeerManager();
+
+  // Local API callbacks.
+  void registerAPICallbacks();
+  Error handleAPIConnectRequest(const api::ConnectionRequest& req);
+  Error handleAPIMetadataChange(const api::MetadataChangeRequest& req);
+  Error handleAPIJITConnectRequest(const api::JITConnectionRequest& req);
 
   // Set once.
   std::shared_ptr<logfile::RotatingFile> logFile_;  // entry task only
@@ -138,6 +162,8 @@ class Client {
   async::Clock& clock_;
   std::shared_ptr<tunnel::RouteManager> routeManager_;
   std::shared_ptr<APIStatus> apiServer_;
+  std::shared_ptr<api::API> localAPI_;
+  std::shared_ptr<tunnel::PeerStatusReporter> peerStatus_;
   Duration wakeUpDebounce_{0};
 
   async::RankedMutex lifecycleMu_{rank::kLifecycleMu, "lifecycleMu"};
@@ -159,6 +185,12 @@ class Client {
   async::RankedMutex metaMu_{rank::kMetaMu, "metaMu"};
   AnyMap fingerprint_;
   AnyMap postures_;
+
+  async::RankedSharedMutex peerManagerMu_{rank::kPeerManagerMu, "peerManagerMu"};
+  std::shared_ptr<peers::PeerManager> peerManager_;
+
+  async::RankedMutex dnsProxyMu_{rank::kDnsProxyMu, "dnsProxyMu"};
+  std::shared_ptr<dns::DNSProxy> dnsProxy_;
 
   async::RankedMutex registerMu_{rank::kRegisterMu, "registerMu"};
   std::function<void()> stopRegister_;

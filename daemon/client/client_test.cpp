@@ -233,8 +233,10 @@ class MockEngine : public tunnel::TunnelEngine {
   MOCK_METHOD(Result<std::string>, SetupTunnel, (const tunnel::TunnelSetupConfig&), (override));
 };
 
-class MockRouteManager : public tunnel::RouteManager {
+class MockRouteManager : public tunnel::RouteManager, public tunnel::IncludedRoutesRecorder {
  public:
+  MOCK_METHOD(void, AddIPv4IncludedRoute, (const network::IPv4Route&), (override));
+  MOCK_METHOD(void, SetIPv4ExcludedRoutes, (const std::vector<network::IPv4Route>&), (override));
   MOCK_METHOD(Error, AddRouteForServerIPWithSource, (const std::string&, const std::string&, const std::string&),
               (override));
   MOCK_METHOD(Error, AddRoutesWithSource, (const std::vector<std::string>&, const std::string&, const std::string&),
@@ -251,6 +253,40 @@ class MockRouteManager : public tunnel::RouteManager {
   MOCK_METHOD(void, SetDNSServers, (const std::vector<std::string>&), (override));
   MOCK_METHOD(void, SetNativeConfigDisabled, (bool), (override));
   MOCK_METHOD(void, SetPreferLocalRoutes, (bool), (override));
+};
+
+class MockWgDriver : public tunnel::WgDriver {
+ public:
+  MOCK_METHOD(Error, AddAllowedIP, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, Close, (), (override));
+  MOCK_METHOD(Error, ConfigurePeer, (const tunnel::WgPeerConfig&, const tunnel::Key&), (override));
+  MOCK_METHOD((Result<std::pair<int64_t, int64_t>>), GetTrafficStats, (), (override));
+  MOCK_METHOD(void, IpcHandle, (int), (override));
+  MOCK_METHOD(Error, RemovePeer, (const std::string&), (override));
+  MOCK_METHOD(Error, ReplaceAllowedIPs, (const std::string&, const std::vector<std::string>&), (override));
+  MOCK_METHOD(Error, SetPrivateKey, (const tunnel::Key&), (override));
+  MOCK_METHOD(Error, UpdatePeerEndpoint, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(Error, UpdatePersistentKeepalive, (const std::string&, int), (override));
+};
+
+class FakePeerStatus : public tunnel::PeerStatusReporter {
+ public:
+  void AddPeerStatus(int siteId, const std::string&, bool, Duration, const std::string&, bool, bool) override {
+    std::lock_guard g(mu);
+    added.push_back(siteId);
+  }
+  void ClearRelayStatus() override {}
+  void RemovePeerStatus(int siteId) override {
+    std::lock_guard g(mu);
+    removed.push_back(siteId);
+  }
+  void SetRelayStatus(bool, Duration, const std::string&) override {}
+  void UpdatePeerHolepunchStatus(int, bool) override {}
+  void UpdatePeerLocalStatus(int, const std::string&, bool) override {}
+  void UpdatePeerStatus(int, bool, Duration, const std::string&, bool, bool) override {}
+  std::mutex mu;
+  std::vector<int> added;
+  std::vector<int> removed;
 };
 
 class FakeAPI : public APIStatus {
@@ -331,6 +367,10 @@ class ClientTest : public ::testing::Test {
   void Build() {
     Deps d;
     d.api = api;
+    d.peerStatus = peerStatus;
+    d.resolve = [](const std::string& endpoint, const std::vector<std::string>&) -> Result<std::string> {
+      return endpoint;
+    };
     d.routeManager = routes;
     d.clock = &clock;
     d.newControlChannel = [this](const ControlChannelOptions& o) -> Result<std::shared_ptr<tunnel::ControlSignaler>> {
@@ -362,6 +402,11 @@ class ClientTest : public ::testing::Test {
         std::lock_guard g(mu);
         ++releases[idx];
         return Error();
+      });
+      ON_CALL(*e, Driver()).WillByDefault([this] { return std::shared_ptr<tunnel::WgDriver>(driver); });
+      ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([this, name](const tunnel::TunnelSetupConfig&) {
+        rec.Add(name + " SetupTunnel");
+        return Result<std::string>(std::string("utun7"));
       });
       if (gate) gate();
       return EngineBuild{e, 1};
@@ -440,6 +485,8 @@ class ClientTest : public ::testing::Test {
 
   Recorder rec;
   async::FakeClock clock;
+  std::shared_ptr<FakePeerStatus> peerStatus = std::make_shared<FakePeerStatus>();
+  std::shared_ptr<NiceMock<MockWgDriver>> driver = std::make_shared<NiceMock<MockWgDriver>>();
   std::shared_ptr<FakeAPI> api;
   std::shared_ptr<NiceMock<MockRouteManager>> routes;
   ClientConfig cc;
@@ -998,4 +1045,228 @@ TEST(ClientInitTest, LogFileReceivesLinesUntilClosed) {
 }
 
 }  // namespace
+
+// --- tunnel set-up on the connect message ---------------------------------------------------------
+
+class ConnectTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    using ::testing::_;
+    ON_CALL(*routes, ConfigureInterface(_, _, _))
+        .WillByDefault([this](const std::string& n, const std::string& ip, int) {
+          rec.Add("routes ConfigureInterface " + n + " " + ip);
+          return Error();
+        });
+    ON_CALL(*routes, AddRoutesWithSource(_, _, _))
+        .WillByDefault([this](const std::vector<std::string>& p, const std::string& n, const std::string& src) {
+          rec.Add("routes AddRoutesWithSource " + base::Join(p, ",") + " " + n + " " + src);
+          return Error();
+        });
+    ON_CALL(*routes, AddIPv4IncludedRoute(_)).WillByDefault([this](const network::IPv4Route& r) {
+      rec.Add("routes included " + r.DestinationAddress);
+    });
+    ON_CALL(*routes, SetIPv4ExcludedRoutes(_)).WillByDefault([this](const std::vector<network::IPv4Route>& r) {
+      rec.Add("routes excluded " + std::to_string(r.size()));
+    });
+    ON_CALL(*driver, ConfigurePeer(_, _)).WillByDefault([this](const tunnel::WgPeerConfig& p, const tunnel::Key&) {
+      rec.Add("driver ConfigurePeer " + p.PublicKey);
+      return Error();
+    });
+  }
+
+  static nlohmann::json ConnectData(const std::string& ip, const std::string& utility) {
+    return nlohmann::json{
+        {"tunnelIP", ip},
+        {"utilitySubnet", utility},
+        {"sites",
+         {{{"siteId", 1}, {"name", "one"}, {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+           {"endpoint", "192.0.2.1:51820"}, {"serverIP", "100.64.0.1"}},
+          {{"siteId", 2}, {"name", "two"}, {"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
+           {"endpoint", "192.0.2.2:51820"}, {"serverIP", "100.64.0.3"}},
+          {{"siteId", 3}, {"name", "keyless"}}}}};
+  }
+
+  static std::vector<std::string> Matching(const std::vector<std::string>& events, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+  static size_t IndexOf(const std::vector<std::string>& events, const std::string& prefix) {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].rfind(prefix, 0) == 0) return i;
+    return events.size();
+  }
+};
+
+TEST_F(ConnectTest, FirstConnectBuildsTheTunnelInOrder) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  rec.Take();
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2/32", "100.96.128.0/24"));
+  auto ev = rec.Take();
+  const size_t setup = IndexOf(ev, "engine1 SetupTunnel");
+  const size_t iface = IndexOf(ev, "routes ConfigureInterface utun7 100.64.0.2/32");
+  const size_t utility = IndexOf(ev, "routes AddRoutesWithSource 100.96.128.0/24,100.90.128.0/24 utun7 100.64.0.2");
+  const size_t peer1 = IndexOf(ev, "driver ConfigurePeer AAAA");
+  const size_t peer2 = IndexOf(ev, "driver ConfigurePeer BBBB");
+  const size_t registered = IndexOf(ev, "api SetRegistered true");
+  ASSERT_LT(registered, ev.size()) << ::testing::PrintToString(ev);
+  EXPECT_LT(setup, iface);
+  EXPECT_LT(iface, utility);
+  EXPECT_LT(utility, peer1);
+  EXPECT_LT(peer1, peer2);
+  EXPECT_LT(peer2, registered);
+  EXPECT_TRUE(client->IsRegistered());
+  EXPECT_EQ(client->GetTunnelConfig().InterfaceName, "utun7");
+  // Split tunnel absent: no full-tunnel route; LAN bypass absent counts as on.
+  EXPECT_TRUE(Matching(ev, "routes included").empty());
+  EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 4"});
+  std::lock_guard g(peerStatus->mu);
+  EXPECT_EQ(std::set<int>(peerStatus->added.begin(), peerStatus->added.end()), (std::set<int>{1, 2}))
+      << "a site without public key gets no status entry";
+}
+
+TEST_F(ConnectTest, SecondConnectReconcilesOrRebuilds) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  rec.Take();
+
+  // Same addresses: no new devices, only the site list is brought up to date.
+  auto data = ConnectData("100.64.0.2", "100.96.128.0/24");
+  data["sites"].erase(1);
+  ch->Deliver("client/wg/connect", data);
+  auto ev = rec.Take();
+  EXPECT_TRUE(Matching(ev, "engine1 SetupTunnel").empty()) << ::testing::PrintToString(ev);
+  EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty());
+  {
+    std::lock_guard g(peerStatus->mu);
+    EXPECT_EQ(std::set<int>(peerStatus->removed.begin(), peerStatus->removed.end()), std::set<int>{2});
+  }
+
+  // A new tunnel address: the tunnel is rebuilt and every site configured again.
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.9", "100.96.128.0/24"));
+  ev = rec.Take();
+  EXPECT_EQ(Matching(ev, "engine1 SetupTunnel").size(), 1u) << ::testing::PrintToString(ev);
+  EXPECT_EQ(Matching(ev, "routes ConfigureInterface utun7 100.64.0.9").size(), 1u);
+  EXPECT_EQ(Matching(ev, "driver ConfigurePeer").size(), 2u);
+  EXPECT_TRUE(client->IsRegistered());
+}
+
+TEST_F(ConnectTest, FullTunnelAndNoLanBypass) {
+  auto c = Config();
+  c.SplitTunnel = false;
+  c.BypassLan = false;
+  auto ch = StartRun(c);
+  ConnectCallback(ch);
+  rec.Take();
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  auto ev = rec.Take();
+  EXPECT_EQ(Matching(ev, "routes included"), std::vector<std::string>{"routes included 0.0.0.0"});
+  EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 0"});
+}
+
+TEST_F(ConnectTest, FailedSetupLeavesTheRunUnregistered) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ON_CALL(*engines[0], SetupTunnel(::testing::_)).WillByDefault([](const tunnel::TunnelSetupConfig&) {
+    return Result<std::string>(Error::New("no tun", ErrorKind::kIO));
+  });
+  rec.Take();
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  auto ev = rec.Take();
+  EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty());
+  EXPECT_FALSE(client->IsRegistered());
+}
+
+TEST_F(ConnectTest, CloseReleasesThePeerMeshBeforeTheEngine) {
+  using ::testing::_;
+  ON_CALL(*routes, RemoveRouteForServerIPWithSource(_, _, _))
+      .WillByDefault([this](const std::string& dst, const std::string&, const std::string&) {
+        rec.Add("routes RemoveRouteForServerIP " + dst);
+        return Error();
+      });
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  rec.Take();
+  client->Close();
+  auto ev = rec.Take();
+  const size_t wsClose = IndexOf(ev, "ws1 Close");
+  const size_t meshRoute = IndexOf(ev, "routes RemoveRouteForServerIP");
+  const size_t release = IndexOf(ev, "engine1 Release");
+  ASSERT_LT(release, ev.size()) << ::testing::PrintToString(ev);
+  EXPECT_LT(wsClose, meshRoute) << ::testing::PrintToString(ev);
+  EXPECT_LT(meshRoute, release);
+}
+
+// --- local API wiring --------------------------------------------------------------------------------
+
+TEST(TunnelConfigFromRequestTest, Defaults) {
+  api::ConnectionRequest r;
+  r.ID = "id";
+  r.Secret = "s";
+  r.Endpoint = "https://c";
+  r.Holepunch = false;
+  auto c = TunnelConfigFromRequest(r);
+  EXPECT_EQ(c.MTU, 1420);
+  EXPECT_EQ(c.DNS, "8.8.8.8");
+  EXPECT_EQ(c.UpstreamDNS, std::vector<std::string>{"8.8.8.8:53"});
+  EXPECT_EQ(c.InterfaceName, "tavren0");
+  EXPECT_TRUE(c.OverrideDNS);
+  EXPECT_TRUE(c.Holepunch) << "the request's holepunch flag does not turn punching off";
+  EXPECT_FALSE(c.EnableUAPI);
+  EXPECT_FALSE(c.SplitTunnel.has_value());
+  EXPECT_EQ(c.PingIntervalDuration, std::chrono::seconds(3));
+  EXPECT_EQ(c.PingTimeoutDuration, std::chrono::seconds(5));
+
+  r.UpstreamDNS = {"1.1.1.1", "1.1.1.1:53"};
+  r.ForceRelay = true;
+  r.OverrideDNS = false;
+  r.MTU = 1300;
+  r.PingInterval = "soon";
+  r.SplitTunnel = false;
+  c = TunnelConfigFromRequest(r);
+  EXPECT_EQ(c.UpstreamDNS, std::vector<std::string>{"1.1.1.1:53"});
+  EXPECT_FALSE(c.Holepunch);
+  EXPECT_TRUE(c.ForceRelay);
+  EXPECT_FALSE(c.OverrideDNS);
+  EXPECT_EQ(c.MTU, 1300);
+  EXPECT_EQ(c.PingIntervalDuration, std::chrono::seconds(3));
+  EXPECT_EQ(c.SplitTunnel, std::optional<bool>(false));
+}
+
+TEST(APIWiringTest, RoutesReachTheOrchestrator) {
+  auto local = std::make_shared<api::API>("", "/nonexistent/api.sock");
+  Deps d;
+  d.localAPI = local;
+  ClientConfig cc;
+  cc.Version = "9.9.9";
+  auto c = *Client::Init(async::Context::Background(), cc, d);
+  auto req = [&](const std::string& method, const std::string& target, const std::string& body) {
+    api::API::Request r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    r.headers["host"] = "localhost";
+    return local->Handle(r);
+  };
+  auto jit = req("POST", "/jit-connect", R"({"site":"7"})");
+  EXPECT_EQ(jit.status, 500);
+  EXPECT_NE(jit.body.find("JIT connection failed: websocket client is not initialized"), std::string::npos) << jit.body;
+  auto status = req("GET", "/status", "");
+  EXPECT_EQ(status.status, 200);
+  auto j = nlohmann::json::parse(status.body);
+  EXPECT_EQ(j["rxBytes"], 0);
+  EXPECT_EQ(j["txBytes"], 0);
+  EXPECT_EQ(j["version"], "9.9.9");
+  EXPECT_EQ(req("GET", "/diagnose", "").status, 501);
+  EXPECT_EQ(req("POST", "/disconnect", "").status, 200);
+  auto pm = req("POST", "/power-mode", R"({"mode":"low"})");
+  EXPECT_NE(pm.status, 200);
+  EXPECT_EQ(c->GetTrafficStats(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
 }  // namespace tavren::client

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/api.h"
 #include "daemon/client/tunnel_config.h"
+#include "daemon/internal/peers/peer_manager.h"
 #include "daemon/internal/relayping/relayping.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "platform/async/clock.h"
@@ -66,6 +68,11 @@ struct Deps {
   // Lives from Init to the end of the process.
   std::shared_ptr<tunnel::RouteManager> routeManager;
   std::shared_ptr<APIStatus> api;
+  // The local HTTP API whose callbacks the orchestrator fills and that it starts and stops; absent in
+  // tests that drive the orchestrator directly. When set and `api` is absent, `api` reports to it.
+  std::shared_ptr<api::API> localAPI;
+  // Where the peer mesh reports peer states; absent: the local API (when there is one).
+  std::shared_ptr<tunnel::PeerStatusReporter> peerStatus;
 
   // The administrator check for creating a TUN device; absent: no check.
   std::function<Error()> checkNativeInterfacePermissions;
@@ -81,6 +88,10 @@ struct Deps {
                                                         std::stop_token stop)>
       pingRelays;
   std::function<nlohmann::json(const AnyMap& postures)> mergePostures;
+
+  // The peer mesh's monitor and endpoint resolver; empty: the real ones.
+  peers::MonitorFactory newMonitor;
+  peers::Resolver resolve;
 
   async::Clock* clock = nullptr;  // null: the real clock
   Timing timing;

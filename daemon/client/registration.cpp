@@ -278,16 +278,4 @@ void Client::handleTerminate(const websocket::WSMessage& msg, const std::shared_
   });
 }
 
-void Client::handleConnect(const websocket::WSMessage& msg) {
-  logger::Debug("Received message: %v", msg.Data.dump());
-  if (!tunnelRunning_.load()) {
-    logger::Debug("Tunnel stopped, ignoring connect message");
-    return;
-  }
-  stopRegistrationTimers();
-  // Building the tunnel from the connect message (devices, DNS proxy, routes, peers, relay) is not
-  // part of this build: the registration ends here and the run stays unregistered.
-  logger::Warn("Tunnel setup on connect is not built yet; registration stopped, no tunnel created");
-}
-
 }  // namespace tavren::client

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The tunnel benchmark on the end-to-end bed (root; everything inside network namespaces):
+#  - iperf3 through the whole daemon path (TUN, middle device, WireGuard, obfuscation, shim,
+#    wireguard-go) and, on the same link in the same run, through a pair of plain wireguard-go devices;
+#  - the time from the connect message (the register hook runs just before it goes out) to the
+#    first successful ping of the site's server address;
+#  - the daemon's resident memory with 1 site, and with 1 + BENCH_PAPER_SITES sites (default 99).
+# Usage: sudo bench/e2e/run.sh   (BENCH_SECONDS=5 per iperf3 run)
+set -u
+cd "$(dirname "$0")/../.."
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/e2e: needs root (network namespaces); skipped"
+  exit 0
+fi
+# `make bench` builds build/bench; otherwise the release build.
+if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ]; then BED_BUILD=$PWD/build/bench; fi
+source tests/e2e/bed.sh
+SECS=${BENCH_SECONDS:-5}
+PAPER=${BENCH_PAPER_SITES:-99}
+BASE_C=wgbc$BED_SUFFIX
+BASE_S=wgbs$BED_SUFFIX
+
+cleanup() {
+  bed_kill base-c; bed_kill base-s; bed_kill iperf
+  rm -f /var/run/wireguard/$BASE_C.sock /var/run/wireguard/$BASE_S.sock
+  bed_down
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+iperf_mbps() {  # ADDR [extra iperf3 args]: prints the receiver's bit rate in Mbit/s
+  local addr=$1; shift
+  bed_in_client iperf3 -c "$addr" -t "$SECS" -J "$@" 2>/dev/null |
+    python3 -c 'import json,sys; j=json.load(sys.stdin); print("%.0f" % (j["end"]["sum_received"]["bits_per_second"]/1e6))' 2>/dev/null ||
+    echo "n/a"
+}
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$(cat "$BED_DIR/client.pid")/status" 2>/dev/null || echo "n/a"; }
+
+# The baseline: two plain wireguard-go devices over the same veth link.
+baseline_up() {
+  (umask 077; wg genkey >"$BED_DIR/bc.key"; wg genkey >"$BED_DIR/bs.key")
+  bed_start_bg base-c ip netns exec "$BED_NS_C" wireguard-go -f "$BASE_C"
+  bed_start_bg base-s ip netns exec "$BED_NS_S" wireguard-go -f "$BASE_S"
+  bed_wait 10 test -S /var/run/wireguard/$BASE_C.sock || return 1
+  bed_wait 10 test -S /var/run/wireguard/$BASE_S.sock || return 1
+  bed_in_client wg set $BASE_C private-key "$BED_DIR/bc.key" listen-port 51830 \
+    peer "$(wg pubkey <"$BED_DIR/bs.key")" endpoint $BED_SITE_LINK:51831 allowed-ips 100.98.0.1/32
+  bed_in_site wg set $BASE_S private-key "$BED_DIR/bs.key" listen-port 51831 \
+    peer "$(wg pubkey <"$BED_DIR/bc.key")" allowed-ips 100.98.0.2/32
+  bed_in_client ip addr add 100.98.0.2/32 peer 100.98.0.1/32 dev $BASE_C
+  bed_in_site ip addr add 100.98.0.1/32 peer 100.98.0.2/32 dev $BASE_S
+  bed_in_client ip link set $BASE_C up mtu 1420
+  bed_in_site ip link set $BASE_S up mtu 1420
+  bed_wait 10 bed_in_client ping -c1 -W1 100.98.0.1
+}
+
+run_daemon() {  # starts the bed's control and daemon; measures connect -> first ping
+  bed_start_control || return 1
+  bed_start_client
+  bed_wait 20 test -s "$BED_DIR/register.log" || { echo "daemon did not register: $(tail -3 "$BED_DIR/client.out")"; return 1; }
+  local t0 t1
+  t0=$(awk 'NR==1 {print $1}' "$BED_DIR/register.log")
+  local end=$((SECONDS + 30))
+  until bed_in_client ping -c1 -W0.2 -q $BED_SERVER_IP >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && { echo "no ping through the tunnel within 30 s"; return 1; }
+  done
+  t1=$(date +%s.%N)
+  CONNECT_MS=$(python3 -c "print('%.0f' % ((float('$t1') - float('$t0')) * 1000))")
+}
+
+bed_check_tools || exit 1
+command -v iperf3 >/dev/null || { echo "missing iperf3"; exit 1; }
+bed_up_network || exit 1
+bed_start_bg iperf ip netns exec "$BED_NS_S" iperf3 -s
+bed_wait 5 sh -c "ip netns exec $BED_NS_S ss -ltn | grep -q :5201"
+
+echo "== link without a tunnel (veth)"
+RAW=$(iperf_mbps $BED_SITE_LINK)
+echo "== pair of plain wireguard-go devices"
+if baseline_up; then
+  BASE=$(iperf_mbps 100.98.0.1); BASE_R=$(iperf_mbps 100.98.0.1 -R)
+else
+  BASE=n/a; BASE_R=n/a
+fi
+
+echo "== tavren-client with 1 site"
+CONNECT_MS=n/a; DAEMON=n/a; DAEMON_R=n/a; RSS1=n/a; RSS1_IDLE=n/a; RSS100=n/a
+if run_daemon; then
+  RSS1_IDLE=$(rss_kb)
+  DAEMON=$(iperf_mbps $BED_SERVER_IP); DAEMON_R=$(iperf_mbps $BED_SERVER_IP -R)
+  RSS1=$(rss_kb)
+  bed_kill client; bed_kill control
+  [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&-
+  rm -f "$BED_DIR/control.in" "$BED_DIR/control.endpoint" "$BED_DIR/register.log"
+  bed_in_site wg set "$BED_WG_S" peer "$(bed_in_site wg show "$BED_WG_S" peers | head -1)" remove 2>/dev/null
+  echo "== tavren-client with $((PAPER + 1)) sites"
+  BED_EXTRA_SITES=$PAPER
+  CONNECT1_MS=$CONNECT_MS
+  if run_daemon; then
+    sleep 2  # let the per-site work of the paper sites settle before reading the memory
+    RSS100=$(rss_kb)
+  fi
+  CONNECT100_MS=$CONNECT_MS
+  CONNECT_MS=$CONNECT1_MS
+fi
+
+cat <<EOF
+
+== results ($SECS s per iperf3 run, TCP, one stream)
+veth link, no tunnel:                      ${RAW} Mbit/s
+plain wireguard-go pair:                   ${BASE} Mbit/s up, ${BASE_R} Mbit/s down
+tavren-client -> shim -> wireguard-go:     ${DAEMON} Mbit/s up, ${DAEMON_R} Mbit/s down
+connect message -> first ping (1 site):    ${CONNECT_MS} ms
+connect message -> first ping ($((PAPER + 1)) sites): ${CONNECT100_MS:-n/a} ms
+daemon RSS, 1 site, idle / after iperf3:   ${RSS1_IDLE} / ${RSS1} kB
+daemon RSS, $((PAPER + 1)) sites:                  ${RSS100} kB
+EOF

@@ -1,0 +1,315 @@
+// Building the tunnel from the server's connect message: devices, DNS proxy, interface address and
+// utility routes, the peer mesh with every site, the split-tunnel and LAN-bypass records. Also the
+// DNS proxy's just-in-time handler, which asks the server for a site when one of its names is resolved.
+#include <optional>
+#include <set>
+
+#include "daemon/client/client.h"
+#include "daemon/client/engine.h"
+#include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/types.h"
+#include "platform/base/format.h"
+#include "platform/netstack/ip.h"
+
+namespace tavren::client {
+
+namespace {
+
+constexpr const char* kExtraUtilityRoute = "100.90.128.0/24";
+
+// The payload of "client/wg/connect". The relay gateway is decoded only for its connect flag: this
+// build has no relay connection.
+struct WgData {
+  std::vector<peers::SiteConfig> Sites;
+  std::string TunnelIP;
+  std::string UtilitySubnet;
+  std::optional<nlohmann::json> Relay;
+};
+
+Result<WgData> DecodeWgData(const nlohmann::json& j) {
+  try {
+    if (!j.is_object()) return Error::New("connect data is not an object", ErrorKind::kInvalid);
+    WgData d;
+    if (auto it = j.find("sites"); it != j.end() && !it->is_null()) d.Sites = it->get<std::vector<peers::SiteConfig>>();
+    if (auto it = j.find("tunnelIP"); it != j.end() && !it->is_null()) d.TunnelIP = it->get<std::string>();
+    if (auto it = j.find("utilitySubnet"); it != j.end() && !it->is_null()) d.UtilitySubnet = it->get<std::string>();
+    if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return Error::New("relay is not an object", ErrorKind::kInvalid);
+      d.Relay = *it;
+    }
+    return d;
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what(), ErrorKind::kInvalid);
+  }
+}
+
+std::string BareAddress(const std::string& tunnelIP) {
+  auto slash = tunnelIP.find('/');
+  return slash == std::string::npos ? tunnelIP : tunnelIP.substr(0, slash);
+}
+
+const std::vector<network::IPv4Route>& LanBypassRoutes() {
+  static const std::vector<network::IPv4Route> routes = {
+      {"192.168.0.0", "255.255.0.0", "", false},
+      {"172.16.0.0", "255.240.0.0", "", false},
+      {"169.254.0.0", "255.255.0.0", "", false},
+      {"127.0.0.0", "255.0.0.0", "", false},
+  };
+  return routes;
+}
+
+}  // namespace
+
+std::shared_ptr<peers::PeerManager> Client::getPeerManager() {
+  std::shared_lock r(peerManagerMu_);
+  return peerManager_;
+}
+
+void Client::teardownTunnelComponents(bool nativeDNSManaged) {
+  // The relay connection and the DNS override are not part of this build.
+  (void)nativeDNSManaged;
+  std::shared_ptr<peers::PeerManager> pm;
+  {
+    std::unique_lock w(peerManagerMu_);
+    pm = std::move(peerManager_);
+  }
+  if (pm) pm->Close();
+  std::shared_ptr<dns::DNSProxy> proxy;
+  {
+    std::lock_guard d(dnsProxyMu_);
+    proxy = std::move(dnsProxy_);
+  }
+  if (proxy) proxy->Stop();
+  std::shared_ptr<tunnel::TunnelEngine> engine;
+  {
+    std::lock_guard t(tunnelMu_);
+    engine = tunnelEngine_;
+  }
+  if (engine) {
+    if (Error err = engine->CloseTunnel()) logger::Warn("Failed to close tunnel during rebuild: %v", err);
+  }
+}
+
+void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
+  // Brings the peer mesh to the message's site list: sites that are new are added, sites that are
+  // gone are removed. Sites already present keep their configuration.
+  auto pm = getPeerManager();
+  if (!pm) return;
+  const bool forceRelay = [&] {
+    std::shared_lock r(tunnelConfigMu_);
+    return tunnelConfig_.ForceRelay;
+  }();
+  std::set<int> wanted;
+  for (const auto& site : sites) wanted.insert(site.SiteId);
+  for (const auto& have : pm->GetAllPeers()) {
+    if (wanted.count(have.SiteId)) continue;
+    // The peer manager withdraws the site's status entry itself.
+    if (Error err = pm->RemovePeer(have.SiteId)) logger::Error("Failed to remove peer %d: %v", have.SiteId, err);
+  }
+  for (const auto& site : sites) {
+    if (pm->GetPeer(site.SiteId)) continue;
+    if (!site.PublicKey.empty() && peerStatus_) {
+      const bool relayed = !site.RelayEndpoint.empty() || forceRelay;
+      peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
+                                 site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
+    }
+    if (Error err = pm->AddPeer(site)) {
+      logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
+    } else {
+      logger::Info("Configured peer %s", site.PublicKey);
+    }
+  }
+}
+
+void Client::handleConnect(const websocket::WSMessage& msg) {
+  logger::Debug("Received message: %v", msg.Data.dump());
+  if (!tunnelRunning_.load()) {
+    logger::Debug("Tunnel stopped, ignoring connect message");
+    return;
+  }
+  TunnelConfig config = GetTunnelConfig();
+  stopRegistrationTimers();
+
+  auto data = DecodeWgData(msg.Data);
+  if (!data.ok()) {
+    logger::Info("Error unmarshaling target data: %v", data.error());
+    return;
+  }
+
+  if (registered_.load()) {
+    std::string oldIP, oldSubnet;
+    {
+      std::lock_guard t(tunnelMu_);
+      oldIP = currentTunnelIP_;
+      oldSubnet = currentUtilitySubnet_;
+    }
+    if (oldIP == data->TunnelIP && oldSubnet == data->UtilitySubnet) {
+      logger::Info("Already connected. Reconciling peers and relay from connect message without recreating tunnel.");
+      reconcileSites(data->Sites);
+      return;
+    }
+    logger::Info("TunnelIP or UtilitySubnet changed on reconnect (ip: %s -> %s, utility: %s -> %s); rebuilding tunnel.",
+                 oldIP, data->TunnelIP, oldSubnet, data->UtilitySubnet);
+    registered_.store(false);
+  }
+
+  teardownTunnelComponents(config.NativeDNSManaged);
+
+  std::shared_ptr<tunnel::TunnelEngine> engine;
+  {
+    std::lock_guard t(tunnelMu_);
+    engine = tunnelEngine_;
+  }
+  if (!engine) {
+    logger::Error("Tunnel engine is not initialized");
+    return;
+  }
+  if (routeManager_) routeManager_->SetNativeConfigDisabled(config.FileDescriptorTun != 0);
+
+  tunnel::TunnelSetupConfig setup;
+  setup.InterfaceName = config.InterfaceName;
+  setup.MTU = config.MTU;
+  setup.FileDescriptorTun = config.FileDescriptorTun;
+  setup.EnableUAPI = config.EnableUAPI;
+  setup.FileDescriptorUAPI = config.FileDescriptorUAPI;
+  {
+    std::lock_guard k(keyMu_);
+    setup.PrivateKey = privateKey_;
+  }
+  setup.BindPort = 0;
+  auto created = engine->SetupTunnel(setup);
+  if (!created.ok()) {
+    logger::Error("Failed to setup tunnel: %v", created.error());
+    return;
+  }
+  std::string interfaceName = config.InterfaceName;
+  if (!created->empty()) {
+    interfaceName = *created;
+    std::unique_lock w(tunnelConfigMu_);
+    tunnelConfig_.InterfaceName = interfaceName;
+  }
+
+  std::shared_ptr<device::MiddleDevice> middle;
+  std::shared_ptr<bind::SharedBind> sharedBind;
+  if (auto provider = std::dynamic_pointer_cast<engineDeviceProvider>(engine)) {
+    middle = provider->MiddleDevice();
+    sharedBind = provider->SharedBind();
+  }
+
+  const std::string bare = BareAddress(data->TunnelIP);
+  if (auto parsed = netstack::IPAddr::Parse(bare); !parsed.ok()) {
+    logger::Warn("Failed to parse tunnel IP %q: %v", bare, parsed.error());
+  }
+
+  std::shared_ptr<dns::DNSProxy> proxy;
+  if (middle) {
+    auto p = dns::NewDNSProxy(middle, config.MTU, data->UtilitySubnet, config.UpstreamDNS, config.TunnelDNS, bare,
+                              config.MatchDomains, config.PublicDNS);
+    if (!p.ok()) {
+      logger::Error("Failed to create DNS proxy: %v", p.error());
+    } else {
+      proxy = *p;
+      std::lock_guard d(dnsProxyMu_);
+      dnsProxy_ = proxy;
+    }
+  }
+
+  if (routeManager_) {
+    if (Error err = routeManager_->ConfigureInterface(interfaceName, data->TunnelIP, config.MTU)) {
+      logger::Error("Failed to configure interface: %v", err);
+    }
+    if (Error err = routeManager_->AddRoutesWithSource({data->UtilitySubnet, kExtraUtilityRoute}, interfaceName, bare)) {
+      logger::Error("Failed to add route for utility subnets: %v", err);
+    }
+  }
+
+  peers::PeerManagerConfig pmc;
+  pmc.WgDriver = engine->Driver();
+  pmc.RouteManager = routeManager_;
+  pmc.DNSRegistry = proxy;
+  pmc.InterfaceName = interfaceName;
+  pmc.PrivateKey = setup.PrivateKey;
+  pmc.MiddleDevice = middle;
+  pmc.LocalIP = bare;
+  pmc.SharedBind = sharedBind;
+  pmc.Signaler = getWebsocket();
+  pmc.StatusReporter = peerStatus_;
+  pmc.PublicDNS = config.PublicDNS;
+  pmc.ForceRelay = config.ForceRelay || !config.Holepunch;
+  if (deps_.newMonitor) pmc.NewMonitor = deps_.newMonitor;
+  if (deps_.resolve) pmc.Resolve = deps_.resolve;
+  auto pm = peers::PeerManager::NewPeerManager(std::move(pmc));
+  {
+    std::unique_lock w(peerManagerMu_);
+    peerManager_ = pm;
+  }
+  for (const auto& site : data->Sites) {
+    if (!site.PublicKey.empty() && peerStatus_) {
+      const bool relayed = !site.RelayEndpoint.empty() || config.ForceRelay;
+      peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
+                                 site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
+    }
+    if (Error err = pm->AddPeer(site)) {
+      logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
+    } else {
+      logger::Info("Configured peer %s", site.PublicKey);
+    }
+  }
+  pm->Start();
+
+  if (proxy) {
+    if (Error err = proxy->Start()) logger::Error("Failed to start DNS proxy: %v", err);
+    proxy->SetJITHandler([this](int siteId) { handleDNSJIT(siteId); });
+  }
+
+  if (config.OverrideDNS && proxy) {
+    logger::Debug("DNS override is not available in this build; system DNS left unchanged");
+    if (routeManager_) routeManager_->SetDNSServers({proxy->GetProxyIP().String()});
+  }
+
+  if (auto recorder = std::dynamic_pointer_cast<tunnel::IncludedRoutesRecorder>(routeManager_)) {
+    if (config.SplitTunnel.has_value() && !*config.SplitTunnel) {
+      recorder->AddIPv4IncludedRoute(network::IPv4Route{"0.0.0.0", "0.0.0.0", "", true});
+    }
+    if (config.IsBypassLan()) {
+      recorder->SetIPv4ExcludedRoutes(LanBypassRoutes());
+    } else {
+      recorder->SetIPv4ExcludedRoutes({});
+    }
+  }
+
+  const bool relayConnect = data->Relay && data->Relay->is_object() && data->Relay->value("connect", false);
+  if (relayConnect) {
+    logger::Warn("Relay connection is not available in this build; staying on the peers' own paths");
+  } else {
+    logger::Debug("No relay to connect to (not provided, or connect flag is false)");
+  }
+
+  {
+    std::lock_guard t(tunnelMu_);
+    currentTunnelIP_ = data->TunnelIP;
+    currentUtilitySubnet_ = data->UtilitySubnet;
+  }
+  if (apiServer_) apiServer_->SetRegistered(true);
+  registered_.store(true);
+  if (auto ws = getWebsocket()) ws->StartPingMonitor();
+  if (clientConfig_.OnConnected) goTask(clientConfig_.OnConnected);
+  logger::Info("WireGuard device created.");
+}
+
+void Client::handleDNSJIT(int siteId) {
+  auto pm = getPeerManager();
+  auto ws = getWebsocket();
+  if (!pm || !ws || pm->GetPeer(siteId)) return;
+  std::lock_guard p(peerSendMu_);
+  if (jitPendingSites_.count(siteId)) return;
+  const std::string chainId = generateChainId();
+  logger::Info("DNS-triggered JIT connect for site %d (chainId=%s)", siteId, chainId);
+  auto sender = ws->SendMessageInterval("client/wg/server/peer/init",
+                                        nlohmann::json{{"siteId", siteId}, {"chainId", chainId}},
+                                        std::chrono::seconds(2), 10);
+  stopPeerInits_[chainId] = sender.stop;
+  jitPendingSites_[siteId] = chainId;
+}
+
+}  // namespace tavren::client

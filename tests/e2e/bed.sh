@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# A whole deployment on one machine, built from network namespaces and veth pairs:
+#
+#   client ns  (tavren-client, fake control on its loopback)
+#      | 192.168.77.1/24 -- 192.168.77.2/24
+#   site ns    (tavren-obfs-shim :51820 -> wireguard-go 127.0.0.1:51821, server address 100.96.0.1)
+#      | 10.77.1.1/24 -- 10.77.1.10/24
+#   host ns    (the site's private subnet: answers ping; dnsmasq for *.site1.test)
+#
+# Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
+# the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
+#
+#   tests/e2e/bed.sh up|down|status   (up keeps running until Ctrl-C, then tears everything down)
+#
+# The daemon's mount namespace gets its own /var/run/wireguard and /etc/resolv.conf, so nothing it
+# writes there reaches the machine; use bed_in_daemon to run a command next to it (wg show).
+
+BED_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BED_BUILD=${BED_BUILD:-$BED_ROOT/build/release}
+BED_CLIENT_BIN=${BED_CLIENT_BIN:-$BED_BUILD/daemon/tavren-client}
+BED_CONTROL_BIN=${BED_CONTROL_BIN:-$BED_BUILD/tests/e2e/control/tavren-fake-control}
+BED_SHIM_BIN=${BED_SHIM_BIN:-$BED_BUILD/tests/e2e/obfs_shim/tavren-obfs-shim}
+
+BED_SUFFIX=${BED_SUFFIX:-$$}
+BED_NS_C=tvc$BED_SUFFIX
+BED_NS_S=tvs$BED_SUFFIX
+BED_NS_H=tvh$BED_SUFFIX
+BED_WG_S=wgs$BED_SUFFIX
+BED_DIR=${BED_DIR:-/tmp/tavren-bed.$BED_SUFFIX}
+
+# Addresses of the deployment (also what the connect message carries).
+BED_CLIENT_LINK=192.168.77.1
+BED_SITE_LINK=192.168.77.2
+BED_SITE_PORT=51820
+BED_SITE_WG_PORT=51821
+BED_SERVER_IP=100.96.0.1
+BED_TUNNEL_IP=100.96.0.2
+BED_UTILITY_SUBNET=100.97.0.0/24
+BED_SUBNET=10.77.1.0/24
+BED_HOST_IP=10.77.1.10
+BED_ALIAS=app.site1.test
+BED_CLIENT_ID=e2e-client-$BED_SUFFIX
+# Fresh per run, so a test can look for it in every log.
+BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+
+bed_log() { echo "[bed] $*" >&2; }
+bed_fail() { echo "[bed] FAILED: $*" >&2; return 1; }
+
+# Polls "$@" every 0.1 s until it succeeds or DEADLINE seconds pass.
+bed_wait() {
+  local deadline=$1; shift
+  local end=$((SECONDS + deadline))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+bed_in_client() { ip netns exec "$BED_NS_C" "$@"; }
+bed_in_site() { ip netns exec "$BED_NS_S" "$@"; }
+bed_in_host() { ip netns exec "$BED_NS_H" "$@"; }
+# Runs a command in the daemon's network and mount namespaces (its own /var/run/wireguard).
+bed_in_daemon() { nsenter -t "$(cat "$BED_DIR/client.pid")" -m -n "$@"; }
+bed_api() { bed_in_client curl -sS --max-time 5 --unix-socket "$BED_DIR/tavren.sock" "$@"; }
+
+bed_check_tools() {
+  local t
+  for t in ip wireguard-go wg dnsmasq curl nsenter unshare; do
+    command -v "$t" >/dev/null || bed_fail "missing tool: $t" || return 1
+  done
+  for t in "$BED_CLIENT_BIN" "$BED_CONTROL_BIN" "$BED_SHIM_BIN"; do
+    [ -x "$t" ] || bed_fail "not built: $t (run: make build)" || return 1
+  done
+  [ "$(id -u)" = 0 ] || bed_fail "needs root (network namespaces)"
+}
+
+bed_start_bg() {  # NAME CMD... : runs in the background, pid in $BED_DIR/NAME.pid, output in NAME.out
+  local name=$1; shift
+  "$@" >"$BED_DIR/$name.out" 2>&1 &
+  echo $! >"$BED_DIR/$name.pid"
+}
+
+# The site, its subnet host and the link to the client; no daemon.
+bed_up_network() {
+  mkdir -p "$BED_DIR" && chmod 700 "$BED_DIR"
+  ip netns add "$BED_NS_C" && ip netns add "$BED_NS_S" && ip netns add "$BED_NS_H" || return 1
+  local ns
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H"; do ip -n "$ns" link set lo up; done
+
+  ip link add vc$BED_SUFFIX netns "$BED_NS_C" type veth peer name vs$BED_SUFFIX netns "$BED_NS_S" || return 1
+  ip -n "$BED_NS_C" addr add $BED_CLIENT_LINK/24 dev vc$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vc$BED_SUFFIX up
+  ip -n "$BED_NS_S" addr add $BED_SITE_LINK/24 dev vs$BED_SUFFIX
+  ip -n "$BED_NS_S" link set vs$BED_SUFFIX up
+
+  ip link add hs$BED_SUFFIX netns "$BED_NS_S" type veth peer name hh$BED_SUFFIX netns "$BED_NS_H" || return 1
+  ip -n "$BED_NS_S" addr add 10.77.1.1/24 dev hs$BED_SUFFIX
+  ip -n "$BED_NS_S" link set hs$BED_SUFFIX up
+  ip -n "$BED_NS_H" addr add $BED_HOST_IP/24 dev hh$BED_SUFFIX
+  ip -n "$BED_NS_H" link set hh$BED_SUFFIX up
+  ip -n "$BED_NS_H" route add 100.96.0.0/15 via 10.77.1.1
+  bed_in_site sysctl -qw net.ipv4.ip_forward=1
+
+  # The site's WireGuard peer: unmodified wireguard-go behind the obfuscation shim.
+  (umask 077; wg genkey >"$BED_DIR/site.key")
+  wg pubkey <"$BED_DIR/site.key" >"$BED_DIR/site.pub"
+  bed_start_bg site-wg ip netns exec "$BED_NS_S" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_S"
+  bed_wait 10 test -S /var/run/wireguard/$BED_WG_S.sock || bed_fail "wireguard-go did not start" || return 1
+  bed_in_site wg set "$BED_WG_S" private-key "$BED_DIR/site.key" listen-port $BED_SITE_WG_PORT || return 1
+  bed_in_site ip addr add $BED_SERVER_IP/32 dev "$BED_WG_S"
+  bed_in_site ip link set "$BED_WG_S" up
+  bed_in_site ip route add $BED_TUNNEL_IP/32 dev "$BED_WG_S"
+  bed_in_site ip route add $BED_UTILITY_SUBNET dev "$BED_WG_S"
+  bed_start_bg site-shim ip netns exec "$BED_NS_S" "$BED_SHIM_BIN" $BED_SITE_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+
+  # Names of the site's subnet.
+  bed_start_bg dnsmasq ip netns exec "$BED_NS_H" dnsmasq -k --no-resolv --no-hosts --bind-interfaces \
+    --listen-address=$BED_HOST_IP --pid-file="$BED_DIR/dnsmasq.pidfile" --log-facility="$BED_DIR/dnsmasq.log" \
+    --address=/$BED_ALIAS/$BED_HOST_IP --address=/db.site1.test/10.77.1.20
+  bed_wait 10 bed_in_host dig +short +time=1 +tries=1 @$BED_HOST_IP $BED_ALIAS || bed_fail "dnsmasq did not answer" || return 1
+}
+
+# The connect message's data: the tunnel address, the utility subnet and the site.
+bed_write_connect() {
+  cat >"$BED_DIR/connect.json" <<EOF
+{"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET","sites":[
+ {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
+  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],
+  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_extra_sites)]}
+EOF
+}
+
+# BED_EXTRA_SITES=N adds N sites that exist only on paper (fresh keys, endpoints nobody answers on
+# the client's link), to measure what many sites cost the daemon.
+bed_extra_sites() {
+  local i
+  for ((i = 2; i <= ${BED_EXTRA_SITES:-0} + 1; i++)); do
+    printf ',\n {"siteId":%d,"name":"paper%d","endpoint":"192.168.77.%d:51820","publicKey":"%s","serverIP":"100.96.%d.%d/32","serverPort":51820,"remoteSubnets":["10.78.%d.0/24"]}' \
+      $i $i $((100 + i % 150)) "$(wg genkey | wg pubkey)" $((1 + i / 250)) $((i % 250 + 1)) $((i % 250))
+  done
+}
+
+# The register hook: the client's key becomes a peer of the site; its endpoint is learned by roaming.
+bed_write_hook() {
+  cat >"$BED_DIR/on-register.sh" <<EOF
+#!/bin/sh
+echo "\$(date +%s.%N) \$1" >>"$BED_DIR/register.log"
+exec ip netns exec $BED_NS_S wg set $BED_WG_S peer "\$1" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET
+EOF
+  chmod 700 "$BED_DIR/on-register.sh"
+}
+
+bed_start_control() {
+  bed_write_connect && bed_write_hook || return 1
+  # The control's standard input is a FIFO the bed keeps open: bed_push writes messages into it.
+  mkfifo "$BED_DIR/control.in"
+  ip netns exec "$BED_NS_C" "$BED_CONTROL_BIN" --connect "$BED_DIR/connect.json" \
+    --on-register "\"$BED_DIR/on-register.sh\" \"\$1\"" --port-file "$BED_DIR/control.endpoint" \
+    <"$BED_DIR/control.in" >"$BED_DIR/control.out" 2>&1 &
+  echo $! >"$BED_DIR/control.pid"
+  exec {BED_CONTROL_FD}>"$BED_DIR/control.in"
+  bed_wait 10 test -s "$BED_DIR/control.endpoint" || bed_fail "fake control did not start" || return 1
+}
+
+bed_push() { echo "$1" >&"$BED_CONTROL_FD"; }
+
+# The daemon, started the way a user starts it, in a mount namespace of its own.
+bed_start_client() {
+  local endpoint
+  endpoint=$(cat "$BED_DIR/control.endpoint")
+  echo "nameserver $BED_HOST_IP" >"$BED_DIR/resolv.conf"
+  ip netns exec "$BED_NS_C" unshare -m sh -c '
+      mount -t tmpfs tavren-wg /var/run/wireguard 2>/dev/null || { mkdir -p /var/run/wireguard && mount -t tmpfs tavren-wg /var/run/wireguard; }
+      mount --bind "$1/resolv.conf" /etc/resolv.conf
+      shift; exec "$@"' sh "$BED_DIR" \
+    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" \
+    "$BED_CLIENT_BIN" --enable-api --socket-path "$BED_DIR/tavren.sock" --endpoint "$endpoint" \
+    --id "$BED_CLIENT_ID" --secret "$BED_SECRET" --log-file "$BED_DIR/client.log" --log-level DEBUG \
+    --upstream-dns $BED_HOST_IP:53 \
+    >"$BED_DIR/client.out" 2>&1 &
+  echo $! >"$BED_DIR/client.pid"
+  date +%s.%N >"$BED_DIR/client.started"
+}
+
+bed_up() {
+  bed_check_tools || return 1
+  bed_log "building the deployment (suffix $BED_SUFFIX, files in $BED_DIR)"
+  bed_up_network || return 1
+  bed_start_control || return 1
+  bed_start_client
+}
+
+bed_kill() {  # NAME: TERM, then KILL after 5 s
+  local f="$BED_DIR/$1.pid" pid
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  kill -TERM "$pid" 2>/dev/null || { rm -f "$f"; return 0; }
+  local end=$((SECONDS + 5))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rm -f "$f"
+}
+
+bed_down() {
+  bed_kill client
+  [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&- 2>/dev/null
+  bed_kill control
+  bed_kill site-shim
+  bed_kill dnsmasq
+  bed_kill site-wg
+  local ns
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/$BED_WG_S.sock
+  if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
+}
+
+bed_status() {
+  ip netns list | grep -E "^tv[csh]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -u
+  case "${1:-}" in
+    up)
+      trap bed_down EXIT
+      trap 'exit 130' INT TERM
+      bed_up || exit 1
+      bed_log "up; the daemon's API: ip netns exec $BED_NS_C curl --unix-socket $BED_DIR/tavren.sock http://localhost/status"
+      bed_log "Ctrl-C tears everything down"
+      while kill -0 "$(cat "$BED_DIR/client.pid")" 2>/dev/null; do sleep 1; done
+      bed_log "the daemon ended; see $BED_DIR/client.out"
+      ;;
+    down)
+      [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
+      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_WG_S=wgs$2; BED_DIR=/tmp/tavren-bed.$2
+      for n in client control site-shim dnsmasq site-wg; do bed_kill $n; done
+      bed_down
+      ;;
+    status)
+      [ -n "${2:-}" ] && { BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_DIR=/tmp/tavren-bed.$2; }
+      bed_status
+      ;;
+    *) echo "usage: $0 up | down SUFFIX | status [SUFFIX]" >&2; exit 2 ;;
+  esac
+fi

@@ -1,0 +1,118 @@
+// A scripted control server for the end-to-end bed and the demo. It runs the fake control server on
+// loopback (plain HTTP), follows the real message flow far enough to bring a tunnel up, and takes
+// further messages to push from its standard input, one JSON object per line.
+//
+//   tavren-fake-control --connect FILE [--on-register CMD] [--port-file FILE]
+//
+// FILE holds the data of "client/wg/connect". When the daemon registers, CMD runs (through
+// /bin/sh -c, with the daemon's WireGuard public key as $1: it is test-bed code, not product code)
+// before the connect message goes out, so the bed can add the client as a peer of its sites.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/fake_control_server.h"
+
+namespace {
+std::atomic<bool> stop{false};
+void OnSignal(int) { stop = true; }
+
+int RunHook(const std::string& cmd, const std::string& arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), "hook", arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string connect_file, on_register, port_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--connect") connect_file = argv[i + 1];
+    else if (a == "--on-register") on_register = argv[i + 1];
+    else if (a == "--port-file") port_file = argv[i + 1];
+  }
+  if (connect_file.empty()) {
+    std::fprintf(stderr, "usage: %s --connect FILE [--on-register CMD] [--port-file FILE]\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(connect_file);
+  nlohmann::json connect_data = nlohmann::json::parse(in, nullptr, false);
+  if (connect_data.is_discarded()) {
+    std::fprintf(stderr, "cannot parse %s\n", connect_file.c_str());
+    return 2;
+  }
+  signal(SIGTERM, OnSignal);
+  signal(SIGINT, OnSignal);
+
+  tavren::testsupport::FakeControlServer server({.tls = false});
+  std::atomic<bool> connected_once{false};
+  server.OnMessage("client/wg/register", [&](const tavren::testsupport::WsMessageRecord& m)
+                                             -> std::optional<nlohmann::json> {
+    std::string key = m.data.value("publicKey", "");
+    std::fprintf(stderr, "control: register from %s\n", key.c_str());
+    if (!on_register.empty() && RunHook(on_register, key) != 0) {
+      std::fprintf(stderr, "control: register hook failed\n");
+      return std::nullopt;
+    }
+    connected_once = true;
+    return nlohmann::json{{"type", "client/wg/connect"}, {"data", connect_data}};
+  });
+  std::string endpoint = server.Endpoint();
+  if (!port_file.empty()) {
+    std::ofstream pf(port_file + ".tmp");
+    pf << endpoint << "\n";
+    pf.close();
+    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+  }
+  std::printf("ENDPOINT %s\n", endpoint.c_str());
+  std::fflush(stdout);
+
+  // Messages to push, one JSON object per line of standard input. The reader polls so that it
+  // notices a stop and is joined before the server goes away.
+  std::jthread reader([&](std::stop_token st) {
+    std::string pending;
+    char chunk[4096];
+    bool open = true;
+    while (open && !stop && !st.stop_requested()) {
+      pollfd p{0, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(0, chunk, sizeof chunk);
+      if (n <= 0) {
+        open = false;  // end of input: keep serving until a signal
+        break;
+      }
+      pending.append(chunk, size_t(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.empty()) continue;
+        auto msg = nlohmann::json::parse(line, nullptr, false);
+        if (msg.is_discarded()) {
+          std::fprintf(stderr, "control: not JSON: %s\n", line.c_str());
+          continue;
+        }
+        server.Send(msg);
+        std::fprintf(stderr, "control: sent %s\n", msg.value("type", "?").c_str());
+      }
+    }
+  });
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader.request_stop();
+  reader.join();
+  return 0;
+}

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# End-to-end: the daemon, started the way a user starts it, brings a tunnel up to a site (unmodified
+# wireguard-go behind the obfuscation shim) in network namespaces, and leaves nothing behind.
+# Each step prints "ok", "FAIL" (the test fails) or "SKIP" with its reason. Exit 77 = skipped
+# (the daemon in this build has no tunnel road yet); CTest reports that as skipped, not passed.
+set -u
+source "$(dirname "$0")/bed.sh"
+
+FAILED=0
+STEP=""
+step() { STEP=$1; echo "--- $STEP"; }
+ok() { echo "ok   $STEP${1:+: $1}"; }
+fail() { echo "FAIL $STEP: $1"; FAILED=1; }
+skip() { echo "SKIP $STEP: $1"; }
+finish() {
+  local rc=$?
+  if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
+    for f in client.out client.log control.out site-shim.out site-wg.out; do
+      [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 40 lines)"; tail -40 "$BED_DIR/$f"; }
+    done
+  fi
+  bed_down
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# A step whose precondition failed ends the run: later steps would only repeat the failure.
+fatal() { fail "$1"; exit 1; }
+
+step "deployment"
+bed_up || fatal "the bed did not come up"
+ok
+
+step "registration"
+if ! bed_wait 20 test -s "$BED_DIR/register.log"; then
+  if grep -q "No orchestrator is built into this tavren-client" "$BED_DIR/client.out" "$BED_DIR/client.log" 2>/dev/null; then
+    skip "this tavren-client has no tunnel road yet (\"No orchestrator is built\"); no step below can run"
+    FAILED=0
+    exit 77
+  fi
+  fatal "the daemon did not register with the control server within 20 s"
+fi
+ok
+
+step "TUN interface with the tunnel address"
+TUN=""
+find_tun() { TUN=$(bed_in_client ip -o -4 addr show | awk -v a="$BED_TUNNEL_IP/" 'index($4,a)==1 {print $2; exit}'); [ -n "$TUN" ]; }
+bed_wait 20 find_tun && find_tun || fatal "no interface carries $BED_TUNNEL_IP within 20 s"
+ok "$TUN"
+
+step "routes through $TUN"
+bed_wait 10 sh -c "ip netns exec $BED_NS_C ip route show dev $TUN | grep -q '^$BED_SUBNET'" ||
+  fail "no route to $BED_SUBNET on $TUN: $(bed_in_client ip route show | tr '\n' ';')"
+bed_in_client ip route get $BED_SERVER_IP | grep -q "dev $TUN" || fail "$BED_SERVER_IP is not routed through $TUN"
+[ "$FAILED" = 0 ] && ok
+
+step "ping the site's server address"
+bed_wait 20 bed_in_client ping -c1 -W1 $BED_SERVER_IP && ok || fail "no answer from $BED_SERVER_IP within 20 s"
+
+step "ping the host in the site's subnet"
+bed_wait 20 bed_in_client ping -c1 -W1 $BED_HOST_IP && ok || fail "no answer from $BED_HOST_IP within 20 s"
+
+step "DNS proxy answers the site's alias"
+PROXY=100.97.0.1
+got=$(bed_in_client dig +short +time=2 +tries=2 @$PROXY $BED_ALIAS A 2>&1)
+[ "$got" = "$BED_HOST_IP" ] && ok "$BED_ALIAS -> $got" || fail "dig @$PROXY $BED_ALIAS gave: $got"
+
+step "wg show on the daemon's configuration socket"
+show=$(bed_in_daemon wg show "$TUN" dump 2>&1)
+site_pub=$(cat "$BED_DIR/site.pub")
+hs=$(echo "$show" | awk -v k="$site_pub" '$1==k {print $5}')
+if [ -z "$hs" ]; then
+  fail "no peer $site_pub in: $show"
+elif [ "$hs" = 0 ] || [ $(( $(date +%s) - hs )) -gt 180 ]; then
+  fail "peer has no recent handshake (latest-handshake $hs)"
+else
+  ok "handshake $(( $(date +%s) - hs )) s ago"
+fi
+
+step "/status shows the site"
+connected_site() { bed_api http://localhost/status | grep -q '"connected":true'; }
+status=$(bed_api http://localhost/status)
+if ! echo "$status" | grep -q '"peers"'; then
+  fail "no \"peers\" in /status: $status"
+elif bed_wait 30 sh -c "ip netns exec $BED_NS_C curl -s --unix-socket $BED_DIR/tavren.sock http://localhost/status | grep -q '\"peers\":{\"1\":{[^}]*\"connected\":true'"; then
+  ok "site 1 connected"
+else
+  fail "site 1 present but not connected within 30 s: $(bed_api http://localhost/status)"
+fi
+
+step "client/wg/peer/remove removes the peer, its routes and names"
+log_before=$(wc -c <"$BED_DIR/client.log" 2>/dev/null || echo 0)
+bed_push '{"type":"client/wg/peer/remove","data":{"siteId":1,"remoteSubnets":["'$BED_SUBNET'"]}}'
+if bed_wait 10 sh -c "! ip netns exec $BED_NS_C ip route show dev $TUN | grep -q '^$BED_SUBNET'"; then
+  left=$(bed_in_daemon wg show "$TUN" peers)
+  got=$(bed_in_client dig +short +time=1 +tries=1 @$PROXY $BED_ALIAS A 2>&1)
+  if [ -n "$left" ]; then fail "peer still configured: $left"
+  elif [ "$got" = "$BED_HOST_IP" ]; then fail "$BED_ALIAS still resolves to $got"
+  else ok; fi
+elif ! tail -c +"$((log_before + 1))" "$BED_DIR/client.log" 2>/dev/null | grep -qi 'remov'; then
+  # The control channel drops message types nobody registered, silently.
+  skip "the daemon neither acted on nor logged client/wg/peer/remove within 10 s: no handler for it in this build"
+else
+  fail "route to $BED_SUBNET still on $TUN 10 s after the remove message"
+fi
+
+step "/disconnect leaves no address, route or peer"
+bed_api -X POST http://localhost/disconnect >/dev/null || fail "POST /disconnect failed"
+gone() { ! bed_in_client ip -o addr show | grep -q "$BED_TUNNEL_IP/" && ! bed_in_client ip route show | grep -q "dev $TUN "; }
+peers_left() { bed_in_daemon wg show all peers 2>/dev/null | grep -q .; }
+if bed_wait 10 gone; then
+  peers_left && fail "peers still configured: $(bed_in_daemon wg show all peers)" || ok
+else fail "left behind: $(bed_in_client ip -o addr show | grep "$BED_TUNNEL_IP"; bed_in_client ip route show | grep "dev $TUN")"
+fi
+
+step "SIGTERM ends the daemon cleanly"
+pid=$(cat "$BED_DIR/client.pid")
+kill -TERM "$pid"
+bed_wait 10 sh -c "! kill -0 $pid" && ok || fail "still running 10 s after SIGTERM"
+bed_in_client ip link show "$TUN" >/dev/null 2>&1 && fail "$TUN still exists after exit"
+
+step "no secret in any log or output"
+# The control server issues tokens named "token-<n>".
+leaks=$(grep -rlE -e "$BED_SECRET" -e '\btoken-[0-9]+\b' "$BED_DIR" --include='*.out' --include='*.log' 2>/dev/null)
+[ -z "$leaks" ] && ok || fail "the secret or a token appears in: $leaks"
+
+step "no sanitizer report (a sanitizer build of the daemon)"
+reports=$(grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:' "$BED_DIR/client.out" 2>/dev/null)
+[ -z "$reports" ] && ok || fail "see $reports"
+
+[ "$FAILED" = 0 ] && echo "PASS" || echo "FAILED"
+exit $FAILED

@@ -1,0 +1,108 @@
+// The site side of the obfuscation, for test beds: a UDP relay that sits in front of a standard
+// WireGuard peer. Datagrams from the client arrive obfuscated and leave toward the peer plain; the
+// peer's answers leave obfuscated toward the client. Path-test requests are answered on the spot, as
+// a site does.
+//
+//   tavren-obfs-shim LISTEN_ADDR:PORT UPSTREAM_ADDR:PORT
+//
+// One client at a time: the last address that sent anything receives the peer's answers. It runs
+// until SIGTERM or SIGINT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/internal/obfs/obfuscator.h"
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+void OnSignal(int) { stop = 1; }
+
+bool ParseAddr(const std::string& text, sockaddr_in* out) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  out->sin_port = htons(uint16_t(std::stoi(text.substr(colon + 1))));
+  return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) == 1;
+}
+
+constexpr char kReq[] = "TAVREN_TEST_REQ";
+constexpr char kRsp[] = "TAVREN_TEST_RSP";
+constexpr size_t kMarker = 15, kTestLen = 23;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s LISTEN_ADDR:PORT UPSTREAM_ADDR:PORT\n", argv[0]);
+    return 2;
+  }
+  sockaddr_in listen_addr{}, upstream{};
+  if (!ParseAddr(argv[1], &listen_addr) || !ParseAddr(argv[2], &upstream)) {
+    std::fprintf(stderr, "bad address\n");
+    return 2;
+  }
+  signal(SIGTERM, OnSignal);
+  signal(SIGINT, OnSignal);
+  auto obfs = tavren::obfs::Obfuscator::NewDefault();
+
+  int front = socket(AF_INET, SOCK_DGRAM, 0);
+  int back = socket(AF_INET, SOCK_DGRAM, 0);
+  if (bind(front, reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  if (connect(back, reinterpret_cast<sockaddr*>(&upstream), sizeof upstream) != 0) {
+    std::perror("connect upstream");
+    return 1;
+  }
+  std::fprintf(stderr, "obfs shim: %s -> %s\n", argv[1], argv[2]);
+
+  sockaddr_in client{};
+  bool have_client = false;
+  std::vector<uint8_t> buf(65536), out(65536 + tavren::obfs::kMaxPadding);
+  while (!stop) {
+    pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+    if (poll(fds, 2, 500) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) {
+        size_t len = size_t(n);
+        if (len >= kTestLen && std::memcmp(buf.data(), kReq, kMarker) == 0) {
+          std::memcpy(buf.data(), kRsp, kMarker);
+          sendto(front, buf.data(), kTestLen, 0, reinterpret_cast<sockaddr*>(&from), fl);
+        } else if (len >= kTestLen && std::memcmp(buf.data(), kRsp, kMarker) == 0) {
+          // a response to nothing we asked: drop
+        } else {
+          client = from;
+          have_client = true;
+          if (auto plain = obfs->TryDeobfuscate(std::span<uint8_t>(buf.data(), len))) len = *plain;
+          send(back, buf.data(), len, 0);
+        }
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = recv(back, buf.data(), buf.size(), 0);
+      if (n > 0 && have_client) {
+        std::span<const uint8_t> in(buf.data(), size_t(n));
+        size_t m = obfs->ObfuscateTo(in, out);
+        if (m == 0)
+          sendto(front, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+        else
+          sendto(front, out.data(), m, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+  return 0;
+}
