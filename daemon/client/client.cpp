@@ -398,21 +398,7 @@ void Client::Close() {
   closeControlChannel();
   // DNS override and watchdog, hole punching, the system DNS monitor, the relay and the wake-up timer
   // are not part of this build: nothing to release for them.
-  std::shared_ptr<peers::PeerManager> pm;
-  {
-    std::unique_lock w(peerManagerMu_);
-    pm = std::move(peerManager_);
-  }
-  if (pm) pm->Close();
-  std::shared_ptr<dns::DNSProxy> proxy;
-  {
-    std::lock_guard d(dnsProxyMu_);
-    proxy = std::move(dnsProxy_);
-  }
-  if (proxy) {
-    logger::Debug("Stopping DNS proxy");
-    proxy->Stop();
-  }
+  releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
     std::lock_guard t(tunnelMu_);

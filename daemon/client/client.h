@@ -144,6 +144,7 @@ class Client {
   void handleTerminate(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
   void handleConnect(const websocket::WSMessage& msg);
   void teardownTunnelComponents(bool nativeDNSManaged);
+  void releasePeerMesh();
   void reconcileSites(const std::vector<peers::SiteConfig>& sites);
   void handleDNSJIT(int siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();

@@ -65,9 +65,10 @@ std::shared_ptr<peers::PeerManager> Client::getPeerManager() {
   return peerManager_;
 }
 
-void Client::teardownTunnelComponents(bool nativeDNSManaged) {
-  // The relay connection and the DNS override are not part of this build.
-  (void)nativeDNSManaged;
+// Takes the peer manager and the DNS proxy out of the Client under their locks and frees them
+// outside, so no Client lock is held while they call the route manager, the status model or the
+// monitor.
+void Client::releasePeerMesh() {
   std::shared_ptr<peers::PeerManager> pm;
   {
     std::unique_lock w(peerManagerMu_);
@@ -79,7 +80,16 @@ void Client::teardownTunnelComponents(bool nativeDNSManaged) {
     std::lock_guard d(dnsProxyMu_);
     proxy = std::move(dnsProxy_);
   }
-  if (proxy) proxy->Stop();
+  if (proxy) {
+    logger::Debug("Stopping DNS proxy");
+    proxy->Stop();
+  }
+}
+
+void Client::teardownTunnelComponents(bool nativeDNSManaged) {
+  // The relay connection and the DNS override are not part of this build.
+  (void)nativeDNSManaged;
+  releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
     std::lock_guard t(tunnelMu_);
