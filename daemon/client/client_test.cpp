@@ -134,9 +134,14 @@ class FakeChannel : public tunnel::ControlSignaler {
     {
       std::lock_guard g(mu_);
       intervals_.push_back(iv);
-      intervalArgs.push_back({type, interval, maxCount});
     }
     Tick(iv);
+    // Recorded only once the first send happened and its timer is armed, so a test that waits for
+    // the repetition can advance the clock right away.
+    {
+      std::lock_guard g(mu_);
+      intervalArgs.push_back({type, interval, maxCount});
+    }
     return tunnel::IntervalSender{[this, iv] {
                                     if (!iv->stopped.exchange(true)) rec_.Add(name_ + " stop " + iv->type);
                                   },
