@@ -14,23 +14,14 @@
 #include "platform/base/format.h"
 #include "tests/support/fake_control_server.h"
 
+#include "daemon/client/client_test_util.h"
+
 namespace tavren::client {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Opens a UDP socket on 0.0.0.0 at the port as the real engine factory does; the fake engine holds it.
-Result<int> BindUDP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return base::Errorf("failed to create UDP socket: %w", Error::New("bind: address already in use"));
-  }
-  return fd;
-}
+using testutil::BindUDP;
 
 using testsupport::FakeControlServer;
 

@@ -130,7 +130,8 @@ void Peer::Stop() {
   ZeroAndFlushAll();
 }
 
-void Peer::ZeroAndFlushAll() {
+// Forgets every keypair and the handshake in progress, with their receive indices.
+void Peer::ZeroKeys() {
   std::shared_ptr<Keypair> p, c, n;
   {
     std::lock_guard g(keypairs_mu);
@@ -140,11 +141,13 @@ void Peer::ZeroAndFlushAll() {
   }
   for (auto* kp : {&p, &c, &n})
     if (*kp) device->DeleteIndex((*kp)->local_index);
-  {
-    std::lock_guard g(handshake_mu);
-    if (handshake.local_index != 0) device->DeleteIndex(handshake.local_index);
-    handshake.Clear();
-  }
+  std::lock_guard g(handshake_mu);
+  if (handshake.local_index != 0) device->DeleteIndex(handshake.local_index);
+  handshake.Clear();
+}
+
+void Peer::ZeroAndFlushAll() {
+  ZeroKeys();
   FlushStaged();
 }
 
@@ -476,18 +479,7 @@ void Peer::ExpiredZeroKeyMaterial() {
                                 base::Base64Encode(public_key).substr(0, 8),
                                 std::chrono::duration_cast<std::chrono::seconds>(device->timing().RejectAfterTime * 3)
                                     .count()));
-  std::shared_ptr<Keypair> p, c, n;
-  {
-    std::lock_guard g(keypairs_mu);
-    p = std::move(previous);
-    c = std::move(current);
-    n = std::move(next);
-  }
-  for (auto* kp : {&p, &c, &n})
-    if (*kp) device->DeleteIndex((*kp)->local_index);
-  std::lock_guard g(handshake_mu);
-  if (handshake.local_index != 0) device->DeleteIndex(handshake.local_index);
-  handshake.Clear();
+  ZeroKeys();
 }
 
 void Peer::ExpiredPersistentKeepalive() {

@@ -132,6 +132,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Start();
   void Stop();
   void ZeroAndFlushAll();
+  void ZeroKeys();
   void ExpireCurrentKeypairs();
 
   // Sending.
