@@ -12,7 +12,16 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libldns-dev zlib1g-dev
   # test peers and tools
   wireguard-go wireguard-tools dnsmasq-base bind9-dnsutils ldnsutils iproute2 iputils-ping iperf3 dnsperf
-  socat curl procps kmod util-linux python3
+  socat curl procps kmod util-linux python3 tcpdump nftables iptables
+  # fuzz targets (clang's libFuzzer and sanitizer runtimes)
+  clang libclang-rt-14-dev libfuzzer-14-dev
+  # desktop application: Qt 6 shell, window tests under Xvfb with an XEmbed tray host, CJK font
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libqt6svg6
+  xvfb xauth x11-apps trayer fonts-wqy-microhei libgl1-mesa-dri libegl-mesa0 imagemagick
+  # web interface: the browser that browser tests drive (Node.js 20 and npm come with the machine)
+  chromium
+  # self-update images
+  squashfs-tools
 )
 
 missing=()
