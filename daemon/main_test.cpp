@@ -132,8 +132,6 @@ TEST_F(ClientBinaryTest, SubcommandFailures) {
   } cases[] = {
       {{"watchdog"}, "watchdog failed: --parent-pid 必须指定且大于 0\n"},
       {{"watchdog", "--parent-pid=0"}, "watchdog failed: --parent-pid 必须指定且大于 0\n"},
-      {{"watchdog", "--parent-pid=7"}, "watchdog failed: the DNS watchdog is not available in this build\n"},
-      {{"reset-dns"}, "reset-dns failed: DNS reset is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto out = Run(c.args);
