@@ -47,3 +47,15 @@ if [ ! -e /dev/net/tun ]; then
   $SUDO mknod /dev/net/tun c 10 200 || true
   $SUDO chmod 0666 /dev/net/tun || true
 fi
+
+# Web interface packages, pinned by desktop/frontend/package-lock.json. `npm ci` wipes node_modules, so it runs
+# only when the lock file changed since the last install (a stamp of its digest is kept inside node_modules).
+FRONTEND="$(cd "$(dirname "$0")/.." && pwd)/desktop/frontend"
+if [ -f "$FRONTEND/package-lock.json" ]; then
+  lock_sum="$(sha256sum "$FRONTEND/package-lock.json" | cut -d' ' -f1)"
+  stamp="$FRONTEND/node_modules/.tavren-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    (cd "$FRONTEND" && npm ci --no-audit --no-fund)
+    echo "$lock_sum" > "$stamp"
+  fi
+fi
