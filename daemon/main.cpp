@@ -12,6 +12,7 @@
 #include "daemon/api/api.h"
 #include "daemon/client/client.h"
 #include "daemon/client/defaults.h"
+#include "daemon/client/system_dns.h"
 #include "daemon/config.h"
 #include "daemon/internal/network/manager.h"
 #include "platform/sys/command_runner.h"
@@ -66,6 +67,7 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
 
   client::Deps deps = client::DefaultDeps();
   deps.routeManager = network::Manager::NewManager(sys::NewPlatformRunner());
+  client::UseSystemDNS(deps);
   // The API listens on the TCP address when one is set, else on the unix socket.
   deps.localAPI = std::make_shared<api::API>(cfg.HTTPAddr, cfg.HTTPAddr.empty() ? cfg.SocketPath : std::string());
 

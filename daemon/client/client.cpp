@@ -134,7 +134,8 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
       routeManager_(deps_.routeManager),
       apiServer_(deps_.api),
       localAPI_(deps_.localAPI),
-      peerStatus_(deps_.peerStatus) {
+      peerStatus_(deps_.peerStatus),
+      dnsOverride_(deps_.dnsOverride) {
   wakeUpDebounce_ = clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce
                                                                : clientConfig_.WakeUpDebounce;
 }
@@ -167,7 +168,7 @@ void Client::StartTunnel(const TunnelConfig& config) {
   }};
 
   if (routeManager_) routeManager_->SetPreferLocalRoutes(config.PreferLocalRoutes || config.IsBypassLan());
-  fillDNSDefaults();
+  startSystemDNSMonitor(run->ctx, config);
   if (apiServer_) apiServer_->SetTerminated(false);
   initInitialMetadata(config);
 
@@ -396,8 +397,15 @@ void Client::Close() {
     jitPendingSites_.clear();
   }
   closeControlChannel();
-  // DNS override and watchdog, hole punching, the system DNS monitor, the relay and the wake-up timer
-  // are not part of this build: nothing to release for them.
+  const bool nativeDNSManaged = [&] {
+    std::shared_lock r(tunnelConfigMu_);
+    return tunnelConfig_.NativeDNSManaged;
+  }();
+  if (!nativeDNSManaged) {
+    if (Error err = restoreDNSOverride()) logger::Error("Failed to restore DNS: %v", err);
+  }
+  stopSystemDNSMonitor();
+  // Hole punching, the relay and the wake-up timer are not part of this build: nothing to release.
   releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {

@@ -18,6 +18,9 @@
 
 #include "daemon/client/deps.h"
 #include "daemon/internal/dns/dns_proxy.h"
+#include "daemon/internal/dns/override/manager.h"
+#include "daemon/internal/dns/override/watchdog.h"
+#include "daemon/internal/dns/system_dns_monitor.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
 #include "daemon/internal/tunnel/contracts.h"
@@ -40,10 +43,13 @@ inline constexpr int kRegisterMu = 40;
 inline constexpr int kTunnelConfigMu = 50;
 inline constexpr int kMetaMu = 60;
 inline constexpr int kPeerManagerMu = 65;
+inline constexpr int kDnsMonitorMu = 66;
 inline constexpr int kDnsProxyMu = 67;
 inline constexpr int kPeerSendMu = 70;
 inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
 inline constexpr int kKeyMu = 90;        // guards only the run's key pair
+inline constexpr int kPendingSystemDNSMu = 92;
+inline constexpr int kDnsWatchdogMu = 94;   // guards only the watchdog handle
 }  // namespace rank
 
 // 16 lower-case hexadecimal characters from 8 bytes of the secure random source.
@@ -149,6 +155,19 @@ class Client {
   void handleDNSJIT(int siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();
 
+  // The system's DNS settings (dns_monitor_wiring.cpp).
+  void startSystemDNSMonitor(const async::Context& ctx, const TunnelConfig& settings);
+  void applySystemDNS(const std::vector<std::string>& servers, bool staticUpstream,
+                      const std::vector<std::string>& configuredUpstream);
+  std::vector<std::string> takePendingSystemDNS();
+  void stopSystemDNSMonitor();
+  void excludeProxyFromSystemDNS(const std::shared_ptr<dns::DNSProxy>& proxy);
+  void setHolePunchPublicDNS(const std::vector<std::string>& servers);
+  void setupDNSOverride(const std::string& interfaceName, const std::shared_ptr<dns::DNSProxy>& proxy);
+  Error restoreDNSOverride();
+  void startDNSWatchdog(const std::string& interfaceName);
+  void stopDNSWatchdog();
+
   // Local API callbacks.
   void registerAPICallbacks();
   Error handleAPIConnectRequest(const api::ConnectionRequest& req);
@@ -192,6 +211,14 @@ class Client {
 
   async::RankedMutex dnsProxyMu_{rank::kDnsProxyMu, "dnsProxyMu"};
   std::shared_ptr<dns::DNSProxy> dnsProxy_;
+
+  std::shared_ptr<dns::override::Manager> dnsOverride_;  // set once by Init
+  async::RankedSharedMutex dnsMonitorMu_{rank::kDnsMonitorMu, "dnsMonitorMu"};
+  std::shared_ptr<dns::SystemDNSMonitor> dnsMonitor_;
+  async::RankedMutex pendingSystemDNSMu_{rank::kPendingSystemDNSMu, "pendingSystemDNSMu"};
+  std::vector<std::string> pendingSystemDNS_;
+  async::RankedMutex dnsWatchdogMu_{rank::kDnsWatchdogMu, "dnsWatchdogMu"};
+  std::shared_ptr<dns::override::WatchdogProcess> dnsWatchdogCmd_;
 
   async::RankedMutex registerMu_{rank::kRegisterMu, "registerMu"};
   std::function<void()> stopRegister_;

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+
+#include "platform/sys/recording_runner.h"
 #include <gtest/gtest.h>
 
 #include "daemon/client/client_test_util.h"
@@ -427,8 +429,10 @@ class ClientTest : public ::testing::Test {
       out["firewallEnabled"] = false;
       return out;
     };
+    if (tweakDeps) tweakDeps(d);
     client = *Client::Init(async::Context::Background(), cc, d);
   }
+  std::function<void(Deps&)> tweakDeps;
 
   TunnelConfig Config() {
     TunnelConfig c;
@@ -1265,4 +1269,61 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
   EXPECT_EQ(c->GetTrafficStats(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
+}  // namespace tavren::client
+
+namespace tavren::client {
+namespace {
+
+// The run's public and upstream DNS servers follow what the system DNS monitor finds first.
+TEST_F(ClientTest, SystemDNSFillsPublicAndUpstreamServers) {
+  struct Case {
+    const char* name;
+    std::string dns;
+    std::vector<std::string> upstream;
+    std::vector<std::string> system;  // nameservers "scutil --dns" lists
+    std::vector<std::string> wantPublic, wantUpstream;
+  } cases[] = {
+      {"default upstream follows", "", {"8.8.8.8:53"}, {"192.168.1.1"}, {"192.168.1.1:53"}, {"192.168.1.1:53"}},
+      {"static upstream stays", "", {"10.0.0.1:53"}, {"192.168.1.1"}, {"192.168.1.1:53"}, {"10.0.0.1:53"}},
+      {"nothing usable", "", {}, {"127.0.0.1"}, {"8.8.8.8:53"}, {"8.8.8.8:53"}},
+      {"DNS setting", "1.1.1.1", {}, {}, {"1.1.1.1:53"}, {"8.8.8.8:53"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client->StopTunnel();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    auto runner = std::make_shared<sys::RecordingRunner>();
+    std::string out = "DNS configuration\n\nresolver #1\n";
+    for (size_t i = 0; i < tc.system.size(); i++) {
+      out += "  nameserver[" + std::to_string(i) + "] : " + tc.system[i] + "\n";
+    }
+    runner->SetDefault(sys::RecordingRunner::Ok(out));
+    Duration seenInterval{0};
+    tweakDeps = [&](Deps& d) {
+      d.newSystemDNSMonitor = [&, runner](Duration interval, dns::SystemDNSMonitor::ChangeFunc f) {
+        seenInterval = interval;
+        dns::SystemDNSMonitorEnv env;
+        env.runner = runner;
+        env.resolvConfPath = "/nonexistent";
+        env.clock = &clock;
+        env.probe = [](const std::string&) { return Error(); };
+        return dns::SystemDNSMonitor::NewSystemDNSMonitor(interval, std::move(f), env);
+      };
+    };
+    client.reset();
+    Build();
+    TunnelConfig c = Config();
+    c.DNS = tc.dns;
+    c.UpstreamDNS = tc.upstream;
+    StartRun(c);
+    EXPECT_EQ(seenInterval, std::chrono::seconds(30));
+    TunnelConfig got = client->GetTunnelConfig();
+    EXPECT_EQ(got.PublicDNS, tc.wantPublic);
+    EXPECT_EQ(got.UpstreamDNS, tc.wantUpstream);
+    EXPECT_THAT(runner->Lines(), ::testing::ElementsAre("/usr/sbin/scutil --dns"));
+  }
+}
+
+}  // namespace
 }  // namespace tavren::client

@@ -87,9 +87,11 @@ void Client::releasePeerMesh() {
 }
 
 void Client::teardownTunnelComponents(bool nativeDNSManaged) {
-  // The relay connection and the DNS override are not part of this build.
-  (void)nativeDNSManaged;
+  // The relay connection is not part of this build.
   releasePeerMesh();
+  if (!nativeDNSManaged) {
+    if (Error err = restoreDNSOverride()) logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
+  }
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
     std::lock_guard t(tunnelMu_);
@@ -223,6 +225,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
       dnsProxy_ = proxy;
     }
   }
+  excludeProxyFromSystemDNS(proxy);
 
   if (routeManager_) {
     if (Error err = routeManager_->ConfigureInterface(interfaceName, data->TunnelIP, config.MTU)) {
@@ -273,7 +276,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   if (config.OverrideDNS && proxy) {
-    logger::Debug("DNS override is not available in this build; system DNS left unchanged");
+    if (!config.NativeDNSManaged) setupDNSOverride(interfaceName, proxy);
     if (routeManager_) routeManager_->SetDNSServers({proxy->GetProxyIP().String()});
   }
 
