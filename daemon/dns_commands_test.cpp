@@ -76,7 +76,7 @@ class DNSCommandsWorkTest : public ::testing::Test {
     env_.print = [this](std::string_view s) { printed_ += s; };
     auto c = tavren::dns::platform::DarwinDNSConfigurator::NewDarwinDNSConfigurator(env_);
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE((*c)->SetDNS({*tavren::netstack::IPAddr::Parse("100.97.0.1")}).ok());
+    ASSERT_TRUE((*c)->SetDNS({*tavren::netaddr::Addr::Parse("100.97.0.1")}).ok());
     ASSERT_NE(Resolv(), kOriginal);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

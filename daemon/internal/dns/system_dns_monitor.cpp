@@ -29,18 +29,11 @@ std::string Trim(const std::string& s) {
 // The server text of an address, or empty when it is no address or one the monitor never reports.
 std::string ServerText(std::string text) {
   if (auto pct = text.find('%'); pct != std::string::npos) text = text.substr(0, pct);  // a zone
-  auto parsed = netstack::IPAddr::Parse(text);
+  auto parsed = netaddr::Addr::Parse(text);
   if (!parsed.ok()) return {};
-  netstack::IPAddr ip = parsed->Unmap();
-  auto b = ip.Bytes();
-  if (ip.Is4()) {
-    if (b[0] == 127 || (b[0] == 169 && b[1] == 254)) return {};
-    return ip.String() + ":53";
-  }
-  bool loopback = true;
-  for (size_t i = 0; i < 15; i++) loopback = loopback && b[i] == 0;
-  if (loopback && b[15] == 1) return {};
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return {};
+  netaddr::Addr ip = parsed->Unmap();
+  if (ip.IsLoopback() || ip.IsLinkLocal()) return {};
+  if (ip.Is4()) return ip.String() + ":53";
   return "[" + ip.String() + "]:53";
 }
 
@@ -151,7 +144,7 @@ void SystemDNSMonitor::Stop() {
   tasks_.Wait();
 }
 
-void SystemDNSMonitor::SetExcludeIP(const netstack::IPAddr& ip) {
+void SystemDNSMonitor::SetExcludeIP(const netaddr::Addr& ip) {
   std::unique_lock g(excludeMu_);
   excludeIPs_.insert(ip.Unmap());
 }
@@ -186,7 +179,7 @@ std::vector<std::string> SystemDNSMonitor::filterExcluded(const std::vector<std:
       out.push_back(s);
       continue;
     }
-    auto ip = netstack::IPAddr::Parse(hp->first);
+    auto ip = netaddr::Addr::Parse(hp->first);
     if (!ip.ok()) continue;
     if (excludeIPs_.count(ip->Unmap())) continue;
     out.push_back(s);

@@ -23,7 +23,7 @@
 #include "platform/async/context.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 #include "platform/sys/command_runner.h"
 
 namespace tavren::dns {
@@ -60,7 +60,7 @@ class SystemDNSMonitor {
   void Start(const async::Context& ctx);
   // Ends polling (waits for the polling task); a second call does nothing. Not from the callback.
   void Stop();
-  void SetExcludeIP(const netstack::IPAddr& ip);
+  void SetExcludeIP(const netaddr::Addr& ip);
   // Applies a list obtained elsewhere through the same exclusion, check and callback.
   void ReportExternal(const std::vector<std::string>& servers);
 
@@ -84,7 +84,7 @@ class SystemDNSMonitor {
   std::vector<std::string> lastRaw_;
 
   mutable std::shared_mutex excludeMu_;
-  std::set<netstack::IPAddr> excludeIPs_;
+  std::set<netaddr::Addr> excludeIPs_;
 
   std::mutex stopMu_;
   async::CancelFunc stopCh_;  // cancels the polling context; null before Start and after Stop

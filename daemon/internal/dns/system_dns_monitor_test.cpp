@@ -172,7 +172,7 @@ TEST_F(MonitorTest, ServersThatDoNotAnswerAreDroppedAndAllFailingAreTriedAgainNe
 }
 
 TEST_F(MonitorTest, TheProxysOwnAddressIsNeverReported) {
-  monitor_->SetExcludeIP(*netstack::IPAddr::Parse("::ffff:100.97.0.1"));
+  monitor_->SetExcludeIP(*netaddr::Addr::Parse("::ffff:100.97.0.1"));
   SetSystem({"100.97.0.1"});
   monitor_->Start(async::Context::Background());
   EXPECT_THAT(Changes(), IsEmpty());

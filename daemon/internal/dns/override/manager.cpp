@@ -15,7 +15,7 @@ Manager::Manager(platform::Env env, ConfiguratorFactory factory) : env_(std::mov
   }
 }
 
-Error Manager::Setup(const std::string& interfaceName, const netstack::IPAddr& proxyIP) {
+Error Manager::Setup(const std::string& interfaceName, const netaddr::Addr& proxyIP) {
   if (Error err = CleanupStaleState(interfaceName, env_)) {
     logger::Warn("Pre-setup stale DNS cleanup failed (continuing): %v", err);
   }
@@ -33,7 +33,7 @@ Error Manager::Setup(const std::string& interfaceName, const netstack::IPAddr& p
   } else {
     logger::Info("Current DNS servers: %v", *current);
   }
-  const std::vector<netstack::IPAddr> servers = {proxyIP};
+  const std::vector<netaddr::Addr> servers = {proxyIP};
   logger::Info("Setting DNS servers to: %v", servers);
   auto before = c->SetDNS(servers);
   // On failure the configurator stays held, so that Restore still cleans up what it may have left.

@@ -15,7 +15,7 @@
 
 #include "daemon/internal/dns/platform/darwin_dns_configurator.h"
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::dns::override {
 
@@ -27,7 +27,7 @@ class Manager {
   explicit Manager(platform::Env env = {}, ConfiguratorFactory factory = nullptr);
 
   // Takes over the system DNS for the proxy address; the interface name is for the log only.
-  Error Setup(const std::string& interfaceName, const netstack::IPAddr& proxyIP);
+  Error Setup(const std::string& interfaceName, const netaddr::Addr& proxyIP);
   // Gives the system DNS back; nil when nothing was taken over.
   Error Restore();
 

@@ -25,20 +25,20 @@ class FakeConfigurator : public platform::DNSConfigurator {
  public:
   explicit FakeConfigurator(std::vector<std::string>* calls) : calls_(calls) {}
   Error CleanupUncleanShutdown() override { return {}; }
-  Result<std::vector<netstack::IPAddr>> GetCurrentDNS() override {
+  Result<std::vector<netaddr::Addr>> GetCurrentDNS() override {
     calls_->push_back("GetCurrentDNS");
     if (getFails) return Error::New("no primary service");
-    return std::vector<netstack::IPAddr>{*netstack::IPAddr::Parse("192.168.1.1")};
+    return std::vector<netaddr::Addr>{*netaddr::Addr::Parse("192.168.1.1")};
   }
   std::string Name() const override { return "fake"; }
   Error RestoreDNS() override {
     calls_->push_back("RestoreDNS");
     return restoreErr;
   }
-  Result<std::vector<netstack::IPAddr>> SetDNS(const std::vector<netstack::IPAddr>& servers) override {
+  Result<std::vector<netaddr::Addr>> SetDNS(const std::vector<netaddr::Addr>& servers) override {
     calls_->push_back("SetDNS " + servers.front().String());
     if (setErr) return setErr;
-    return std::vector<netstack::IPAddr>{*netstack::IPAddr::Parse("192.168.1.1")};
+    return std::vector<netaddr::Addr>{*netaddr::Addr::Parse("192.168.1.1")};
   }
   bool getFails = false;
   Error setErr, restoreErr;
@@ -93,7 +93,7 @@ const std::string kList = "/usr/sbin/scutil";
 
 TEST_F(ManagerTest, SetupCleansUpFirstThenPointsTheDNSAtTheProxy) {
   Manager m = NewManager();
-  ASSERT_FALSE(m.Setup("utun4", *netstack::IPAddr::Parse("100.97.0.1")));
+  ASSERT_FALSE(m.Setup("utun4", *netaddr::Addr::Parse("100.97.0.1")));
   EXPECT_THAT(calls_, ElementsAre("new", "GetCurrentDNS", "SetDNS 100.97.0.1"));
   // The stale clean-up: sweep and the two flushes.
   EXPECT_THAT(runner_->Lines(), ElementsAre(kList, "/usr/bin/dscacheutil -flushcache", "killall -HUP mDNSResponder"));
@@ -116,7 +116,7 @@ TEST_F(ManagerTest, AFailedSetDNSStillLetsRestoreRun) {
   fake_->getFails = true;
   fake_->setErr = Error::New("apply DNS servers: boom");
   Manager m = NewManager();
-  Error err = m.Setup("utun4", *netstack::IPAddr::Parse("100.97.0.1"));
+  Error err = m.Setup("utun4", *netaddr::Addr::Parse("100.97.0.1"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "failed to set DNS: apply DNS servers: boom");
   EXPECT_THAT(logs(), HasSubstr("Could not get current DNS: no primary service"));

@@ -38,8 +38,8 @@ Result<std::string> ParsePrimaryService(const std::string& output) {
   return Error::New("primary service not found", ErrorKind::kNotFound);
 }
 
-std::vector<netstack::IPAddr> ParseServerAddresses(const std::string& output) {
-  std::vector<netstack::IPAddr> out;
+std::vector<netaddr::Addr> ParseServerAddresses(const std::string& output) {
+  std::vector<netaddr::Addr> out;
   std::istringstream in(output);
   std::string line;
   bool inBlock = false;
@@ -58,7 +58,7 @@ std::vector<netstack::IPAddr> ParseServerAddresses(const std::string& output) {
     if (sep == std::string::npos) continue;
     std::string value = line.substr(sep + 3);
     if (auto next = value.find(" : "); next != std::string::npos) value = value.substr(0, next);
-    if (auto ip = netstack::IPAddr::Parse(value); ip.ok()) out.push_back(*ip);
+    if (auto ip = netaddr::Addr::Parse(value); ip.ok()) out.push_back(*ip);
   }
   return out;
 }
@@ -79,7 +79,7 @@ Result<std::string> DarwinDNSConfigurator::getPrimaryService() {
   return ParsePrimaryService(*out);
 }
 
-Result<std::vector<netstack::IPAddr>> DarwinDNSConfigurator::GetCurrentDNS() {
+Result<std::vector<netaddr::Addr>> DarwinDNSConfigurator::GetCurrentDNS() {
   auto service = getPrimaryService();
   if (!service.ok()) return Errorf("get primary service: %w", service.error());
   if (service->empty()) return Errorf("get primary service: %w", Error::New("primary service not found"));
@@ -88,7 +88,7 @@ Result<std::vector<netstack::IPAddr>> DarwinDNSConfigurator::GetCurrentDNS() {
   return ParseServerAddresses(*out);
 }
 
-Error DarwinDNSConfigurator::applyDNSServers(const std::vector<netstack::IPAddr>& servers) {
+Error DarwinDNSConfigurator::applyDNSServers(const std::vector<netaddr::Addr>& servers) {
   if (servers.empty()) return Error::New("no DNS servers provided", ErrorKind::kInvalid);
   const std::string key = Sprintf(kTavrenKeyFormat, "Override");
   const std::string server = servers.front().String();
@@ -126,7 +126,7 @@ void DarwinDNSConfigurator::flushOrWarn() {
   if (Error err = FlushDNSCache(*env_.runner)) env_.print(Sprintf("warning: failed to flush DNS cache: %v\n", err));
 }
 
-Result<std::vector<netstack::IPAddr>> DarwinDNSConfigurator::SetDNS(const std::vector<netstack::IPAddr>& servers) {
+Result<std::vector<netaddr::Addr>> DarwinDNSConfigurator::SetDNS(const std::vector<netaddr::Addr>& servers) {
   auto before = GetCurrentDNS();
   if (!before.ok()) return Errorf("get current DNS: %w", before.error());
   if (Error err = applyDNSServers(servers)) return Errorf("apply DNS servers: %w", err);

@@ -24,10 +24,10 @@ class DarwinDNSConfigurator final : public DNSConfigurator {
   static Result<std::shared_ptr<DarwinDNSConfigurator>> NewDarwinDNSConfigurator(Env env = {});
 
   Error CleanupUncleanShutdown() override;
-  Result<std::vector<netstack::IPAddr>> GetCurrentDNS() override;
+  Result<std::vector<netaddr::Addr>> GetCurrentDNS() override;
   std::string Name() const override { return "darwin-scutil"; }
   Error RestoreDNS() override;
-  Result<std::vector<netstack::IPAddr>> SetDNS(const std::vector<netstack::IPAddr>& servers) override;
+  Result<std::vector<netaddr::Addr>> SetDNS(const std::vector<netaddr::Addr>& servers) override;
 
   const std::set<std::string>& createdKeys() const { return createdKeys_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
@@ -35,7 +35,7 @@ class DarwinDNSConfigurator final : public DNSConfigurator {
  private:
   explicit DarwinDNSConfigurator(Env env);
   Result<std::string> getPrimaryService();
-  Error applyDNSServers(const std::vector<netstack::IPAddr>& servers);
+  Error applyDNSServers(const std::vector<netaddr::Addr>& servers);
   void saveState();
   void clearState();
   void flushOrWarn();
@@ -53,6 +53,6 @@ Error SweepTavrenScutilKeys(Env env = {});
 
 // The parsers of scutil's "show" output.
 Result<std::string> ParsePrimaryService(const std::string& output);
-std::vector<netstack::IPAddr> ParseServerAddresses(const std::string& output);
+std::vector<netaddr::Addr> ParseServerAddresses(const std::string& output);
 
 }  // namespace tavren::dns::platform

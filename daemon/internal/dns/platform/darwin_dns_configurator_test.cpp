@@ -59,7 +59,7 @@ std::string Read(const fs::path& p) {
 }
 void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-netstack::IPAddr IP(const char* s) { return *netstack::IPAddr::Parse(s); }
+netaddr::Addr IP(const char* s) { return *netaddr::Addr::Parse(s); }
 
 // One entry per tool run: the line, and for scutil its standard input.
 std::vector<std::string> Runs(const RecordingRunner& r) {
@@ -158,7 +158,7 @@ TEST_F(ConfiguratorTest, SetDNSWritesTheFirstServerOnlyAndRestoreRemovesIt) {
 TEST_F(ConfiguratorTest, FailuresOfSetDNS) {
   struct Case {
     const char* name;
-    std::vector<netstack::IPAddr> servers;
+    std::vector<netaddr::Addr> servers;
     std::function<void()> arrange;
     std::string error;
   } cases[] = {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::dns::platform {
 
@@ -14,11 +14,11 @@ class DNSConfigurator {
  public:
   virtual ~DNSConfigurator() = default;
   virtual Error CleanupUncleanShutdown() = 0;
-  virtual Result<std::vector<netstack::IPAddr>> GetCurrentDNS() = 0;
+  virtual Result<std::vector<netaddr::Addr>> GetCurrentDNS() = 0;
   virtual std::string Name() const = 0;
   virtual Error RestoreDNS() = 0;
   // Returns the servers in effect before.
-  virtual Result<std::vector<netstack::IPAddr>> SetDNS(const std::vector<netstack::IPAddr>& servers) = 0;
+  virtual Result<std::vector<netaddr::Addr>> SetDNS(const std::vector<netaddr::Addr>& servers) = 0;
 };
 
 }  // namespace tavren::dns::platform
