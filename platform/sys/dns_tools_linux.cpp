@@ -325,10 +325,7 @@ class MacOSDNSToolRunner final : public CommandRunner {
     } catch (const std::exception& e) {
       return Done("", 1, Sprintf("%s: %s\n", cmd.argv[0], e.what()));
     }
-    if (fallback_) return fallback_->Run(cmd);
-    CommandOutput o;
-    o.err = Errorf("exec: %q: no process runner", cmd.argv.empty() ? std::string() : cmd.argv[0]);
-    return o;
+    return RunFallback(fallback_, cmd);
   }
 
  private:
