@@ -6,6 +6,7 @@
 #include <QFileOpenEvent>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -13,6 +14,9 @@
 #include "desktop/open_external.h"
 
 namespace tavren::desktop {
+namespace {
+constexpr int kEnsureDaemonDelayMs = 300;  // the daemon check after start
+}  // namespace
 
 App::App(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
   pool_.setMaxThreadCount(options_.maxWorkers);
@@ -26,6 +30,14 @@ App::App(Options options, QObject* parent) : QObject(parent), options_(std::move
       }
     });
   });
+  facts_ = options_.daemon.device_facts ? options_.daemon.device_facts : std::make_shared<DeviceFacts>();
+  options_.daemon.device_facts = facts_;
+  HttpProxyOptions proxy = options_.proxy;
+  if (!proxy.configured_gateway) proxy.configured_gateway = [this] { return StoredGateway(); };
+  proxy_ = std::make_unique<HttpProxy>(std::move(proxy));
+  daemon_ = std::make_unique<DaemonClient>(options_.daemon);
+  daemon_->SetTraySink([this](const std::string& status, const std::string& address) { OnTrayStatus(status, address); });
+  daemon_->SetEventSink([this](const std::string& event, const Json& value) { EmitEvent(event, value); });
   RegisterShellMethods();
   RegisterDaemonMethods();
   if (qApp) qApp->installEventFilter(this);
@@ -33,6 +45,7 @@ App::App(Options options, QObject* parent) : QObject(parent), options_(std::move
 
 App::~App() {
   handleShutdown();
+  daemon_->StopStatusPolling();
   tray_->Detach();
   pool_.clear();
   pool_.waitForDone();
@@ -46,6 +59,15 @@ void App::initApp(QWidget* window, std::shared_ptr<TrayView> trayView) {
   }
   for (const auto& link : DeepLinkArgs(options_.launchArgs)) HandleAuthDeepLink(link);
   tray_->Init(std::move(trayView));
+  if (!options_.startDaemonTasks) return;
+  QTimer::singleShot(kEnsureDaemonDelayMs, this, [this] {
+    if (shuttingDown_) return;
+    pool_.start([this] {
+      const Json r = daemon_->EnsureDaemon();
+      qInfo("daemon check: %s", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    });
+  });
+  daemon_->StartStatusPolling();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +206,7 @@ bool App::handleMainWindowClosing() {
 void App::handleShutdown() {
   shuttingDown_ = true;
   tray_->stopAnimation();
+  if (daemon_) daemon_->StopStatusPolling();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "desktop/autolaunch.h"
+#include "desktop/core/daemon_client.h"
+#include "desktop/core/device_facts.h"
+#include "desktop/core/http_proxy.h"
 #include "desktop/tray.h"
 #include "platform/base/error.h"
 
@@ -47,6 +50,12 @@ class App : public QObject, public TrayActions {
     std::string portalUrl = "https://www.brevlin.com/";
     int maxWorkers = 4;
     int maxPendingCalls = 64;
+    // The link to the daemon (socket paths, launcher, timings).
+    DaemonClientOptions daemon;
+    // Start the status polling and, 300 ms after start, EnsureDaemon (off in tests without a daemon).
+    bool startDaemonTasks = true;
+    // The restricted proxy; its configured gateway is filled in by App from the stored settings.
+    HttpProxyOptions proxy;
   };
 
   explicit App(Options options, QObject* parent = nullptr);
@@ -94,6 +103,11 @@ class App : public QObject, public TrayActions {
   void StopTunnelFromTray() override;
   void TriggerQuickConnect() override;
 
+  // Reads the gateway of the page's stored settings (the settings live in the page's storage); set
+  // by the window. Called on worker threads; "" when unknown.
+  void SetStoredGatewayReader(std::function<std::string()> reader);
+  DaemonClient& daemon() { return *daemon_; }
+
   // Names of every method the page can call.
   std::vector<std::string> MethodNames() const;
 
@@ -116,6 +130,8 @@ class App : public QObject, public TrayActions {
   void Finish(int id, const Result<Json>& result);
   void PostToUi(std::function<void()> fn);
   void HideWindowOnUi();
+  void OnTrayStatus(const std::string& status, const std::string& address);
+  std::string StoredGateway();
 
   Options options_;
   std::map<std::string, Method> methods_;
@@ -124,10 +140,15 @@ class App : public QObject, public TrayActions {
   std::atomic<bool> shuttingDown_{false};
   QPointer<QWidget> mainWindow_;
   std::unique_ptr<TrayManager> tray_;
+  std::shared_ptr<DeviceFacts> facts_;
+  std::unique_ptr<HttpProxy> proxy_;
+  std::unique_ptr<DaemonClient> daemon_;  // after tray_: its polling feeds the tray, so it goes first
+  std::string lastTrayLog_;               // polling task only
 
   std::mutex mu_;
   std::string pendingAuthUrl_;                              // guarded by mu_
   bool isWindowVisible_ = true;                             // guarded by mu_
+  std::function<std::string()> storedGatewayReader_;        // guarded by mu_
 };
 
 }  // namespace tavren::desktop

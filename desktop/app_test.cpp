@@ -39,6 +39,9 @@ class AppTest : public ::testing::Test {
     o.autoLaunch.xdg_config_home = "";
     o.autoLaunch.mac = false;
     o.autoLaunch.executable = []() -> Result<std::string> { return std::string("/usr/bin/Tavren"); };
+    o.startDaemonTasks = false;
+    o.daemon.socket_path = home_ + "/no-daemon.sock";  // never the machine's daemon
+    o.daemon.fallback_paths = {o.daemon.socket_path};
     o.openUrl = [this](const std::string& u) {
       opened_.push_back(u);
       return true;
@@ -104,6 +107,26 @@ TEST_F(AppTest, CallConventionAndArgumentChecks) {
   ASSERT_TRUE(SpinUntil([&] { return answers_.count(900) && answers_.count(901); }));
   EXPECT_EQ(answers_[900], (Json{{"error", "invalid arguments for ExportLogs"}}));
   EXPECT_EQ(answers_[901], (Json{{"error", "invalid arguments for ExportLogs"}}));
+}
+
+TEST_F(AppTest, DaemonAndProxyMethodsCheckTheirArguments) {
+  Make();
+  EXPECT_TRUE(Call("GetStatus").contains("error"));  // nothing listens on the socket
+  EXPECT_EQ(Call("GetLogs"), (Json{{"ok", Json::array()}}));
+  for (const auto& [method, args] : std::vector<std::pair<std::string, Json>>{
+           {"StartTunnel", Json::array({"not an object"})},
+           {"StartTunnel", Json::array({Json::object(), 2})},
+           {"UpdateUserToken", Json::array({42})},
+           {"HttpRequest", Json::array({"https://example.com/api"})},
+           {"HttpRequest", Json::array()},
+           {"GetStatus", Json::array({1})}}) {
+    Json r = Call(method, args);
+    ASSERT_TRUE(r.contains("error")) << method;
+    EXPECT_EQ(r["error"].get<std::string>().rfind("invalid arguments", 0), 0u) << r.dump();
+  }
+  EXPECT_TRUE(Call("HttpRequest", Json::array({Json{{"url", "ftp://x/api"}}})).contains("error"));
+  EXPECT_EQ(Call("StartAppUpdate", Json::array({"https://u.example/t.dmg", ""})),
+            (Json{{"error", "StartAppUpdate is not available in this build"}}));
 }
 
 TEST_F(AppTest, OpenExternalRulesAndOpener) {

@@ -36,6 +36,9 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     App::Options o;
     o.openUrl = [](const std::string&) { return true; };
+    o.startDaemonTasks = false;
+    o.daemon.socket_path = qEnvironmentVariable("TMPDIR", "/tmp").toStdString() + "/no-daemon.sock";
+    o.daemon.fallback_paths = {o.daemon.socket_path};
     app_ = std::make_unique<App>(o);
     window_ = std::make_unique<MainWindow>(*app_);
     QObject::connect(window_.get(), &MainWindow::pageLoaded, [this](bool ok) { loaded_ = ok ? 1 : -1; });

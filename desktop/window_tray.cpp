@@ -1,6 +1,9 @@
 #include "desktop/window_tray.h"
 
 #include <QCloseEvent>
+#include <QPointer>
+
+#include <future>
 #include <QFile>
 #include <QStandardPaths>
 #include <QWebChannel>
@@ -122,9 +125,40 @@ MainWindow::MainWindow(App& app, QWidget* parent)
   setCentralWidget(view_);
   connect(page, &QWebEnginePage::loadFinished, this, &MainWindow::pageLoaded);
   page->load(QUrl(QString::fromUtf8(kStartPage)));
+  InstallStoredGatewayReader();
+}
+
+// The restricted proxy lets local targets through only on the gateway of the stored settings, which
+// the web interface keeps in its local storage. Read there in the application's own script world, so
+// that page scripts cannot change what JSON.parse or getItem answer; waited for at most one second.
+void MainWindow::InstallStoredGatewayReader() {
+  QPointer<MainWindow> self(this);
+  App* app = &app_;
+  app_.SetStoredGatewayReader([self, app]() -> std::string {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    QMetaObject::invokeMethod(app, [self, promise] {
+      if (!self || !self->view_) {
+        promise->set_value("");
+        return;
+      }
+      self->view_->page()->runJavaScript(
+          QStringLiteral("(function(){try{var c=JSON.parse(window.localStorage.getItem('tavren:desktop_config')||'{}');"
+                         "return (c&&typeof c.serverUrl==='string')?c.serverUrl:'';}catch(e){return '';}})()"),
+          QWebEngineScript::ApplicationWorld,
+          [promise](const QVariant& v) { promise->set_value(v.toString().toStdString()); });
+    }, Qt::QueuedConnection);
+    if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "";
+    try {
+      return future.get();
+    } catch (const std::future_error&) {  // the page went away before answering
+      return "";
+    }
+  });
 }
 
 MainWindow::~MainWindow() {
+  app_.SetStoredGatewayReader(nullptr);
   // The page must go before its profile.
   delete view_;
   view_ = nullptr;

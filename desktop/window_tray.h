@@ -63,6 +63,8 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void InstallStoredGatewayReader();
+
   App& app_;
   QWebEngineProfile* profile_;
   PageRequestInterceptor interceptor_;
