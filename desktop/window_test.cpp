@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
 
@@ -148,6 +149,13 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   EXPECT_FALSE(app_->isWindowVisible());
   app_->ShowMainWindow();
   EXPECT_TRUE(window_->isVisible());
+
+  // Quitting from the page ends the run cleanly; TearDown then takes things down in main()'s order.
+  QTimer::singleShot(0, window_.get(), [this] {
+    window_->view()->page()->runJavaScript(QStringLiteral("window.tavrenNative.call('QuitApp'); 1"));
+  });
+  QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(3); });  // a quit that never comes fails
+  EXPECT_EQ(QApplication::exec(), 0);
 }
 
 }  // namespace
