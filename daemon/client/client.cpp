@@ -404,8 +404,9 @@ void Client::Close() {
   if (!nativeDNSManaged) {
     if (Error err = restoreDNSOverride()) logger::Error("Failed to restore DNS: %v", err);
   }
+  stopHolePunchManager();
   stopSystemDNSMonitor();
-  // Hole punching, the relay and the wake-up timer are not part of this build: nothing to release.
+  // The relay and the wake-up timer are not part of this build: nothing to release for them.
   releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
@@ -512,9 +513,7 @@ Error Client::initTunnelInfo(const std::string& clientId) {
     tunnelEngine_ = build->engine;
   }
   logger::Info("Created shared UDP socket on port %d (refcount: %d)", *port, build->refCount);
-  // The hole-punch manager (client id, public key, public DNS) is not part of this build; the token
-  // update finds none and skips hole punching.
-  (void)clientId;
+  createHolePunchManager(clientId);
   return Error();
 }
 
@@ -530,8 +529,8 @@ Error Client::RebindSocket() {
   if (r->changed) {
     logger::Info("RebindSocket: local UDP port changed to %d; triggering hole punch to refresh NAT mappings", r->port);
   }
-  // Power modes and the hole-punch manager are not part of this build: no low-power mode to honour and
-  // no NAT mapping to refresh.
+  // Power modes are not part of this build: there is no low-power mode that would skip the punch.
+  triggerHolePunchAfterRebind();
   return Error();
 }
 

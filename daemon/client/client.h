@@ -21,6 +21,7 @@
 #include "daemon/internal/dns/override/manager.h"
 #include "daemon/internal/dns/override/watchdog.h"
 #include "daemon/internal/dns/system_dns_monitor.h"
+#include "daemon/internal/holepunch/manager.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
 #include "daemon/internal/tunnel/contracts.h"
@@ -47,6 +48,7 @@ inline constexpr int kDnsMonitorMu = 66;
 inline constexpr int kDnsProxyMu = 67;
 inline constexpr int kPeerSendMu = 70;
 inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
+inline constexpr int kHolePunchMu = 85;  // guards only the hole-punch manager handle
 inline constexpr int kKeyMu = 90;        // guards only the run's key pair
 inline constexpr int kPendingSystemDNSMu = 92;
 inline constexpr int kDnsWatchdogMu = 94;   // guards only the watchdog handle
@@ -101,6 +103,8 @@ class Client {
   void CloseLogFile();
 
   bool IsTunnelRunning() const { return tunnelRunning_.load(); }
+  // The run's hole-punch manager; null between runs.
+  std::shared_ptr<holepunch::Manager> getHolePunchManager();
   bool IsRegistered() const { return registered_.load(); }
 
  private:
@@ -167,6 +171,18 @@ class Client {
   Error restoreDNSOverride();
   void startDNSWatchdog(const std::string& interfaceName);
   void stopDNSWatchdog();
+
+  // Hole punching of the run (holepunch_wiring.cpp).
+  void createHolePunchManager(const std::string& clientId);
+  void stopHolePunchManager();
+  void triggerHolePunchAfterRebind();
+
+  // The server's relay answers (handlers_relay.cpp).
+  void registerRelayHandlers(tunnel::ControlSignaler& ws);
+  void handleWgPeerRelay(const websocket::WSMessage& msg);
+  void handleWgPeerUnrelay(const websocket::WSMessage& msg);
+  // Resolves through the run's public DNS servers.
+  Result<std::string> resolvePublic(const std::string& endpoint);
 
   // Local API callbacks.
   void registerAPICallbacks();
@@ -236,6 +252,9 @@ class Client {
 
   async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
   std::shared_ptr<tunnel::ControlSignaler> websocket_;
+
+  async::RankedMutex holePunchMu_{rank::kHolePunchMu, "holePunchMu"};
+  std::shared_ptr<holepunch::Manager> holePunchManager_;
 
   async::RankedMutex keyMu_{rank::kKeyMu, "keyMu"};
   tunnel::Key privateKey_{};

@@ -74,9 +74,10 @@ void Client::applySystemDNS(const std::vector<std::string>& servers, bool static
   }
 }
 
-// The hole-punch manager resolves relay names through the public DNS servers too; this build has no
-// hole-punch manager yet, so there is nothing to tell. Its SetPublicDNS belongs here once it exists.
-void Client::setHolePunchPublicDNS(const std::vector<std::string>& servers) { (void)servers; }
+// The hole-punch manager resolves relay names through the public DNS servers too.
+void Client::setHolePunchPublicDNS(const std::vector<std::string>& servers) {
+  if (auto hp = getHolePunchManager()) hp->SetPublicDNS(servers);
+}
 
 std::vector<std::string> Client::takePendingSystemDNS() {
   std::lock_guard g(pendingSystemDNSMu_);
