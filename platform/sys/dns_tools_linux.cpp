@@ -112,8 +112,12 @@ class Store {
  public:
   Store(DynamicStoreFile& file, ResolvConf& resolv) : file_(file), resolv_(resolv) {}
 
-  Error Open() {
-    if (Error err = file_.Lock()) return err;
+  // A store that only reads does not create the state folder.
+  Error Open(bool forWriting) {
+    if (Error err = file_.Lock(forWriting)) {
+      if (!forWriting && err.kind() == ErrorKind::kNotFound) return {};
+      return err;
+    }
     auto keys = file_.Load();
     if (!keys.ok()) return keys.error();
     keys_ = *keys;
@@ -171,11 +175,22 @@ class Store {
   bool dirty_ = false;
 };
 
+// True when the script changes the store (set or remove).
+bool Writes(const std::string& script) {
+  std::istringstream in(script);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto w = Words(line);
+    if (!w.empty() && (w[0] == "set" || w[0] == "remove")) return true;
+  }
+  return false;
+}
+
 CommandOutput RunScript(const std::string& script, const DNSToolPaths& paths) {
   DynamicStoreFile file(paths.state_folder);
   ResolvConf resolv(paths.resolv_conf, paths.saved_resolv_conf);
   Store store(file, resolv);
-  if (Error err = store.Open()) return Done("", 1, Sprintf("scutil: %v\n", err));
+  if (Error err = store.Open(Writes(script))) return Done("", 1, Sprintf("scutil: %v\n", err));
 
   std::ostringstream out;
   json d = json::object();
@@ -269,7 +284,7 @@ CommandOutput RunScutilDNS(const DNSToolPaths& paths) {
   DynamicStoreFile file(paths.state_folder);
   ResolvConf resolv(paths.resolv_conf, paths.saved_resolv_conf);
   Store store(file, resolv);
-  if (Error err = store.Open()) return Done("", 1, Sprintf("scutil: %v\n", err));
+  if (Error err = store.Open(false)) return Done("", 1, Sprintf("scutil: %v\n", err));
   ResolverConfig sys = resolv.System();
   std::ostringstream out;
   out << "DNS configuration\n\n";

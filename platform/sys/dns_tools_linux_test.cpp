@@ -103,6 +103,14 @@ TEST_F(DNSToolsTest, OverridePointsTheResolverFileAtTheProxyAndRemovalRestoresIt
   EXPECT_EQ(Read(paths_.resolv_conf), kOriginal);
 }
 
+TEST_F(DNSToolsTest, ReadingLeavesNoStateBehind) {
+  Write(paths_.resolv_conf, kOriginal);
+  EXPECT_EQ(runner_->Run({"/usr/sbin/scutil", "--dns"}).exit_code, 0);
+  EXPECT_EQ(Script("open\nlist State:/Network/Service/Tavren-.*/DNS\nshow State:/Network/Global/IPv4\nquit\n").exit_code,
+            0);
+  EXPECT_FALSE(fs::exists(paths_.state_folder));
+}
+
 TEST_F(DNSToolsTest, ASymbolicLinkComesBackAsTheSameLink) {
   Write(dir_ / "etc/stub-resolv.conf", kOriginal);
   fs::create_symlink("stub-resolv.conf", paths_.resolv_conf);

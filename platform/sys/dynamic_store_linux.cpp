@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,12 @@ DynamicStoreFile::~DynamicStoreFile() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // closing drops the lock
 }
 
-Error DynamicStoreFile::Lock() {
+Error DynamicStoreFile::Lock(bool create) {
   if (lock_fd_ >= 0) return {};
+  if (!create) {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) != 0) return base::KindErrorf(ErrorKind::kNotFound, "no store in %s", folder_);
+  }
   if (Error err = MakeFolders(folder_, 0700)) return err;
   const std::string lock = folder_ + "/dynamic-store.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

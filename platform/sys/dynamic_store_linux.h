@@ -17,8 +17,10 @@ class DynamicStoreFile {
   DynamicStoreFile(const DynamicStoreFile&) = delete;
   DynamicStoreFile& operator=(const DynamicStoreFile&) = delete;
 
-  // Takes the exclusive lock (blocking), creating the folder (0700) when missing.
-  Error Lock();
+  // Takes the exclusive lock (blocking). With `create` the folder (0700) is made when missing;
+  // without it a missing folder is kNotFound (a store nobody wrote yet is empty, and reading it must
+  // leave nothing behind).
+  Error Lock(bool create = true);
   // The stored keys; a missing or damaged file is an empty store (what it held cannot be read back,
   // and a reset must still be able to run); a link in place of the file is an error.
   Result<nlohmann::json> Load() const;
