@@ -46,6 +46,28 @@ TEST(RecordStoreTest, RemoveRecordIgnoresOwners) {
   EXPECT_FALSE(s.GetPTRRecord("2.0.0.10.in-addr.arpa").second);
 }
 
+TEST(RecordStoreTest, RemovedAddressKeepsNoStaleOwner) {
+  // Site 3's address is removed (by either road), site 5 adds it again and withdraws it: nothing of
+  // site 3 may keep the address (or the name) alive.
+  for (bool forSite : {false, true}) {
+    SCOPED_TRACE(forSite ? "RemoveRecordForSite" : "RemoveRecord");
+    DNSRecordStore s;
+    ASSERT_FALSE(s.AddRecord("app.corp", P("10.0.0.1"), 3));
+    if (forSite) {
+      s.RemoveRecordForSite("app.corp", P("10.0.0.1"), 3);
+    } else {
+      s.RemoveRecord("app.corp", P("10.0.0.1"));
+    }
+    EXPECT_FALSE(s.GetRecords("app.corp", kTypeA).second);
+    ASSERT_FALSE(s.AddRecord("app.corp", P("10.0.0.1"), 5));
+    EXPECT_EQ(s.GetSiteIdForDomain("app.corp"), std::make_pair(5, true));
+    s.RemoveRecordForSite("app.corp", P("10.0.0.1"), 5);
+    EXPECT_FALSE(s.GetRecords("app.corp", kTypeA).second) << "a stale owner kept the address";
+    EXPECT_FALSE(s.GetSiteIdForDomain("app.corp").second);
+    EXPECT_FALSE(s.GetPTRRecord("1.0.0.10.in-addr.arpa").second);
+  }
+}
+
 TEST(RecordStoreTest, MappedIPv4IsTheSameAddress) {
   DNSRecordStore s;
   ASSERT_FALSE(s.AddRecord("db.corp", P("10.0.0.5"), 1));
