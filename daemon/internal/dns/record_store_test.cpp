@@ -60,12 +60,21 @@ TEST(RecordStoreTest, RemovedAddressKeepsNoStaleOwner) {
     }
     EXPECT_FALSE(s.GetRecords("app.corp", kTypeA).second);
     ASSERT_FALSE(s.AddRecord("app.corp", P("10.0.0.1"), 5));
-    EXPECT_EQ(s.GetSiteIdForDomain("app.corp"), std::make_pair(5, true));
+    EXPECT_EQ(s.GetSiteIdForDomain("app.corp"), std::make_pair(int64_t{5}, true));
     s.RemoveRecordForSite("app.corp", P("10.0.0.1"), 5);
     EXPECT_FALSE(s.GetRecords("app.corp", kTypeA).second) << "a stale owner kept the address";
     EXPECT_FALSE(s.GetSiteIdForDomain("app.corp").second);
     EXPECT_FALSE(s.GetPTRRecord("1.0.0.10.in-addr.arpa").second);
   }
+}
+
+TEST(RecordStoreTest, SiteIdsAbove32BitsStayApart) {
+  DNSRecordStore s;
+  ASSERT_FALSE(s.AddRecord("big.corp", P("10.0.0.1"), 4294967297));
+  ASSERT_FALSE(s.AddRecord("big.corp", P("10.0.0.1"), 1));
+  s.RemoveRecordForSite("big.corp", P("10.0.0.1"), 1);
+  EXPECT_EQ(s.GetSiteIdForDomain("big.corp"), std::make_pair(int64_t{4294967297}, true));
+  EXPECT_EQ(Texts(s.GetRecords("big.corp", kTypeA).first), V{"10.0.0.1"}) << "site 4294967297 still owns it";
 }
 
 TEST(RecordStoreTest, MappedIPv4IsTheSameAddress) {
@@ -128,7 +137,7 @@ TEST(RecordStoreTest, NameFormAndSiteId) {
   EXPECT_EQ(Texts(s.GetRecords("DB.Corp", kTypeA).first), (V{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(Texts(s.GetRecords("db.corp.", kTypeA).first), (V{"10.0.0.1", "10.0.0.2"}));
   s.RemoveRecordForSite("db.corp", std::nullopt, 7);
-  EXPECT_EQ(s.GetSiteIdForDomain("db.corp"), std::make_pair(7, true));
+  EXPECT_EQ(s.GetSiteIdForDomain("db.corp"), std::make_pair(int64_t{7}, true));
 }
 
 TEST(RecordStoreTest, ExactNameShadowsWildcards) {
@@ -140,7 +149,7 @@ TEST(RecordStoreTest, ExactNameShadowsWildcards) {
   EXPECT_TRUE(ips.empty());
   EXPECT_EQ(s.GetSiteIdForDomain("v6.corp").first, 2);
   EXPECT_EQ(Texts(s.GetRecords("other.corp", kTypeA).first), V{"10.1.1.1"});
-  EXPECT_EQ(s.GetSiteIdForDomain("other.corp"), std::make_pair(3, true));
+  EXPECT_EQ(s.GetSiteIdForDomain("other.corp"), std::make_pair(int64_t{3}, true));
   // Wildcard matched but without addresses of the family: found, empty.
   auto [none, found6] = s.GetRecords("other.corp", kTypeAAAA);
   EXPECT_TRUE(found6);
