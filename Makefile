@@ -1,6 +1,6 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
-.PHONY: deps build build-asan test test-unit test-asan test-root test-web bench demo clean
+.PHONY: deps build build-asan test test-unit test-asan test-root test-web bench demo demo-desktop clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -49,6 +49,10 @@ bench: deps
 
 demo: build
 	bash scripts/demo.sh
+
+# The demo's bed with Tavren on the current display (or under Xvfb, with a screenshot).
+demo-desktop: build
+	bash scripts/demo-desktop.sh
 
 clean:
 	rm -rf build
