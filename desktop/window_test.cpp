@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QMenuBar>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
@@ -98,6 +99,15 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   EXPECT_EQ(window_->minimumSize(), QSize(820, 560));
   EXPECT_EQ(window_->maximumSize(), QSize(1120, 780));
   EXPECT_EQ(Js("document.title").toStdString(), "Tavren");
+
+  // The application menu: its menus in order, and the shortcuts of the operations menu.
+  QStringList menus;
+  for (QAction* a : window_->menuBar()->actions()) menus << a->text();
+  EXPECT_EQ(menus.join('|').toStdString(), "Tavren|操作|Edit|View|Window|帮助");
+  QStringList ops;
+  for (QAction* a : window_->menuBar()->actions()[1]->menu()->actions())
+    if (!a->isSeparator()) ops << a->text() + "=" + a->shortcut().toString();
+  EXPECT_EQ(ops.join('|').toStdString(), "显示主界面=Ctrl+O|快速连接 / 断开=Ctrl+Shift+C|关闭窗口=Ctrl+W");
   EXPECT_EQ(Js("window.location.protocol"), "qrc:");
   EXPECT_EQ(Js("typeof window.tavrenNative.call + typeof window.tavrenNative.on"), "functionfunction");
 
@@ -130,6 +140,16 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   Js("window.location.href = 'http://127.0.0.1:9/'; 1");
   SpinUntil([] { return false; }, 500);
   EXPECT_EQ(window_->view()->url().scheme(), "qrc");
+
+  // The tray menu in its order (separators as "-"), with the preferences submenu.
+  auto labels = [](QMenu* m) {
+    QStringList out;
+    for (QAction* a : m->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out.join('|').toStdString();
+  };
+  EXPECT_EQ(labels(&tray_->menu()), "显示主界面|-|状态: 未连接|虚拟 IP: -|快速连接|-|偏好设置|-|退出 Tavren");
+  EXPECT_EQ(labels(tray_->menu().actions()[6]->menu()),
+            "常规设置...|网络与网关详情...|节点与对端状态...|网络与故障诊断...|运行与守护日志...|-|关于 Tavren");
 
   // The tray docks in the tray host and follows the status.
   EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
