@@ -472,7 +472,10 @@ Error PeerManager::AddAlias(int siteId, const std::string& alias, const std::str
   const SiteConfig stored = it->second;
   SiteConfig after = stored;
   after.Aliases.push_back(Alias{alias, address});
-  if (dnsRegistry_ && IsIPAddress(address)) dnsRegistry_->AddDNSRecord(alias, address, siteId);
+  if (dnsRegistry_ && IsIPAddress(address)) {
+    if (Error err = dnsRegistry_->AddDNSRecord(alias, address, siteId))
+      logger::Error("Failed to add DNS record %s for site %d: %v", alias, siteId, err);
+  }
   return applyRangeChangeLocked(stored, std::move(after));
 }
 
@@ -595,7 +598,9 @@ Error PeerManager::TriggerProbe(const async::Context& ctx) {
 void PeerManager::addDNSRecordsLocked(const SiteConfig& site) {
   if (!dnsRegistry_) return;
   for (const auto& a : site.Aliases) {
-    if (IsIPAddress(a.AliasAddress)) dnsRegistry_->AddDNSRecord(a.Alias, a.AliasAddress, site.SiteId);
+    if (!IsIPAddress(a.AliasAddress)) continue;
+    if (Error err = dnsRegistry_->AddDNSRecord(a.Alias, a.AliasAddress, site.SiteId))
+      logger::Error("Failed to add DNS record %s for site %d: %v", a.Alias, site.SiteId, err);
   }
 }
 
