@@ -51,7 +51,7 @@ export function DaemonOfflineBar() {
       type="warning"
       showIcon
       style={{ marginBottom: 12, borderRadius: 10 }}
-      message="安全网络核心服务就绪中..."
+      title="安全网络核心服务就绪中..."
       action={
         <Button size="small" loading={busy} onClick={async () => {
           setBusy(true);
