@@ -193,8 +193,10 @@ void App::OpenPreferences(const std::string& tab) {
 }
 
 void App::QuitApp() {
+  // exit(), not quit(): Qt 6's quit() first asks every window to close, and the main window refuses
+  // (closing only hides it), so quit() would never end the application.
   PostToUi([] {
-    if (qApp) qApp->quit();
+    if (qApp) QCoreApplication::exit(0);
   });
 }
 

@@ -31,6 +31,10 @@
 #include "desktop/tray.h"
 #include "platform/base/error.h"
 
+#ifndef TAVREN_PORTAL_URL
+#define TAVREN_PORTAL_URL "https://www.brevlin.com/"
+#endif
+
 class QWidget;
 
 namespace tavren::desktop {
@@ -46,8 +50,8 @@ class App : public QObject, public TrayActions {
     AutoLaunchEnv autoLaunch = SystemAutoLaunchEnv();
     // Hands a checked link to the system's browser or mail program; null: QDesktopServices.
     std::function<bool(const std::string&)> openUrl;
-    // The product's web portal behind the help menu's item.
-    std::string portalUrl = "https://www.brevlin.com/";
+    // The product's web portal behind the help menu's item (a build setting).
+    std::string portalUrl = TAVREN_PORTAL_URL;
     int maxWorkers = 4;
     int maxPendingCalls = 64;
     // The link to the daemon (socket paths, launcher, timings).

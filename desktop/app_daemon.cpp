@@ -6,32 +6,13 @@
 #include <future>
 
 #include "desktop/app.h"
-#include "platform/base/format.h"
+#include "desktop/app_args.h"
 
 namespace tavren::desktop {
 namespace {
 
-Error BadArgs(const std::string& why) { return Error::New("invalid arguments: " + why, ErrorKind::kInvalid); }
-
-// Argument i as an object; null (or absent when `optional`) gives null.
-Result<Json> ObjectArg(const Json& args, size_t i, bool optional) {
-  if (i >= args.size()) {
-    if (optional) return Json();
-    return BadArgs(Sprintf("argument %d missing", i + 1));
-  }
-  if (!args[i].is_object() && !args[i].is_null()) return BadArgs(Sprintf("argument %d must be an object", i + 1));
-  return args[i];
-}
-
-Error MaxArgs(const Json& args, size_t n) {
-  if (args.size() > n) return BadArgs(Sprintf("want at most %d, got %d", n, args.size()));
-  return {};
-}
-
-Result<Json> FromBool(const Result<bool>& r) {
-  if (!r.ok()) return r.error();
-  return Json(*r);
-}
+using arg::FromBool;
+using arg::MaxArity;
 
 Result<Json> UpdaterNotAvailable(const std::string& name) {
   return Error::New(name + " is not available in this build", ErrorKind::kUnavailable);
@@ -45,7 +26,7 @@ void App::RegisterDaemonMethods() {
   const Where worker = Where::kWorker;
   auto none = [this](std::function<Result<Json>()> fn) {
     return [fn = std::move(fn)](const Json& args) -> Result<Json> {
-      if (auto err = MaxArgs(args, 0)) return err;
+      if (auto err = MaxArity(args, 0)) return err;
       return fn();
     };
   };
@@ -59,25 +40,25 @@ void App::RegisterDaemonMethods() {
   Register("ClearLogs", worker, none([this] { return FromBool(daemon_->ClearLogs()); }));
   Register("GetDeviceInfo", worker, none([this] { return facts_->GetDeviceInfo(); }));
   Register("StartTunnel", worker, [this](const Json& args) -> Result<Json> {
-    if (auto err = MaxArgs(args, 1)) return err;
-    auto options = ObjectArg(args, 0, true);
+    if (auto err = MaxArity(args, 1)) return err;
+    auto options = arg::ObjectOrNull(args, 0);
     if (!options.ok()) return options.error();
     return daemon_->StartTunnel(*options);
   });
   Register("UpdateMetadata", worker, [this](const Json& args) -> Result<Json> {
-    if (auto err = MaxArgs(args, 2)) return err;
-    auto fingerprint = ObjectArg(args, 0, true);
+    if (auto err = MaxArity(args, 2)) return err;
+    auto fingerprint = arg::ObjectOrNull(args, 0);
     if (!fingerprint.ok()) return fingerprint.error();
-    auto postures = ObjectArg(args, 1, true);
+    auto postures = arg::ObjectOrNull(args, 1);
     if (!postures.ok()) return postures.error();
     return daemon_->UpdateMetadata(*fingerprint, *postures);
   });
   Register("UpdateUserToken", worker, [this](const Json& args) -> Result<Json> {
-    if (args.size() != 1 || !args[0].is_string()) return BadArgs("argument 1 must be a string");
+    if (args.size() != 1 || !args[0].is_string()) return arg::Bad("argument 1 must be a string");
     return daemon_->UpdateUserToken(args[0].get<std::string>());
   });
   Register("HttpRequest", worker, [this](const Json& args) -> Result<Json> {
-    if (args.size() != 1 || !args[0].is_object()) return BadArgs("argument 1 must be an object");
+    if (args.size() != 1 || !args[0].is_object()) return arg::Bad("argument 1 must be an object");
     return proxy_->HttpRequest(args[0]);
   });
   for (const char* name : {"StartAppUpdate", "CancelAppUpdate", "InstallDownloadedUpdate"}) {

@@ -1,28 +1,13 @@
 // The table of App's methods as the page calls them: each entry decodes the positional JSON
 // arguments strictly (a wrong count or type is an error, never a default) and says where it runs.
 #include "desktop/app.h"
-#include "platform/base/format.h"
+#include "desktop/app_args.h"
 
 namespace tavren::desktop {
 namespace {
 
-Error BadArgs(const std::string& why) { return Error::New("invalid arguments: " + why, ErrorKind::kInvalid); }
-
-// The argument list must have exactly `n` entries (the page's bridge always sends them all).
-Error Arity(const Json& args, size_t n) {
-  if (args.size() != n) return BadArgs(Sprintf("want %d, got %d", n, args.size()));
-  return {};
-}
-
-Result<std::string> StringArg(const Json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_string()) return BadArgs(Sprintf("argument %d must be a string", i + 1));
-  return args[i].get<std::string>();
-}
-
-Result<bool> BoolArg(const Json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_boolean()) return BadArgs(Sprintf("argument %d must be a boolean", i + 1));
-  return args[i].get<bool>();
-}
+using arg::Arity;
+using arg::FromBool;
 
 // Wraps a method without arguments.
 std::function<Result<Json>(const Json&)> NoArgs(std::function<Result<Json>()> fn) {
@@ -35,15 +20,10 @@ std::function<Result<Json>(const Json&)> NoArgs(std::function<Result<Json>()> fn
 std::function<Result<Json>(const Json&)> OneString(std::function<Result<Json>(const std::string&)> fn) {
   return [fn = std::move(fn)](const Json& args) -> Result<Json> {
     if (auto err = Arity(args, 1)) return err;
-    auto s = StringArg(args, 0);
+    auto s = arg::String(args, 0);
     if (!s.ok()) return s.error();
     return fn(*s);
   };
-}
-
-Result<Json> FromBool(const Result<bool>& r) {
-  if (!r.ok()) return r.error();
-  return Json(*r);
 }
 
 }  // namespace
@@ -63,7 +43,7 @@ void App::RegisterShellMethods() {
   Register("ShowMainWindow", ui, NoArgs([this]() -> Result<Json> { ShowMainWindow(); return Json(); }));
   Register("SetWindowVisible", ui, [this](const Json& args) -> Result<Json> {
     if (auto err = Arity(args, 1)) return err;
-    auto v = BoolArg(args, 0);
+    auto v = arg::Bool(args, 0);
     if (!v.ok()) return v.error();
     SetWindowVisible(*v);
     return Json();
@@ -90,7 +70,7 @@ void App::RegisterShellMethods() {
   Register("GetAutoLaunch", Where::kWorker, NoArgs([this]() -> Result<Json> { return Json(GetAutoLaunch()); }));
   Register("SetAutoLaunch", Where::kWorker, [this](const Json& args) -> Result<Json> {
     if (auto err = Arity(args, 1)) return err;
-    auto v = BoolArg(args, 0);
+    auto v = arg::Bool(args, 0);
     if (!v.ok()) return v.error();
     return FromBool(SetAutoLaunch(*v));
   });

@@ -42,6 +42,11 @@ class AppTest : public ::testing::Test {
     o.startDaemonTasks = false;
     o.daemon.socket_path = home_ + "/no-daemon.sock";  // never the machine's daemon
     o.daemon.fallback_paths = {o.daemon.socket_path};
+    // The page asks for EnsureDaemon at start: no candidate binary, so nothing is ever started.
+    DaemonStarterOptions starter;
+    starter.self_executable = "/nonexistent/Tavren";
+    starter.fixed_dirs = {};
+    o.daemon.starter = std::make_shared<DaemonStarter>(starter);
     o.openUrl = [this](const std::string& u) {
       opened_.push_back(u);
       return true;

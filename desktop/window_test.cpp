@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QMenuBar>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
 
@@ -39,6 +41,11 @@ class WindowTest : public ::testing::Test {
     o.startDaemonTasks = false;
     o.daemon.socket_path = qEnvironmentVariable("TMPDIR", "/tmp").toStdString() + "/no-daemon.sock";
     o.daemon.fallback_paths = {o.daemon.socket_path};
+    // The page asks for EnsureDaemon at start: no candidate binary, so nothing is ever started.
+    DaemonStarterOptions starter;
+    starter.self_executable = "/nonexistent/Tavren";
+    starter.fixed_dirs = {};
+    o.daemon.starter = std::make_shared<DaemonStarter>(starter);
     app_ = std::make_unique<App>(o);
     window_ = std::make_unique<MainWindow>(*app_);
     QObject::connect(window_.get(), &MainWindow::pageLoaded, [this](bool ok) { loaded_ = ok ? 1 : -1; });
@@ -91,36 +98,58 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   EXPECT_EQ(window_->windowTitle(), QStringLiteral("Tavren 零信任客户端"));
   EXPECT_EQ(window_->minimumSize(), QSize(820, 560));
   EXPECT_EQ(window_->maximumSize(), QSize(1120, 780));
-  EXPECT_EQ(Js("document.title"), "Tavren");
+  EXPECT_EQ(Js("document.title").toStdString(), "Tavren");
+
+  // The application menu: its menus in order, and the shortcuts of the operations menu.
+  QStringList menus;
+  for (QAction* a : window_->menuBar()->actions()) menus << a->text();
+  EXPECT_EQ(menus.join('|').toStdString(), "Tavren|操作|Edit|View|Window|帮助");
+  QStringList ops;
+  for (QAction* a : window_->menuBar()->actions()[1]->menu()->actions())
+    if (!a->isSeparator()) ops << a->text() + "=" + a->shortcut().toString();
+  EXPECT_EQ(ops.join('|').toStdString(), "显示主界面=Ctrl+O|快速连接 / 断开=Ctrl+Shift+C|关闭窗口=Ctrl+W");
   EXPECT_EQ(Js("window.location.protocol"), "qrc:");
   EXPECT_EQ(Js("typeof window.tavrenNative.call + typeof window.tavrenNative.on"), "functionfunction");
 
   // A call through the runtime reaches App and returns; an error keeps its message unchanged.
-  EXPECT_EQ(CallFromPage("window.tavrenNative.call('FocusWindow')"), R"({"ok":true})");
-  EXPECT_EQ(CallFromPage("window.tavrenNative.call('OpenExternal', 'ftp://files.example')"),
+  EXPECT_EQ(CallFromPage("window.tavrenNative.call('FocusWindow')").toStdString(), R"({"ok":true})");
+  EXPECT_EQ(CallFromPage("window.tavrenNative.call('OpenExternal', 'ftp://files.example')").toStdString(),
             R"({"err":"安全策略拒绝打开非受控协议: ftp"})");
-  EXPECT_EQ(CallFromPage("window.tavrenNative.call('GetPendingAuthCallback')"), R"({"ok":""})");
+  EXPECT_EQ(CallFromPage("window.tavrenNative.call('GetAutoLaunch')").toStdString(), R"({"ok":false})");
 
-  // Native events reach the page's handlers; an unsubscribed handler hears nothing more.
-  Js("window.__ev = []; window.__off = window.tavrenNative.on('event:daemon-status-updated', v => window.__ev.push(v));"
-     "window.tavrenNative.on('event:switch-preferences-tab', v => window.__ev.push('tab:' + v));"
-     "window.tavrenNative.on('event:trigger-quick-connect', v => window.__ev.push('quick:' + typeof v)); 1");
+  // Native events reach the page's handlers; an unsubscribed handler hears nothing more. (The web
+  // interface itself reacts to these events too, so each handler keeps its own list.)
+  Js("window.__st = []; window.__tabs = []; window.__quick = [];"
+     "window.__off = window.tavrenNative.on('event:daemon-status-updated', v => window.__st.push(v));"
+     "window.tavrenNative.on('event:switch-preferences-tab', v => window.__tabs.push(v));"
+     "window.tavrenNative.on('event:trigger-quick-connect', v => window.__quick.push(typeof v)); 1");
   app_->EmitEvent("event:daemon-status-updated", Json{{"status", nullptr}, {"online", false}, {"socketPath", "/var/run/tavren.sock"}});
-  EXPECT_EQ(CallFromPage("window.tavrenNative.call('OpenPreferences', 'logs')"), R"({"ok":null})");
+  EXPECT_EQ(CallFromPage("window.tavrenNative.call('OpenPreferences', 'logs')").toStdString(), R"({"ok":null})");
   app_->TriggerQuickConnect();
-  EXPECT_TRUE(SpinUntil([&] { return Js("String(window.__ev.length)") == "3"; }));
-  EXPECT_EQ(Js("JSON.stringify(window.__ev)"),
-            R"([{"online":false,"socketPath":"/var/run/tavren.sock","status":null},"tab:logs","quick:undefined"])");
+  EXPECT_TRUE(SpinUntil([&] { return Js("String(window.__st.length > 0 && window.__quick.length > 0)") == "true"; }));
+  EXPECT_EQ(Js("JSON.stringify(window.__st)").toStdString(),
+            R"([{"online":false,"socketPath":"/var/run/tavren.sock","status":null}])");
+  EXPECT_EQ(Js("String(window.__tabs.includes('logs'))"), "true");
+  EXPECT_EQ(Js("window.__quick[0]"), "undefined");
   Js("window.__off(); 1");
   app_->EmitEvent("event:daemon-status-updated", Json{{"online", true}});
-  app_->TriggerQuickConnect();
-  EXPECT_TRUE(SpinUntil([&] { return Js("String(window.__ev.length)") == "4"; }));
-  EXPECT_EQ(Js("window.__ev[3]"), "quick:undefined");
+  SpinUntil([] { return false; }, 500);
+  EXPECT_EQ(Js("String(window.__st.length)"), "1");
 
   // The page cannot navigate away from the resources.
   Js("window.location.href = 'http://127.0.0.1:9/'; 1");
   SpinUntil([] { return false; }, 500);
   EXPECT_EQ(window_->view()->url().scheme(), "qrc");
+
+  // The tray menu in its order (separators as "-"), with the preferences submenu.
+  auto labels = [](QMenu* m) {
+    QStringList out;
+    for (QAction* a : m->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out.join('|').toStdString();
+  };
+  EXPECT_EQ(labels(&tray_->menu()), "显示主界面|-|状态: 未连接|虚拟 IP: -|快速连接|-|偏好设置|-|退出 Tavren");
+  EXPECT_EQ(labels(tray_->menu().actions()[6]->menu()),
+            "常规设置...|网络与网关详情...|节点与对端状态...|网络与故障诊断...|运行与守护日志...|-|关于 Tavren");
 
   // The tray docks in the tray host and follows the status.
   EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
@@ -140,6 +169,13 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   EXPECT_FALSE(app_->isWindowVisible());
   app_->ShowMainWindow();
   EXPECT_TRUE(window_->isVisible());
+
+  // Quitting from the page ends the run cleanly; TearDown then takes things down in main()'s order.
+  QTimer::singleShot(0, window_.get(), [this] {
+    window_->view()->page()->runJavaScript(QStringLiteral("window.tavrenNative.call('QuitApp'); 1"));
+  });
+  QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(3); });  // a quit that never comes fails
+  EXPECT_EQ(QApplication::exec(), 0);
 }
 
 }  // namespace
