@@ -10,35 +10,6 @@ namespace {
 Error NotReady() { return Error::New("not ready"); }
 }  // namespace
 
-const char kStartDaemonScript[] = "";
-const char kStopDaemonStep[] = "";
-
-DaemonStarter::DaemonStarter() = default;
-DaemonStarter::DaemonStarter(DaemonStarterOptions options) : options_(std::move(options)) {}
-std::string DaemonStarter::findDaemonBinary() const { return ""; }
-std::vector<std::string> DaemonStarter::Candidates() const { return {}; }
-Result<std::string> DaemonStarter::validatePrivilegedDaemonBinary(const std::string&) const { return NotReady(); }
-std::optional<nlohmann::json> DaemonStarter::startDaemonDarwin(const std::string&, const std::string&) const {
-  return nlohmann::json{{"success", false}, {"message", "not ready"}};
-}
-std::string DaemonStarter::buildStartDiagnostics(const std::string&) { return ""; }
-std::vector<std::string> DaemonStarter::OsascriptArgv(const std::string&, const std::string&, const std::string&) {
-  return {};
-}
-
-DeviceFacts::DeviceFacts() = default;
-DeviceFacts::DeviceFacts(DeviceFactsOptions options) : options_(std::move(options)) {}
-Result<nlohmann::json> DeviceFacts::GetDeviceInfo() const { return nlohmann::json::object(); }
-nlohmann::json DeviceFacts::getDeviceFingerprintMap() const { return nlohmann::json::object(); }
-nlohmann::json DeviceFacts::getPosturesMap() const { return nlohmann::json::object(); }
-std::string DeviceFacts::getPlatformMachineId() const { return ""; }
-std::string DeviceFacts::getProductVersion() const { return "0.0.0"; }
-std::string ParseIoregPlatformUUID(std::string_view) { return ""; }
-std::string ProductVersionFromBuildInfo(std::string_view) { return "0.0.0"; }
-std::string EmbeddedBuildInfo() { return "{}"; }
-std::string getProductVersion() { return "0.0.0"; }
-std::string DeviceFingerprint(const std::string&, const std::string&) { return ""; }
-
 struct DaemonClient::Attempt {};
 DaemonClient::DaemonClient() = default;
 DaemonClient::DaemonClient(DaemonClientOptions options) : options_(std::move(options)) {}
@@ -76,11 +47,5 @@ bool isLoopbackOrUnspecifiedHost(std::string_view) { return true; }
 bool IsLocalAddress(std::string_view) { return true; }
 std::string effectivePort(const boost::urls::url_view&) { return ""; }
 bool sameGatewayOrigin(const boost::urls::url_view*, const boost::urls::url_view*) { return false; }
-
-std::shared_ptr<sys::CommandRunner> NewDesktopToolRunner(std::shared_ptr<sys::CommandRunner> fallback,
-                                                         DesktopToolOptions) {
-  return fallback;
-}
-std::shared_ptr<sys::CommandRunner> NewDesktopRunner() { return sys::NewProcessRunner(); }
 
 }  // namespace tavren::desktop
