@@ -1,0 +1,3 @@
+export function DiagnosticsTab() {
+  return <div />;
+}

@@ -1,0 +1,3 @@
+export function PeersTab() {
+  return <div />;
+}
