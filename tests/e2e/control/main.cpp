@@ -2,9 +2,13 @@
 // loopback (plain HTTP), follows the real message flow far enough to bring a tunnel up, and takes
 // further messages to push from its standard input, one JSON object per line.
 //
-//   tavren-fake-control --connect FILE [--on-register CMD] [--port-file FILE]
+//   tavren-fake-control [--connect FILE] [--on-register CMD] [--port-file FILE] [--web] [--tls]
+//                       [--port N]
 //
-// FILE holds the data of "client/wg/connect". When the daemon registers, CMD runs (through
+// FILE holds the data of "client/wg/connect". "--web" adds the control server's web API and the
+// browser sign-in page "/login" (tests/support/fake_web_api.h), for the desktop application's
+// browser and window tests; at least one of "--connect" and "--web" is needed. "--tls" serves HTTPS
+// with a fresh self-signed certificate (written next to the port file as "<port-file>.pem"). When the daemon registers, CMD runs (through
 // /bin/sh -c, with the daemon's WireGuard public key as $1: it is test-bed code, not product code)
 // before the connect message goes out, so the bed can add the client as a peer of its sites.
 #include <poll.h>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "tests/support/fake_control_server.h"
+#include "tests/support/fake_web_api.h"
 
 namespace {
 std::atomic<bool> stop{false};
@@ -40,28 +45,41 @@ int RunHook(const std::string& cmd, const std::string& arg) {
 
 int main(int argc, char** argv) {
   std::string connect_file, on_register, port_file;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool web = false, tls = false;
+  uint16_t port = 0;
+  for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--connect") connect_file = argv[i + 1];
-    else if (a == "--on-register") on_register = argv[i + 1];
-    else if (a == "--port-file") port_file = argv[i + 1];
+    if (a == "--web") web = true;
+    else if (a == "--tls") tls = true;
+    else if (i + 1 >= argc) connect_file.clear(), web = false, i = argc;  // a value is missing: usage
+    else if (a == "--connect") connect_file = argv[++i];
+    else if (a == "--on-register") on_register = argv[++i];
+    else if (a == "--port-file") port_file = argv[++i];
+    else if (a == "--port") port = static_cast<uint16_t>(std::atoi(argv[++i]));
   }
-  if (connect_file.empty()) {
-    std::fprintf(stderr, "usage: %s --connect FILE [--on-register CMD] [--port-file FILE]\n", argv[0]);
+  if (connect_file.empty() && !web) {
+    std::fprintf(stderr,
+                 "usage: %s [--connect FILE] [--on-register CMD] [--port-file FILE] [--web] [--tls] [--port N]\n",
+                 argv[0]);
     return 2;
   }
-  std::ifstream in(connect_file);
-  nlohmann::json connect_data = nlohmann::json::parse(in, nullptr, false);
-  if (connect_data.is_discarded()) {
-    std::fprintf(stderr, "cannot parse %s\n", connect_file.c_str());
-    return 2;
+  nlohmann::json connect_data;
+  if (!connect_file.empty()) {
+    std::ifstream in(connect_file);
+    connect_data = nlohmann::json::parse(in, nullptr, false);
+    if (connect_data.is_discarded()) {
+      std::fprintf(stderr, "cannot parse %s\n", connect_file.c_str());
+      return 2;
+    }
   }
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
 
-  tavren::testsupport::FakeControlServer server({.tls = false});
+  tavren::testsupport::FakeControlServer server({.tls = tls, .port = port});
+  tavren::testsupport::FakeWebApi web_api;
+  if (web) server.OnHttp(web_api.Handler());
   std::atomic<bool> connected_once{false};
-  server.OnMessage("client/wg/register", [&](const tavren::testsupport::WsMessageRecord& m)
+  if (!connect_file.empty()) server.OnMessage("client/wg/register", [&](const tavren::testsupport::WsMessageRecord& m)
                                              -> std::optional<nlohmann::json> {
     std::string key = m.data.value("publicKey", "");
     std::fprintf(stderr, "control: register from %s\n", key.c_str());
@@ -73,6 +91,9 @@ int main(int argc, char** argv) {
     return nlohmann::json{{"type", "client/wg/connect"}, {"data", connect_data}};
   });
   std::string endpoint = server.Endpoint();
+  if (tls && !port_file.empty()) {
+    std::ofstream(port_file + ".pem") << server.CertificatePem();
+  }
   if (!port_file.empty()) {
     std::ofstream pf(port_file + ".tmp");
     pf << endpoint << "\n";
