@@ -18,8 +18,9 @@ PACKAGES=(
   # desktop application: Qt 6 shell, window tests under Xvfb with an XEmbed tray host, CJK font
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libqt6svg6
   xvfb xauth x11-apps trayer fonts-wqy-microhei libgl1-mesa-dri libegl-mesa0 imagemagick
-  # web interface: the browser that browser tests drive (Node.js 20 and npm come with the machine)
-  chromium
+  # web interface: the browser that browser tests drive (Node.js 20 and npm come with the machine); the colour
+  # emoji font for the page's few emoji (update dialog title, notices)
+  chromium fonts-noto-color-emoji
   # self-update images
   squashfs-tools
 )

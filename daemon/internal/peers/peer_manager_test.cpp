@@ -392,7 +392,7 @@ TEST_F(PeerManagerTest, PromotionFollowsClaimOrder) {
 
 TEST_F(PeerManagerTest, RangesAreComparedAsNetworks) {
   ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.0.0.1/24"})));
-  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {" 10.0.0.0/24"})));
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {"10.0.0.9/24"})));
   auto calls = rec.Take();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("route.AddRoutes", 0) == 0; }), 1);
   EXPECT_THAT(calls, Contains("route.AddRoutes 10.0.0.0/24 utun7 100.64.0.9"));

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach } from 'vitest';
+import { cleanup } from '@testing-library/react';
 import { resetStores } from './reset';
 
 beforeEach(() => {
@@ -8,6 +9,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  cleanup();
+  document.body.innerHTML = '';
   delete window.tavrenNative;
   delete window.tavrenAPI;
 });
