@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "desktop/core/curl_global.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -15,11 +16,6 @@ using Json = nlohmann::json;
 using Ms = std::chrono::milliseconds;
 
 namespace {
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
   std::string* out;
@@ -264,20 +260,22 @@ bool DaemonClient::waitDaemonReady(Ms limit) {
   }
 }
 
-Result<Json> DaemonClient::GetDiagnostics() {
-  auto reply = requestDaemon("GET", "/diagnose", std::nullopt, options_.timing.diagnostics_timeout);
+namespace {
+// A report of the daemon as any JSON value.
+Result<Json> DecodeAny(const Result<std::string>& reply) {
   if (!reply.ok()) return reply.error();
   Json v = Json::parse(*reply, nullptr, false);
   if (v.is_discarded()) return base::Errorf("invalid JSON in the daemon's reply");
   return v;
 }
+}  // namespace
+
+Result<Json> DaemonClient::GetDiagnostics() {
+  return DecodeAny(requestDaemon("GET", "/diagnose", std::nullopt, options_.timing.diagnostics_timeout));
+}
 
 Result<Json> DaemonClient::GetRoutingRules() {
-  auto reply = requestDaemon("GET", "/routing/rules", std::nullopt, Ms(0));
-  if (!reply.ok()) return reply.error();
-  Json v = Json::parse(*reply, nullptr, false);
-  if (v.is_discarded()) return base::Errorf("invalid JSON in the daemon's reply");
-  return v;
+  return DecodeAny(requestDaemon("GET", "/routing/rules", std::nullopt, Ms(0)));
 }
 
 Result<Json> DaemonClient::GetLogs() {

@@ -180,6 +180,23 @@ TEST(DaemonClient, RequestsCarryJsonContentTypeAndBodies) {
   EXPECT_EQ(m["postures"]["uptimeSeconds"], 0);
 }
 
+TEST(DaemonClient, Reports) {
+  Fixture f;
+  FakeDaemon d(f.primary, [](const DaemonRequest& r) {
+    if (r.target == "/diagnose") return DaemonReply{200, R"({"overallStatus":"pass","items":[]})"};
+    if (r.target == "/routing/rules") return DaemonReply{501, "not implemented\n"};
+    return DaemonReply{200, "{"};
+  });
+  DaemonClient c(f.Options());
+  auto diag = c.GetDiagnostics();
+  ASSERT_TRUE(diag.ok());
+  EXPECT_EQ((*diag)["overallStatus"], "pass");
+  auto rules = c.GetRoutingRules();
+  ASSERT_FALSE(rules.ok());
+  EXPECT_EQ(rules.error().message(), "daemon request failed with status 501: not implemented\n");
+  EXPECT_FALSE(c.GetStatus().ok());  // a reply that is not JSON
+}
+
 TEST(DaemonClient, LogsWhileTheDaemonIsDown) {
   Fixture f;
   DaemonClient c(f.Options());

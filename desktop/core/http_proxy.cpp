@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "desktop/core/device_facts.h"
+#include "desktop/core/curl_global.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -179,11 +180,6 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   ::freeaddrinfo(res);
   if (out.empty()) return base::Errorf("lookup %s: no such host", host);
   return out;
-}
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
