@@ -18,6 +18,7 @@
 
 #include "daemon/client/deps.h"
 #include "daemon/internal/dns/dns_proxy.h"
+#include "daemon/internal/holepunch/manager.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
 #include "daemon/internal/tunnel/contracts.h"
@@ -43,6 +44,7 @@ inline constexpr int kPeerManagerMu = 65;
 inline constexpr int kDnsProxyMu = 67;
 inline constexpr int kPeerSendMu = 70;
 inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
+inline constexpr int kHolePunchMu = 85;  // guards only the hole-punch manager handle
 inline constexpr int kKeyMu = 90;        // guards only the run's key pair
 }  // namespace rank
 
@@ -95,6 +97,8 @@ class Client {
   void CloseLogFile();
 
   bool IsTunnelRunning() const { return tunnelRunning_.load(); }
+  // The run's hole-punch manager; null between runs.
+  std::shared_ptr<holepunch::Manager> getHolePunchManager();
   bool IsRegistered() const { return registered_.load(); }
 
  private:
@@ -146,8 +150,22 @@ class Client {
   void teardownTunnelComponents(bool nativeDNSManaged);
   void releasePeerMesh();
   void reconcileSites(const std::vector<peers::SiteConfig>& sites);
-  void handleDNSJIT(int siteId);
+  // Adds one site to the peer mesh with its status entry; the entry goes again when the site fails.
+  void addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& site, bool forceRelay);
+  void handleDNSJIT(int64_t siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();
+
+  // Hole punching of the run (holepunch_wiring.cpp).
+  void createHolePunchManager(const std::string& clientId);
+  void stopHolePunchManager();
+  void triggerHolePunchAfterRebind();
+
+  // The server's relay answers (handlers_relay.cpp).
+  void registerRelayHandlers(tunnel::ControlSignaler& ws);
+  void handleWgPeerRelay(const websocket::WSMessage& msg);
+  void handleWgPeerUnrelay(const websocket::WSMessage& msg);
+  // Resolves through the run's public DNS servers.
+  Result<std::string> resolvePublic(const std::string& endpoint);
 
   // Local API callbacks.
   void registerAPICallbacks();
@@ -205,10 +223,13 @@ class Client {
   async::RankedMutex peerSendMu_{rank::kPeerSendMu, "peerSendMu"};
   std::map<std::string, std::function<void()>> stopPeerSends_;
   std::map<std::string, std::function<void()>> stopPeerInits_;
-  std::map<int, std::string> jitPendingSites_;
+  std::map<int64_t, std::string> jitPendingSites_;
 
   async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
   std::shared_ptr<tunnel::ControlSignaler> websocket_;
+
+  async::RankedMutex holePunchMu_{rank::kHolePunchMu, "holePunchMu"};
+  std::shared_ptr<holepunch::Manager> holePunchManager_;
 
   async::RankedMutex keyMu_{rank::kKeyMu, "keyMu"};
   tunnel::Key privateKey_{};

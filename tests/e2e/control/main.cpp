@@ -2,13 +2,18 @@
 // loopback (plain HTTP), follows the real message flow far enough to bring a tunnel up, and takes
 // further messages to push from its standard input, one JSON object per line.
 //
-//   tavren-fake-control [--connect FILE] [--on-register CMD] [--port-file FILE] [--web] [--tls]
-//                       [--port N]
+//   tavren-fake-control [--connect FILE] [--on-register CMD] [--port-file FILE]
+//                       [--relays FILE] [--relay-answer HOST:PORT] [--record FILE]
+//                       [--web] [--tls] [--port N]
 //
-// FILE holds the data of "client/wg/connect". "--web" adds the control server's web API and the
-// browser sign-in page "/login" (tests/support/fake_web_api.h), for the desktop application's
-// browser and window tests; at least one of "--connect" and "--web" is needed. "--tls" serves HTTPS
-// with a fresh self-signed certificate (written next to the port file as "<port-file>.pem"). When the daemon registers, CMD runs (through
+// --relays: a JSON list of relays the token reply carries (hole punching). --relay-answer: answer
+// "client/wg/relay" with that relay and "client/wg/unrelay" with the site's endpoint from the connect
+// data. --record: every message the daemon sends, one JSON line each ("type", "data", "at").
+// --web adds the control server's web API and the browser sign-in page "/login"
+// (tests/support/fake_web_api.h) for the desktop application's browser and window tests; at least one
+// of --connect and --web is needed. --tls serves HTTPS with a fresh self-signed certificate, written
+// next to the port file as "<port-file>.pem".
+// FILE holds the data of "client/wg/connect". When the daemon registers, CMD runs (through
 // /bin/sh -c, with the daemon's WireGuard public key as $1: it is test-bed code, not product code)
 // before the connect message goes out, so the bed can add the client as a peer of its sites.
 #include <poll.h>
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +50,7 @@ int RunHook(const std::string& cmd, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string connect_file, on_register, port_file;
+  std::string connect_file, on_register, port_file, relays_file, relay_answer, record_file;
   bool web = false, tls = false;
   uint16_t port = 0;
   for (int i = 1; i < argc; i++) {
@@ -56,10 +62,14 @@ int main(int argc, char** argv) {
     else if (a == "--on-register") on_register = argv[++i];
     else if (a == "--port-file") port_file = argv[++i];
     else if (a == "--port") port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (a == "--relays") relays_file = argv[++i];
+    else if (a == "--relay-answer") relay_answer = argv[++i];
+    else if (a == "--record") record_file = argv[++i];
   }
   if (connect_file.empty() && !web) {
     std::fprintf(stderr,
-                 "usage: %s [--connect FILE] [--on-register CMD] [--port-file FILE] [--web] [--tls] [--port N]\n",
+                 "usage: %s [--connect FILE] [--on-register CMD] [--port-file FILE] [--relays FILE] "
+                 "[--relay-answer HOST:PORT] [--record FILE] [--web] [--tls] [--port N]\n",
                  argv[0]);
     return 2;
   }
@@ -90,6 +100,32 @@ int main(int argc, char** argv) {
     connected_once = true;
     return nlohmann::json{{"type", "client/wg/connect"}, {"data", connect_data}};
   });
+  if (!relays_file.empty()) {
+    std::ifstream rf(relays_file);
+    auto relays = nlohmann::json::parse(rf, nullptr, false);
+    if (relays.is_discarded() || !relays.is_array()) {
+      std::fprintf(stderr, "cannot parse %s\n", relays_file.c_str());
+      return 2;
+    }
+    server.SetRelays(relays);
+  }
+  if (!relay_answer.empty()) {
+    auto colon = relay_answer.rfind(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "--relay-answer wants HOST:PORT\n");
+      return 2;
+    }
+    std::map<int64_t, std::string> direct;
+    const auto sites = connect_data.is_object() ? connect_data.value("sites", nlohmann::json::array()) : nlohmann::json::array();
+    for (const auto& site : sites) {
+      direct[site.value("siteId", int64_t(0))] = site.value("endpoint", "");
+    }
+    server.AnswerRelayRequests(relay_answer.substr(0, colon), uint16_t(std::stoi(relay_answer.substr(colon + 1))),
+                               [direct](int64_t site) {
+                                 auto it = direct.find(site);
+                                 return it == direct.end() ? std::string() : it->second;
+                               });
+  }
   std::string endpoint = server.Endpoint();
   if (tls && !port_file.empty()) {
     std::ofstream(port_file + ".pem") << server.CertificatePem();
@@ -132,7 +168,20 @@ int main(int argc, char** argv) {
       }
     }
   });
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream record;
+  if (!record_file.empty()) record.open(record_file, std::ios::app);
+  size_t recorded = 0;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!record.is_open()) continue;
+    auto all = server.Received();
+    for (; recorded < all.size(); recorded++) {
+      const auto& m = all[recorded];
+      double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      record << nlohmann::json{{"type", m.type}, {"data", m.data}, {"at", at}}.dump() << "\n";
+    }
+    record.flush();
+  }
   reader.request_stop();
   reader.join();
   return 0;
