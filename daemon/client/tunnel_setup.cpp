@@ -7,9 +7,9 @@
 #include "daemon/client/client.h"
 #include "daemon/client/engine.h"
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/site_check.h"
 #include "daemon/internal/peers/types.h"
 #include "platform/base/format.h"
-#include "platform/netaddr/prefix.h"
 #include "platform/netstack/ip.h"
 
 namespace tavren::client {
@@ -44,14 +44,11 @@ Result<WgData> DecodeWgData(const nlohmann::json& j) {
   }
 }
 
-// The utility subnet is routed through the tunnel: it must be a range (empty: none sent) and no
-// default, loopback, link-local or multicast one.
+// The utility subnet is routed through the tunnel: the rule of a site's remote subnets applies (a
+// strict range, no default, loopback, link-local or multicast space); empty means none was sent.
 Error CheckUtilitySubnet(const std::string& subnet) {
   if (subnet.empty()) return {};
-  auto range = netaddr::Prefix::Parse(subnet);
-  if (!range.ok()) return range.error();
-  if (auto use = netaddr::SpecialUse(*range); !use.empty()) return base::Errorf("a %s range", std::string(use));
-  return {};
+  return peers::CheckRemoteSubnet(subnet);
 }
 
 std::string BareAddress(const std::string& tunnelIP) {
