@@ -236,27 +236,27 @@ TEST_F(DiagnosticsTest, InterfaceOutcomes) {
 TEST_F(DiagnosticsTest, PeersCountsPathsAndAverages) {
   struct Case {
     const char* name;
-    std::optional<std::map<int, api::PeerStatus>> peers;
+    std::optional<std::map<int64_t, api::PeerStatus>> peers;
     std::optional<api::RelayStatus> relay;
     const char* status;
     int64_t latency;
     std::string message;
   };
   const Case cases[] = {
-      {"all direct", std::map<int, api::PeerStatus>{{1, Peer(true, 10ms)}, {2, Peer(true, 21ms)}}, {}, "pass", 15,
+      {"all direct", std::map<int64_t, api::PeerStatus>{{1, Peer(true, 10ms)}, {2, Peer(true, 21ms)}}, {}, "pass", 15,
        "共 2 个网关，2 个连通 (P2P直连 2, 中继 0, 局域网 0)，平均时延 15ms"},
       {"mixed, one relayed site down",
-       std::map<int, api::PeerStatus>{{1, Peer(true, 30ms, true)},
+       std::map<int64_t, api::PeerStatus>{{1, Peer(true, 30ms, true)},
                                       {2, Peer(true, 10ms, true, true)},
                                       {3, Peer(false, 0ms, true)},
                                       {4, Peer(true, 20ms)}},
        {}, "warn", 20,
        "共 4 个网关，3 个连通 (P2P直连 1, 中继 1, 局域网 1)，平均时延 20ms；有 1 个中继节点离线，请查看下方「中继通道可达性」检测结果"},
-      {"none connected", std::map<int, api::PeerStatus>{{1, Peer(false, 0ms)}}, {}, "warn", 0,
+      {"none connected", std::map<int64_t, api::PeerStatus>{{1, Peer(false, 0ms)}}, {}, "warn", 0,
        "共 1 个网关，0 个连通 (P2P直连 0, 中继 0, 局域网 0)，平均时延 0ms"},
       {"relay gateway only", std::nullopt, api::RelayStatus{true, 33ms, std::nullopt, "relay.test:51820"}, "pass", 33,
        "已通过公网中继网关 (relay.test:51820) 接入网络，时延 33ms（当前未配置独立站点连接器）"},
-      {"nothing", std::map<int, api::PeerStatus>{}, api::RelayStatus{false, 0ms, std::nullopt, "r"}, "warn", 0,
+      {"nothing", std::map<int64_t, api::PeerStatus>{}, api::RelayStatus{false, 0ms, std::nullopt, "r"}, "warn", 0,
        "已接入网络，但当前未分配或未连接任何对端服务网关"},
   };
   for (const auto& c : cases) {
@@ -277,7 +277,7 @@ TEST_F(DiagnosticsTest, RelayUDPSendsPingAndJudgesPong) {
   struct Case {
     const char* name;
     std::vector<DiagnosticsSource::RelayHost> relays;
-    std::map<int, api::PeerStatus> sites;
+    std::map<int64_t, api::PeerStatus> sites;
     std::map<std::string, std::pair<std::string, Duration>> udp;
     const char* status;
     int64_t latency;
