@@ -17,6 +17,7 @@
 #
 #   tests/e2e/bed.sh up|down|status   (up keeps running until Ctrl-C, then tears everything down)
 #
+# The diagnostics' internet check targets the site's link address, a host of the bed.
 # The daemon's mount namespace gets its own /var/run/wireguard and /etc/resolv.conf, so nothing it
 # writes there reaches the machine; use bed_in_daemon to run a command next to it (wg show).
 
@@ -250,7 +251,7 @@ bed_start_client() {
       sleep 1000000 </dev/null >/dev/null 2>&1 &
       echo $! >"$1/mntns.pid"
       shift; exec "$@"' sh "$BED_DIR" \
-    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" ${BED_CLIENT_ENV:-} \
+    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" TAVREN_DIAG_INTERNET_TARGETS="$BED_SITE_LINK:53" ${BED_CLIENT_ENV:-} \
     "$BED_CLIENT_BIN" --enable-api --socket-path "$BED_DIR/tavren.sock" --endpoint "$endpoint" \
     --id "$BED_CLIENT_ID" --secret "$BED_SECRET" --log-file "$BED_DIR/client.log" --log-level DEBUG \
     ${upstream:+--upstream-dns $upstream} \
