@@ -152,6 +152,13 @@ TEST_F(APITest, RoutesAnswerAsDocumented) {
        "Invalid request: invalid interface name \"utun1; rm -rf\"\n"},
       {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":70000})", 400,
        "Invalid request: invalid MTU 70000: must be between 576 and 9000\n"},
+      // 2^32 + 1000 must not wrap to 1000.
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":4294968296})", 400,
+       "Invalid request: invalid MTU 4294968296: must be between 576 and 9000\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":-4294966296})", 400,
+       "Invalid request: invalid MTU -4294966296: must be between 576 and 9000\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":1e300})", 400, ""},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":18446744073709551615})", 400, ""},
       {"POST", "/connect", R"({"id":"fail","secret":"s","endpoint":"https://c"})", 500, "Connection failed: boom\n"},
       {"POST", "/connect", R"({"id":"ok","secret":"s","endpoint":"https://c","overrideDNS":false})", 202,
        "{\"status\":\"connection request accepted\"}\n"},

@@ -267,22 +267,29 @@ class MockWgDriver : public tunnel::WgDriver {
 
 class FakePeerStatus : public tunnel::PeerStatusReporter {
  public:
-  void AddPeerStatus(int siteId, const std::string&, bool, Duration, const std::string&, bool, bool) override {
+  void AddPeerStatus(int64_t siteId, const std::string&, bool, Duration, const std::string&, bool, bool) override {
     std::lock_guard g(mu);
     added.push_back(siteId);
+    listed.insert(siteId);
   }
   void ClearRelayStatus() override {}
-  void RemovePeerStatus(int siteId) override {
+  void RemovePeerStatus(int64_t siteId) override {
     std::lock_guard g(mu);
     removed.push_back(siteId);
+    listed.erase(siteId);
   }
   void SetRelayStatus(bool, Duration, const std::string&) override {}
-  void UpdatePeerHolepunchStatus(int, bool) override {}
-  void UpdatePeerLocalStatus(int, const std::string&, bool) override {}
-  void UpdatePeerStatus(int, bool, Duration, const std::string&, bool, bool) override {}
+  void UpdatePeerHolepunchStatus(int64_t, bool) override {}
+  void UpdatePeerLocalStatus(int64_t, const std::string&, bool) override {}
+  void UpdatePeerStatus(int64_t, bool, Duration, const std::string&, bool, bool) override {}
   std::mutex mu;
-  std::vector<int> added;
-  std::vector<int> removed;
+  std::vector<int64_t> added;
+  std::vector<int64_t> removed;
+  std::set<int64_t> listed;  // the entries "/status" would show now (one per site, as in the model)
+  std::set<int64_t> Listed() {
+    std::lock_guard g(mu);
+    return listed;
+  }
 };
 
 class FakeAPI : public APIStatus {
@@ -1121,7 +1128,7 @@ TEST_F(ConnectTest, FirstConnectBuildsTheTunnelInOrder) {
   EXPECT_TRUE(Matching(ev, "routes included").empty());
   EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 4"});
   std::lock_guard g(peerStatus->mu);
-  EXPECT_EQ(std::set<int>(peerStatus->added.begin(), peerStatus->added.end()), (std::set<int>{1, 2}))
+  EXPECT_EQ(std::set<int64_t>(peerStatus->added.begin(), peerStatus->added.end()), (std::set<int64_t>{1, 2}))
       << "a site without public key gets no status entry";
 }
 
@@ -1140,7 +1147,7 @@ TEST_F(ConnectTest, SecondConnectReconcilesOrRebuilds) {
   EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty());
   {
     std::lock_guard g(peerStatus->mu);
-    EXPECT_EQ(std::set<int>(peerStatus->removed.begin(), peerStatus->removed.end()), std::set<int>{2});
+    EXPECT_EQ(std::set<int64_t>(peerStatus->removed.begin(), peerStatus->removed.end()), std::set<int64_t>{2});
   }
 
   // A new tunnel address: the tunnel is rebuilt and every site configured again.
@@ -1163,6 +1170,45 @@ TEST_F(ConnectTest, FullTunnelAndNoLanBypass) {
   auto ev = rec.Take();
   EXPECT_EQ(Matching(ev, "routes included"), std::vector<std::string>{"routes included 0.0.0.0"});
   EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 0"});
+}
+
+TEST_F(ConnectTest, ASiteTheDriverRefusedHasNoStatusEntryEvenAfterARebuild) {
+  ON_CALL(*driver, ConfigurePeer(_, _)).WillByDefault([this](const tunnel::WgPeerConfig& p, const tunnel::Key&) {
+    rec.Add("driver ConfigurePeer " + p.PublicKey);
+    if (p.Endpoint.find('\n') != std::string::npos) return Error::New("invalid endpoint", ErrorKind::kInvalid);
+    return Error();
+  });
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  auto data = ConnectData("100.64.0.2", "100.96.128.0/24");
+  data["sites"][1]["endpoint"] = "192.0.2.2:51820\nforged line";
+  ch->Deliver("client/wg/connect", data);
+  EXPECT_EQ(peerStatus->Listed(), (std::set<int64_t>{1}));
+  // A rebuild (new tunnel address) meets the same refusal and keeps nothing of the site either.
+  data["tunnelIP"] = "100.64.0.9";
+  ch->Deliver("client/wg/connect", data);
+  EXPECT_EQ(peerStatus->Listed(), (std::set<int64_t>{1}));
+  // The reconcile road (same addresses) too.
+  ch->Deliver("client/wg/connect", data);
+  EXPECT_EQ(peerStatus->Listed(), (std::set<int64_t>{1}));
+}
+
+TEST_F(ConnectTest, UnroutableUtilitySubnetIsRefused) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  for (const char* utility : {"0.0.0.0/0", "::/0", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/1",
+                              " 100.96.128.0/24", "100.96.128.0/024"}) {
+    SCOPED_TRACE(utility);
+    rec.Take();
+    ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", utility));
+    auto ev = rec.Take();
+    EXPECT_TRUE(Matching(ev, "engine1 SetupTunnel").empty()) << ::testing::PrintToString(ev);
+    EXPECT_TRUE(Matching(ev, "routes AddRoutesWithSource").empty());
+    EXPECT_FALSE(client->IsRegistered());
+  }
+  // A usable one still brings the tunnel up.
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  EXPECT_TRUE(client->IsRegistered());
 }
 
 TEST_F(ConnectTest, FailedSetupLeavesTheRunUnregistered) {

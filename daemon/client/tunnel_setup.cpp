@@ -9,6 +9,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/types.h"
 #include "platform/base/format.h"
+#include "platform/netaddr/prefix.h"
 #include "platform/netstack/ip.h"
 
 namespace tavren::client {
@@ -41,6 +42,16 @@ Result<WgData> DecodeWgData(const nlohmann::json& j) {
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what(), ErrorKind::kInvalid);
   }
+}
+
+// The utility subnet is routed through the tunnel: it must be a range (empty: none sent) and no
+// default, loopback, link-local or multicast one.
+Error CheckUtilitySubnet(const std::string& subnet) {
+  if (subnet.empty()) return {};
+  auto range = netaddr::Prefix::Parse(subnet);
+  if (!range.ok()) return range.error();
+  if (auto use = netaddr::SpecialUse(*range); !use.empty()) return base::Errorf("a %s range", std::string(use));
+  return {};
 }
 
 std::string BareAddress(const std::string& tunnelIP) {
@@ -109,7 +120,7 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
     std::shared_lock r(tunnelConfigMu_);
     return tunnelConfig_.ForceRelay;
   }();
-  std::set<int> wanted;
+  std::set<int64_t> wanted;
   for (const auto& site : sites) wanted.insert(site.SiteId);
   for (const auto& have : pm->GetAllPeers()) {
     if (wanted.count(have.SiteId)) continue;
@@ -118,16 +129,7 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
   }
   for (const auto& site : sites) {
     if (pm->GetPeer(site.SiteId)) continue;
-    if (!site.PublicKey.empty() && peerStatus_) {
-      const bool relayed = !site.RelayEndpoint.empty() || forceRelay;
-      peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
-                                 site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
-    }
-    if (Error err = pm->AddPeer(site)) {
-      logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
-    } else {
-      logger::Info("Configured peer %s", site.PublicKey);
-    }
+    addSitePeer(*pm, site, forceRelay);
   }
 }
 
@@ -143,6 +145,11 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   auto data = DecodeWgData(msg.Data);
   if (!data.ok()) {
     logger::Info("Error unmarshaling target data: %v", data.error());
+    return;
+  }
+  if (Error err = CheckUtilitySubnet(data->UtilitySubnet)) {
+    // Routed through the tunnel, such a range would loop the tunnel's own traffic into it.
+    logger::Error("Refusing connect message: utility subnet %q: %v", data->UtilitySubnet, err);
     return;
   }
 
@@ -253,23 +260,12 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     std::unique_lock w(peerManagerMu_);
     peerManager_ = pm;
   }
-  for (const auto& site : data->Sites) {
-    if (!site.PublicKey.empty() && peerStatus_) {
-      const bool relayed = !site.RelayEndpoint.empty() || config.ForceRelay;
-      peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
-                                 site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
-    }
-    if (Error err = pm->AddPeer(site)) {
-      logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
-    } else {
-      logger::Info("Configured peer %s", site.PublicKey);
-    }
-  }
+  for (const auto& site : data->Sites) addSitePeer(*pm, site, config.ForceRelay);
   pm->Start();
 
   if (proxy) {
     if (Error err = proxy->Start()) logger::Error("Failed to start DNS proxy: %v", err);
-    proxy->SetJITHandler([this](int siteId) { handleDNSJIT(siteId); });
+    proxy->SetJITHandler([this](int64_t siteId) { handleDNSJIT(siteId); });
   }
 
   if (config.OverrideDNS && proxy) {
@@ -307,7 +303,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   logger::Info("WireGuard device created.");
 }
 
-void Client::handleDNSJIT(int siteId) {
+void Client::handleDNSJIT(int64_t siteId) {
   auto pm = getPeerManager();
   auto ws = getWebsocket();
   if (!pm || !ws || pm->GetPeer(siteId)) return;

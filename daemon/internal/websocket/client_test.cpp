@@ -170,7 +170,7 @@ TEST_F(ClientTest, TokenRequestAndDialUseTheExactURLsAndHeaders) {
     ASSERT_EQ(calls.tokens, std::vector<std::string>{"token-1"});
     ASSERT_EQ(calls.relays[0].size(), 1u);
     EXPECT_EQ(calls.relays[0][0].Endpoint, "relay.test");
-    EXPECT_EQ(calls.relays[0][0].SiteIds, std::vector<int>{4});
+    EXPECT_EQ(calls.relays[0][0].SiteIds, std::vector<int64_t>{4});
     EXPECT_EQ(calls.connects, 1);
   }
 }

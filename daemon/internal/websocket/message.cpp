@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "daemon/internal/tunnel/site_id.h"
 #include "platform/base/strings.h"
 
 namespace tavren::websocket {
@@ -48,7 +49,11 @@ void from_json(const json& j, Relay& r) {
     r.RelayPort = static_cast<uint16_t>(v);
   }
   Field(j, "publicKey", r.PublicKey);
-  Field(j, "siteIds", r.SiteIds);
+  if (auto it = j.find("siteIds"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw json::type_error::create(302, "siteIds is not an array", &*it);
+    r.SiteIds.clear();
+    for (const auto& v : *it) r.SiteIds.push_back(tunnel::DecodeSiteID(v, "siteIds"));
+  }
 }
 
 void from_json(const json& j, TokenResponse& r) {
