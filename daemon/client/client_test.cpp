@@ -1224,6 +1224,31 @@ TEST_F(ConnectTest, FailedSetupLeavesTheRunUnregistered) {
   EXPECT_FALSE(client->IsRegistered());
 }
 
+TEST_F(ConnectTest, WrongTypesInTheConnectPayloadTouchNothing) {
+  // Each field is checked before the tunnel is touched: a wrong type is a decode error, never an
+  // exception out of the handler after the interface and routes are up.
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  auto relayFlag = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayFlag["relay"] = {{"connect", "yes"}};
+  auto relayList = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayList["relay"] = nlohmann::json::array({1});
+  auto ip = ConnectData("100.64.0.2", "100.96.128.0/24");
+  ip["tunnelIP"] = 7;
+  for (const auto& data : {relayFlag, relayList, ip}) {
+    rec.Take();
+    ch->Deliver("client/wg/connect", data);
+    auto ev = rec.Take();
+    EXPECT_TRUE(Matching(ev, "engine1 SetupTunnel").empty()) << data.dump();
+    EXPECT_TRUE(Matching(ev, "routes").empty()) << data.dump();
+    EXPECT_FALSE(client->IsRegistered());
+  }
+  auto relayOff = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayOff["relay"] = {{"connect", false}};
+  ch->Deliver("client/wg/connect", relayOff);
+  EXPECT_TRUE(client->IsRegistered());
+}
+
 TEST_F(ConnectTest, CloseReleasesThePeerMeshBeforeTheEngine) {
   using ::testing::_;
   ON_CALL(*routes, RemoveRouteForServerIPWithSource(_, _, _))
@@ -1312,4 +1337,76 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
   EXPECT_EQ(c->GetTrafficStats(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
+}  // namespace tavren::client
+
+namespace tavren::client {
+namespace {
+
+// The server's relay answers through the real peer manager and monitor: the first test of a site
+// without a path tester asks for a relay; the answer points the site at the relay and cancels the
+// request; the unrelay answer brings it back; payloads that do not decode change nothing.
+TEST_F(ConnectTest, RelayAnswersSwitchTheSiteAndCancelTheRequest) {
+  using ::testing::_;
+  ON_CALL(*driver, UpdatePeerEndpoint(_, _)).WillByDefault([this](const std::string& key, const std::string& ep) {
+    rec.Add("driver UpdatePeerEndpoint " + key.substr(0, 4) + " " + ep);
+    return Error();
+  });
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  std::vector<Sent> asks;
+  for (int i = 0; i < 2000 && asks.size() < 2; i++) {
+    asks = ch->sent("client/wg/relay");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(asks.size(), 2u) << "both sites' first tests ask for a relay";
+  rec.Take();
+
+  const nlohmann::json ask1 = asks[0].data["siteId"] == 1 ? asks[0].data : asks[1].data;
+  ch->Deliver("client/wg/peer/relay", {{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 0},
+                                       {"chainId", ask1["chainId"]}});
+  auto ev = rec.Take();
+  EXPECT_THAT(ev, ::testing::Contains("ws1 stop client/wg/relay"));
+  EXPECT_THAT(ev, ::testing::Contains("driver UpdatePeerEndpoint AAAA 198.51.100.9:21820"));
+
+  // Refused payloads: a text site id, a port beyond 16 bits, an endpoint that is no text, no data.
+  for (const auto& bad : {nlohmann::json{{"siteId", "1"}, {"relayEndpoint", "198.51.100.9"}},
+                          nlohmann::json{{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 70000}},
+                          nlohmann::json()}) {
+    ch->Deliver("client/wg/peer/relay", bad);
+  }
+  for (const auto& bad : {nlohmann::json{{"siteId", "1"}}, nlohmann::json{{"siteId", 1}, {"endpoint", 5}},
+                          nlohmann::json(), nlohmann::json::array()}) {
+    ch->Deliver("client/wg/peer/unrelay", bad);
+  }
+  EXPECT_THAT(rec.Take(), ::testing::IsEmpty());
+
+  // An endpoint without port is the site's WireGuard port.
+  ch->Deliver("client/wg/peer/unrelay", {{"siteId", 1}, {"endpoint", "192.0.2.1"}, {"chainId", ""}});
+  EXPECT_THAT(rec.Take(), ::testing::Contains("driver UpdatePeerEndpoint AAAA 192.0.2.1:51820"));
+}
+
+TEST_F(ConnectTest, TokenRelaysStartHolePunchingAndCloseStopsIt) {
+  auto ch = StartRun(Config());
+  auto hp = client->getHolePunchManager();
+  ASSERT_TRUE(hp);
+  EXPECT_FALSE(hp->Running());
+  ASSERT_TRUE(ch->tokenCb);
+  websocket::Relay r;
+  r.Endpoint = "192.0.2.50";
+  r.PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  r.SiteIds = {1};
+  ch->tokenCb("tok-1", {r});
+  EXPECT_TRUE(hp->Running());
+  auto relays = hp->GetRelays();
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].RelayPort, 21820) << "port 0 stands for 21820";
+  ch->tokenCb("tok-2", {});  // a later token only updates it
+  EXPECT_EQ(hp->GetRelays().size(), 1u);
+  client->StopTunnel();
+  EXPECT_FALSE(hp->Running());
+  EXPECT_FALSE(client->getHolePunchManager());
+}
+
+}  // namespace
 }  // namespace tavren::client

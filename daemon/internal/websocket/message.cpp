@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "daemon/internal/logger/redact.h"
 #include "daemon/internal/tunnel/site_id.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::websocket {
@@ -76,9 +78,11 @@ void from_json(const json& j, WSMessage& m) {
 }
 
 Result<WSMessage> ParseWSMessage(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc.ok()) return doc.error();
   try {
     WSMessage m;
-    json::parse(text).get_to(m);
+    doc->get_to(m);
     return m;
   } catch (const json::exception& e) {
     return base::KindErrorf(ErrorKind::kInvalid, "%s", e.what());
@@ -90,7 +94,7 @@ std::string EncodeOutboundFrame(const std::string& type, const json& data, int64
   frame["type"] = type;
   frame["data"] = data;
   if (configVersion != 0) frame["configVersion"] = configVersion;
-  std::string out = frame.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out = base::EncodeJSON(frame);
   out.push_back('\n');
   return out;
 }
@@ -118,10 +122,7 @@ std::optional<AuthError> AsAuthError(const Error& err) {
   return std::nullopt;
 }
 
-bool isSensitiveKey(std::string_view key) {
-  std::string k = base::ToLower(base::TrimSpace(key));
-  return k == "usertoken" || k == "secret" || k == "token" || k == "password";
-}
+bool isSensitiveKey(std::string_view key) { return logger::IsSecretKey(key); }
 
 json redactLogValue(const json& value) {
   if (value.is_object()) {

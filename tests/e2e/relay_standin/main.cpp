@@ -7,7 +7,8 @@
 //
 // KEY_FILE holds the private key in standard Base64 (as `wg genkey` writes it). One client at a
 // time: the last address that sent WireGuard traffic receives the site's answers. A datagram that
-// looks like a hole punch but does not open is recorded with "error". Runs until SIGTERM or SIGINT.
+// looks like a hole punch but does not open is recorded with "error". The diagnostics' reachability
+// check {"type":"ping"} is answered with {"type":"pong"}, as a relay does. Runs until SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,21 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/bed_udp.h"
+
 #include "platform/base/encoding.h"
 
 namespace {
 
-volatile sig_atomic_t stop = 0;
-void OnSignal(int) { stop = 1; }
-
-bool ParseAddr(const std::string& text, sockaddr_in* out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::memset(out, 0, sizeof *out);
-  out->sin_family = AF_INET;
-  out->sin_port = htons(uint16_t(std::stoi(text.substr(colon + 1))));
-  return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) == 1;
-}
+using tavren::bed::ParseAddr;
+using tavren::bed::stop;
 
 std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN];
@@ -97,8 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ofstream record(argv[4], std::ios::app);
-  signal(SIGTERM, OnSignal);
-  signal(SIGINT, OnSignal);
+  tavren::bed::StopOnSignals();
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0) {
@@ -128,6 +121,11 @@ int main(int argc, char** argv) {
     }
     if (buf[0] == '{') {
       auto msg = nlohmann::json::parse(std::string(buf.begin(), buf.begin() + long(len)), nullptr, false);
+      if (!msg.is_discarded() && msg.is_object() && msg.value("type", nlohmann::json()) == "ping") {
+        static const char kPong[] = R"({"type":"pong"})";
+        sendto(fd, kPong, sizeof kPong - 1, 0, reinterpret_cast<sockaddr*>(&from), fl);
+        continue;
+      }
       if (!msg.is_discarded() && msg.is_object() && msg.contains("ephemeralPublicKey")) {
         nlohmann::json line = OpenPunch(msg, key->data());
         line["from"] = AddrText(from);
