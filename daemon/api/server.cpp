@@ -58,7 +58,7 @@ API::API(std::string addr, std::string socketPath, async::Clock& clock)
 }
 
 API::~API() {
-  Stop();
+  (void)Stop();  // nothing a destructor could do about a failed stop; Stop logs its own failures
   exitTasks_.Wait();
 }
 

@@ -4,6 +4,7 @@
 #include "daemon/api/api.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 
 namespace tavren::api {
 
@@ -27,7 +28,7 @@ std::string MapText(const json& m) {
   for (auto it = m.begin(); it != m.end(); ++it) {
     if (!first) out += " ";
     first = false;
-    out += it.key() + ":" + (it->is_string() ? it->get<std::string>() : it->dump());
+    out += it.key() + ":" + (it->is_string() ? it->get<std::string>() : base::EncodeJSON(*it));
   }
   return out + "]";
 }
@@ -163,11 +164,7 @@ Result<json> ParseBody(std::string_view body) {
   std::string_view rest = body.substr(i);
   size_t end = FirstValueEnd(rest);
   if (end == std::string_view::npos) return Error::New("unexpected EOF");
-  try {
-    return json::parse(rest.substr(0, end));
-  } catch (const json::exception& e) {
-    return Error::New(e.what());
-  }
+  return base::ParseJSON(rest.substr(0, end));
 }
 
 struct Fields {

@@ -1224,6 +1224,31 @@ TEST_F(ConnectTest, FailedSetupLeavesTheRunUnregistered) {
   EXPECT_FALSE(client->IsRegistered());
 }
 
+TEST_F(ConnectTest, WrongTypesInTheConnectPayloadTouchNothing) {
+  // Each field is checked before the tunnel is touched: a wrong type is a decode error, never an
+  // exception out of the handler after the interface and routes are up.
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  auto relayFlag = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayFlag["relay"] = {{"connect", "yes"}};
+  auto relayList = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayList["relay"] = nlohmann::json::array({1});
+  auto ip = ConnectData("100.64.0.2", "100.96.128.0/24");
+  ip["tunnelIP"] = 7;
+  for (const auto& data : {relayFlag, relayList, ip}) {
+    rec.Take();
+    ch->Deliver("client/wg/connect", data);
+    auto ev = rec.Take();
+    EXPECT_TRUE(Matching(ev, "engine1 SetupTunnel").empty()) << data.dump();
+    EXPECT_TRUE(Matching(ev, "routes").empty()) << data.dump();
+    EXPECT_FALSE(client->IsRegistered());
+  }
+  auto relayOff = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayOff["relay"] = {{"connect", false}};
+  ch->Deliver("client/wg/connect", relayOff);
+  EXPECT_TRUE(client->IsRegistered());
+}
+
 TEST_F(ConnectTest, CloseReleasesThePeerMeshBeforeTheEngine) {
   using ::testing::_;
   ON_CALL(*routes, RemoveRouteForServerIPWithSource(_, _, _))

@@ -10,6 +10,7 @@
 #include "daemon/internal/peers/site_check.h"
 #include "daemon/internal/peers/types.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/netstack/ip.h"
 
 namespace tavren::client {
@@ -24,7 +25,7 @@ struct WgData {
   std::vector<peers::SiteConfig> Sites;
   std::string TunnelIP;
   std::string UtilitySubnet;
-  std::optional<nlohmann::json> Relay;
+  bool RelayConnect = false;
 };
 
 Result<WgData> DecodeWgData(const nlohmann::json& j) {
@@ -36,7 +37,12 @@ Result<WgData> DecodeWgData(const nlohmann::json& j) {
     if (auto it = j.find("utilitySubnet"); it != j.end() && !it->is_null()) d.UtilitySubnet = it->get<std::string>();
     if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return Error::New("relay is not an object", ErrorKind::kInvalid);
-      d.Relay = *it;
+      // Checked here, with the rest of the payload: a wrong type is a decode error before anything
+      // of the tunnel is touched.
+      if (auto c = it->find("connect"); c != it->end() && !c->is_null()) {
+        if (!c->is_boolean()) return Error::New("relay.connect is not a bool", ErrorKind::kInvalid);
+        d.RelayConnect = c->get<bool>();
+      }
     }
     return d;
   } catch (const nlohmann::json::exception& e) {
@@ -131,7 +137,7 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
 }
 
 void Client::handleConnect(const websocket::WSMessage& msg) {
-  logger::Debug("Received message: %v", msg.Data.dump());
+  logger::Debug("Received message: %v", base::EncodeJSON(msg.Data));
   if (!tunnelRunning_.load()) {
     logger::Debug("Tunnel stopped, ignoring connect message");
     return;
@@ -281,8 +287,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     }
   }
 
-  const bool relayConnect = data->Relay && data->Relay->is_object() && data->Relay->value("connect", false);
-  if (relayConnect) {
+  if (data->RelayConnect) {
     logger::Warn("Relay connection is not available in this build; staying on the peers' own paths");
   } else {
     logger::Debug("No relay to connect to (not provided, or connect flag is false)");

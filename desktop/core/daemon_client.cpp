@@ -292,12 +292,17 @@ Result<bool> DaemonClient::ClearLogs() {
 }
 
 void DaemonClient::StartStatusPolling() {
+  std::lock_guard g(polling_mu_);
+  if (polling_running_) return;
+  polling_running_ = true;
   polling_.Go([this](std::stop_token stop) { statusPollingLoop(stop); });
 }
 
 void DaemonClient::StopStatusPolling() {
+  std::lock_guard g(polling_mu_);
   polling_.Stop();
   polling_.Wait();
+  polling_running_ = false;
 }
 
 void DaemonClient::statusPollingLoop(std::stop_token stop) {

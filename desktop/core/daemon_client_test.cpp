@@ -446,6 +446,7 @@ TEST(DaemonClient, PollingTaskTicksEverySecondUntilStopped) {
   DaemonClient c(f.Options(&clock));
   f.Attach(c);
   c.StartStatusPolling();
+  c.StartStatusPolling();  // one task, not two
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     EXPECT_EQ(f.Count("event:daemon-status-updated"), n - 1);

@@ -206,7 +206,7 @@ void DNSProxy::listenerTask(const std::shared_ptr<netstack::UDPConn>& conn, std:
     }
     handleDNSQuery(conn, std::span<const uint8_t>(buf.data(), *n), from);
   }
-  conn->Close();
+  (void)conn->Close();  // the listener is done; a close error leaves nothing to retry
 }
 
 struct DNSProxy::ForwardJob {

@@ -673,7 +673,9 @@ Error PeerManager::TriggerProbe(const async::Context& ctx) {
 void PeerManager::addDNSRecordsLocked(const SiteConfig& site) {
   if (!dnsRegistry_) return;
   for (const auto& a : site.Aliases) {
-    if (IsIPAddress(a.AliasAddress)) dnsRegistry_->AddDNSRecord(a.Alias, a.AliasAddress, site.SiteId);
+    if (!IsIPAddress(a.AliasAddress)) continue;
+    if (Error err = dnsRegistry_->AddDNSRecord(a.Alias, a.AliasAddress, site.SiteId))
+      logger::Error("Failed to add DNS record %s for site %d: %v", a.Alias, site.SiteId, err);
   }
 }
 

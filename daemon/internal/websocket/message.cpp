@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "daemon/internal/logger/redact.h"
 #include "daemon/internal/tunnel/site_id.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::websocket {
@@ -30,9 +32,13 @@ void RequireObject(const json& j, const char* what) {
 
 }  // namespace
 
-std::string Relay::String() const {
-  return Sprintf("{Endpoint:%s RelayPort:%d PublicKey:%s SiteIds:%v}", Endpoint, RelayPort, PublicKey, SiteIds);
-}
+}  // namespace tavren::websocket
+
+namespace tavren::tunnel {
+
+using nlohmann::json;
+using websocket::Field;
+using websocket::RequireObject;
 
 void to_json(json& j, const Relay& r) {
   j = json{{"endpoint", r.Endpoint}, {"relayPort", r.RelayPort}, {"publicKey", r.PublicKey}, {"siteIds", r.SiteIds}};
@@ -52,9 +58,21 @@ void from_json(const json& j, Relay& r) {
   if (auto it = j.find("siteIds"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw json::type_error::create(302, "siteIds is not an array", &*it);
     r.SiteIds.clear();
-    for (const auto& v : *it) r.SiteIds.push_back(tunnel::DecodeSiteID(v, "siteIds"));
+    for (const auto& v : *it) r.SiteIds.push_back(DecodeSiteID(v, "siteIds"));
   }
 }
+
+
+void from_json(const json& j, WSMessage& m) {
+  RequireObject(j, "WSMessage");
+  Field(j, "type", m.Type);
+  if (auto it = j.find("data"); it != j.end()) m.Data = *it;
+  Field(j, "configVersion", m.ConfigVersion);
+}
+
+}  // namespace tavren::tunnel
+
+namespace tavren::websocket {
 
 void from_json(const json& j, TokenResponse& r) {
   RequireObject(j, "TokenResponse");
@@ -68,17 +86,12 @@ void from_json(const json& j, TokenResponse& r) {
   }
 }
 
-void from_json(const json& j, WSMessage& m) {
-  RequireObject(j, "WSMessage");
-  Field(j, "type", m.Type);
-  if (auto it = j.find("data"); it != j.end()) m.Data = *it;
-  Field(j, "configVersion", m.ConfigVersion);
-}
-
 Result<WSMessage> ParseWSMessage(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc.ok()) return doc.error();
   try {
     WSMessage m;
-    json::parse(text).get_to(m);
+    doc->get_to(m);
     return m;
   } catch (const json::exception& e) {
     return base::KindErrorf(ErrorKind::kInvalid, "%s", e.what());
@@ -90,7 +103,7 @@ std::string EncodeOutboundFrame(const std::string& type, const json& data, int64
   frame["type"] = type;
   frame["data"] = data;
   if (configVersion != 0) frame["configVersion"] = configVersion;
-  std::string out = frame.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out = base::EncodeJSON(frame);
   out.push_back('\n');
   return out;
 }
@@ -118,10 +131,7 @@ std::optional<AuthError> AsAuthError(const Error& err) {
   return std::nullopt;
 }
 
-bool isSensitiveKey(std::string_view key) {
-  std::string k = base::ToLower(base::TrimSpace(key));
-  return k == "usertoken" || k == "secret" || k == "token" || k == "password";
-}
+bool isSensitiveKey(std::string_view key) { return logger::IsSecretKey(key); }
 
 json redactLogValue(const json& value) {
   if (value.is_object()) {
