@@ -105,6 +105,9 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
   } else {
     logger::Info("Shutdown requested via API, cleaning up...");
   }
+  // Cancelling the daemon context first ends a run whose task begins only after the stop below found
+  // nothing to stop (a signal during start-up).
+  cancel();
   (void)tavren->StopTunnel();
   runs.Wait();
   if (Error err = tavren->StopApi()) logger::Error("%v", err);
