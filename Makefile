@@ -1,6 +1,6 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
-.PHONY: deps build build-asan test test-unit test-asan test-root bench demo clean
+.PHONY: deps build build-asan test test-unit test-asan test-root test-web bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,6 +17,11 @@ build-asan: deps
 test: build-asan build
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+	$(MAKE) test-web
+
+# Web interface: unit tests (vitest), then the built page driven by Debian's chromium.
+test-web: deps
+	cd desktop/frontend && npm test && npm run build && npm run test:browser
 
 test-unit: build
 	ctest --test-dir build/release -L unit --output-on-failure -j $(JOBS)

@@ -18,8 +18,9 @@ PACKAGES=(
   # desktop application: Qt 6 shell, window tests under Xvfb with an XEmbed tray host, CJK font
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libqt6svg6
   xvfb xauth x11-apps trayer fonts-wqy-microhei libgl1-mesa-dri libegl-mesa0 imagemagick
-  # web interface: the browser that browser tests drive (Node.js 20 and npm come with the machine)
-  chromium
+  # web interface: the browser that browser tests drive (Node.js 20 and npm come with the machine); the colour
+  # emoji font for the page's few emoji (update dialog title, notices)
+  chromium fonts-noto-color-emoji
   # self-update images
   squashfs-tools
 )
@@ -46,4 +47,16 @@ if [ ! -e /dev/net/tun ]; then
   $SUDO mkdir -p /dev/net
   $SUDO mknod /dev/net/tun c 10 200 || true
   $SUDO chmod 0666 /dev/net/tun || true
+fi
+
+# Web interface packages, pinned by desktop/frontend/package-lock.json. `npm ci` wipes node_modules, so it runs
+# only when the lock file changed since the last install (a stamp of its digest is kept inside node_modules).
+FRONTEND="$(cd "$(dirname "$0")/.." && pwd)/desktop/frontend"
+if [ -f "$FRONTEND/package-lock.json" ]; then
+  lock_sum="$(sha256sum "$FRONTEND/package-lock.json" | cut -d' ' -f1)"
+  stamp="$FRONTEND/node_modules/.tavren-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    (cd "$FRONTEND" && npm ci --no-audit --no-fund)
+    echo "$lock_sum" > "$stamp"
+  fi
 fi
