@@ -195,18 +195,8 @@ class API : public tunnel::PeerStatusReporter {
   StatusResponse GetStatus();
 
   // One HTTP exchange, independent of the transport (the server and tests call it).
-  struct Request {
-    std::string method;
-    std::string target;  // path and query
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-  };
-  struct Response {
-    int status = 200;
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-  };
+  using Request = HttpRequest;
+  using Response = HttpResponse;
   Response Handle(const Request& req);
 
  private:

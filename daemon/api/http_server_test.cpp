@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api/api.h"
+#include "tests/support/unix_socket.h"
 
 namespace tavren::api {
 namespace {
@@ -39,17 +40,6 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void Send(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
@@ -110,12 +100,12 @@ TEST_F(ServerTest, HealthAnswersBeside500IdleAnd50SlowConnectionsWithBoundedThre
 
   std::vector<int> clients;
   for (int i = 0; i < 500; ++i) {
-    int fd = Dial(sock);
+    int fd = testing::DialUnix(sock);
     ASSERT_GE(fd, 0) << i;
     clients.push_back(fd);
   }
   for (int i = 0; i < 50; ++i) {
-    int fd = Dial(sock);
+    int fd = testing::DialUnix(sock);
     ASSERT_GE(fd, 0) << i;
     Send(fd, "GET /status HTTP/1.1\r\nHost: loc");  // and never more
     clients.push_back(fd);
@@ -124,7 +114,7 @@ TEST_F(ServerTest, HealthAnswersBeside500IdleAnd50SlowConnectionsWithBoundedThre
   std::chrono::nanoseconds worst{0};
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();
-    int fd = Dial(sock);
+    int fd = testing::DialUnix(sock);
     ASSERT_GE(fd, 0);
     Send(fd, kHealth);
     std::string answer = ReadUntil(fd, "\r\n\r\n");
@@ -156,7 +146,7 @@ TEST_F(ServerTest, IdleAndTricklingConnectionsAreClosedOnTheInjectedClock) {
   api.SetServerLimits(limits);
   ASSERT_FALSE(api.Start());
 
-  int idle = Dial(sock);
+  int idle = testing::DialUnix(sock);
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(clock.WaitForTimers(1));  // its idle deadline is armed
   clock.Advance(limits.idleTimeout - 1s);
@@ -166,7 +156,7 @@ TEST_F(ServerTest, IdleAndTricklingConnectionsAreClosedOnTheInjectedClock) {
   ::close(idle);
 
   // A request that keeps trickling in never completes: its bytes do not keep the connection alive.
-  int slow = Dial(sock);
+  int slow = testing::DialUnix(sock);
   ASSERT_GE(slow, 0);
   ASSERT_TRUE(clock.WaitForTimers(1));
   bool closed = false;
@@ -180,7 +170,7 @@ TEST_F(ServerTest, IdleAndTricklingConnectionsAreClosedOnTheInjectedClock) {
   ::close(slow);
 
   // A client that talks keeps being served, one request after another on one connection.
-  int good = Dial(sock);
+  int good = testing::DialUnix(sock);
   ASSERT_GE(good, 0);
   for (int i = 0; i < 3; ++i) {
     Send(good, kHealth);
@@ -204,7 +194,7 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowHandler) {
     return Error();
   });
   ASSERT_FALSE(api.Start());
-  int fd = Dial(sock);
+  int fd = testing::DialUnix(sock);
   ASSERT_GE(fd, 0);
   Send(fd, "POST /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
   {

@@ -193,11 +193,7 @@ Error API::Start() {
   }
   auto server = std::make_unique<HttpServer>(
       listenFd_,
-      [this](const HttpRequest& hreq) {
-        Request req{hreq.method, hreq.target, hreq.headers, hreq.body};
-        Response r = Handle(req);
-        return HttpResponse{r.status, std::move(r.content_type), std::move(r.headers), std::move(r.body)};
-      },
+      [this](const HttpRequest& req) { return Handle(req); },
       std::move(admit), serverLimits_, clock_);
   listenFd_ = -1;  // the server owns it now
   if (Error e = server->Start()) {

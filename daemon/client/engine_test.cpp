@@ -15,6 +15,7 @@
 
 #include "daemon/client/engine.h"
 #include "tests/support/fake_tun.h"
+#include "tests/support/unix_socket.h"
 
 namespace tavren::client {
 namespace {
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 // Hang guard for operations that must return on their own: generous, never a timing assertion.
 constexpr auto kHangGuard = 10s;
 
-int ConnectUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -95,9 +85,9 @@ TEST_F(EngineTest, IdleConfigurationClientDoesNotBlockCloseAndTheSocketFileGoes)
   const std::string path = dir + "/" + *name + ".sock";
   ASSERT_TRUE(std::filesystem::exists(path));
   // Connected and silent: its handler blocks in a read until the listener ends it.
-  int idle = ConnectUnix(path);
+  int idle = testing::DialUnix(path);
   ASSERT_GE(idle, 0);
-  int half = ConnectUnix(path);
+  int half = testing::DialUnix(path);
   ASSERT_GE(half, 0);
   ASSERT_EQ(::write(half, "get=1\n", 6), 6);  // an unfinished request
 
