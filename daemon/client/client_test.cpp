@@ -1259,8 +1259,13 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
     };
     return NewRunEngine(port, ed);
   };
+  auto engineFactory = realEngine;
+  // The real engine with its TUN creation held, and a mock engine whose whole set-up is held (it
+  // returns as if the devices were made, whatever happened meanwhile).
+  for (bool real : {true, false}) {
+  realEngine = real ? engineFactory : nullptr;
   for (Kind kind : {Kind::Disconnect, Kind::NewConnect, Kind::AuthError}) {
-    SCOPED_TRACE(int(kind));
+    SCOPED_TRACE(std::string(real ? "real engine, " : "mock engine, ") + std::to_string(int(kind)));
     {
       std::lock_guard lk(gm);
       entered = open = false;
@@ -1270,6 +1275,27 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
     cfg.EnableUAPI = true;
     auto ch = StartRun(cfg);
     ConnectCallback(ch);
+    if (!real) {
+      std::shared_ptr<NiceMock<MockEngine>> e;
+      {
+        std::lock_guard g(mu);
+        e = engines.back();
+      }
+      ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([&](const tunnel::TunnelSetupConfig&) {
+        {
+          std::unique_lock lk(gm);
+          entered = true;
+          gcv.notify_all();
+          gcv.wait(lk, [&] { return open; });
+        }
+        rec.Add("mock SetupTunnel returned");
+        return Result<std::string>(std::string("utun7"));
+      });
+      ON_CALL(*e, CloseTunnel()).WillByDefault([this] {
+        rec.Add("mock CloseTunnel");
+        return Error();
+      });
+    }
     rec.Take();
     std::thread handler([&] { ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24")); });
     {
@@ -1283,7 +1309,7 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
         case Kind::AuthError: ch->authCb(401, "expired"); break;
       }
     });
-    // The stop has marked the run stopped and closed its channel; only then does the TUN creation finish.
+    // The stop has marked the run stopped and closed its channel; only then does the set-up step finish.
     WaitUntil([&] { return !client->IsTunnelRunning() && ch->closed(); });
     {
       std::lock_guard lk(gm);
@@ -1299,10 +1325,20 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
     EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty()) << ::testing::PrintToString(ev);
     EXPECT_TRUE(Matching(ev, "driver ConfigurePeer").empty());
     EXPECT_FALSE(client->IsRegistered());
+    if (!real) {
+      // What the held set-up made is taken down after it returned.
+      const size_t returned = IndexOf(ev, "mock SetupTunnel returned");
+      ASSERT_LT(returned, ev.size()) << ::testing::PrintToString(ev);
+      EXPECT_LT(IndexOf(std::vector<std::string>(ev.begin() + long(returned), ev.end()), "mock CloseTunnel"),
+                ev.size() - returned)
+          << ::testing::PrintToString(ev);
+      continue;
+    }
     std::lock_guard lk(gm);
     ASSERT_FALSE(tuns.empty());
     for (auto& t : tuns) EXPECT_TRUE(t->IsClosed()) << "a TUN device of a stopped run stays open";
     EXPECT_TRUE(std::filesystem::is_empty(uapiDir)) << "a configuration socket of a stopped run stays";
+  }
   }
   realEngine = nullptr;
   std::filesystem::remove_all(uapiDir);
