@@ -1,6 +1,6 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
-.PHONY: deps build build-asan test test-unit test-asan test-root test-web bench demo clean
+.PHONY: deps build build-asan test test-unit test-asan test-root test-web bench demo demo-desktop clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,9 +19,17 @@ test: build-asan build
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 	$(MAKE) test-web
 
-# Web interface: unit tests (vitest), then the built page driven by Debian's chromium.
+# Web interface: unit tests (vitest), then the built page driven by Debian's chromium, then (when the release
+# build has Tavren) the sign-in round trip in the real window under Xvfb; exit 77 there means skipped.
+TAVREN_BIN := build/release/desktop/Tavren
+WEB_QT_OUT := build/release/desktop/test-output/web-qt
 test-web: deps
 	cd desktop/frontend && npm test && npm run build && npm run test:browser
+	@if [ -x $(TAVREN_BIN) ]; then \
+	  bash desktop/tests/run_under_xvfb.sh node $(WEB_QT_OUT) --experimental-websocket \
+	    desktop/frontend/browser/qt_sign_in_flow.mjs $(TAVREN_BIN) $(WEB_QT_OUT); rc=$$?; \
+	  [ $$rc = 0 ] || [ $$rc = 77 ]; \
+	fi
 
 test-unit: build
 	ctest --test-dir build/release -L unit --output-on-failure -j $(JOBS)
@@ -36,6 +44,10 @@ bench: deps
 
 demo: build
 	bash scripts/demo.sh
+
+# The demo's bed with Tavren on the current display (or under Xvfb, with a screenshot).
+demo-desktop: build
+	bash scripts/demo-desktop.sh
 
 clean:
 	rm -rf build

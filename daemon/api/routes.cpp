@@ -9,6 +9,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::api {
 
@@ -52,15 +53,9 @@ std::string QueryValue(const std::string& query, const std::string& key) {
 }
 
 bool IsLoopbackIP(const std::string& s) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    // An IPv4-mapped loopback address is loopback too.
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
+  auto addr = netaddr::Addr::Parse(s);
+  // An IPv4-mapped loopback address is loopback too; a mapped non-loopback address is not.
+  return addr.ok() && addr->Unmap().IsLoopback();
 }
 
 }  // namespace

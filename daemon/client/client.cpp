@@ -406,8 +406,9 @@ void Client::Close() {
     jitPendingSites_.clear();
   }
   closeControlChannel();
-  // DNS override and watchdog, hole punching, the system DNS monitor, the relay and the wake-up timer
-  // are not part of this build: nothing to release for them.
+  // DNS override and watchdog, the system DNS monitor, the relay and the wake-up timer are not part
+  // of this build: nothing to release for them.
+  stopHolePunchManager();
   releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
@@ -514,9 +515,7 @@ Error Client::initTunnelInfo(const std::string& clientId) {
     tunnelEngine_ = build->engine;
   }
   logger::Info("Created shared UDP socket on port %d (refcount: %d)", *port, build->refCount);
-  // The hole-punch manager (client id, public key, public DNS) is not part of this build; the token
-  // update finds none and skips hole punching.
-  (void)clientId;
+  createHolePunchManager(clientId);
   return Error();
 }
 
@@ -532,8 +531,8 @@ Error Client::RebindSocket() {
   if (r->changed) {
     logger::Info("RebindSocket: local UDP port changed to %d; triggering hole punch to refresh NAT mappings", r->port);
   }
-  // Power modes and the hole-punch manager are not part of this build: no low-power mode to honour and
-  // no NAT mapping to refresh.
+  // Power modes are not part of this build: there is no low-power mode that would skip the punch.
+  triggerHolePunchAfterRebind();
   return Error();
 }
 

@@ -18,6 +18,7 @@
 
 #include "daemon/client/deps.h"
 #include "daemon/internal/dns/dns_proxy.h"
+#include "daemon/internal/holepunch/manager.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
 #include "daemon/internal/tunnel/contracts.h"
@@ -44,6 +45,7 @@ inline constexpr int kPeerManagerMu = 65;
 inline constexpr int kDnsProxyMu = 67;
 inline constexpr int kPeerSendMu = 70;
 inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
+inline constexpr int kHolePunchMu = 85;  // guards only the hole-punch manager handle
 inline constexpr int kKeyMu = 90;        // guards only the run's key pair
 }  // namespace rank
 
@@ -96,6 +98,8 @@ class Client {
   void CloseLogFile();
 
   bool IsTunnelRunning() const { return tunnelRunning_.load(); }
+  // The run's hole-punch manager; null between runs.
+  std::shared_ptr<holepunch::Manager> getHolePunchManager();
   bool IsRegistered() const { return registered_.load(); }
 
  private:
@@ -153,6 +157,18 @@ class Client {
   void reconcileSites(const std::vector<peers::SiteConfig>& sites);
   void handleDNSJIT(int siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();
+
+  // Hole punching of the run (holepunch_wiring.cpp).
+  void createHolePunchManager(const std::string& clientId);
+  void stopHolePunchManager();
+  void triggerHolePunchAfterRebind();
+
+  // The server's relay answers (handlers_relay.cpp).
+  void registerRelayHandlers(tunnel::ControlSignaler& ws);
+  void handleWgPeerRelay(const websocket::WSMessage& msg);
+  void handleWgPeerUnrelay(const websocket::WSMessage& msg);
+  // Resolves through the run's public DNS servers.
+  Result<std::string> resolvePublic(const std::string& endpoint);
 
   // Local API callbacks.
   void registerAPICallbacks();
@@ -218,6 +234,9 @@ class Client {
 
   async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
   std::shared_ptr<tunnel::ControlSignaler> websocket_;
+
+  async::RankedMutex holePunchMu_{rank::kHolePunchMu, "holePunchMu"};
+  std::shared_ptr<holepunch::Manager> holePunchManager_;
 
   async::RankedMutex keyMu_{rank::kKeyMu, "keyMu"};
   tunnel::Key privateKey_{};

@@ -586,6 +586,7 @@ TEST_F(ClientTest, RunStoresSettingsAndChannelOptions) {
   stored.PublicDNS.push_back("x");
   EXPECT_EQ(client->GetTunnelConfig().PublicDNS.size(), 1u);
   EXPECT_EQ(ch->handlerOrder, (std::vector<std::string>{"client/wg/connect", "client/error", "client/terminate",
+                                                        "client/wg/peer/relay", "client/wg/peer/unrelay",
                                                         "client/ping/relays"}));
 }
 

@@ -52,7 +52,8 @@ void Client::registerWSHandlers(const TunnelConfig& config, const std::shared_pt
   ws->RegisterHandler("client/wg/connect", [this, run](const websocket::WSMessage& m) { handleConnect(m, run); });
   ws->RegisterHandler("client/error", [this](const websocket::WSMessage& m) { handleClientError(m); });
   ws->RegisterHandler("client/terminate", [this, run](const websocket::WSMessage& m) { handleTerminate(m, run); });
-  // The site, relay and sync messages have no handlers in this build; the channel drops them.
+  // The site and sync messages have no handlers in this build; the channel drops them.
+  registerRelayHandlers(*ws);
   ws->RegisterHandler("client/ping/relays",
                       [this, copy, run](const websocket::WSMessage& m) { handlePingRelays(m, copy, run); });
   ws->OnConnect([this, copy, run]() { return handleWSOnConnect(copy, run); });
@@ -201,13 +202,6 @@ void Client::finishRelayPing(std::vector<relayping::RelayTarget> relays, bool re
                                         deps_.timing.RegisterMaxCount);
   stopRegister_ = sender.stop;
   updateRegister_ = sender.update;
-}
-
-void Client::handleWSTokenUpdate(const std::string& token, const std::vector<websocket::Relay>& relays) {
-  // Hole punching to the relays needs the hole-punch manager, which this build does not create.
-  (void)token;
-  (void)relays;
-  logger::Debug("Tunnel stopped or hole punch manager nil, ignoring token update");
 }
 
 void Client::handleWSAuthError(int status, const std::string& message, const std::shared_ptr<Run>& run) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::netstack {
 
@@ -29,49 +30,10 @@ inline constexpr size_t kICMPHeader = 8;
 inline constexpr uint8_t kICMPEchoReply = 0;
 inline constexpr uint8_t kICMPEchoRequest = 8;
 
-// An IPv4 or IPv6 address, or no address (default-constructed). The family is part of the value:
-// 1.2.3.4 and ::ffff:1.2.3.4 are different addresses (use Unmap() to fold the second into the first).
-class IPAddr {
- public:
-  IPAddr() = default;
-  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-  static IPAddr From4(std::span<const uint8_t> four);      // first 4 bytes
-  static IPAddr From16(std::span<const uint8_t> sixteen);  // first 16 bytes
-  // Dotted quad or RFC 4291 text (no zone, no brackets, no prefix). Error kind kInvalid.
-  static Result<IPAddr> Parse(std::string_view text);
-  static IPAddr Unspecified4() { return V4(0, 0, 0, 0); }
-
-  bool IsValid() const { return family_ != 0; }
-  bool Is4() const { return family_ == 4; }
-  bool Is6() const { return family_ == 6; }
-  bool Is4In6() const;
-  bool IsUnspecified() const;
-  // The IPv4 address an IPv4-mapped IPv6 address stands for; every other address unchanged.
-  IPAddr Unmap() const;
-  // 4 or 16 bytes (empty for no address).
-  std::span<const uint8_t> Bytes() const { return {b_.data(), family_ == 4 ? 4u : family_ == 6 ? 16u : 0u}; }
-  std::array<uint8_t, 4> As4() const { return {b_[0], b_[1], b_[2], b_[3]}; }
-  // "1.2.3.4", "2001:db8::1"; "invalid IP" for no address.
-  std::string String() const;
-
-  friend auto operator<=>(const IPAddr&, const IPAddr&) = default;
-  friend bool operator==(const IPAddr&, const IPAddr&) = default;
-
- private:
-  uint8_t family_ = 0;  // 0, 4 or 6
-  std::array<uint8_t, 16> b_{};
-};
-
-// An address and a port: a UDP endpoint, or an ICMP endpoint whose "port" is its echo identifier.
-struct AddrPort {
-  IPAddr addr;
-  uint16_t port = 0;
-  // "1.2.3.4:53", "[2001:db8::1]:53" (literal addresses only; names are resolved by the caller).
-  static Result<AddrPort> Parse(std::string_view text);
-  std::string String() const;
-  friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
-  friend bool operator==(const AddrPort&, const AddrPort&) = default;
-};
+// Addresses are the program's one address type (strict parser, family kept: 1.2.3.4 and
+// ::ffff:1.2.3.4 are different addresses; Unmap() folds the second into the first).
+using IPAddr = netaddr::Addr;
+using AddrPort = netaddr::AddrPort;
 
 // ---- checksums (RFC 1071) ----
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/netaddr/prefix.h"
 
 namespace tavren::sys {
 
@@ -192,9 +193,12 @@ std::string ErrText(int e) {
   }
 }
 
+// Addresses and prefixes are read by the program's one strict parser; only IPv4 is emulated.
 std::optional<in_addr> ParseV4(const std::string& s) {
+  auto addr = netaddr::Addr::Parse(s);
+  if (!addr.ok() || !addr->Is4()) return std::nullopt;
   in_addr a;
-  if (s.empty() || inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
+  std::memcpy(&a, addr->Bytes().data(), 4);
   return a;
 }
 
@@ -203,23 +207,17 @@ struct Prefix4 {
   int len = 32;
 };
 
-// "a.b.c.d" or "a.b.c.d/len".
+// "a.b.c.d" or "a.b.c.d/len" (the address as written, host bits kept).
 std::optional<Prefix4> ParsePrefix4(const std::string& s) {
-  auto slash = s.find('/');
-  auto addr = ParseV4(s.substr(0, slash));
-  if (!addr) return std::nullopt;
-  Prefix4 p{*addr, 32};
-  if (slash != std::string::npos) {
-    std::string digits = s.substr(slash + 1);
-    if (digits.empty() || digits.size() > 2) return std::nullopt;
-    int len = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      len = len * 10 + (c - '0');
-    }
-    if (len > 32) return std::nullopt;
-    p.len = len;
+  if (s.find('/') == std::string::npos) {
+    auto addr = ParseV4(s);
+    if (!addr) return std::nullopt;
+    return Prefix4{*addr, 32};
   }
+  auto prefix = netaddr::Prefix::Parse(s);
+  if (!prefix.ok() || !prefix->Is4()) return std::nullopt;
+  Prefix4 p{{}, prefix->Bits()};
+  std::memcpy(&p.addr, prefix->Address().Bytes().data(), 4);
   return p;
 }
 

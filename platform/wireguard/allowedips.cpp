@@ -2,32 +2,25 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include <algorithm>
 
 #include "platform/base/format.h"
 
 namespace tavren::wireguard {
 
 Result<Prefix> Prefix::Parse(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return base::KindErrorf(ErrorKind::kInvalid, "invalid prefix %q", text);
-  std::string addr(text.substr(0, slash));
-  std::string_view bits_text = text.substr(slash + 1);
+  // The program's one prefix parser, so a range the peer manager claims is a range this trie takes.
+  auto parsed = netaddr::Prefix::Parse(text);
+  if (!parsed.ok()) return base::KindErrorf(ErrorKind::kInvalid, "invalid prefix %q", text);
+  return From(*parsed);
+}
+
+Prefix Prefix::From(const netaddr::Prefix& prefix) {
   Prefix p;
-  if (addr.find(':') != std::string::npos) {
-    p.v6 = true;
-    if (inet_pton(AF_INET6, addr.c_str(), p.addr.data()) != 1)
-      return base::KindErrorf(ErrorKind::kInvalid, "invalid prefix %q", text);
-  } else {
-    if (inet_pton(AF_INET, addr.c_str(), p.addr.data()) != 1)
-      return base::KindErrorf(ErrorKind::kInvalid, "invalid prefix %q", text);
-  }
-  int bits = -1;
-  auto [ptr, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-  if (bits_text.empty() || ec != std::errc() || ptr != bits_text.data() + bits_text.size() || bits < 0 ||
-      bits > (p.v6 ? 128 : 32) || (bits_text.size() > 1 && bits_text[0] == '0'))
-    return base::KindErrorf(ErrorKind::kInvalid, "invalid prefix %q", text);
-  p.bits = bits;
+  p.v6 = prefix.Is6();
+  auto bytes = prefix.Address().Bytes();
+  std::copy(bytes.begin(), bytes.end(), p.addr.begin());
+  p.bits = prefix.Bits();
   p.Mask();
   return p;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/netaddr/prefix.h"
 
 namespace tavren::wireguard {
 
@@ -22,8 +23,9 @@ struct Prefix {
   int bits = 0;
 
   size_t AddrLen() const { return v6 ? 16 : 4; }
-  // "10.0.0.0/8", "fd00::/8"; host bits masked. No zone, no spaces.
+  // "10.0.0.0/8", "fd00::/8" (netaddr::Prefix text rules); host bits masked.
   static Result<Prefix> Parse(std::string_view text);
+  static Prefix From(const netaddr::Prefix& prefix);
   std::string String() const;
   void Mask();
   friend bool operator==(const Prefix& a, const Prefix& b) = default;

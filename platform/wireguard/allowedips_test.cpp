@@ -1,7 +1,10 @@
 #include "platform/wireguard/allowedips.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/netaddr/addr.h"
 
 namespace tavren::wireguard {
 namespace {
@@ -12,8 +15,9 @@ struct P {
 
 std::array<uint8_t, 16> Addr(const char* s, bool* v6) {
   std::array<uint8_t, 16> a{};
-  *v6 = std::string(s).find(':') != std::string::npos;
-  inet_pton(*v6 ? AF_INET6 : AF_INET, s, a.data());
+  auto parsed = netaddr::Addr::Parse(s).value();
+  *v6 = parsed.Is6();
+  std::copy(parsed.Bytes().begin(), parsed.Bytes().end(), a.begin());
   return a;
 }
 
@@ -34,6 +38,8 @@ TEST(PrefixTest, Parse) {
       {"10.0.0.0/33", nullptr},          {"fd00::/129", nullptr},        {"10.0.0.0", nullptr},
       {"10.0.0.0/", nullptr},            {"10.0.0.0/8\n", nullptr},      {"10.0.0.0/-1", nullptr},
       {"x/8", nullptr},                  {" 10.0.0.0/8", nullptr},       {"10.0.0.0/08", nullptr},
+      // The mapped form is the IPv4 range it maps, as for every other reader of ranges.
+      {"::ffff:10.0.0.1/120", "10.0.0.0/24"}, {"::ffff:10.0.0.1/95", nullptr},
   };
   for (auto& c : cases) {
     auto r = Prefix::Parse(c.in);
@@ -82,6 +88,25 @@ TEST(AllowedIPsTest, LongestMatchMoveAndRemove) {
   EXPECT_EQ(Lookup(t, "10.1.9.9"), 3);
   EXPECT_EQ(Lookup(t, "fd55::5"), 0);
   EXPECT_TRUE(t.EntriesForPeer(a.get()).empty());
+}
+
+TEST(AllowedIPsTest, IPv6HostInsideAnotherPeersSlash64) {
+  // Both insertion orders: the longer prefix wins wherever it sits in the trie.
+  for (bool hostFirst : {false, true}) {
+    SCOPED_TRACE(hostFirst);
+    AllowedIPsT<P> t;
+    auto net = std::make_shared<P>(P{1}), host = std::make_shared<P>(P{2});
+    if (hostFirst) t.Insert(*Prefix::Parse("2001:db8:1:2::77/128"), host);
+    t.Insert(*Prefix::Parse("2001:db8:1:2::/64"), net);
+    if (!hostFirst) t.Insert(*Prefix::Parse("2001:db8:1:2::77/128"), host);
+    EXPECT_EQ(Lookup(t, "2001:db8:1:2::77"), 2);
+    EXPECT_EQ(Lookup(t, "2001:db8:1:2::78"), 1);
+    EXPECT_EQ(Lookup(t, "2001:db8:1:2:8000::77"), 1);
+    EXPECT_EQ(Lookup(t, "2001:db8:1:3::77"), 0);
+    bool v6;
+    auto a = Addr("2001:db8:1:2::77", &v6);
+    EXPECT_EQ(t.LookupRaw(a.data(), v6), host.get());
+  }
 }
 
 }  // namespace

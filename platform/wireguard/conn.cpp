@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/netaddr/addr.h"
+
 namespace tavren::wireguard::conn {
 
 const Error& ErrNetClosing() {
@@ -30,17 +32,20 @@ Result<Endpoint> Endpoint::Parse(std::string_view text) {
     if (host.find(':') != std::string::npos) return bad();
     port_text = text.substr(colon + 1);
   }
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
+  int port = netaddr::ParseSmallDecimal(port_text, 65535);
+  if (port < 0) return bad();
+  if (text[0] != '[') {
+    auto addr = netaddr::Addr::Parse(host);
+    if (addr.ok() && addr->Is4()) return FromV4(addr->Bytes().data(), uint16_t(port));
     return bad();
-  uint8_t a[16];
-  if (text[0] != '[' && inet_pton(AF_INET, host.c_str(), a) == 1) return FromV4(a, uint16_t(port));
-  if (text[0] == '[') {
+  }
+  {
+    // A zone ("%eth0") may follow an IPv6 address in brackets; the address itself has the one
+    // strict text.
     auto pct = host.find('%');
-    std::string addr = host.substr(0, pct);
-    if (inet_pton(AF_INET6, addr.c_str(), a) == 1) {
-      Endpoint e = FromV6(a, uint16_t(port));
+    auto addr = netaddr::Addr::Parse(std::string_view(host).substr(0, pct));
+    if (addr.ok() && addr->Is6()) {
+      Endpoint e = FromV6(addr->Bytes().data(), uint16_t(port));
       if (pct != std::string::npos && e.ss_.ss_family == AF_INET6) {
         auto* s6 = reinterpret_cast<sockaddr_in6*>(&e.ss_);
         s6->sin6_scope_id = if_nametoindex(host.substr(pct + 1).c_str());

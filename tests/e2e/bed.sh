@@ -7,6 +7,11 @@
 #      | 10.77.1.1/24 -- 10.77.1.10/24
 #   host ns    (the site's private subnet: answers ping; dnsmasq for *.site1.test)
 #
+# With BED_RELAY=1 a relay joins (tavren-relay-standin on 192.168.78.2:21820 in a namespace of its
+# own, linked to the client by 192.168.78.0/24 and to the site by 192.168.79.0/24): the token reply
+# names it for hole punching and the fake control answers relay and unrelay requests with it. With
+# BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim).
+#
 # Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
 # the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
 #
@@ -20,11 +25,15 @@ BED_BUILD=${BED_BUILD:-$BED_ROOT/build/release}
 BED_CLIENT_BIN=${BED_CLIENT_BIN:-$BED_BUILD/daemon/tavren-client}
 BED_CONTROL_BIN=${BED_CONTROL_BIN:-$BED_BUILD/tests/e2e/control/tavren-fake-control}
 BED_SHIM_BIN=${BED_SHIM_BIN:-$BED_BUILD/tests/e2e/obfs_shim/tavren-obfs-shim}
+BED_RELAY_BIN=${BED_RELAY_BIN:-$BED_BUILD/tests/e2e/relay_standin/tavren-relay-standin}
+BED_RELAY=${BED_RELAY:-}
+BED_LAN=${BED_LAN:-}
 
 BED_SUFFIX=${BED_SUFFIX:-$$}
 BED_NS_C=tvc$BED_SUFFIX
 BED_NS_S=tvs$BED_SUFFIX
 BED_NS_H=tvh$BED_SUFFIX
+BED_NS_R=tvr$BED_SUFFIX
 BED_WG_S=wgs$BED_SUFFIX
 BED_DIR=${BED_DIR:-/tmp/tavren-bed.$BED_SUFFIX}
 
@@ -40,6 +49,9 @@ BED_SUBNET=10.77.1.0/24
 BED_HOST_IP=10.77.1.10
 BED_ALIAS=app.site1.test
 BED_CLIENT_ID=e2e-client-$BED_SUFFIX
+BED_RELAY_IP=192.168.78.2
+BED_RELAY_PORT=21820
+BED_SITE_LAN=192.168.77.3
 # Fresh per run, so a test can look for it in every log.
 BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 
@@ -71,7 +83,46 @@ bed_check_tools() {
   for t in "$BED_CLIENT_BIN" "$BED_CONTROL_BIN" "$BED_SHIM_BIN"; do
     [ -x "$t" ] || bed_fail "not built: $t (run: make build)" || return 1
   done
+  if [ -n "$BED_RELAY" ]; then
+    [ -x "$BED_RELAY_BIN" ] || bed_fail "not built: $BED_RELAY_BIN (run: make build)" || return 1
+    command -v nft >/dev/null || bed_fail "missing tool: nft" || return 1
+  fi
   [ "$(id -u)" = 0 ] || bed_fail "needs root (network namespaces)"
+}
+
+# The relay: its namespace, its links to the client and the site, its key and the stand-in.
+bed_up_relay() {
+  ip netns add "$BED_NS_R" || return 1
+  ip -n "$BED_NS_R" link set lo up
+  ip link add vcr$BED_SUFFIX netns "$BED_NS_C" type veth peer name vrc$BED_SUFFIX netns "$BED_NS_R" || return 1
+  ip -n "$BED_NS_C" addr add 192.168.78.1/24 dev vcr$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vcr$BED_SUFFIX up
+  ip -n "$BED_NS_R" addr add $BED_RELAY_IP/24 dev vrc$BED_SUFFIX
+  ip -n "$BED_NS_R" link set vrc$BED_SUFFIX up
+  ip link add vrs$BED_SUFFIX netns "$BED_NS_R" type veth peer name vsr$BED_SUFFIX netns "$BED_NS_S" || return 1
+  ip -n "$BED_NS_R" addr add 192.168.79.1/24 dev vrs$BED_SUFFIX
+  ip -n "$BED_NS_R" link set vrs$BED_SUFFIX up
+  ip -n "$BED_NS_S" addr add 192.168.79.2/24 dev vsr$BED_SUFFIX
+  ip -n "$BED_NS_S" link set vsr$BED_SUFFIX up
+  # The site's public address is reached through the site's second link.
+  ip -n "$BED_NS_R" route add 192.168.77.0/24 via 192.168.79.2
+  local ns
+  for ns in "$BED_NS_R" "$BED_NS_S"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  done
+  (umask 077; wg genkey >"$BED_DIR/relay.key")
+  wg pubkey <"$BED_DIR/relay.key" >"$BED_DIR/relay.pub"
+  printf '[{"endpoint":"%s","relayPort":%d,"publicKey":"%s","siteIds":[1]}]\n' \
+    $BED_RELAY_IP $BED_RELAY_PORT "$(cat "$BED_DIR/relay.pub")" >"$BED_DIR/relays.json"
+  : >"$BED_DIR/relay.jsonl"
+  bed_start_bg relay ip netns exec "$BED_NS_R" "$BED_RELAY_BIN" 0.0.0.0:$BED_RELAY_PORT "$BED_DIR/relay.key" \
+    $BED_SITE_LINK:$BED_SITE_PORT "$BED_DIR/relay.jsonl"
+}
+
+# A second endpoint of the site on the client's link, as a LAN endpoint.
+bed_up_lan() {
+  ip -n "$BED_NS_S" addr add $BED_SITE_LAN/24 dev vs$BED_SUFFIX || return 1
+  bed_start_bg site-shim-lan ip netns exec "$BED_NS_S" "$BED_SHIM_BIN" $BED_SITE_LAN:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
 }
 
 bed_start_bg() {  # NAME CMD... : runs in the background, pid in $BED_DIR/NAME.pid, output in NAME.out
@@ -125,10 +176,12 @@ bed_write_connect() {
   cat >"$BED_DIR/connect.json" <<EOF
 {"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET","sites":[
  {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
-  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],
+  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],$(bed_lan_endpoints)
   "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_extra_sites)]}
 EOF
 }
+
+bed_lan_endpoints() { [ -n "$BED_LAN" ] && printf '"localEndpoints":["%s:%d"],' $BED_SITE_LAN $BED_SITE_PORT; }
 
 # BED_EXTRA_SITES=N adds N sites that exist only on paper (fresh keys, endpoints nobody answers on
 # the client's link), to measure what many sites cost the daemon.
@@ -154,7 +207,10 @@ bed_start_control() {
   bed_write_connect && bed_write_hook || return 1
   # The control's standard input is a FIFO the bed keeps open: bed_push writes messages into it.
   mkfifo "$BED_DIR/control.in"
-  ip netns exec "$BED_NS_C" "$BED_CONTROL_BIN" --connect "$BED_DIR/connect.json" \
+  local relay_args=()
+  [ -n "$BED_RELAY" ] && relay_args=(--relays "$BED_DIR/relays.json" --relay-answer $BED_RELAY_IP:$BED_RELAY_PORT)
+  ip netns exec "$BED_NS_C" "$BED_CONTROL_BIN" --connect "$BED_DIR/connect.json" "${relay_args[@]}" \
+    --record "$BED_DIR/control.jsonl" \
     --on-register "\"$BED_DIR/on-register.sh\" \"\$1\"" --port-file "$BED_DIR/control.endpoint" \
     <"$BED_DIR/control.in" >"$BED_DIR/control.out" 2>&1 &
   echo $! >"$BED_DIR/control.pid"
@@ -186,6 +242,8 @@ bed_up() {
   bed_check_tools || return 1
   bed_log "building the deployment (suffix $BED_SUFFIX, files in $BED_DIR)"
   bed_up_network || return 1
+  if [ -n "$BED_RELAY" ]; then bed_up_relay || return 1; fi
+  if [ -n "$BED_LAN" ]; then bed_up_lan || return 1; fi
   bed_start_control || return 1
   bed_start_client
 }
@@ -207,16 +265,18 @@ bed_down() {
   [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&- 2>/dev/null
   bed_kill control
   bed_kill site-shim
+  bed_kill site-shim-lan
+  bed_kill relay
   bed_kill dnsmasq
   bed_kill site-wg
   local ns
-  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H"; do ip netns del "$ns" 2>/dev/null; done
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R"; do ip netns del "$ns" 2>/dev/null; done
   rm -f /var/run/wireguard/$BED_WG_S.sock
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
 bed_status() {
-  ip netns list | grep -E "^tv[csh]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  ip netns list | grep -E "^tv[cshr]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
   [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
 }
 
@@ -234,8 +294,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       ;;
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
-      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_WG_S=wgs$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client control site-shim dnsmasq site-wg; do bed_kill $n; done
+      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_WG_S=wgs$2; BED_DIR=/tmp/tavren-bed.$2
+      for n in client control site-shim site-shim-lan relay dnsmasq site-wg; do bed_kill $n; done
       bed_down
       ;;
     status)

@@ -481,6 +481,23 @@ void FakeControlServer::OnMessage(const std::string& type, Reply reply) {
   std::lock_guard g(impl_->mu);
   impl_->replies[type] = std::move(reply);
 }
+void FakeControlServer::AnswerRelayRequests(std::string relayEndpoint, uint16_t relayPort,
+                                            std::function<std::string(int64_t siteId)> directFor) {
+  OnMessage("client/wg/relay", [relayEndpoint, relayPort](const WsMessageRecord& m) -> std::optional<json> {
+    return json{{"type", "client/wg/peer/relay"},
+                {"data",
+                 {{"siteId", m.data.value("siteId", int64_t(0))},
+                  {"relayEndpoint", relayEndpoint},
+                  {"relayPort", relayPort},
+                  {"chainId", m.data.value("chainId", "")}}}};
+  });
+  OnMessage("client/wg/unrelay", [directFor](const WsMessageRecord& m) -> std::optional<json> {
+    int64_t site = m.data.value("siteId", int64_t(0));
+    return json{{"type", "client/wg/peer/unrelay"},
+                {"data", {{"siteId", site}, {"endpoint", directFor ? directFor(site) : ""}, {"chainId", m.data.value("chainId", "")}}}};
+  });
+}
+
 void FakeControlServer::Send(const json& message) { SendRaw(message.dump(), false); }
 void FakeControlServer::SendRaw(const std::string& payload, bool binary) {
   impl_->RunOnIo([&] {

@@ -71,6 +71,11 @@ class FakeControlServer {
 
   // WebSocket scripting.
   void OnMessage(const std::string& type, Reply reply);
+  // Answers the daemon's path-change requests as a server that has a relay: "client/wg/relay" with
+  // "client/wg/peer/relay" (the relay given, the request's site and chain id) and "client/wg/unrelay"
+  // with "client/wg/peer/unrelay" (the site's direct endpoint from directFor, the chain id).
+  void AnswerRelayRequests(std::string relayEndpoint, uint16_t relayPort,
+                           std::function<std::string(int64_t siteId)> directFor);
   void Send(const nlohmann::json& message);                 // a text frame to every open session
   void SendRaw(const std::string& payload, bool binary);    // any frame to every open session
   void SendClose(uint16_t code);                            // a close frame to every open session

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/base/format.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::bind {
 
@@ -47,7 +48,12 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::
   int family = AF_INET;
   in_addr a4{};
   in6_addr a6{};
-  bool want_v6 = network == "udp" && (h.empty() || h == "::" || inet_pton(AF_INET6, h.c_str(), &a6) == 1);
+  bool any = h.empty() || h == "::";
+  auto addr = any ? Result<netaddr::Addr>(netaddr::Addr()) : netaddr::Addr::Parse(h);
+  if (!any && !addr.ok()) return base::KindErrorf(ErrorKind::kInvalid, "listen udp: invalid address %q", host);
+  if (addr->Is4()) std::memcpy(&a4, addr->Bytes().data(), 4);
+  if (addr->Is6()) std::memcpy(&a6, addr->Bytes().data(), 16);
+  bool want_v6 = network == "udp" && (any || addr->Is6());
   int fd = -1;
   if (want_v6) {
     fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -65,7 +71,7 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::
     }
   }
   if (fd < 0) {
-    if (!h.empty() && h != "::" && inet_pton(AF_INET, h.c_str(), &a4) != 1) {
+    if (!any && !addr->Is4()) {
       return base::KindErrorf(ErrorKind::kInvalid, "listen udp: invalid address %q", host);
     }
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/encoding.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::dns {
 
@@ -29,17 +30,8 @@ IP IP::FromBytes(std::span<const uint8_t> b) {
 }
 
 IP IP::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return IP();
-  char buf[65];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  uint8_t out[16];
-  if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, out) == 1) return FromBytes({out, 4});
-    return IP();
-  }
-  if (inet_pton(AF_INET6, buf, out) == 1) return FromBytes({out, 16});
-  return IP();
+  auto addr = netaddr::Addr::Parse(text);
+  return addr.ok() ? FromBytes(addr->Bytes()) : IP();
 }
 
 bool IP::Is4() const {

@@ -5,6 +5,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/prefix.h"
 
 namespace tavren::dns {
 
@@ -92,25 +93,14 @@ Result<IP> PickIPFromSubnet(std::string_view subnet) {
   const size_t slash = subnet.find('/');
   const Error cidrErr = Errorf("invalid CIDR address: %s", subnet);
   if (slash == std::string_view::npos) return Errorf("invalid subnet: %w", cidrErr);
-  const std::string_view addrText = subnet.substr(0, slash);
-  const std::string_view bitsText = subnet.substr(slash + 1);
-  IP ip = IP::Parse(addrText);
-  int bits = -1;
-  auto [ptr, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-  const bool v4 = addrText.find(':') == std::string_view::npos;
-  const int maxBits = v4 ? 32 : 128;
-  if (!ip.valid() || bitsText.empty() || ec != std::errc() || ptr != bitsText.data() + bitsText.size() ||
-      bits < 0 || bits > maxBits || (bitsText.size() > 1 && bitsText[0] == '0'))
-    return Errorf("invalid subnet: %w", cidrErr);
-
+  auto prefix = netaddr::Prefix::Parse(subnet);
+  if (!prefix.ok()) return Errorf("invalid subnet: %w", cidrErr);
+  const int bits = prefix->Bits();
+  const bool v4 = prefix->Is4();
   std::array<uint8_t, 16> buf{};
-  const size_t len = v4 ? 4 : 16;
-  if (v4) {
-    auto a = *ip.To4();
-    std::copy(a.begin(), a.end(), buf.begin());
-  } else {
-    buf = *ip.To16();
-  }
+  const auto written_bytes = prefix->Address().Bytes();
+  const size_t len = written_bytes.size();
+  std::copy(written_bytes.begin(), written_bytes.end(), buf.begin());
   std::span<uint8_t> written(buf.data(), len);
   std::array<uint8_t, 16> network = buf;
   for (int i = bits; i < static_cast<int>(len * 8); ++i) network[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
@@ -146,11 +136,9 @@ Result<ServerAddr> ParseServerAddr(std::string_view server) {
   if (!hp.ok()) return hp.error();
   IP ip = IP::Parse(hp->first);
   if (!ip.valid()) return Errorf("DNS server %s is not an IP address", server);
-  unsigned port = 0;
   const auto& p = hp->second;
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || port > 65535)
-    return Errorf("invalid port in DNS server address %s", server);
+  int port = netaddr::ParseSmallDecimal(p, 65535);
+  if (port < 0) return Errorf("invalid port in DNS server address %s", server);
   return ServerAddr{ip, static_cast<uint16_t>(port)};
 }
 

@@ -52,7 +52,17 @@ struct TestResult {
   Error error;
 };
 
-class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
+// What the peer monitor's path checks need of a path tester; tests substitute a scripted one.
+class PathTester {
+ public:
+  virtual ~PathTester() = default;
+  virtual Error Start() = 0;
+  virtual void Stop() = 0;
+  virtual void SetPublicDNS(std::vector<std::string> servers) = 0;
+  virtual TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) = 0;
+};
+
+class HolepunchTester : public PathTester, public std::enable_shared_from_this<HolepunchTester> {
  public:
   static std::shared_ptr<HolepunchTester> NewHolepunchTester(std::shared_ptr<bind::SharedBind> sharedBind,
                                                              std::vector<std::string> publicDNS,
@@ -61,12 +71,12 @@ class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
                                                              TesterTiming timing = {});
 
   // "tester already running"; "sharedBind is nil"; otherwise installs the bind's response callback.
-  Error Start();
+  Error Start() override;
   // Cancels every outstanding test ("request cancelled"), removes the callback, empties the cache.
-  void Stop();
-  void SetPublicDNS(std::vector<std::string> servers);
+  void Stop() override;
+  void SetPublicDNS(std::vector<std::string> servers) override;
 
-  TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout);
+  TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) override;
 
   // The bind's response callback (runs on the bind's receive task; never waits).
   void handleResponse(const Endpoint& source, std::span<const uint8_t> token);

@@ -33,7 +33,7 @@ Error CheckInterfaceName(const std::string& name) {
 
 Error CheckSourceAddress(const std::string& source) {
   if (source.empty()) return {};
-  auto ip = ParseIP(source);
+  auto ip = IPAddr::Parse(source);
   if (!ip.ok()) return KindErrorf(ErrorKind::kInvalid, "invalid source address %q: %v", source, ip.error());
   return {};
 }
@@ -53,13 +53,13 @@ Result<std::string> NormalizeTunnelIP(const std::string& address) {
   std::string text = base::TrimSpace(address);
   if (text.empty()) return Errorf("tunnel IP is empty");
   if (text.find('/') == std::string::npos) {
-    auto ip = ParseIP(text);
+    auto ip = IPAddr::Parse(text);
     if (!ip.ok()) {
       return Errorf("invalid tunnel IP %q: missing prefix length or malformed address: %w", text, ip.error());
     }
-    return text + (ip->is4 ? "/32" : "/128");
+    return text + (ip->Is4() ? "/32" : "/128");
   }
-  auto prefix = ParsePrefix(text);
+  auto prefix = IPPrefix::Parse(text);
   if (!prefix.ok()) return Errorf("invalid tunnel CIDR %q: %w", text, prefix.error());
   return text;
 }
@@ -259,10 +259,10 @@ Error Manager::ConfigureInterface(const std::string& interfaceName, const std::s
   logger::Info("The tunnel IP is: %s", tunnelIP);
   auto normalized = network::NormalizeTunnelIP(tunnelIP);
   if (!normalized.ok()) return normalized.error();
-  auto prefix = ParsePrefix(*normalized);
+  auto prefix = IPPrefix::Parse(*normalized);
   if (!prefix.ok()) return Errorf("invalid IP address: %v", prefix.error());
   if (Error err = CheckInterfaceName(interfaceName)) return err;
-  std::string host = prefix->addr.String();
+  std::string host = prefix->Address().String();
   logger::Debug("The destination address is: %s", host);
 
   // Recorded whatever the interface step makes of it: the record reports what was asked for.
@@ -275,8 +275,8 @@ Error Manager::ConfigureInterface(const std::string& interfaceName, const std::s
 
 Error Manager::configureAddress(const std::string& interfaceName, const IPPrefix& prefix) {
   if (NativeConfigDisabled()) return {};
-  std::string host = prefix.addr.String();
-  if (!prefix.addr.is4) {
+  std::string host = prefix.Address().String();
+  if (!prefix.Address().Is4()) {
     return Errorf("darwin utun interface configuration currently only supports IPv4, got %s", host);
   }
   std::string mask = prefix.MaskText();
@@ -304,37 +304,37 @@ Error Manager::configureAddress(const std::string& interfaceName, const IPPrefix
 }
 
 Error Manager::AddSecondaryAddress(const std::string& interfaceName, const std::string& prefixText) {
-  auto prefix = ParsePrefix(prefixText);
+  auto prefix = IPPrefix::Parse(prefixText);
   if (!prefix.ok()) return Errorf("invalid IP address: %v", prefix.error());
   if (Error err = CheckInterfaceName(interfaceName)) return err;
-  if (Error err = AddIPv4Address(prefix->addr.String(), prefix->MaskText())) return err;
+  if (Error err = AddIPv4Address(prefix->Address().String(), prefix->MaskText())) return err;
   if (interfaceName.empty()) return {};
   return configureAddress(interfaceName, *prefix);
 }
 
 Error Manager::RemoveSecondaryAddress(const std::string& interfaceName, const std::string& prefixText) {
-  auto prefix = ParsePrefix(prefixText);
+  auto prefix = IPPrefix::Parse(prefixText);
   if (!prefix.ok()) return Errorf("invalid IP address: %v", prefix.error());
   if (Error err = CheckInterfaceName(interfaceName)) return err;
-  std::string host = prefix->addr.String();
+  std::string host = prefix->Address().String();
   RemoveIPv4Address(host);
   if (interfaceName.empty() || NativeConfigDisabled()) return {};
-  auto res = run({kIfconfig, interfaceName, "inet", host + "/" + std::to_string(prefix->bits), "-alias"}, true);
+  auto res = run({kIfconfig, interfaceName, "inet", host + "/" + std::to_string(prefix->Bits()), "-alias"}, true);
   if (res.err) return Errorf("ifconfig command failed: %v, output: %s", res.err, res.output);
   return {};
 }
 
 Error Manager::addRouteRecord(const std::string& destination, const std::string& gateway) {
-  auto prefix = ParsePrefix(destination);
+  auto prefix = IPPrefix::Parse(destination);
   if (!prefix.ok()) return Errorf("failed to parse subnet %s: %v", destination, prefix.error());
-  AddIPv4IncludedRoute(IPv4Route{prefix->Network().String(), prefix->MaskText(), gateway, false});
+  AddIPv4IncludedRoute(IPv4Route{prefix->Masked().Address().String(), prefix->MaskText(), gateway, false});
   return {};
 }
 
 Error Manager::removeRouteRecord(const std::string& destination, const std::string& gateway) {
-  auto prefix = ParsePrefix(destination);
+  auto prefix = IPPrefix::Parse(destination);
   if (!prefix.ok()) return Errorf("failed to parse subnet %s: %v", destination, prefix.error());
-  RemoveIPv4IncludedRoute(IPv4Route{prefix->Network().String(), prefix->MaskText(), gateway, false});
+  RemoveIPv4IncludedRoute(IPv4Route{prefix->Masked().Address().String(), prefix->MaskText(), gateway, false});
   return {};
 }
 
@@ -347,7 +347,7 @@ Error Manager::routeAdd(const std::string& destination, const std::string& inter
     argv.push_back(source);
   }
   auto res = run(argv, true);
-  std::string key = ParsePrefix(destination)->String();  // parsed by the record step already
+  std::string key = IPPrefix::Parse(destination)->String();  // parsed by the record step already
   {
     std::unique_lock lk(mu_);
     if (!res.err) {
@@ -363,7 +363,7 @@ Error Manager::routeAdd(const std::string& destination, const std::string& inter
 
 Result<bool> Manager::routeDelete(const std::string& destination) {
   if (NativeConfigDisabled()) return true;
-  std::string key = ParsePrefix(destination)->String();
+  std::string key = IPPrefix::Parse(destination)->String();
   std::string interfaceName;
   {
     std::shared_lock lk(mu_);

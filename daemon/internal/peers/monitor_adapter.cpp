@@ -16,10 +16,13 @@ class MonitorAdapter final : public PeerMonitorLike {
                           const std::vector<std::string>& tunnelIPs) override {
     m_->UpdatePeerEndpoint(siteId, serverAddr, tunnelIPs);
   }
-  // The monitor's path checks (public and LAN endpoints) and its relay watch are not part of the
-  // monitor yet; until they are, the endpoints they would test have nowhere to go.
-  void UpdateHolepunchEndpoint(int64_t, const std::string&) override {}
-  void UpdateLocalEndpoints(int64_t, const std::vector<std::string>&) override {}
+  void UpdateHolepunchEndpoint(int64_t siteId, const std::string& endpoint) override {
+    m_->UpdateHolepunchEndpoint(siteId, endpoint);
+  }
+  void UpdateLocalEndpoints(int64_t siteId, const std::vector<std::string>& endpoints) override {
+    m_->UpdateLocalEndpoints(siteId, endpoints);
+  }
+  // The relay watch is not part of the monitor yet.
   void SetRelay(const std::string&, const std::string&) override {}
   void ClearRelay() override {}
 
@@ -41,6 +44,14 @@ class MonitorAdapter final : public PeerMonitorLike {
   Quality GetConnectionQuality(int64_t siteId) override {
     auto q = m_->GetConnectionQuality(siteId);
     return {q.Connected, q.Relayed, q.RTT};
+  }
+  Error RequestRelay(int64_t siteId) override { return m_->RequestRelay(siteId); }
+  bool RapidTestPeer(const async::Context& ctx, int64_t siteId, const std::string& endpoint) override {
+    return m_->RapidTestPeer(ctx, siteId, endpoint);
+  }
+  std::string RapidTestLocalEndpoints(const async::Context& ctx, int64_t siteId,
+                                      const std::vector<std::string>& endpoints) override {
+    return m_->RapidTestLocalEndpoints(ctx, siteId, endpoints);
   }
   std::shared_ptr<monitor::PeerMonitor> Monitor() override { return m_; }
 

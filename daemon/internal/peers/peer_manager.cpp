@@ -93,9 +93,16 @@ PeerManager::PeerManager(PeerManagerConfig config)
       forceRelay_(config.ForceRelay),
       privateKey_(config.PrivateKey),
       resolve_(config.Resolve ? std::move(config.Resolve) : Resolver(DefaultResolver)),
-      publicDNS_(std::move(config.PublicDNS)) {}
+      rapidTestBudget_(config.RapidTestBudget),
+      publicDNS_(std::move(config.PublicDNS)),
+      rapidCtx_(async::Context::Background()) {
+  std::tie(rapidCtx_, rapidCancel_) = async::WithCancel(async::Context::Background());
+}
 
-PeerManager::~PeerManager() = default;
+PeerManager::~PeerManager() {
+  rapidCancel_();
+  rapidTasks_.Wait();
+}
 
 std::shared_ptr<PeerManager> PeerManager::NewPeerManager(PeerManagerConfig config) {
   MonitorParams params{config.Signaler,  config.MiddleDevice,   config.LocalIP,
@@ -104,7 +111,18 @@ std::shared_ptr<PeerManager> PeerManager::NewPeerManager(PeerManagerConfig confi
   bool forceRelay = config.ForceRelay;
   std::shared_ptr<PeerManager> pm(new PeerManager(std::move(config)));
   pm->peerMonitor_ = factory(params);
-  if (pm->peerMonitor_ && forceRelay) pm->peerMonitor_->SetForceRelay(true);
+  if (pm->peerMonitor_) {
+    // The monitor outlives no run, but its tasks may still call once the manager is gone.
+    std::weak_ptr<PeerManager> weak = pm;
+    pm->peerMonitor_->SetLocalConnectionCallbacks(
+        [weak](int64_t siteId, const std::string& endpoint) {
+          if (auto self = weak.lock()) self->LocalPeer(static_cast<int>(siteId), endpoint);
+        },
+        [weak](int64_t siteId) {
+          if (auto self = weak.lock()) self->UnLocalPeer(static_cast<int>(siteId));
+        });
+    if (forceRelay) pm->peerMonitor_->SetForceRelay(true);
+  }
   return pm;
 }
 
@@ -118,6 +136,7 @@ void PeerManager::Start() {
 }
 
 void PeerManager::Close() {
+  rapidCancel_();
   std::shared_ptr<PeerMonitorLike> m;
   {
     std::unique_lock lk(mu_);
@@ -285,6 +304,12 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
 
   peers_[id] = site;
   if (statusReporter_) statusReporter_->AddPeerStatus(id, site.Name, false, tunnel::Duration(0), site.Endpoint, false, false);
+  if (peerMonitor_) {
+    // The destructor cancels and joins these tasks, so `this` outlives them.
+    rapidTasks_.Go([this, id, endpoint = site.Endpoint, lans = site.LocalEndpoints] {
+      performRapidInitialTest(id, endpoint, lans);
+    });
+  }
   return {};
 }
 

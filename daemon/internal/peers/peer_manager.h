@@ -54,6 +54,9 @@ struct PeerManagerConfig {
   std::vector<std::string> PublicDNS;
   bool ForceRelay = false;
 
+  // How long the first reachability test of a site may take.
+  tunnel::Duration RapidTestBudget = std::chrono::seconds(10);
+
   // Collaborators tests replace; empty means the real one (the peer monitor, DefaultResolver).
   MonitorFactory NewMonitor;
   Resolver Resolve;
@@ -107,6 +110,21 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   std::map<int, Error> UpdateAllPeersPersistentKeepalive(int seconds);
   int PersistentKeepalive();
 
+  // Path switches (failover.cpp). Each changes the site record under the write lock, then calls the
+  // driver, the monitor and the status reporter after releasing it. After a driver failure the record
+  // is put back, so that it always names the path WireGuard uses.
+  //
+  // The server's relay answer: the site's WireGuard peer goes to address:port (port 0: 21820) and the
+  // site is marked relayed. Ignored while a LAN endpoint is in use.
+  void RelayPeer(int siteId, const std::string& relayAddress, uint16_t relayPort);
+  // The server's unrelay answer: the site goes back to the given direct endpoint (an address:port)
+  // and its relayed mark is cleared. An empty endpoint returns it to its stored direct endpoint.
+  // Only the driver's error is returned.
+  Error UnRelayPeer(int siteId, const std::string& endpoint);
+  // The monitor's LAN switch and fallback.
+  void LocalPeer(int siteId, const std::string& localEndpoint);
+  void UnLocalPeer(int siteId);
+
   void SetRelay(const std::string& relayServerIP, const std::string& relayTunnelIP);
   void ClearRelay();
   void SetPublicDNS(std::vector<std::string> servers);
@@ -119,6 +137,9 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
 
  private:
   explicit PeerManager(PeerManagerConfig config);
+
+  // The first reachability test of an added site, on a task of its own.
+  void performRapidInitialTest(int siteId, std::string endpoint, std::vector<std::string> localEndpoints);
 
   struct Resolved {
     EndpointPlan plan;
@@ -169,6 +190,7 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   const bool forceRelay_;
   const tunnel::Key privateKey_;
   const Resolver resolve_;
+  const tunnel::Duration rapidTestBudget_;
 
   async::RankedSharedMutex mu_{kRankManagerMu, "mu"};
   std::map<int, SiteConfig> peers_;
@@ -183,6 +205,11 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   std::map<std::string, async::TimePoint> lastOwnerChange_;
   std::vector<std::string> publicDNS_;
   int persistentKeepalive_ = 0;
+
+  // The first tests end with Close (their context) and are joined by the destructor.
+  async::Context rapidCtx_;
+  async::CancelFunc rapidCancel_;
+  async::TaskGroup rapidTasks_;  // last: joined first
 };
 
 }  // namespace tavren::peers

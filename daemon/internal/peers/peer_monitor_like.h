@@ -59,6 +59,13 @@ class PeerMonitorLike {
   };
   virtual Quality GetConnectionQuality(int64_t siteId) = 0;
 
+  // The first reachability test of an added site: the repeated relay request, a quick test of the
+  // public endpoint, the first LAN endpoint that answers ("" when none).
+  virtual Error RequestRelay(int64_t siteId) = 0;
+  virtual bool RapidTestPeer(const async::Context& ctx, int64_t siteId, const std::string& endpoint) = 0;
+  virtual std::string RapidTestLocalEndpoints(const async::Context& ctx, int64_t siteId,
+                                              const std::vector<std::string>& endpoints) = 0;
+
   // The real monitor behind this interface, for the orchestrator's own calls (power-mode
   // intervals, diagnostics, cancelling repeated sends); null for a fake.
   virtual std::shared_ptr<monitor::PeerMonitor> Monitor() = 0;

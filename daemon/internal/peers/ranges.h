@@ -13,9 +13,9 @@ namespace tavren::peers {
 inline constexpr int kDefaultDirectPort = 51820;
 inline constexpr int kDefaultRelayPort = 21820;
 
-// The network a range denotes, as one text: "10.0.0.1/24" and " 10.0.0.0/24" both give
+// The network a range denotes, as one text (netaddr::Prefix::ParseRange, strict): "10.0.0.1/24" gives
 // "10.0.0.0/24"; a plain address gives it with /32 (IPv4) or /128 (IPv6). A text that is not an
-// address range is returned trimmed of spaces, so it still compares with itself.
+// address range (" 10.0.0.0/24", "10.0.0.0/08") is returned unchanged, so it still compares with itself.
 std::string CanonicalRange(std::string_view range);
 // Whether two range texts denote the same network.
 bool SameRange(std::string_view a, std::string_view b);

@@ -20,6 +20,7 @@
 #include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::util {
 
@@ -49,11 +50,14 @@ Result<int> DialUDP(const std::string& server) {
   socklen_t len = 0;
   auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
+  auto addr = netaddr::Addr::Parse(host);
+  if (addr.ok() && addr->Is4()) {
+    std::memcpy(&s4->sin_addr, addr->Bytes().data(), 4);
     s4->sin_family = AF_INET;
     s4->sin_port = htons(static_cast<uint16_t>(p));
     len = sizeof *s4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
+  } else if (addr.ok()) {
+    std::memcpy(&s6->sin6_addr, addr->Bytes().data(), 16);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons(static_cast<uint16_t>(p));
     len = sizeof *s6;

@@ -12,6 +12,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::util {
 
@@ -102,19 +103,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::optional<std::string> CanonicalIP(std::string_view text) {
-  std::string t(text);
-  char buf[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  if (::inet_pton(AF_INET, t.c_str(), &v4) == 1) return std::string(::inet_ntop(AF_INET, &v4, buf, sizeof buf));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      std::memcpy(&v4, &v6.s6_addr[12], 4);
-      return std::string(::inet_ntop(AF_INET, &v4, buf, sizeof buf));
-    }
-    return std::string(::inet_ntop(AF_INET6, &v6, buf, sizeof buf));
-  }
-  return std::nullopt;
+  auto addr = netaddr::Addr::Parse(text);
+  if (!addr.ok()) return std::nullopt;
+  return addr->Unmap().String();
 }
 
 std::string ServerAddress(std::string_view server) {

@@ -23,6 +23,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::websocket {
 
@@ -43,10 +44,7 @@ Error FromErrorCode(const error_code& ec) {
   return Error::New(ec.message(), ErrorKind::kIO);
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool IsIPLiteral(const std::string& host) { return netaddr::Addr::Parse(host).ok(); }
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;

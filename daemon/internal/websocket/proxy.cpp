@@ -10,6 +10,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/prefix.h"
 
 namespace tavren::websocket {
 
@@ -21,35 +22,6 @@ std::optional<std::string> EnvAny(const Getenv& getenv, const char* upper, const
     if (v && !v->empty()) return v;
   }
   return std::nullopt;
-}
-
-struct IP {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<uint8_t, 16> bytes{};
-};
-
-std::optional<IP> ParseIP(const std::string& s) {
-  IP ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET6;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool InPrefix(const IP& ip, const IP& net, int bits) {
-  if (ip.family != net.family) return false;
-  for (int i = 0; i < bits / 8; i++)
-    if (ip.bytes[i] != net.bytes[i]) return false;
-  if (bits % 8) {
-    uint8_t mask = static_cast<uint8_t>(0xff << (8 - bits % 8));
-    if ((ip.bytes[bits / 8] & mask) != (net.bytes[bits / 8] & mask)) return false;
-  }
-  return true;
 }
 
 // Splits "host:port" / "[v6]:port" / "host"; port 0 when absent.
@@ -90,24 +62,24 @@ std::string ProxyURL::String() const { return scheme + "://" + HostPort(); }
 bool NoProxyMatches(const std::string& noProxy, const std::string& rawHost, uint16_t port) {
   std::string host = base::ToLower(rawHost);
   if (host.size() > 1 && host.back() == '.') host.pop_back();
-  auto hostIP = ParseIP(host);
+  auto parsedHost = netaddr::Addr::Parse(host);
+  std::optional<netaddr::Addr> hostIP;
+  if (parsedHost.ok()) hostIP = *parsedHost;
   for (const auto& part : base::Split(noProxy, ",")) {
     std::string entry = base::ToLower(base::TrimSpace(part));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (auto slash = entry.find('/'); slash != std::string::npos) {
-      auto net = ParseIP(entry.substr(0, slash));
-      int bits = std::atoi(entry.c_str() + slash + 1);
-      if (net && hostIP && bits >= 0 && bits <= (net->family == AF_INET ? 32 : 128) && InPrefix(*hostIP, *net, bits))
-        return true;
+      auto net = netaddr::Prefix::Parse(entry);
+      if (net.ok() && hostIP && net->Contains(*hostIP)) return true;
       continue;
     }
     std::string ehost;
     uint16_t eport = 0;
     SplitHostPort(entry, ehost, eport);
     if (eport != 0 && eport != port) continue;
-    if (auto eip = ParseIP(ehost)) {
-      if (hostIP && eip->family == hostIP->family && eip->bytes == hostIP->bytes) return true;
+    if (auto eip = netaddr::Addr::Parse(ehost); eip.ok()) {
+      if (hostIP && *eip == *hostIP) return true;
       continue;
     }
     if (base::HasPrefix(ehost, "*.")) ehost = ehost.substr(1);

@@ -140,11 +140,18 @@ export class NativeMock {
         this.opened = (this.opened || []).concat(url);
         if (url.includes('/login?')) {
           const location = await fetchRedirect(url);
-          setTimeout(() => void this.emit('event:auth-callback', location), 100);
+          // With alsoPending the link waits as the pending deep link (the window was not listening) and the test
+          // delivers the event itself.
+          if (this.alsoPending) {
+            this.pendingAuth = location;
+            this.lastLocation = location;
+          } else {
+            setTimeout(() => void this.emit('event:auth-callback', location), 100);
+          }
         }
         return true;
       }
-      case 'GetPendingAuthCallback': { const p = this.pendingAuth; this.pendingAuth = ''; return p; }
+      case 'GetPendingAuthCallback': { const p = this.pendingAuth; this.pendingAuth = ''; if (p) this.pendingServed = (this.pendingServed || 0) + 1; return p; }
       case 'GetAutoLaunch': return this.autoLaunch;
       case 'SetAutoLaunch': this.autoLaunch = args[0] === true; return null;
       case 'FocusWindow': case 'OpenPreferences': case 'HideTrayWindow': return null;

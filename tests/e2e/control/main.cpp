@@ -3,7 +3,11 @@
 // further messages to push from its standard input, one JSON object per line.
 //
 //   tavren-fake-control --connect FILE [--on-register CMD] [--port-file FILE]
+//                       [--relays FILE] [--relay-answer HOST:PORT] [--record FILE]
 //
+// --relays: a JSON list of relays the token reply carries (hole punching). --relay-answer: answer
+// "client/wg/relay" with that relay and "client/wg/unrelay" with the site's endpoint from the connect
+// data. --record: every message the daemon sends, one JSON line each ("type", "data", "at").
 // FILE holds the data of "client/wg/connect". When the daemon registers, CMD runs (through
 // /bin/sh -c, with the daemon's WireGuard public key as $1: it is test-bed code, not product code)
 // before the connect message goes out, so the bed can add the client as a peer of its sites.
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,12 +44,15 @@ int RunHook(const std::string& cmd, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string connect_file, on_register, port_file;
+  std::string connect_file, on_register, port_file, relays_file, relay_answer, record_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--connect") connect_file = argv[i + 1];
     else if (a == "--on-register") on_register = argv[i + 1];
     else if (a == "--port-file") port_file = argv[i + 1];
+    else if (a == "--relays") relays_file = argv[i + 1];
+    else if (a == "--relay-answer") relay_answer = argv[i + 1];
+    else if (a == "--record") record_file = argv[i + 1];
   }
   if (connect_file.empty()) {
     std::fprintf(stderr, "usage: %s --connect FILE [--on-register CMD] [--port-file FILE]\n", argv[0]);
@@ -72,6 +80,31 @@ int main(int argc, char** argv) {
     connected_once = true;
     return nlohmann::json{{"type", "client/wg/connect"}, {"data", connect_data}};
   });
+  if (!relays_file.empty()) {
+    std::ifstream rf(relays_file);
+    auto relays = nlohmann::json::parse(rf, nullptr, false);
+    if (relays.is_discarded() || !relays.is_array()) {
+      std::fprintf(stderr, "cannot parse %s\n", relays_file.c_str());
+      return 2;
+    }
+    server.SetRelays(relays);
+  }
+  if (!relay_answer.empty()) {
+    auto colon = relay_answer.rfind(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "--relay-answer wants HOST:PORT\n");
+      return 2;
+    }
+    std::map<int64_t, std::string> direct;
+    for (const auto& site : connect_data.value("sites", nlohmann::json::array())) {
+      direct[site.value("siteId", int64_t(0))] = site.value("endpoint", "");
+    }
+    server.AnswerRelayRequests(relay_answer.substr(0, colon), uint16_t(std::stoi(relay_answer.substr(colon + 1))),
+                               [direct](int64_t site) {
+                                 auto it = direct.find(site);
+                                 return it == direct.end() ? std::string() : it->second;
+                               });
+  }
   std::string endpoint = server.Endpoint();
   if (!port_file.empty()) {
     std::ofstream pf(port_file + ".tmp");
@@ -111,7 +144,20 @@ int main(int argc, char** argv) {
       }
     }
   });
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream record;
+  if (!record_file.empty()) record.open(record_file, std::ios::app);
+  size_t recorded = 0;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!record.is_open()) continue;
+    auto all = server.Received();
+    for (; recorded < all.size(); recorded++) {
+      const auto& m = all[recorded];
+      double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      record << nlohmann::json{{"type", m.type}, {"data", m.data}, {"at", at}}.dump() << "\n";
+    }
+    record.flush();
+  }
   reader.request_stop();
   reader.join();
   return 0;

@@ -22,14 +22,17 @@ std::shared_ptr<PeerMonitor> PeerMonitor::NewPeerMonitor(std::shared_ptr<tunnel:
                                                          std::shared_ptr<bind::SharedBind> sharedBind,
                                                          std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
                                                          std::vector<std::string> publicDNS, async::Clock& clock,
-                                                         MonitorTiming timing) {
+                                                         MonitorTiming timing,
+                                                         std::shared_ptr<holepunch::PathTester> pathTester) {
   std::shared_ptr<PeerMonitor> pm(new PeerMonitor(std::move(wsClient), std::move(middleDev), std::move(localIP),
                                                   std::move(sharedBind), std::move(apiServer), std::move(publicDNS),
                                                   clock, timing));
   if (auto err = pm->initNetstack()) {
     logger::Error("Failed to initialize netstack for peer monitor: %v", err);
   }
-  if (pm->sharedBind_) {
+  if (pathTester) {
+    pm->holepunchTester_ = std::move(pathTester);
+  } else if (pm->sharedBind_) {
     pm->holepunchTester_ = holepunch::HolepunchTester::NewHolepunchTester(pm->sharedBind_, pm->publicDNS_, clock);
   }
   return pm;
@@ -66,11 +69,12 @@ PeerMonitor::PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared
 
 PeerMonitor::~PeerMonitor() {
   Close();
+  pathTasks_.Wait();
   nsTasks_.Wait();
 }
 
 void PeerMonitor::SetPublicDNS(std::vector<std::string> servers) {
-  std::shared_ptr<holepunch::HolepunchTester> tester;
+  std::shared_ptr<holepunch::PathTester> tester;
   {
     std::lock_guard g(mutex_);
     publicDNS_ = servers;
@@ -145,6 +149,7 @@ void PeerMonitor::RemovePeer(int64_t siteId) {
   std::lock_guard g(mutex_);
   holepunchEndpoints_.erase(siteId);
   holepunchStatus_.erase(siteId);
+  holepunchChecked_.erase(siteId);
   relayedPeers_.erase(siteId);
   holepunchFailures_.erase(siteId);
   localEndpoints_.erase(siteId);
@@ -363,30 +368,5 @@ std::optional<std::pair<Duration, Duration>> PeerMonitor::PeerInterval(int64_t s
   if (it == monitors_.end()) return std::nullopt;
   return it->second->PacketInterval();
 }
-
-// ---- where the path checks, the relay loop and the repeated sends attach ----
-// The path checks over the shared socket, the relay reachability loop and the repeated path-change
-// messages are not wired in yet. Until they are, the monitor runs its link tests only: no path loop
-// starts, on-demand probes find no path to check, and there is no sender to cancel.
-
-Error PeerMonitor::startHolepunchMonitor() {
-  if (!holepunchTester_) return Error::New("holepunch tester not initialized (sharedBind not provided)");
-  return {};
-}
-
-void PeerMonitor::stopHolepunchMonitor() {
-  std::shared_ptr<holepunch::HolepunchTester> tester;
-  {
-    std::lock_guard g(mutex_);
-    tester = holepunchTester_;
-  }
-  if (tester) tester->Stop();
-}
-
-bool PeerMonitor::checkLocalEndpoints(const async::Context&) { return false; }
-
-bool PeerMonitor::checkHolepunchEndpoints(const async::Context&) { return false; }
-
-void PeerMonitor::cancelAllSenders() {}
 
 }  // namespace tavren::peers::monitor

@@ -18,23 +18,28 @@
 // The monitor calls every callback, the reporter and the signaler only after releasing its own lock,
 // so the manager may hold its lock while it calls into the monitor.
 //
-// Extension points for the path checks over the shared UDP socket (public and LAN endpoints), the
-// relay reachability loop and the repeated path-change messages: `startHolepunchMonitor`,
-// `stopHolepunchMonitor`, `checkLocalEndpoints`, `checkHolepunchEndpoints`, `cancelAllSenders` and the
-// relay fields below. Their per-site tables and settings already live here and are kept by AddPeer,
-// RemovePeer and MarkPeerRelayed.
+// Beside the link tests, one path loop (path_loop.cpp) tests each site's public (hole-punched)
+// endpoint and its LAN endpoints over the shared UDP socket with the path tester, takes a LAN
+// endpoint into use or leaves it (through the manager's callbacks), and asks the control server to
+// relay a site or to stop relaying it. Path changes reach the server as repeated messages
+// (path_signals.cpp) that the server's answers cancel by chain identifier; at most one sender per
+// site and kind is live at a time, and ended senders leave their tables.
 //
 // Lock order: the peer manager's lock, `probeCheckMu`, `mutex`, a tester's `monitorLock`, its
 // `connLock`, the probe stack's `portsLock`. `relayMu`, `relaySendMu` and `localSendMu` are never held
 // together with `mutex`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +47,7 @@
 #include "daemon/internal/bind/shared_bind.h"
 #include "daemon/internal/device/middle_device.h"
 #include "daemon/internal/holepunch/holepunch_tester.h"
+#include "daemon/internal/holepunch/loop_waker.h"
 #include "daemon/internal/peers/monitor/client.h"
 #include "daemon/internal/peers/monitor/probe_stack.h"
 #include "daemon/internal/tunnel/contracts.h"
@@ -68,6 +74,10 @@ struct MonitorTiming {
   Duration holepunchMinInterval = std::chrono::seconds(2);
   Duration holepunchMaxInterval = std::chrono::seconds(30);
   double holepunchBackoffMultiplier = 1.5;
+  Duration localFallbackBudget = std::chrono::seconds(10);  // one LAN fallback test
+  // Path-change messages: every 2 s, at most 10 sends.
+  Duration signalInterval = std::chrono::seconds(2);
+  int signalMaxCount = 10;
 };
 
 // The probe stack's link: MTU and outbound queue.
@@ -79,6 +89,9 @@ struct ConnectionQuality {
   bool Relayed = false;
   Duration RTT{0};
 };
+
+// A chain identifier: 16 lower-case hexadecimal characters from 8 bytes of the secure random source.
+std::string generateChainId();
 
 using StatusChangeCallback = std::function<void(int64_t siteId)>;
 using LocalSwitchCallback = std::function<void(int64_t siteId, const std::string& endpoint)>;
@@ -95,7 +108,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
                                                      std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
                                                      std::vector<std::string> publicDNS,
                                                      async::Clock& clock = async::RealClock(),
-                                                     MonitorTiming timing = {});
+                                                     MonitorTiming timing = {},
+                                                     std::shared_ptr<holepunch::PathTester> pathTester = nullptr);
   ~PeerMonitor();
   PeerMonitor(const PeerMonitor&) = delete;
   PeerMonitor& operator=(const PeerMonitor&) = delete;
@@ -145,14 +159,55 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
     return probe_->dial(network, address);
   }
 
+  // Path checks (path_loop.cpp). The interval setters wake the path loop, whose next check follows
+  // one minimum interval later.
+  void SetPeerHolepunchInterval(Duration minInterval, Duration maxInterval);
+  void ResetPeerHolepunchInterval();
+  void UpdateHolepunchEndpoint(int64_t siteId, const std::string& endpoint);
+  // The LAN endpoint in use stays in use even when the new list no longer holds it.
+  void UpdateLocalEndpoints(int64_t siteId, const std::vector<std::string>& endpoints);
+  // Up to five quick tests of a public endpoint; true when one answered.
+  bool RapidTestPeer(const async::Context& ctx, int64_t siteId, const std::string& endpoint);
+  // The first LAN endpoint that answers (taken into use and reported to the server), or "".
+  std::string RapidTestLocalEndpoints(const async::Context& ctx, int64_t siteId,
+                                      const std::vector<std::string>& endpoints);
+
+  // Path-change signals (path_signals.cpp). Without a signaler, relay and unrelay fail with
+  // "websocket client is nil"; local and unlocal do nothing.
+  Error sendRelay(int64_t siteId);
+  Error RequestRelay(int64_t siteId) { return sendRelay(siteId); }
+  Error sendUnRelay(int64_t siteId);
+  void sendLocal(int64_t siteId, const std::string& endpoint);
+  void sendUnLocal(int64_t siteId);
+  // Stops and forgets the sender of the chain; an empty chain stops every sender of that table.
+  void CancelRelaySend(const std::string& chainId);
+  void CancelLocalSend(const std::string& chainId);
+  size_t RelaySendCount();
+  size_t LocalSendCount();
+
   bool Running();
   bool HasNetstack();
   bool HasPeer(int64_t siteId);
   // A site's tester interval bounds; nothing for an unknown site.
   std::optional<std::pair<Duration, Duration>> PeerInterval(int64_t siteId);
   std::shared_ptr<probeStack> ProbeStack() const { return probe_; }
+  Duration HolepunchCurrentInterval();
+  std::string LocalActiveEndpoint(int64_t siteId);
+  int64_t HolepunchFailures(int64_t siteId);
+  std::optional<bool> HolepunchStatus(int64_t siteId);
+  // How often the path loop has armed its timer: after every check and every interval change.
+  uint64_t PathLoopArms() const { return holepunchArms_.load(); }
 
  private:
+  // The kinds of path-change message; a relay request and an unrelay request of one site contradict
+  // each other, as do local and unlocal.
+  enum class signalKind { kRelay, kUnrelay, kLocal, kUnlocal };
+  struct pathSender {
+    int64_t siteId = 0;
+    signalKind kind = signalKind::kRelay;
+    std::function<void()> stop;
+    async::TimePoint endsAt;  // after its last send
+  };
   PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared_ptr<device::MiddleDevice> middleDev,
               std::string localIP, std::shared_ptr<bind::SharedBind> sharedBind,
               std::shared_ptr<tunnel::PeerStatusReporter> apiServer, std::vector<std::string> publicDNS,
@@ -168,11 +223,22 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   // Installs the ICMP fallback toward the host part of tunnelIP; returns that host ("" installs none).
   std::string setICMPFallbackLocked(Client& client, const std::string& tunnelIP);
 
-  // Path checks, relay loop and repeated sends attach here.
-  Error startHolepunchMonitor();
+  // Path checks (path_loop.cpp).
+  Error startHolepunchMonitor();  // mutex held
   void stopHolepunchMonitor();
+  void runHolepunchMonitor(async::Context ctx, std::shared_ptr<holepunch::LoopWaker> waker);
   bool checkLocalEndpoints(const async::Context& ctx);
   bool checkHolepunchEndpoints(const async::Context& ctx);
+  void activateLocalEndpoint(int64_t siteId, const std::string& endpoint);
+  void deactivateLocalEndpoint(int64_t siteId);
+  void rapidTestOnLocalFallback(const async::Context& ctx, int64_t siteId, const std::string& publicEndpoint,
+                                const std::vector<std::string>& otherLocal);
+  void signalHolepunchUpdate();
+
+  // Path-change signals (path_signals.cpp).
+  Error startSender(signalKind kind, int64_t siteId, const std::string& endpoint);
+  void cancelSend(std::map<std::string, pathSender>& table, async::RankedMutex& mu, const std::string& chainId,
+                  bool relay);
   void cancelAllSenders();
 
   async::Clock& clock_;
@@ -182,7 +248,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   const std::shared_ptr<device::MiddleDevice> middleDev_;
   const std::shared_ptr<bind::SharedBind> sharedBind_;
   const std::string localIPText_;
-  std::shared_ptr<holepunch::HolepunchTester> holepunchTester_;
+  std::shared_ptr<holepunch::PathTester> holepunchTester_;
   std::shared_ptr<probeStack> probe_;
 
   async::RankedMutex probeCheckMu_{kRankProbeCheckMu, "probeCheckMu"};  // one path check at a time
@@ -191,6 +257,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::map<int64_t, std::shared_ptr<Client>> monitors_;
   std::map<int64_t, std::string> holepunchEndpoints_;
   std::map<int64_t, bool> holepunchStatus_;
+  std::set<int64_t> holepunchChecked_;  // sites whose public endpoint has been tested
   std::map<int64_t, int64_t> holepunchFailures_;
   std::map<int64_t, bool> relayedPeers_;
   std::map<int64_t, std::vector<std::string>> localEndpoints_;
@@ -215,6 +282,9 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   LocalSwitchCallback localSwitchCallback_;
   LocalFallbackCallback localFallbackCallback_;
   StatusChangeCallback statusChangeCallback_;
+  std::shared_ptr<holepunch::LoopWaker> holepunchStopChan_;  // exists while the path loop runs
+  async::CancelFunc holepunchCancel_;
+  std::atomic<uint64_t> holepunchArms_{0};
   std::shared_ptr<netstack::Stack> stack_;  // the probe stack; null without one and after Close
   async::Context nsCtx_;
   async::CancelFunc nsCancel_;
@@ -224,8 +294,14 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   std::string relayTunnelIP_;
   async::CancelFunc relayCancel_;
 
+  async::RankedMutex relaySendMu_{kRankRelaySendMu, "relaySendMu"};
+  std::map<std::string, pathSender> relaySends_;
+  async::RankedMutex localSendMu_{kRankLocalSendMu, "localSendMu"};
+  std::map<std::string, pathSender> localSends_;
+
   async::WaitGroup nsWg_;     // the packet sender
-  async::TaskGroup nsTasks_;  // last: joined first
+  async::TaskGroup nsTasks_;
+  async::TaskGroup pathTasks_;  // the path loop and LAN fallback tests; last: joined first
 };
 
 }  // namespace tavren::peers::monitor

@@ -3,7 +3,10 @@
 import { getBridge } from '../bridge/tavren_api';
 import { compareVersions } from './version_compare';
 
-export const UPDATE_SERVER = 'https://download.tavren.app';
+// The update download server: a fixed setting of the build (VITE_TAVREN_UPDATE_SERVER overrides it for a
+// test bed's own server).
+export const UPDATE_SERVER = ((import.meta.env.VITE_TAVREN_UPDATE_SERVER as string | undefined) || 'https://download.tavren.app')
+  .replace(/\/+$/, '');
 export const UPDATE_TIMEOUT_MS = 10_000;
 export const FALLBACK_DOWNLOADS: Record<string, string> = {
   macos_arm64: UPDATE_SERVER + '/latest/Tavren-macos-arm64.dmg',

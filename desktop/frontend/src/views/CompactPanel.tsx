@@ -6,9 +6,10 @@ import { getBridge } from '../bridge/tavren_api';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
 import { useTunnelStore, TunnelState } from '../stores/tunnel_store';
-import { COMPACT_DAEMON_TEXTS, signOutAll, startDaemon, toggleConnect } from '../app/connect_actions';
+import { COMPACT_DAEMON_TEXTS, signOutAll, startDaemon } from '../app/connect_actions';
 import { EXAMPLE_GATEWAYS } from '../auth/sign_in_flow';
 import { formatDuration, gatewayHost } from '../ui/format';
+import { useConnectSwitch } from '../ui/use_connect_switch';
 import { Logo } from '../ui/Logo';
 import { PathLabel, Shield, StatusMessageBox, shieldLook } from '../ui/status_parts';
 import { AddressChip } from './ConnectTab';
@@ -30,7 +31,7 @@ export function CompactPanel() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const user = useAuthStore((s) => s.user);
   const serverUrl = useConfigStore((s) => s.config.serverUrl);
-  const [busy, setBusy] = useState(false);
+  const [busy, onSwitch] = useConnectSwitch(true);
   const [version, setVersion] = useState('');
   const bridge = getBridge();
 
@@ -40,14 +41,6 @@ export function CompactPanel() {
 
   const display = user?.fullname || user?.username || '';
   const [title, subtitle] = compactTitles(t, busy);
-  const onSwitch = async (on: boolean) => {
-    setBusy(true);
-    try {
-      await toggleConnect(on, true);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   return (
     <div style={{ display: 'flex', justifyContent: 'center', padding: 8 }}>

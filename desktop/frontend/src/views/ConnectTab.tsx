@@ -4,12 +4,13 @@ import { Alert, Button, Switch, Tooltip } from 'antd';
 import { useTunnelStore, TunnelState } from '../stores/tunnel_store';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
-import { FRAME_DAEMON_TEXTS, startDaemon, toggleConnect } from '../app/connect_actions';
+import { FRAME_DAEMON_TEXTS, startDaemon } from '../app/connect_actions';
 import { notify } from '../app/notify';
 import { formatBytes, formatDuration, formatSpeed, gatewayHost } from '../ui/format';
 import { PathLabel, Shield, StatusMessageBox, shieldLook } from '../ui/status_parts';
 import { openSupport } from './LoginView';
 import { C } from '../ui/theme';
+import { useConnectSwitch } from '../ui/use_connect_switch';
 
 export function connectTitles(s: Pick<TunnelState, 'connected' | 'statusText' | 'approvalStatus'>, busy: boolean): [string, string] {
   if (s.connected && s.statusText === 'Connected') return ['已受零信任安全访问保护', '所有网络流量已受端到端加密与访问控制策略保护'];
@@ -50,7 +51,7 @@ export function DaemonOfflineBar() {
       type="warning"
       showIcon
       style={{ marginBottom: 12, borderRadius: 10 }}
-      message="安全网络核心服务就绪中..."
+      title="安全网络核心服务就绪中..."
       action={
         <Button size="small" loading={busy} onClick={async () => {
           setBusy(true);
@@ -69,7 +70,7 @@ export function ConnectTab() {
   const user = useAuthStore((s) => s.user);
   const branding = useAuthStore((s) => s.branding);
   const serverUrl = useConfigStore((s) => s.config.serverUrl);
-  const [busy, setBusy] = useState(false);
+  const [busy, onSwitch] = useConnectSwitch(false);
 
   useEffect(() => {
     if (!branding && serverUrl) void useAuthStore.getState().fetchBranding(serverUrl).catch(() => undefined);
@@ -83,14 +84,6 @@ export function ConnectTab() {
   const contact = typeof client.support_contact === 'string' ? client.support_contact : '';
   const supportUrl = typeof client.support_url === 'string' ? client.support_url : '';
 
-  const onSwitch = async (on: boolean) => {
-    setBusy(true);
-    try {
-      await toggleConnect(on, false);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   return (
     <div style={{ maxWidth: 680, margin: '0 auto' }}>

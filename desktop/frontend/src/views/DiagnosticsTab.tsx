@@ -118,7 +118,7 @@ export function DiagnosticsTab() {
             <div style={{ fontWeight: 600 }}>{bTitle}</div>
             <div style={{ fontSize: 12, color: C.text }}>{report.summary}</div>
           </div>
-          <div style={{ fontSize: 11, color: C.textSecondary }}>{report.timestamp ? new Date(report.timestamp).toLocaleString() : ''}</div>
+          <div style={{ fontSize: 11, color: C.textSecondary }}>{report.timestamp ? new Date(report.timestamp).toLocaleString('zh-CN', { hour12: false }) : ''}</div>
         </div>
       )}
 

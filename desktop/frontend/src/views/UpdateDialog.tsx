@@ -35,7 +35,7 @@ export function UpdateDialog(p: UpdateDialogProps) {
       open
       title={'🚀' + '发现新版本 Tavren v' + p.offer.version}
       closable={canClose}
-      maskClosable={canClose}
+      mask={{ closable: canClose }}
       keyboard={canClose}
       onCancel={() => { if (canClose) p.onClose(); }}
       footer={footer()}

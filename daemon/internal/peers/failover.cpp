@@ -1,0 +1,213 @@
+// Moving a site's WireGuard peer between its direct endpoint, a relay and a LAN endpoint, and the
+// first reachability test of every added site.
+//
+// Who decides: the server relays and unrelays (its answers reach RelayPeer and UnRelayPeer through
+// the orchestrator); the monitor's path checks move a site onto and off a LAN endpoint (LocalPeer,
+// UnLocalPeer); the first test chooses once between LAN, direct and asking for a relay.
+//
+// Every switch changes the record under the write lock and calls the driver, the monitor and the
+// reporter after releasing it, so a slow driver never blocks readers of the table and the monitor may
+// call back in. When the driver refuses, the field the switch changed is put back (unless another
+// switch changed it meanwhile): the record always names the path WireGuard uses.
+#include <mutex>
+#include <shared_mutex>
+
+#include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/peer_manager.h"
+#include "daemon/internal/util/util.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::peers {
+
+namespace {
+
+
+// Puts a field back after a refused switch, unless another switch has changed it since.
+void restoreField(std::map<int, SiteConfig>& peers, int siteId, std::string SiteConfig::*field,
+                  const std::string& switchedTo, const std::string& previous) {
+  auto it = peers.find(siteId);
+  if (it != peers.end() && it->second.*field == switchedTo) it->second.*field = previous;
+}
+
+}  // namespace
+
+void PeerManager::RelayPeer(int siteId, const std::string& relayAddress, uint16_t relayPort) {
+  if (relayPort == 0) relayPort = kDefaultRelayPort;
+  const std::string endpoint = util::detail::JoinHostPort(relayAddress, std::to_string(relayPort));
+  std::string key, previous;
+  std::shared_ptr<PeerMonitorLike> m;
+  {
+    std::unique_lock lk(mu_);
+    auto it = peers_.find(siteId);
+    if (it == peers_.end()) {
+      lk.unlock();
+      logger::Error("Cannot handle failover: peer with site ID %d not found", siteId);
+      return;
+    }
+    if (!it->second.ActiveLocalEndpoint.empty()) {
+      lk.unlock();
+      logger::Info("Ignoring relay request for site %d: local connection is active", siteId);
+      return;
+    }
+    previous = it->second.RelayEndpoint;
+    it->second.RelayEndpoint = endpoint;
+    key = it->second.PublicKey;
+    m = peerMonitor_;
+  }
+  if (auto err = wgDriver_->UpdatePeerEndpoint(key, endpoint)) {
+    logger::Error("Failed to configure WireGuard device: %v\n", err);
+    std::unique_lock lk(mu_);
+    restoreField(peers_, siteId, &SiteConfig::RelayEndpoint, endpoint, previous);
+    return;
+  }
+  if (m) m->MarkPeerRelayed(siteId, true);
+  logger::Info("Adjusted peer %d to point to relay!\n", siteId);
+}
+
+Error PeerManager::UnRelayPeer(int siteId, const std::string& endpoint) {
+  std::string key, previous, target = endpoint;
+  std::vector<std::string> servers;
+  std::shared_ptr<PeerMonitorLike> m;
+  {
+    std::unique_lock lk(mu_);
+    auto it = peers_.find(siteId);
+    if (it == peers_.end()) {
+      lk.unlock();
+      logger::Error("Cannot handle failover: peer with site ID %d not found", siteId);
+      return {};
+    }
+    if (!it->second.ActiveLocalEndpoint.empty()) {
+      lk.unlock();
+      logger::Info("Ignoring unrelay request for site %d: local connection is active", siteId);
+      return {};
+    }
+    previous = it->second.Endpoint;
+    key = it->second.PublicKey;
+    servers = publicDNS_;
+    m = peerMonitor_;
+    // An answer without endpoint keeps the site's own direct endpoint: the driver is never handed an
+    // empty one, and the record keeps naming where the peer goes.
+    if (!target.empty()) it->second.Endpoint = target;
+  }
+  if (target.empty()) {
+    const std::string direct = formatEndpoint(previous);
+    if (direct.empty()) {
+      Error err = base::Errorf("site %d has no direct endpoint to return to", siteId);
+      logger::Error("Failed to switch peer %d to direct connection: %v", siteId, err);
+      return err;
+    }
+    auto resolved = resolve_(direct, servers);
+    if (!resolved.ok()) {
+      logger::Error("Failed to switch peer %d to direct connection: %v", siteId, resolved.error());
+      return resolved.error();
+    }
+    target = *resolved;
+  }
+  if (auto err = wgDriver_->UpdatePeerEndpoint(key, target)) {
+    logger::Error("Failed to switch peer %d to direct connection: %v", siteId, err);
+    if (!endpoint.empty()) {
+      std::unique_lock lk(mu_);
+      restoreField(peers_, siteId, &SiteConfig::Endpoint, endpoint, previous);
+    }
+    return err;
+  }
+  if (m) m->MarkPeerRelayed(siteId, false);
+  logger::Info("Switched peer %d back to direct connection at %s", siteId, target);
+  return {};
+}
+
+void PeerManager::LocalPeer(int siteId, const std::string& localEndpoint) {
+  std::string key, previous;
+  {
+    std::unique_lock lk(mu_);
+    auto it = peers_.find(siteId);
+    if (it == peers_.end()) {
+      lk.unlock();
+      logger::Error("Cannot switch to local connection: peer with site ID %d not found", siteId);
+      return;
+    }
+    previous = it->second.ActiveLocalEndpoint;
+    it->second.ActiveLocalEndpoint = localEndpoint;
+    key = it->second.PublicKey;
+  }
+  if (auto err = wgDriver_->UpdatePeerEndpoint(key, localEndpoint)) {
+    logger::Error("Failed to switch peer %d to local connection: %v", siteId, err);
+    std::unique_lock lk(mu_);
+    restoreField(peers_, siteId, &SiteConfig::ActiveLocalEndpoint, localEndpoint, previous);
+    return;
+  }
+  if (statusReporter_) statusReporter_->UpdatePeerLocalStatus(siteId, localEndpoint, true);
+  logger::Info("Switched peer %d to local connection at %s", siteId, localEndpoint);
+}
+
+void PeerManager::UnLocalPeer(int siteId) {
+  std::string direct, previous;
+  std::vector<std::string> servers;
+  {
+    std::unique_lock lk(mu_);
+    auto it = peers_.find(siteId);
+    if (it == peers_.end()) {
+      lk.unlock();
+      logger::Error("Cannot fall back from local connection: peer with site ID %d not found", siteId);
+      return;
+    }
+    servers = publicDNS_;
+    previous = it->second.ActiveLocalEndpoint;
+    it->second.ActiveLocalEndpoint.clear();
+    direct = it->second.Endpoint.empty() ? "" : formatEndpoint(it->second.Endpoint);
+  }
+  auto resolved = direct.empty() ? Result<std::string>(Error::New("site has no direct endpoint"))
+                                 : resolve_(direct, servers);
+  if (!resolved.ok()) {
+    logger::Error("Failed to resolve fallback endpoint for peer %d: %v", siteId, resolved.error());
+    return;
+  }
+  // Lands on the direct path whatever the site used before its LAN switch.
+  if (auto err = UnRelayPeer(siteId, *resolved)) {
+    logger::Error("Failed to fall back peer %d from local connection: %v", siteId, err);
+    std::unique_lock lk(mu_);
+    restoreField(peers_, siteId, &SiteConfig::ActiveLocalEndpoint, "", previous);
+    return;
+  }
+  if (statusReporter_) statusReporter_->UpdatePeerLocalStatus(siteId, *resolved, false);
+}
+
+void PeerManager::performRapidInitialTest(int siteId, std::string endpoint, std::vector<std::string> localEndpoints) {
+  auto [ctx, cancel] = async::WithTimeout(rapidCtx_, rapidTestBudget_);
+  std::shared_ptr<PeerMonitorLike> m;
+  {
+    std::shared_lock lk(mu_);
+    m = peerMonitor_;
+  }
+  if (!m) {
+    cancel();
+    return;
+  }
+  if (forceRelay_) {
+    logger::Info("Rapid test: ForceRelay is enabled for site %d, requesting relay immediately", siteId);
+    if (auto err = m->RequestRelay(siteId)) logger::Error("Failed to request relay for site %d: %v", siteId, err);
+    cancel();
+    return;
+  }
+  std::string lan;
+  bool direct = false;
+  {
+    async::TaskGroup tests;
+    if (!localEndpoints.empty()) tests.Go([&] { lan = m->RapidTestLocalEndpoints(ctx, siteId, localEndpoints); });
+    if (!base::TrimSpace(endpoint).empty()) tests.Go([&] { direct = m->RapidTestPeer(ctx, siteId, endpoint); });
+    tests.Wait();
+  }
+  cancel();
+  if (!lan.empty()) {
+    logger::Info("Rapid test: local connection viable for site %d, switching to %s", siteId, lan);
+    LocalPeer(siteId, lan);
+  } else if (direct) {
+    logger::Info("Rapid test passed for site %d, using direct connection", siteId);
+  } else {
+    logger::Info("Rapid test failed for site %d, requesting relay", siteId);
+    if (auto err = m->RequestRelay(siteId)) logger::Error("Failed to request relay for site %d: %v", siteId, err);
+  }
+}
+
+}  // namespace tavren::peers

@@ -1,0 +1,108 @@
+#include "desktop/single_instance.h"
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace tavren::desktop {
+namespace {
+
+TEST(SingleInstanceMessage, DecodeIsStrict) {
+  struct Case {
+    QByteArray msg;
+    bool ok;
+  } cases[] = {
+      {"[]", true},
+      {"[\"--minimized\",\"tavren://x\"]", true},
+      {"[1]", false},
+      {"{\"a\":1}", false},
+      {"not json", false},
+      {"[\"a\"", false},
+      {QByteArray(SingleInstance::kMaxMessageBytes + 1, ' '), false},
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    SingleInstance::DecodeArgs(c.msg, &ok);
+    EXPECT_EQ(ok, c.ok) << c.msg.left(40).toStdString();
+  }
+  QStringList many;
+  for (int i = 0; i <= SingleInstance::kMaxArgs; ++i) many << "x";
+  bool ok = true;
+  SingleInstance::DecodeArgs(SingleInstance::EncodeArgs(many), &ok);
+  EXPECT_FALSE(ok);
+  auto back = SingleInstance::DecodeArgs(SingleInstance::EncodeArgs({"a b", "\"q\"", "中文"}), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(back, (QStringList{"a b", "\"q\"", "中文"}));
+}
+
+class TwoProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("TMPDIR", dir_.path());  // the guard's socket lives here, away from a real Tavren
+    env_.insert("PROBE_LIFETIME_MS", "8000");
+  }
+  void TearDown() override {
+    if (first_.state() != QProcess::NotRunning) {
+      first_.kill();
+      first_.waitForFinished(3000);
+    }
+  }
+  QString Probe() { return QStringLiteral(TAVREN_PROBE); }
+  QByteArray RunSecond(const QStringList& args) {
+    QProcess second;
+    second.setProcessEnvironment(env_);
+    second.start(Probe(), args);
+    EXPECT_TRUE(second.waitForFinished(5000));
+    EXPECT_EQ(second.exitCode(), 0);
+    return second.readAllStandardOutput();
+  }
+  QByteArray FirstLine() {
+    while (!first_.canReadLine())
+      if (!first_.waitForReadyRead(5000)) return {};
+    return first_.readLine().trimmed();
+  }
+  QTemporaryDir dir_;
+  QProcessEnvironment env_;
+  QProcess first_;
+};
+
+TEST_F(TwoProcesses, SecondLaunchHandsOverItsArgumentsAndEnds) {
+  first_.setProcessEnvironment(env_);
+  first_.start(Probe(), {"--minimized"});
+  ASSERT_EQ(FirstLine(), "primary");
+  EXPECT_EQ(RunSecond({"tavren://auth-callback?code=C0DE&state=ST4TE"}), "handed over\n");
+  EXPECT_EQ(FirstLine(), "second: tavren://auth-callback?code=C0DE&state=ST4TE");
+
+  // Garbage on the socket is dropped; the guard keeps serving.
+  QLocalSocket raw;
+  raw.connectToServer(dir_.path() + "/" + kInstanceKey);
+  ASSERT_TRUE(raw.waitForConnected(2000));
+  raw.write("{\"not\":\"a list\"}");
+  raw.flush();
+  raw.disconnectFromServer();
+
+  EXPECT_EQ(RunSecond({"a", "quit"}), "handed over\n");
+  EXPECT_EQ(FirstLine(), "second: a|quit");
+  EXPECT_TRUE(first_.waitForFinished(5000));
+  EXPECT_EQ(first_.exitCode(), 0);
+}
+
+TEST_F(TwoProcesses, StaleSocketOfACrashedInstanceIsTakenOver) {
+  first_.setProcessEnvironment(env_);
+  first_.start(Probe(), {});
+  ASSERT_EQ(FirstLine(), "primary");
+  first_.kill();  // leaves its socket file behind
+  first_.waitForFinished(3000);
+  ASSERT_TRUE(QFile::exists(dir_.path() + "/" + kInstanceKey));
+
+  first_.start(Probe(), {});
+  ASSERT_EQ(FirstLine(), "primary");
+  EXPECT_EQ(RunSecond({"quit"}), "handed over\n");
+  EXPECT_EQ(FirstLine(), "second: quit");
+}
+
+}  // namespace
+}  // namespace tavren::desktop

@@ -1,0 +1,94 @@
+#include "platform/netaddr/addr.h"
+
+#include <gtest/gtest.h>
+
+namespace tavren::netaddr {
+namespace {
+
+TEST(AddrParse, AcceptsCanonicalAndRfc4291Texts) {
+  struct Case {
+    const char* text;
+    int family;
+    const char* printed;
+  } cases[] = {
+      {"10.0.0.1", 4, "10.0.0.1"},
+      {"0.0.0.0", 4, "0.0.0.0"},
+      {"255.255.255.255", 4, "255.255.255.255"},
+      {"fd00::1", 6, "fd00::1"},
+      {"FD00:0:0::01", 6, "fd00::1"},
+      {"::", 6, "::"},
+      {"::ffff:10.0.0.1", 6, "::ffff:10.0.0.1"},
+      {"64:ff9b::192.0.2.33", 6, "64:ff9b::c000:221"},
+  };
+  for (const auto& c : cases) {
+    auto a = Addr::Parse(c.text);
+    ASSERT_TRUE(a.ok()) << c.text << ": " << a.error().message();
+    EXPECT_EQ(a->Is4() ? 4 : 6, c.family) << c.text;
+    EXPECT_EQ(a->String(), c.printed) << c.text;
+  }
+}
+
+TEST(AddrParse, RefusesEverythingElse) {
+  for (const char* text :
+       {"", " 10.0.0.1", "10.0.0.1 ", "10.0.0.1\n", "010.0.0.1", "10.0.0.01", "10.00.0.1", "10.0.0", "10.0.0.1.2",
+        "10.0.0.256", "+10.0.0.1", "10..0.1", "10.0.0.", "0x0a.0.0.1", "4294967295", "1e1.0.0.1", "fe80::1%eth0",
+        "[fd00::1]", "fd00::1/64", "::ffff:010.0.0.1", "::ffff:10.0.0", "1.2.3.4::", "fd00:::1", "12345::",
+        "0000000000000000000000000000000000000000000000001.0.0.1", "10.0.0.1/32", "localhost"}) {
+    EXPECT_FALSE(Addr::Parse(text).ok()) << text;
+  }
+}
+
+TEST(Addr, FamilyIsPartOfTheValue) {
+  auto v4 = *Addr::Parse("10.0.0.1");
+  auto mapped = *Addr::Parse("::ffff:10.0.0.1");
+  EXPECT_NE(v4, mapped);
+  EXPECT_TRUE(mapped.Is4In6());
+  EXPECT_EQ(mapped.Unmap(), v4);
+  EXPECT_EQ(v4.Unmap(), v4);
+  EXPECT_EQ(Addr::From16(v4.As16()), mapped);
+}
+
+TEST(Addr, Classes) {
+  struct Case {
+    const char* text;
+    bool unspecified, loopback, linkLocal, multicast;
+  } cases[] = {
+      {"0.0.0.0", true, false, false, false},     {"::", true, false, false, false},
+      {"127.0.0.1", false, true, false, false},   {"127.255.0.9", false, true, false, false},
+      {"::1", false, true, false, false},         {"169.254.3.4", false, false, true, false},
+      {"fe80::1", false, false, true, false},     {"febf::1", false, false, true, false},
+      {"224.0.0.1", false, false, false, true},   {"239.255.255.250", false, false, false, true},
+      {"ff02::1", false, false, false, true},     {"10.0.0.1", false, false, false, false},
+      {"fec0::1", false, false, false, false},    {"240.0.0.1", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = *Addr::Parse(c.text);
+    EXPECT_EQ(a.IsUnspecified(), c.unspecified) << c.text;
+    EXPECT_EQ(a.IsLoopback(), c.loopback) << c.text;
+    EXPECT_EQ(a.IsLinkLocal(), c.linkLocal) << c.text;
+    EXPECT_EQ(a.IsMulticast(), c.multicast) << c.text;
+  }
+}
+
+TEST(AddrPortParse, BracketsForIPv6OnlyAndStrictPorts) {
+  auto v4 = AddrPort::Parse("10.0.0.1:53");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4->String(), "10.0.0.1:53");
+  auto v6 = AddrPort::Parse("[fd00::1]:65535");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->String(), "[fd00::1]:65535");
+  for (const char* text : {"10.0.0.1", "10.0.0.1:", "10.0.0.1:65536", "10.0.0.1:053", "10.0.0.1: 53", "fd00::1:53",
+                           "[10.0.0.1]:53", "[fd00::1%lo]:53", "10.0.0.1:-1", "host:53"}) {
+    EXPECT_FALSE(AddrPort::Parse(text).ok()) << text;
+  }
+}
+
+TEST(ParseSmallDecimal, NoSignsBlanksOrLeadingZeros) {
+  EXPECT_EQ(ParseSmallDecimal("0", 32), 0);
+  EXPECT_EQ(ParseSmallDecimal("32", 32), 32);
+  for (const char* text : {"", "33", "08", "00", "-1", "+1", " 1", "1 ", "4294967297", "1x"})
+    EXPECT_EQ(ParseSmallDecimal(text, 32), -1) << text;
+}
+
+}  // namespace
+}  // namespace tavren::netaddr
