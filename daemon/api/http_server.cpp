@@ -123,6 +123,8 @@ struct HttpServer::Impl {
         // Out of descriptors or memory the pending connection stays queued and the listener stays
         // readable: wait before the next try instead of spinning on it.
         if (ResourceExhausted(err)) {
+          // Our own idle connections may hold the descriptors: one of them makes room for a new client.
+          if (evictOne()) continue;
           if (backoff.count() == 0) logger::Warn("API accept failed: %s; backing off", std::string(std::strerror(err)));
         } else {
           logger::Error("HTTP server error: %v", base::Errorf("accept: %s", std::string(std::strerror(err))));
@@ -177,15 +179,16 @@ struct HttpServer::Impl {
   }
 
   // The least recently active connection that is not being answered makes room for a new one.
-  void evictOne() {
+  bool evictOne() {
     ConnPtr victim;
     for (auto& [id, c] : conns) {
       if (c->handling) continue;
       if (!victim || c->lastActive < victim->lastActive) victim = c;
     }
-    if (!victim) return;
+    if (!victim) return false;
     logger::Debug("Closing the least recently active API connection to make room for a new one");
     closeConn(victim);
+    return true;
   }
 
   void closeConn(const ConnPtr& c) {
