@@ -20,15 +20,20 @@ test: build-asan build
 	$(MAKE) test-web
 
 # Web interface: unit tests (vitest), then the built page driven by Debian's chromium, then (when the release
-# build has Tavren) the sign-in round trip in the real window under Xvfb; exit 77 there means skipped.
+# build has Tavren) the sign-in round trip in the real window under Xvfb and, as root, the whole flow against
+# the real daemon in the namespace bed; exit 77 from those means skipped.
 TAVREN_BIN := build/release/desktop/Tavren
 WEB_QT_OUT := build/release/desktop/test-output/web-qt
 test-web: deps
 	cd desktop/frontend && npm test && npm run build && npm run test:browser
 	@if [ -x $(TAVREN_BIN) ]; then \
-	  bash desktop/tests/run_under_xvfb.sh node $(WEB_QT_OUT) --experimental-websocket \
-	    desktop/frontend/browser/qt_sign_in_flow.mjs $(TAVREN_BIN) $(WEB_QT_OUT); rc=$$?; \
-	  [ $$rc = 0 ] || [ $$rc = 77 ]; \
+	  bash desktop/tests/run_under_xvfb.sh node $(WEB_QT_OUT)/sign-in --experimental-websocket \
+	    desktop/frontend/browser/qt_sign_in_flow.mjs $(TAVREN_BIN) $(WEB_QT_OUT)/sign-in; rc=$$?; \
+	  [ $$rc = 0 ] || [ $$rc = 77 ] || exit 1; \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    bash desktop/frontend/browser/qt_tunnel_flow.sh $(CURDIR)/build/release $(WEB_QT_OUT)/tunnel; rc=$$?; \
+	    [ $$rc = 0 ] || [ $$rc = 77 ] || exit 1; \
+	  fi; \
 	fi
 
 test-unit: build

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/flag/duration.h"
 #include "platform/flag/flag.h"
@@ -135,8 +136,7 @@ void ForEachField(C& c, Fn&& fn) {
 }
 
 // The parser's message without the text it last read (that could be part of a credential).
-std::string ParseErrorText(const std::exception& e) {
-  std::string msg = e.what();
+std::string ParseErrorText(std::string msg) {
   if (auto pos = msg.find("; last read:"); pos != std::string::npos) msg.resize(pos);
   if (base::HasPrefix(msg, "[json.exception.")) {
     if (auto close = msg.find("] "); close != std::string::npos) msg = msg.substr(close + 2);
@@ -145,12 +145,9 @@ std::string ParseErrorText(const std::exception& e) {
 }
 
 Result<Config> DecodeConfig(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("%s", ParseErrorText(e));
-  }
+  auto parsed = base::ParseJSON(text);
+  if (!parsed.ok()) return base::Errorf("%s", ParseErrorText(parsed.error().message()));
+  nlohmann::json doc = std::move(*parsed);
   Config c;
   if (doc.is_null()) return c;
   if (!doc.is_object()) return base::Errorf("json: cannot unmarshal %s into a config object", TypeName(doc));
@@ -231,9 +228,12 @@ std::string getClientConfigPath(const EnvLookup& env) {
   if (!path.empty()) return path;
   auto dir = std::filesystem::path(env("HOME")) / "Library" / "Application Support" / "tavren-client";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (!ec) {
-    ::chmod(dir.c_str(), 0755);
+    // A new folder gets 0755 whatever the umask; a folder the user already has keeps its mode (a
+    // 0700 folder is not widened).
+    if (created && ::chmod(dir.c_str(), 0755) != 0)
+      PrintStdout(base::Sprintf("Warning: Failed to set config directory mode: %v\n", ErrnoText(errno)));
   } else {
     PrintStdout(base::Sprintf("Warning: Failed to create config directory: %v\n",
                               base::Sprintf("mkdir %s: %s", dir.string(), ec.message())));

@@ -86,6 +86,7 @@ TEST_F(ConfigTest, LayeringTable) {
   auto upstream = [](const Config& c) { return tavren::Sprintf("%v", c.UpstreamDNS); };
   auto endpoint = [](const Config& c) { return c.Endpoint; };
   auto secret = [](const Config& c) { return c.Secret; };
+  auto id = [](const Config& c) { return c.ID; };
   auto socket = [](const Config& c) { return c.SocketPath; };
   auto api = [](const Config& c) { return std::string(c.EnableAPI ? "true" : "false"); };
   auto ping = [](const Config& c) { return c.PingInterval + "/" + tavren::Sprintf("%v", c.PingIntervalDuration); };
@@ -119,6 +120,9 @@ TEST_F(ConfigTest, LayeringTable) {
       {"ENDPOINT when TAVREN_ENDPOINT empty", "", {{"TAVREN_ENDPOINT", ""}, {"ENDPOINT", "b"}}, {}, endpoint, "endpoint", "b", "environment"},
       {"file secret", R"({"secret":"s1"})", {}, {}, secret, "secret", "s1", "file"},
       {"CLIENT_SECRET over file", R"({"secret":"s1"})", {{"CLIENT_SECRET", "s2"}}, {}, secret, "secret", "s2", "environment"},
+      {"TAVREN_CLIENT_ID beats CLIENT_ID", "", {{"CLIENT_ID", "plain"}, {"TAVREN_CLIENT_ID", "tavren"}}, {}, id, "id", "tavren", "environment"},
+      {"CLIENT_ID when no TAVREN_CLIENT_ID", "", {{"CLIENT_ID", "plain"}}, {}, id, "id", "plain", "environment"},
+      {"TAVREN_CLIENT_SECRET beats CLIENT_SECRET", R"({"secret":"s1"})", {{"CLIENT_SECRET", "plain"}, {"TAVREN_CLIENT_SECRET", "tavren"}}, {}, secret, "secret", "tavren", "environment"},
       {"file socket equal to default is taken", R"({"socketPath":"/var/run/tavren.sock"})", {}, {}, socket, "socketPath", "/var/run/tavren.sock", "file"},
       {"file keys match without case", R"({"SOCKETPATH":"/tmp/x.sock"})", {}, {}, socket, "socketPath", "/tmp/x.sock", "file"},
       {"env ENABLE_API needs exactly true", "", {{"ENABLE_API", "1"}}, {}, api, "enableApi", "false", "default"},
@@ -237,7 +241,29 @@ TEST_F(ConfigTest, DefaultPathIsCreatedUnderHome) {
   env_.erase("CONFIG_FILE");
   std::string path = getClientConfigPath(Env());
   EXPECT_EQ(path, (dir_ / "home/Library/Application Support/tavren-client/config.json").string());
-  EXPECT_TRUE(fs::is_directory(dir_ / "home/Library/Application Support/tavren-client"));
+  const auto folder = dir_ / "home/Library/Application Support/tavren-client";
+  EXPECT_TRUE(fs::is_directory(folder));
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // created 0755 whatever the umask
+}
+
+TEST_F(ConfigTest, ExistingConfigFolderKeepsItsMode) {
+  env_.erase("CONFIG_FILE");
+  const auto folder = dir_ / "home/Library/Application Support/tavren-client";
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  (void)getClientConfigPath(Env());
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, DeeplyNestedFileIsRefused) {
+  WriteFile(R"({"endpoint":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  auto l = Load();
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(l.error().message().find("nesting deeper than 64"), std::string::npos) << l.error().message();
 }
 
 TEST_F(ConfigTest, ShowConfigText) {

@@ -35,7 +35,7 @@ using Duration = std::chrono::nanoseconds;
 using WallTime = std::chrono::system_clock::time_point;
 
 struct PeerStatus {
-  int SiteID = 0;
+  int64_t SiteID = 0;
   std::string Name;
   bool Connected = false;
   Duration RTT{0};
@@ -67,7 +67,7 @@ struct StatusResponse {
   std::optional<ClientError> Error;
   std::string Version;
   std::string Agent;
-  std::optional<std::map<int, PeerStatus>> PeerStatuses;
+  std::optional<std::map<int64_t, PeerStatus>> PeerStatuses;
   network::NetworkSettings NetworkSettings;
   std::optional<RelayStatus> Relay;
   int64_t TxBytes = 0;
@@ -79,7 +79,7 @@ struct ConnectionRequest {
   std::string Secret;
   std::string Endpoint;
   std::string UserToken;
-  int MTU = 0;
+  int64_t MTU = 0;  // the full number as sent: its range is checked before it narrows
   std::string DNS;
   std::string DNSProxyIP;
   std::vector<std::string> UpstreamDNS;
@@ -171,17 +171,17 @@ class API : public tunnel::PeerStatusReporter {
   uint16_t BoundPort() const { return bound_port_; }
 
   // PeerStatusReporter
-  void AddPeerStatus(int siteId, const std::string& name, bool connected, Duration rtt, const std::string& endpoint,
+  void AddPeerStatus(int64_t siteId, const std::string& name, bool connected, Duration rtt, const std::string& endpoint,
                      bool relayed, bool onLAN) override;
   void ClearRelayStatus() override;
-  void RemovePeerStatus(int siteId) override;
+  void RemovePeerStatus(int64_t siteId) override;
   void SetRelayStatus(bool connected, Duration rtt, const std::string& endpoint) override;
-  void UpdatePeerHolepunchStatus(int siteId, bool holepunchUp) override;
-  void UpdatePeerLocalStatus(int siteId, const std::string& endpoint, bool onLAN) override;
-  void UpdatePeerStatus(int siteId, bool connected, Duration rtt, const std::string& endpoint, bool relayed,
+  void UpdatePeerHolepunchStatus(int64_t siteId, bool holepunchUp) override;
+  void UpdatePeerLocalStatus(int64_t siteId, const std::string& endpoint, bool onLAN) override;
+  void UpdatePeerStatus(int64_t siteId, bool connected, Duration rtt, const std::string& endpoint, bool relayed,
                         bool onLAN) override;
 
-  void UpdatePeerRelayStatus(int siteId, const std::string& endpoint, bool isRelay);
+  void UpdatePeerRelayStatus(int64_t siteId, const std::string& endpoint, bool isRelay);
   void SetConnectionStatus(bool connected);
   void SetRegistered(bool registered);
   void SetClientError(const std::string& code, const std::string& message, bool terminal = false);
@@ -227,7 +227,7 @@ class API : public tunnel::PeerStatusReporter {
   Error applyUnixSocketPermissions(const std::string& path);
   void cleanupSocket(const std::string& path);
 
-  PeerStatus& entry(int siteId);  // statusMu_ held exclusively
+  PeerStatus& entry(int64_t siteId);  // statusMu_ held exclusively
 
   std::string addr_;
   std::string socketPath_;
@@ -237,7 +237,7 @@ class API : public tunnel::PeerStatusReporter {
 
   std::shared_mutex statusMu_;
   std::function<Error(const async::Context&)> onProbe_;
-  std::map<int, PeerStatus> peerStatuses_;
+  std::map<int64_t, PeerStatus> peerStatuses_;
   std::optional<RelayStatus> relayStatus_;
   bool isConnected_ = false;
   bool isRegistered_ = false;

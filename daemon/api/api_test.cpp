@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 #include <thread>
 
 #include "daemon/api/logs.h"
 #include "daemon/internal/logger/logger.h"
+#include "platform/base/guard.h"
+#include "platform/base/json.h"
 
 namespace tavren::api {
 namespace {
@@ -152,6 +155,13 @@ TEST_F(APITest, RoutesAnswerAsDocumented) {
        "Invalid request: invalid interface name \"utun1; rm -rf\"\n"},
       {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":70000})", 400,
        "Invalid request: invalid MTU 70000: must be between 576 and 9000\n"},
+      // 2^32 + 1000 must not wrap to 1000.
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":4294968296})", 400,
+       "Invalid request: invalid MTU 4294968296: must be between 576 and 9000\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":-4294966296})", 400,
+       "Invalid request: invalid MTU -4294966296: must be between 576 and 9000\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":1e300})", 400, ""},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":18446744073709551615})", 400, ""},
       {"POST", "/connect", R"({"id":"fail","secret":"s","endpoint":"https://c"})", 500, "Connection failed: boom\n"},
       {"POST", "/connect", R"({"id":"ok","secret":"s","endpoint":"https://c","overrideDNS":false})", 202,
        "{\"status\":\"connection request accepted\"}\n"},
@@ -272,6 +282,63 @@ TEST_F(APITest, LogsRoutes) {
   EXPECT_EQ(e1.body.find("abc7"), std::string::npos);
   EXPECT_EQ(api.Handle(Req("DELETE", "/logs")).body, "{\"status\":\"logs cleared\"}\n");
   EXPECT_EQ(json::parse(api.Handle(Req("GET", "/logs")).body).size(), 0u);
+}
+
+TEST_F(APITest, OutsideTextWithInvalidUTF8IsEncodedNotFatal) {
+  // A request path or a server's Latin-1 error body in a log line, and a client error message with
+  // the same bytes: /logs and /status still answer documents, with the bad bytes replaced.
+  ClearRecentLogs();
+  logger::Warn("Rejected request %s", std::string("/caf\xe9\xff"));
+  auto logs = api.Handle(Req("GET", "/logs"));
+  ASSERT_EQ(logs.status, 200);
+  auto list = base::ParseJSON(logs.body);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["message"], "Rejected request /caf\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  api.SetClientError("SERVER_ERROR", std::string("d\xe9j\xe0 vu"));
+  auto status = api.Handle(Req("GET", "/status"));
+  ASSERT_EQ(status.status, 200);
+  auto doc = base::ParseJSON(status.body);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ((*doc)["error"]["message"], "d\xEF\xBF\xBDj\xEF\xBF\xBD vu");
+}
+
+TEST_F(APITest, DeeplyNestedBodiesAreRefused) {
+  int calls = 0;
+  api.callbacks().onConnect = [&](const ConnectionRequest&) {
+    calls++;
+    return Error();
+  };
+  api.callbacks().onMetadataChange = [&](const MetadataChangeRequest&) {
+    calls++;
+    return Error();
+  };
+  const std::string deep = std::string(100000, '{') + std::string(100000, '}');
+  const std::string deepMap = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto connect = api.Handle(Req("POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","fingerprint":)" + deepMap + "}"));
+  EXPECT_EQ(connect.status, 400);
+  EXPECT_NE(connect.body.find("nesting deeper than 64"), std::string::npos) << connect.body;
+  auto metadata = api.Handle(Req("PUT", "/metadata", R"({"postures":)" + deepMap + "}"));
+  EXPECT_EQ(metadata.status, 400);
+  EXPECT_EQ(api.Handle(Req("PUT", "/metadata", deep)).status, 400);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(APITest, ThrowingHandlerAnswers500AndTheServerGoesOn) {
+  std::vector<std::string> reports;
+  logger::Init();  // the process logger installs its own report hook when it starts
+  base::SetGuardReport([&](std::string_view where, std::string_view what) {
+    reports.push_back(std::string(where) + ": " + std::string(what));
+  });
+  api.callbacks().onConnect = [](const ConnectionRequest&) -> Error { throw std::runtime_error("callback threw"); };
+  auto r = api.Handle(Req("POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c"})"));
+  base::SetGuardReport(nullptr);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "local API POST /connect: callback threw");
+  EXPECT_EQ(api.Handle(Req("GET", "/health")).status, 200);
 }
 
 TEST(LoopbackHost, Table) {

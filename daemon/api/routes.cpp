@@ -8,6 +8,8 @@
 #include "daemon/api/logs.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/guard.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/addr.h"
 
@@ -30,7 +32,7 @@ API::Response JSON(int status, const J& body) {
   API::Response r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = body.dump() + "\n";
+  r.body = base::EncodeJSON(body) + "\n";
   return r;
 }
 
@@ -82,7 +84,13 @@ bool isAllowedLoopbackHost(const std::string& raw) {
   return IsLoopbackIP(h);
 }
 
-API::Response API::Handle(const Request& req) { return securityMiddleware(req); }
+API::Response API::Handle(const Request& req) {
+  // No exception from a route or a callback reaches the connection's thread: the caller gets a 500.
+  Response resp;
+  if (!base::Guard("local API " + req.method + " " + req.target, [&] { resp = securityMiddleware(req); }))
+    return Text(500, "Internal Server Error");
+  return resp;
+}
 
 API::Response API::securityMiddleware(const Request& req) {
   std::string target = req.target;
@@ -174,12 +182,9 @@ void API::probePeers() {
 }
 
 API::Response API::writeStatus() {
-  std::string body;
-  try {
-    body = ToJSON(GetStatus()).dump();
-  } catch (const std::exception& e) {
-    return Text(500, e.what());
-  }
+  // Status text comes from outside (a server's error message, a site's name): encoded with invalid
+  // UTF-8 replaced, the answer is always a document.
+  std::string body = base::EncodeJSON(ToJSON(GetStatus()));
   Response r;
   r.status = 200;
   r.content_type = "application/json";

@@ -50,7 +50,7 @@ API::API(std::string addr, std::string socketPath, async::Clock& clock)
 }
 
 API::~API() {
-  Stop();
+  (void)Stop();  // nothing a destructor could do about a failed stop; Stop logs its own failures
   // Handlers that outlived Stop's grace still use this object: wait for them here.
   retired_.clear();
   exitTasks_.Wait();

@@ -4,6 +4,7 @@
 #include "daemon/api/api.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 
 namespace tavren::api {
 
@@ -27,7 +28,7 @@ std::string MapText(const json& m) {
   for (auto it = m.begin(); it != m.end(); ++it) {
     if (!first) out += " ";
     first = false;
-    out += it.key() + ":" + (it->is_string() ? it->get<std::string>() : it->dump());
+    out += it.key() + ":" + (it->is_string() ? it->get<std::string>() : base::EncodeJSON(*it));
   }
   return out + "]";
 }
@@ -163,11 +164,7 @@ Result<json> ParseBody(std::string_view body) {
   std::string_view rest = body.substr(i);
   size_t end = FirstValueEnd(rest);
   if (end == std::string_view::npos) return Error::New("unexpected EOF");
-  try {
-    return json::parse(rest.substr(0, end));
-  } catch (const json::exception& e) {
-    return Error::New(e.what());
-  }
+  return base::ParseJSON(rest.substr(0, end));
 }
 
 struct Fields {
@@ -186,14 +183,22 @@ struct Fields {
   void Str(const char* key, std::string& out) {
     Str(key, [&](std::string v) { out = std::move(v); });
   }
-  void Int(const char* key, int& out) {
+  // A 64-bit integer (a float with no fraction counts); anything else, or a number beyond 64 bits,
+  // is a mismatch. The caller checks the range it needs on the full number.
+  void Int(const char* key, int64_t& out) {
     if (err || !obj.contains(key) || obj[key].is_null()) return;
     const json& v = obj[key];
-    if (!v.is_number_integer() && !(v.is_number_float() && v.get<double>() == double(int64_t(v.get<double>())))) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      out = int64_t(v.get<uint64_t>());
+    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+    } else if (v.is_number_float() && v.get<double>() >= -kLimit && v.get<double>() < kLimit &&
+               v.get<double>() == double(int64_t(v.get<double>()))) {
+      out = int64_t(v.get<double>());
+    } else {
       err = Mismatch(v, key, "int");
-      return;
     }
-    out = v.is_number_integer() ? v.get<int>() : int(v.get<double>());
   }
   void Bool(const char* key, bool& out) {
     if (err || !obj.contains(key) || obj[key].is_null()) return;
@@ -317,7 +322,7 @@ Result<PowerModeRequest> DecodePowerModeRequest(std::string_view body) {
 
 // --- setters --------------------------------------------------------------------------------------
 
-PeerStatus& API::entry(int siteId) {
+PeerStatus& API::entry(int64_t siteId) {
   auto it = peerStatuses_.find(siteId);
   if (it == peerStatuses_.end()) {
     PeerStatus p;
@@ -327,7 +332,7 @@ PeerStatus& API::entry(int siteId) {
   return it->second;
 }
 
-void API::AddPeerStatus(int siteId, const std::string& name, bool connected, Duration rtt,
+void API::AddPeerStatus(int64_t siteId, const std::string& name, bool connected, Duration rtt,
                         const std::string& endpoint, bool relayed, bool onLAN) {
   std::unique_lock lk(statusMu_);
   auto& p = entry(siteId);
@@ -340,7 +345,7 @@ void API::AddPeerStatus(int siteId, const std::string& name, bool connected, Dur
   p.IsLocal = onLAN;
 }
 
-void API::UpdatePeerStatus(int siteId, bool connected, Duration rtt, const std::string& endpoint, bool relayed,
+void API::UpdatePeerStatus(int64_t siteId, bool connected, Duration rtt, const std::string& endpoint, bool relayed,
                            bool onLAN) {
   std::unique_lock lk(statusMu_);
   auto& p = entry(siteId);
@@ -352,12 +357,12 @@ void API::UpdatePeerStatus(int siteId, bool connected, Duration rtt, const std::
   p.IsLocal = onLAN;
 }
 
-void API::RemovePeerStatus(int siteId) {
+void API::RemovePeerStatus(int64_t siteId) {
   std::unique_lock lk(statusMu_);
   peerStatuses_.erase(siteId);
 }
 
-void API::UpdatePeerLocalStatus(int siteId, const std::string& endpoint, bool onLAN) {
+void API::UpdatePeerLocalStatus(int64_t siteId, const std::string& endpoint, bool onLAN) {
   std::unique_lock lk(statusMu_);
   auto& p = entry(siteId);
   p.Endpoint = endpoint;
@@ -365,7 +370,7 @@ void API::UpdatePeerLocalStatus(int siteId, const std::string& endpoint, bool on
   if (onLAN) p.IsRelay = false;
 }
 
-void API::UpdatePeerRelayStatus(int siteId, const std::string& endpoint, bool isRelay) {
+void API::UpdatePeerRelayStatus(int64_t siteId, const std::string& endpoint, bool isRelay) {
   std::unique_lock lk(statusMu_);
   auto& p = entry(siteId);
   p.Endpoint = endpoint;
@@ -373,7 +378,7 @@ void API::UpdatePeerRelayStatus(int siteId, const std::string& endpoint, bool is
   if (isRelay) p.IsLocal = false;
 }
 
-void API::UpdatePeerHolepunchStatus(int siteId, bool holepunchUp) {
+void API::UpdatePeerHolepunchStatus(int64_t siteId, bool holepunchUp) {
   std::unique_lock lk(statusMu_);
   entry(siteId).HolepunchConnected = holepunchUp;
 }

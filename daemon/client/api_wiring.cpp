@@ -30,7 +30,7 @@ TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& req) {
   c.ID = req.ID;
   c.Secret = req.Secret;
   c.UserToken = req.UserToken;
-  c.MTU = req.MTU != 0 ? req.MTU : 1420;
+  c.MTU = req.MTU != 0 ? static_cast<int>(req.MTU) : 1420;  // 576..9000, checked by the API
   c.DNS = req.DNS.empty() ? std::string("8.8.8.8") : req.DNS;
   c.UpstreamDNS = dns::NormalizeDNSServerAddrs(req.UpstreamDNS);
   if (c.UpstreamDNS.empty()) c.UpstreamDNS = {"8.8.8.8:53"};

@@ -155,7 +155,9 @@ class Client {
   void teardownTunnelComponents(bool nativeDNSManaged);
   void releasePeerMesh();
   void reconcileSites(const std::vector<peers::SiteConfig>& sites);
-  void handleDNSJIT(int siteId);
+  // Adds one site to the peer mesh with its status entry; the entry goes again when the site fails.
+  void addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& site, bool forceRelay);
+  void handleDNSJIT(int64_t siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();
 
   // Hole punching of the run (holepunch_wiring.cpp).
@@ -230,7 +232,7 @@ class Client {
   async::RankedMutex peerSendMu_{rank::kPeerSendMu, "peerSendMu"};
   std::map<std::string, std::function<void()>> stopPeerSends_;
   std::map<std::string, std::function<void()>> stopPeerInits_;
-  std::map<int, std::string> jitPendingSites_;
+  std::map<int64_t, std::string> jitPendingSites_;
 
   async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
   std::shared_ptr<tunnel::ControlSignaler> websocket_;

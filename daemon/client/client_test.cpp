@@ -269,22 +269,29 @@ class MockWgDriver : public tunnel::WgDriver {
 
 class FakePeerStatus : public tunnel::PeerStatusReporter {
  public:
-  void AddPeerStatus(int siteId, const std::string&, bool, Duration, const std::string&, bool, bool) override {
+  void AddPeerStatus(int64_t siteId, const std::string&, bool, Duration, const std::string&, bool, bool) override {
     std::lock_guard g(mu);
     added.push_back(siteId);
+    listed.insert(siteId);
   }
   void ClearRelayStatus() override {}
-  void RemovePeerStatus(int siteId) override {
+  void RemovePeerStatus(int64_t siteId) override {
     std::lock_guard g(mu);
     removed.push_back(siteId);
+    listed.erase(siteId);
   }
   void SetRelayStatus(bool, Duration, const std::string&) override {}
-  void UpdatePeerHolepunchStatus(int, bool) override {}
-  void UpdatePeerLocalStatus(int, const std::string&, bool) override {}
-  void UpdatePeerStatus(int, bool, Duration, const std::string&, bool, bool) override {}
+  void UpdatePeerHolepunchStatus(int64_t, bool) override {}
+  void UpdatePeerLocalStatus(int64_t, const std::string&, bool) override {}
+  void UpdatePeerStatus(int64_t, bool, Duration, const std::string&, bool, bool) override {}
   std::mutex mu;
-  std::vector<int> added;
-  std::vector<int> removed;
+  std::vector<int64_t> added;
+  std::vector<int64_t> removed;
+  std::set<int64_t> listed;  // the entries "/status" would show now (one per site, as in the model)
+  std::set<int64_t> Listed() {
+    std::lock_guard g(mu);
+    return listed;
+  }
 };
 
 class FakeAPI : public APIStatus {
@@ -1135,7 +1142,7 @@ TEST_F(ConnectTest, FirstConnectBuildsTheTunnelInOrder) {
   EXPECT_TRUE(Matching(ev, "routes included").empty());
   EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 4"});
   std::lock_guard g(peerStatus->mu);
-  EXPECT_EQ(std::set<int>(peerStatus->added.begin(), peerStatus->added.end()), (std::set<int>{1, 2}))
+  EXPECT_EQ(std::set<int64_t>(peerStatus->added.begin(), peerStatus->added.end()), (std::set<int64_t>{1, 2}))
       << "a site without public key gets no status entry";
 }
 
@@ -1154,7 +1161,7 @@ TEST_F(ConnectTest, SecondConnectReconcilesOrRebuilds) {
   EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty());
   {
     std::lock_guard g(peerStatus->mu);
-    EXPECT_EQ(std::set<int>(peerStatus->removed.begin(), peerStatus->removed.end()), std::set<int>{2});
+    EXPECT_EQ(std::set<int64_t>(peerStatus->removed.begin(), peerStatus->removed.end()), std::set<int64_t>{2});
   }
 
   // A new tunnel address: the tunnel is rebuilt and every site configured again.
@@ -1177,6 +1184,45 @@ TEST_F(ConnectTest, FullTunnelAndNoLanBypass) {
   auto ev = rec.Take();
   EXPECT_EQ(Matching(ev, "routes included"), std::vector<std::string>{"routes included 0.0.0.0"});
   EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 0"});
+}
+
+TEST_F(ConnectTest, ASiteTheDriverRefusedHasNoStatusEntryEvenAfterARebuild) {
+  ON_CALL(*driver, ConfigurePeer(_, _)).WillByDefault([this](const tunnel::WgPeerConfig& p, const tunnel::Key&) {
+    rec.Add("driver ConfigurePeer " + p.PublicKey);
+    if (p.Endpoint.find('\n') != std::string::npos) return Error::New("invalid endpoint", ErrorKind::kInvalid);
+    return Error();
+  });
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  auto data = ConnectData("100.64.0.2", "100.96.128.0/24");
+  data["sites"][1]["endpoint"] = "192.0.2.2:51820\nforged line";
+  ch->Deliver("client/wg/connect", data);
+  EXPECT_EQ(peerStatus->Listed(), (std::set<int64_t>{1}));
+  // A rebuild (new tunnel address) meets the same refusal and keeps nothing of the site either.
+  data["tunnelIP"] = "100.64.0.9";
+  ch->Deliver("client/wg/connect", data);
+  EXPECT_EQ(peerStatus->Listed(), (std::set<int64_t>{1}));
+  // The reconcile road (same addresses) too.
+  ch->Deliver("client/wg/connect", data);
+  EXPECT_EQ(peerStatus->Listed(), (std::set<int64_t>{1}));
+}
+
+TEST_F(ConnectTest, UnroutableUtilitySubnetIsRefused) {
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  for (const char* utility : {"0.0.0.0/0", "::/0", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/1",
+                              " 100.96.128.0/24", "100.96.128.0/024"}) {
+    SCOPED_TRACE(utility);
+    rec.Take();
+    ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", utility));
+    auto ev = rec.Take();
+    EXPECT_TRUE(Matching(ev, "engine1 SetupTunnel").empty()) << ::testing::PrintToString(ev);
+    EXPECT_TRUE(Matching(ev, "routes AddRoutesWithSource").empty());
+    EXPECT_FALSE(client->IsRegistered());
+  }
+  // A usable one still brings the tunnel up.
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  EXPECT_TRUE(client->IsRegistered());
 }
 
 TEST_F(ConnectTest, FailedSetupStepFailsTheRegistrationWithAnError) {
@@ -1345,6 +1391,31 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
   std::filesystem::remove_all(uapiDir);
 }
 
+TEST_F(ConnectTest, WrongTypesInTheConnectPayloadTouchNothing) {
+  // Each field is checked before the tunnel is touched: a wrong type is a decode error, never an
+  // exception out of the handler after the interface and routes are up.
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  auto relayFlag = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayFlag["relay"] = {{"connect", "yes"}};
+  auto relayList = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayList["relay"] = nlohmann::json::array({1});
+  auto ip = ConnectData("100.64.0.2", "100.96.128.0/24");
+  ip["tunnelIP"] = 7;
+  for (const auto& data : {relayFlag, relayList, ip}) {
+    rec.Take();
+    ch->Deliver("client/wg/connect", data);
+    auto ev = rec.Take();
+    EXPECT_TRUE(Matching(ev, "engine1 SetupTunnel").empty()) << data.dump();
+    EXPECT_TRUE(Matching(ev, "routes").empty()) << data.dump();
+    EXPECT_FALSE(client->IsRegistered());
+  }
+  auto relayOff = ConnectData("100.64.0.2", "100.96.128.0/24");
+  relayOff["relay"] = {{"connect", false}};
+  ch->Deliver("client/wg/connect", relayOff);
+  EXPECT_TRUE(client->IsRegistered());
+}
+
 TEST_F(ConnectTest, CloseReleasesThePeerMeshBeforeTheEngine) {
   using ::testing::_;
   ON_CALL(*routes, RemoveRouteForServerIPWithSource(_, _, _))
@@ -1433,4 +1504,76 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
   EXPECT_EQ(c->GetTrafficStats(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
+}  // namespace tavren::client
+
+namespace tavren::client {
+namespace {
+
+// The server's relay answers through the real peer manager and monitor: the first test of a site
+// without a path tester asks for a relay; the answer points the site at the relay and cancels the
+// request; the unrelay answer brings it back; payloads that do not decode change nothing.
+TEST_F(ConnectTest, RelayAnswersSwitchTheSiteAndCancelTheRequest) {
+  using ::testing::_;
+  ON_CALL(*driver, UpdatePeerEndpoint(_, _)).WillByDefault([this](const std::string& key, const std::string& ep) {
+    rec.Add("driver UpdatePeerEndpoint " + key.substr(0, 4) + " " + ep);
+    return Error();
+  });
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+  std::vector<Sent> asks;
+  for (int i = 0; i < 2000 && asks.size() < 2; i++) {
+    asks = ch->sent("client/wg/relay");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(asks.size(), 2u) << "both sites' first tests ask for a relay";
+  rec.Take();
+
+  const nlohmann::json ask1 = asks[0].data["siteId"] == 1 ? asks[0].data : asks[1].data;
+  ch->Deliver("client/wg/peer/relay", {{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 0},
+                                       {"chainId", ask1["chainId"]}});
+  auto ev = rec.Take();
+  EXPECT_THAT(ev, ::testing::Contains("ws1 stop client/wg/relay"));
+  EXPECT_THAT(ev, ::testing::Contains("driver UpdatePeerEndpoint AAAA 198.51.100.9:21820"));
+
+  // Refused payloads: a text site id, a port beyond 16 bits, an endpoint that is no text, no data.
+  for (const auto& bad : {nlohmann::json{{"siteId", "1"}, {"relayEndpoint", "198.51.100.9"}},
+                          nlohmann::json{{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 70000}},
+                          nlohmann::json()}) {
+    ch->Deliver("client/wg/peer/relay", bad);
+  }
+  for (const auto& bad : {nlohmann::json{{"siteId", "1"}}, nlohmann::json{{"siteId", 1}, {"endpoint", 5}},
+                          nlohmann::json(), nlohmann::json::array()}) {
+    ch->Deliver("client/wg/peer/unrelay", bad);
+  }
+  EXPECT_THAT(rec.Take(), ::testing::IsEmpty());
+
+  // An endpoint without port is the site's WireGuard port.
+  ch->Deliver("client/wg/peer/unrelay", {{"siteId", 1}, {"endpoint", "192.0.2.1"}, {"chainId", ""}});
+  EXPECT_THAT(rec.Take(), ::testing::Contains("driver UpdatePeerEndpoint AAAA 192.0.2.1:51820"));
+}
+
+TEST_F(ConnectTest, TokenRelaysStartHolePunchingAndCloseStopsIt) {
+  auto ch = StartRun(Config());
+  auto hp = client->getHolePunchManager();
+  ASSERT_TRUE(hp);
+  EXPECT_FALSE(hp->Running());
+  ASSERT_TRUE(ch->tokenCb);
+  websocket::Relay r;
+  r.Endpoint = "192.0.2.50";
+  r.PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  r.SiteIds = {1};
+  ch->tokenCb("tok-1", {r});
+  EXPECT_TRUE(hp->Running());
+  auto relays = hp->GetRelays();
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].RelayPort, 21820) << "port 0 stands for 21820";
+  ch->tokenCb("tok-2", {});  // a later token only updates it
+  EXPECT_EQ(hp->GetRelays().size(), 1u);
+  client->StopTunnel();
+  EXPECT_FALSE(hp->Running());
+  EXPECT_FALSE(client->getHolePunchManager());
+}
+
+}  // namespace
 }  // namespace tavren::client

@@ -3,6 +3,7 @@
 #include "daemon/client/client.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 
 namespace tavren::client {
 
@@ -227,7 +228,7 @@ void Client::handleWSAuthError(int status, const std::string& message, const std
 }
 
 void Client::handleClientError(const websocket::WSMessage& msg) {
-  logger::Debug("收到客户端错误消息: %v", msg.Data.dump());
+  logger::Debug("收到客户端错误消息: %v", base::EncodeJSON(msg.Data));
   if (!tunnelRunning_.load()) {
     logger::Debug("隧道已停止，忽略错误消息");
     return;

@@ -7,8 +7,10 @@
 #include "daemon/client/client.h"
 #include "daemon/client/engine.h"
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/site_check.h"
 #include "daemon/internal/peers/types.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/netstack/ip.h"
 
 namespace tavren::client {
@@ -25,7 +27,7 @@ struct WgData {
   std::vector<peers::SiteConfig> Sites;
   std::string TunnelIP;
   std::string UtilitySubnet;
-  std::optional<nlohmann::json> Relay;
+  bool RelayConnect = false;
 };
 
 Result<WgData> DecodeWgData(const nlohmann::json& j) {
@@ -37,12 +39,24 @@ Result<WgData> DecodeWgData(const nlohmann::json& j) {
     if (auto it = j.find("utilitySubnet"); it != j.end() && !it->is_null()) d.UtilitySubnet = it->get<std::string>();
     if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return Error::New("relay is not an object", ErrorKind::kInvalid);
-      d.Relay = *it;
+      // Checked here, with the rest of the payload: a wrong type is a decode error before anything
+      // of the tunnel is touched.
+      if (auto c = it->find("connect"); c != it->end() && !c->is_null()) {
+        if (!c->is_boolean()) return Error::New("relay.connect is not a bool", ErrorKind::kInvalid);
+        d.RelayConnect = c->get<bool>();
+      }
     }
     return d;
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what(), ErrorKind::kInvalid);
   }
+}
+
+// The utility subnet is routed through the tunnel: the rule of a site's remote subnets applies (a
+// strict range, no default, loopback, link-local or multicast space); empty means none was sent.
+Error CheckUtilitySubnet(const std::string& subnet) {
+  if (subnet.empty()) return {};
+  return peers::CheckRemoteSubnet(subnet);
 }
 
 std::string BareAddress(const std::string& tunnelIP) {
@@ -111,7 +125,7 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
     std::shared_lock r(tunnelConfigMu_);
     return tunnelConfig_.ForceRelay;
   }();
-  std::set<int> wanted;
+  std::set<int64_t> wanted;
   for (const auto& site : sites) wanted.insert(site.SiteId);
   for (const auto& have : pm->GetAllPeers()) {
     if (wanted.count(have.SiteId)) continue;
@@ -120,16 +134,7 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
   }
   for (const auto& site : sites) {
     if (pm->GetPeer(site.SiteId)) continue;
-    if (!site.PublicKey.empty() && peerStatus_) {
-      const bool relayed = !site.RelayEndpoint.empty() || forceRelay;
-      peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
-                                 site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
-    }
-    if (Error err = pm->AddPeer(site)) {
-      logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
-    } else {
-      logger::Info("Configured peer %s", site.PublicKey);
-    }
+    addSitePeer(*pm, site, forceRelay);
   }
 }
 
@@ -148,7 +153,7 @@ void Client::failSetup(const std::string& message) {
 }
 
 void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run) {
-  logger::Debug("Received message: %v", msg.Data.dump());
+  logger::Debug("Received message: %v", base::EncodeJSON(msg.Data));
   if (!runActive(run)) {
     logger::Debug("Tunnel stopped, ignoring connect message");
     return;
@@ -159,6 +164,11 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   auto data = DecodeWgData(msg.Data);
   if (!data.ok()) {
     logger::Info("Error unmarshaling target data: %v", data.error());
+    return;
+  }
+  if (Error err = CheckUtilitySubnet(data->UtilitySubnet)) {
+    // Routed through the tunnel, such a range would loop the tunnel's own traffic into it.
+    logger::Error("Refusing connect message: utility subnet %q: %v", data->UtilitySubnet, err);
     return;
   }
 
@@ -294,23 +304,14 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   }
   for (const auto& site : data->Sites) {
     if (stoppedDuring("peers")) return;
-    if (!site.PublicKey.empty() && peerStatus_) {
-      const bool relayed = !site.RelayEndpoint.empty() || config.ForceRelay;
-      peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
-                                 site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
-    }
-    if (Error err = pm->AddPeer(site)) {
-      logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
-    } else {
-      logger::Info("Configured peer %s", site.PublicKey);
-    }
+    addSitePeer(*pm, site, config.ForceRelay);
   }
   if (stoppedDuring("peers")) return;
   pm->Start();
 
   if (proxy) {
     if (Error err = proxy->Start()) logger::Error("Failed to start DNS proxy: %v", err);
-    proxy->SetJITHandler([this](int siteId) { handleDNSJIT(siteId); });
+    proxy->SetJITHandler([this](int64_t siteId) { handleDNSJIT(siteId); });
   }
 
   if (config.OverrideDNS && proxy) {
@@ -329,8 +330,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
     }
   }
 
-  const bool relayConnect = data->Relay && data->Relay->is_object() && data->Relay->value("connect", false);
-  if (relayConnect) {
+  if (data->RelayConnect) {
     logger::Warn("Relay connection is not available in this build; staying on the peers' own paths");
   } else {
     logger::Debug("No relay to connect to (not provided, or connect flag is false)");
@@ -354,7 +354,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   logger::Info("WireGuard device created.");
 }
 
-void Client::handleDNSJIT(int siteId) {
+void Client::handleDNSJIT(int64_t siteId) {
   auto pm = getPeerManager();
   auto ws = getWebsocket();
   if (!pm || !ws || pm->GetPeer(siteId)) return;

@@ -106,7 +106,8 @@ class DaemonClient {
 
   bool waitDaemonReady(std::chrono::milliseconds limit);
 
-  // The polling task: one tick per second until StopStatusPolling or destruction.
+  // The polling task: one tick per second until StopStatusPolling or destruction. A second start
+  // while it runs does nothing.
   void StartStatusPolling();
   void StopStatusPolling();
   void statusPollingLoop(std::stop_token stop);
@@ -132,6 +133,8 @@ class DaemonClient {
   int failures_ = 0;  // polling task only
   EventSink event_sink_;
   TraySink tray_sink_;
+  std::mutex polling_mu_;  // guards polling_running_ (start and stop may come from different threads)
+  bool polling_running_ = false;
   async::TaskGroup polling_;
 };
 

@@ -7,6 +7,9 @@
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
 #include "platform/async/tasks.h"
+#include "platform/base/guard.h"
+#include <stdexcept>
+#include <string>
 
 namespace tavren::async {
 namespace {
@@ -113,6 +116,21 @@ TEST(Clock, WaitForEndsOnPredicateTimeoutOrStop) {
   cv.notify_all();
   waiter2.join();
   EXPECT_EQ(result.load(), 1);
+}
+
+TEST(TaskGroup, TaskThatThrowsIsReportedNotFatal) {
+  std::string seen;
+  tavren::base::SetGuardReport([&](std::string_view where, std::string_view what) {
+    seen = std::string(where) + ": " + std::string(what);
+  });
+  {
+    TaskGroup g;
+    g.Go([] { throw std::runtime_error("bad payload"); });
+    g.Wait();
+    EXPECT_EQ(g.Running(), 0u);
+  }
+  tavren::base::SetGuardReport(nullptr);
+  EXPECT_EQ(seen, "task: bad payload");
 }
 
 TEST(TaskGroup, StopRequestsEveryTaskAndWaitJoins) {

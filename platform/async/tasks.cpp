@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/base/guard.h"
+
 namespace tavren::async {
 
 TaskGroup::~TaskGroup() {
@@ -30,7 +32,8 @@ void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
   Reap(lk);
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([done, f = std::move(fn)](std::stop_token st) {
-                          f(st);
+                          // An exception must not reach the thread's entry (std::terminate).
+                          base::Guard("task", [&] { f(st); });
                           done->store(true);
                         }),
                         done});

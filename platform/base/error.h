@@ -26,7 +26,7 @@ enum class ErrorKind {
   kIO,
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 

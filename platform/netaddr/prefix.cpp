@@ -94,6 +94,23 @@ std::string Prefix::String() const {
   return Masked().addr_.String() + "/" + std::to_string(bits_);
 }
 
+std::string_view SpecialUse(const Prefix& range) {
+  if (!range.IsValid()) return {};
+  if (range.Bits() == 0) return "default";
+  struct Space {
+    const char* text;
+    std::string_view use;
+  };
+  static const Space kSpaces[] = {
+      {"127.0.0.0/8", "loopback"},    {"::1/128", "loopback"},       {"169.254.0.0/16", "link-local"},
+      {"fe80::/10", "link-local"},    {"224.0.0.0/4", "multicast"},  {"ff00::/8", "multicast"},
+  };
+  for (const auto& space : kSpaces) {
+    if (range.Overlaps(*Prefix::Parse(space.text))) return space.use;
+  }
+  return {};
+}
+
 int IPv4MaskBits(std::string_view mask) {
   auto addr = Addr::Parse(mask);
   if (!addr.ok() || !addr->Is4()) return -1;

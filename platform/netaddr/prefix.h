@@ -60,6 +60,12 @@ class Prefix {
   int bits_ = 0;
 };
 
+// What special space a range covers or touches, for ranges that must never be routed through a
+// tunnel: "default" (a length of 0), "loopback" (127.0.0.0/8, ::1), "link-local" (169.254.0.0/16,
+// fe80::/10) or "multicast" (224.0.0.0/4, ff00::/8); empty for any other range. Touching counts:
+// 0.0.0.0/1 holds 127.0.0.0/8 and is "loopback".
+std::string_view SpecialUse(const Prefix& range);
+
 // The prefix length of a contiguous dotted IPv4 mask ("255.255.255.0" is 24); -1 when the text is
 // not an IPv4 address or the one bits are not contiguous.
 int IPv4MaskBits(std::string_view mask);

@@ -79,6 +79,22 @@ TEST(Prefix, MaskedEqualityIsSameRange) {
   EXPECT_FALSE(Prefix::Of(*Addr::Parse("10.0.0.1"), 33).IsValid());
 }
 
+TEST(SpecialUse, DefaultLoopbackLinkLocalMulticastAndWhatTouchesThem) {
+  struct Case {
+    const char* range;
+    const char* use;
+  } cases[] = {
+      {"0.0.0.0/0", "default"},        {"::/0", "default"},           {"::ffff:0.0.0.0/96", "default"},
+      {"127.0.0.0/8", "loopback"},     {"127.0.0.1/32", "loopback"},  {"::1/128", "loopback"},
+      {"0.0.0.0/1", "loopback"},       {"::/1", "loopback"},          {"169.254.0.0/16", "link-local"},
+      {"169.254.7.7/32", "link-local"}, {"fe80::/64", "link-local"},  {"224.0.0.0/4", "multicast"},
+      {"239.1.2.3/32", "multicast"},   {"ff02::1/128", "multicast"},  {"128.0.0.0/1", "link-local"},
+      {"10.0.0.0/8", ""},              {"100.64.0.0/10", ""},         {"192.168.0.0/16", ""},
+      {"fd00::/8", ""},                {"2001:db8::/32", ""},         {"0.0.0.0/2", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpecialUse(*Prefix::Parse(c.range)), c.use) << c.range;
+}
+
 TEST(IPv4MaskBits, ContiguousOnly) {
   EXPECT_EQ(IPv4MaskBits("255.255.255.0"), 24);
   EXPECT_EQ(IPv4MaskBits("0.0.0.0"), 0);

@@ -36,7 +36,14 @@ std::string SelfExecutable() {
 }
 
 Result<pid_t> SpawnDetached(const SpawnOptions& opts) {
-  const std::string path = opts.path.empty() ? "/proc/self/exe" : opts.path;
+  // The running executable by its real path, so the child's process name is the program's name
+  // ("tavren-client", which the launcher's stop step matches), not "exe"; /proc/self/exe only when
+  // that path is gone (the binary was replaced while running).
+  std::string path = opts.path;
+  if (path.empty()) {
+    path = SelfExecutable();
+    if (::access(path.c_str(), X_OK) != 0) path = "/proc/self/exe";
+  }
   std::vector<std::string> args = opts.argv;
   if (args.empty()) args.push_back(path);
   std::vector<std::string> env = MergedEnvironment(opts.extra_env);

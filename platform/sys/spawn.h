@@ -13,7 +13,7 @@
 namespace tavren::sys {
 
 struct SpawnOptions {
-  // The program to execute; the running executable when empty (/proc/self/exe).
+  // The program to execute; the running executable (by its resolved path) when empty.
   std::string path;
   // argv of the child, argv[0] included (an empty list gives argv[0] = path).
   std::vector<std::string> argv;

@@ -48,7 +48,7 @@ class LinuxTUN : public Device {
     events_.push_back(Event::kUp);
   }
   ~LinuxTUN() override {
-    Close();
+    (void)Close();  // destructor: the descriptor is released either way
     std::unique_lock g(io_mu_);
     if (fd_ >= 0) ::close(fd_);
     if (wake_ >= 0) ::close(wake_);

@@ -182,7 +182,7 @@ void Device::Close() {
     std::lock_guard g(state_mu_);
     if (closed_.exchange(true)) return;
     Verbose("Device closing");
-    tun_->Close();
+    if (Error e = tun_->Close()) Err(base::Sprintf("Failed to close TUN device: %v", e));
     DownLocked();
   }
   gate_->CloseAndWait();
@@ -443,7 +443,7 @@ void Device::RoutineTUNEvents(std::stop_token st) {
     }
     if (*ev == tun::Event::kDown) {
       Verbose("Interface down requested");
-      Down();
+      if (Error e = Down()) Err(base::Sprintf("Failed to bring device down: %v", e));
     }
   }
 }
@@ -664,7 +664,7 @@ void Device::HandleHandshakeMessage(const uint8_t* data, size_t len, const conn:
       MessageCookieReply reply;
       cookie_checker_.CreateReply(msg, LoadLE32(data + 4), src_bytes, reply);
       std::span<const uint8_t> b(reply);
-      bind_->Send({&b, 1}, src);
+      (void)bind_->Send({&b, 1}, src);  // a lost cookie reply is recovered by the sender's retry
       return;
     }
     if (!AllowUnderLoad(src)) return;

@@ -211,6 +211,23 @@ TEST_F(DeviceTest, PassiveKeepaliveAfterUnansweredData) {
   EXPECT_EQ(keepalive_b_.load(), before + 1);
 }
 
+TEST_F(DeviceTest, PassiveKeepaliveComesBeforeAnyNewHandshake) {
+  // One data packet A -> B: B answers with a keep-alive after 10 s, which reaches A before A's
+  // new-handshake timer (keep-alive timeout + rekey timeout = 15 s) would fire, so no initiation
+  // follows within 20 s.
+  ASSERT_TRUE(Deliver(true, 1));
+  const int inits = init_a_.load() + init_b_.load();
+  const int before = keepalive_b_.load();
+  const std::string rxBefore = Field(*dev_a_->IpcGet(), "rx_bytes");
+  AdvanceInSteps(10s);
+  ASSERT_TRUE(WaitUntil([&] { return keepalive_b_.load() == before + 1; }));
+  // A took the keep-alive in (real time) before its clock moves on.
+  ASSERT_TRUE(WaitUntil([&] { return Field(*dev_a_->IpcGet(), "rx_bytes") != rxBefore; }));
+  AdvanceInSteps(10s);
+  EXPECT_EQ(init_a_.load() + init_b_.load(), inits) << "a new handshake started although B answered";
+  EXPECT_EQ(keepalive_b_.load(), before + 1);
+}
+
 TEST_F(DeviceTest, PersistentKeepalive) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));

@@ -145,7 +145,7 @@ ReceiveFunc MakeReceive(std::shared_ptr<StdNetBind::Sockets> s, int fd) {
 
 }  // namespace
 
-StdNetBind::~StdNetBind() { Close(); }
+StdNetBind::~StdNetBind() { (void)Close(); }  // destructor: the sockets go either way
 
 Result<OpenResult> StdNetBind::Open(uint16_t port) {
   std::unique_lock g(mu_);

@@ -105,7 +105,8 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
       if (key == "private_key") {
         Key sk{};
         if (!ParseKeyHex(value, &sk)) return fail(kIpcErrorInvalid, "failed to set private_key");
-        SetPrivateKey(sk);
+        if (Error e = SetPrivateKey(sk))
+          return fail(kIpcErrorInvalid, base::Sprintf("failed to set private_key: %v", e));
       } else if (key == "listen_port") {
         uint16_t port = 0;
         if (!ParseUint(value, &port)) return fail(kIpcErrorInvalid, "failed to parse listen_port");

@@ -1,6 +1,7 @@
 #include "tests/support/fake_control_server.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
@@ -81,8 +82,8 @@ HttpRequestRecord Record(const http::request<http::string_body>& req) {
   return r;
 }
 
-// A self-signed certificate for 127.0.0.1 and localhost, made fresh for each server.
-void UseSelfSignedCertificate(asio::ssl::context& ctx) {
+// A self-signed certificate for 127.0.0.1 and localhost, made fresh for each server; returns its PEM.
+std::string UseSelfSignedCertificate(asio::ssl::context& ctx) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) throw std::runtime_error("EVP_EC_gen failed");
   X509* cert = X509_new();
@@ -103,8 +104,17 @@ void UseSelfSignedCertificate(asio::ssl::context& ctx) {
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx.native_handle(), cert);
   SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
+  std::string pem;
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+  }
   X509_free(cert);
   EVP_PKEY_free(key);
+  return pem;
 }
 
 }  // namespace
@@ -153,6 +163,9 @@ struct FakeControlServer::Impl {
   bool requireIssued = false;
   bool stall = false;
   std::map<std::string, Reply> replies;
+  HttpHandler httpHandler;
+  std::vector<HttpRequestRecord> httpRequests;
+  std::string certPem;
   std::vector<HttpRequestRecord> tokenRequests;
   std::vector<HttpRequestRecord> upgrades;
   std::vector<WsMessageRecord> received;
@@ -219,6 +232,31 @@ struct FakeControlServer::Impl {
     co_await http::async_read(stream, buf, req, Redirect(ec));
     if (ec) co_return;
     HttpRequestRecord rec = Record(req);
+
+    if (!ws::is_upgrade(req)) {
+      HttpHandler handler;
+      {
+        std::lock_guard g(mu);
+        handler = httpHandler;
+      }
+      std::optional<HttpReplySpec> answer;
+      if (handler) answer = handler(rec);
+      if (answer) {
+        {
+          std::lock_guard g(mu);
+          httpRequests.push_back(rec);
+        }
+        Notify();
+        http::response<http::string_body> res{static_cast<http::status>(answer->status), req.version()};
+        for (const auto& [k, v] : answer->headers) res.set(k, v);
+        res.body() = answer->body;
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, Redirect(ec));
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
+    }
 
     // The endpoint may carry a path of its own in front.
     if (rec.path.size() >= 17 && rec.path.compare(rec.path.size() - 17, 17, "/api/client/token") == 0) {
@@ -416,8 +454,8 @@ FakeControlServer::FakeControlServer() : FakeControlServer(Options{}) {}
 
 FakeControlServer::FakeControlServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->opts = options;
-  if (options.tls) UseSelfSignedCertificate(impl_->tls);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  if (options.tls) impl_->certPem = UseSelfSignedCertificate(impl_->tls);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -518,6 +556,15 @@ void FakeControlServer::DropConnections() {
   });
 }
 
+void FakeControlServer::OnHttp(HttpHandler handler) {
+  std::lock_guard g(impl_->mu);
+  impl_->httpHandler = std::move(handler);
+}
+std::string FakeControlServer::CertificatePem() const { return impl_->certPem; }
+std::vector<HttpRequestRecord> FakeControlServer::HttpRequests() {
+  std::lock_guard g(impl_->mu);
+  return impl_->httpRequests;
+}
 std::vector<HttpRequestRecord> FakeControlServer::TokenRequests() {
   std::lock_guard g(impl_->mu);
   return impl_->tokenRequests;

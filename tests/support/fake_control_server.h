@@ -26,6 +26,12 @@ struct HttpRequestRecord {
   std::string body;
 };
 
+struct HttpReplySpec {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+};
+
 struct WsMessageRecord {
   int session = 0;  // 1 for the first WebSocket session, and so on
   std::string raw;  // the frame's text as received
@@ -39,10 +45,13 @@ class FakeControlServer {
  public:
   struct Options {
     bool tls = true;
+    uint16_t port = 0;  // on 127.0.0.1; 0 picks a free one
   };
   using Ms = std::chrono::milliseconds;
   // Returns the message to send back on the same session, or nothing.
   using Reply = std::function<std::optional<nlohmann::json>(const WsMessageRecord&)>;
+  // Answers a plain HTTP request, or nothing to leave it to the built-in routes.
+  using HttpHandler = std::function<std::optional<HttpReplySpec>(const HttpRequestRecord&)>;
 
   FakeControlServer();
   explicit FakeControlServer(Options options);
@@ -81,7 +90,13 @@ class FakeControlServer {
   void SendClose(uint16_t code);                            // a close frame to every open session
   void DropConnections();                                   // closes every socket without a close frame
 
+  // Plain HTTP: the handler is asked first for every request that is not a WebSocket upgrade.
+  void OnHttp(HttpHandler handler);
+  // The server's certificate in PEM (TLS clients trust it as their only root); "" without TLS.
+  std::string CertificatePem() const;
+
   // Observations.
+  std::vector<HttpRequestRecord> HttpRequests();  // every request the handler (or web API) answered
   std::vector<HttpRequestRecord> TokenRequests();
   std::vector<HttpRequestRecord> Upgrades();  // every upgrade request, accepted or not
   std::vector<WsMessageRecord> Received();

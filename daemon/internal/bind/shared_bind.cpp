@@ -51,7 +51,7 @@ SharedBind::SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs
 
 SharedBind::~SharedBind() {
   // A holder that never released: the socket must not outlive the bind.
-  if (udpConn_) udpConn_->Close();
+  if (udpConn_) (void)udpConn_->Close();  // destructor: the socket goes either way
   if (gen_) gen_->End();
 }
 

@@ -34,7 +34,7 @@ UDPConn::UDPConn(int fd, int close_fd, int family, uint16_t port)
     : fd_(fd), close_fd_(close_fd), family_(family), port_(port) {}
 
 UDPConn::~UDPConn() {
-  Close();
+  (void)Close();  // destructor: the descriptor is released below either way
   ::close(close_fd_);
 }
 

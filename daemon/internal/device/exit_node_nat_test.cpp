@@ -130,6 +130,36 @@ TEST_F(ExitNodeNATTest, UDPWithAndWithoutChecksum) {
   }
 }
 
+// A UDP datagram from kPrimary whose checksum, once its source is rewritten to kSecondary, computes
+// to zero: found by trying the two payload bytes.
+std::vector<uint8_t> UDPWhoseRewrittenChecksumIsZero() {
+  for (uint32_t w = 0; w <= 0xffff; w++) {
+    std::vector<uint8_t> payload{uint8_t(w >> 8), uint8_t(w)};
+    auto rewritten = netstack::BuildUDP({kSecondary, 40000}, {kTarget, 53}, payload);
+    auto seg = std::span<uint8_t>(rewritten).subspan(20);
+    Store16(&seg[6], 0);
+    if (TransportChecksum(kSecondary, kTarget, netstack::kProtoUDP, seg) == 0)
+      return netstack::BuildUDP({kPrimary, 40000}, {kTarget, 53}, payload);
+  }
+  ADD_FAILURE() << "no payload gives a zero checksum";
+  return {};
+}
+
+TEST_F(ExitNodeNATTest, RewrittenUDPChecksumIsNeverZero) {
+  // Zero in a UDP checksum means "no checksum": a computed zero must go out as 0xffff (RFC 768),
+  // both through the NAT and through the rewrite alone.
+  auto p = UDPWhoseRewrittenChecksumIsZero();
+  ASSERT_FALSE(p.empty());
+  ASSERT_NE(Load16(&p[26]), 0) << "the original carries a checksum";
+  auto direct = p;
+  ASSERT_TRUE(RewriteAddress(direct, 12, kSecondary.As4()));
+  EXPECT_EQ(Load16(&direct[26]), 0xffff);
+  auto out = Out(p);
+  EXPECT_EQ(Src(out), kSecondary);
+  EXPECT_EQ(Load16(&out[26]), 0xffff);
+  ExpectValidChecksums(out, "UDP with a zero rewritten checksum");
+}
+
 TEST_F(ExitNodeNATTest, PacketsLeftAlone) {
   struct Case {
     const char* name;

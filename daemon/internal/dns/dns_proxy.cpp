@@ -159,7 +159,7 @@ void DNSProxy::SetUpstreamDNS(const std::vector<std::string>& servers) {
   upstreamDNS_ = std::move(n);
 }
 
-Error DNSProxy::AddDNSRecord(const std::string& name, const std::string& ip, int siteId) {
+Error DNSProxy::AddDNSRecord(const std::string& name, const std::string& ip, int64_t siteId) {
   logger::Debug("Adding dns record for domain %s with IP %s (siteId=%d)", name, ip, siteId);
   IP addr = IP::Parse(ip);
   if (!addr.valid()) return Errorf("invalid IP address: %s", ip);
@@ -176,7 +176,7 @@ void DNSProxy::RemoveDNSRecord(const std::string& name, const std::optional<std:
   if (addr.valid()) recordStore_.RemoveRecord(name, addr);
 }
 
-void DNSProxy::RemoveDNSRecordForSite(const std::string& name, const std::string& ip, int siteId) {
+void DNSProxy::RemoveDNSRecordForSite(const std::string& name, const std::string& ip, int64_t siteId) {
   if (ip.empty()) {
     recordStore_.RemoveRecordForSite(name, std::nullopt, siteId);
     return;
@@ -206,7 +206,7 @@ void DNSProxy::listenerTask(const std::shared_ptr<netstack::UDPConn>& conn, std:
     }
     handleDNSQuery(conn, std::span<const uint8_t>(buf.data(), *n), from);
   }
-  conn->Close();
+  (void)conn->Close();  // the listener is done; a close error leaves nothing to retry
 }
 
 struct DNSProxy::ForwardJob {
@@ -313,7 +313,7 @@ std::optional<std::vector<uint8_t>> DNSProxy::checkLocalRecords(const ldns_pkt* 
   return std::move(*wire);
 }
 
-void DNSProxy::callJIT(int siteId) {
+void DNSProxy::callJIT(int64_t siteId) {
   {
     std::lock_guard lk(jitMu_);
     // A site already waiting for the handler is not queued twice: a burst of lookups for one site

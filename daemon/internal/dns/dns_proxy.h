@@ -77,7 +77,7 @@ inline constexpr size_t kTunHeadroom = 16;
 
 class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this<DNSProxy> {
  public:
-  using JITHandler = std::function<void(int siteId)>;
+  using JITHandler = std::function<void(int64_t siteId)>;
 
   // Builds the proxy on any packet path (tests use their own); NewDNSProxy wraps the middle device.
   static Result<std::shared_ptr<DNSProxy>> New(std::shared_ptr<PacketPath> path, int mtu,
@@ -102,9 +102,9 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
   void SetUpstreamDNS(const std::vector<std::string>& servers);
 
   // tunnel::DNSRegistry
-  Error AddDNSRecord(const std::string& name, const std::string& ip, int siteId) override;
+  Error AddDNSRecord(const std::string& name, const std::string& ip, int64_t siteId) override;
   void RemoveDNSRecord(const std::string& name, const std::optional<std::string>& ip) override;
-  void RemoveDNSRecordForSite(const std::string& name, const std::string& ip, int siteId) override;
+  void RemoveDNSRecordForSite(const std::string& name, const std::string& ip, int64_t siteId) override;
 
   const DNSRecordStore& recordStore() const { return recordStore_; }
 
@@ -138,7 +138,7 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
                                                    std::chrono::nanoseconds timeout);
   void sendReply(const std::shared_ptr<netstack::UDPConn>& ep, std::span<const uint8_t> reply,
                  const netstack::AddrPort& to);
-  void callJIT(int siteId);
+  void callJIT(int64_t siteId);
   void noteDropped(const std::string& name);
 
   // Tunnel path.

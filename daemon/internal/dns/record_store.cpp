@@ -97,7 +97,7 @@ std::vector<IP> removeIP(const std::vector<IP>& list, const IP& ip) {
 
 DNSRecordStore::DNSRecordStore() = default;
 
-Error DNSRecordStore::AddRecord(std::string_view rawName, const IP& ip, int siteId) {
+Error DNSRecordStore::AddRecord(std::string_view rawName, const IP& ip, int64_t siteId) {
   const std::string name = NormalizeName(rawName);
   const bool wildcard = IsWildcard(name);
   if (!ip.valid()) return Errorf("invalid IP address: %s", ip.String());
@@ -127,7 +127,7 @@ void DNSRecordStore::RemoveRecord(std::string_view name, const std::optional<IP>
   removeRecord(name, ip, 0, false);
 }
 
-void DNSRecordStore::RemoveRecordForSite(std::string_view name, const std::optional<IP>& ip, int siteId) {
+void DNSRecordStore::RemoveRecordForSite(std::string_view name, const std::optional<IP>& ip, int64_t siteId) {
   removeRecord(name, ip, siteId, true);
 }
 
@@ -136,7 +136,7 @@ void DNSRecordStore::deletePTRIfNames(const std::string& ipText, const std::stri
   if (it != ptrRecords_.end() && it->second == name) ptrRecords_.erase(it);
 }
 
-void DNSRecordStore::removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int siteId, bool exact,
+void DNSRecordStore::removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int64_t siteId, bool exact,
                                     const std::string& name) {
   std::vector<IP> kept;
   kept.reserve(list.size());
@@ -158,7 +158,7 @@ void DNSRecordStore::removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int si
   list = std::move(kept);
 }
 
-void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<IP>& ip, int siteId,
+void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<IP>& ip, int64_t siteId,
                                   bool forSite) {
   const std::string name = NormalizeName(rawName);
   const bool wildcard = IsWildcard(name);
@@ -229,7 +229,7 @@ std::pair<std::vector<IP>, bool> DNSRecordStore::GetRecords(std::string_view raw
   return {std::move(out), found};
 }
 
-std::pair<int, bool> DNSRecordStore::GetSiteIdForDomain(std::string_view rawName) const {
+std::pair<int64_t, bool> DNSRecordStore::GetSiteIdForDomain(std::string_view rawName) const {
   const std::string name = NormalizeName(rawName);
   std::shared_lock lock(mu_);
   if (auto it = exact_.find(name); it != exact_.end()) return {it->second.SiteId, true};

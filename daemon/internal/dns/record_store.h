@@ -49,28 +49,28 @@ class DNSRecordStore {
   DNSRecordStore();
 
   // Adds ip to name for siteId. Fails with "invalid IP address: ..." when ip is neither 4 nor 16 bytes.
-  Error AddRecord(std::string_view name, const IP& ip, int siteId);
+  Error AddRecord(std::string_view name, const IP& ip, int64_t siteId);
   // Removes the address (or, without one, the whole name) whatever sites claim it.
   void RemoveRecord(std::string_view name, const std::optional<IP>& ip);
   // Withdraws siteId's claim on the address (or, without one, on every address of the name); an
   // address goes once no site claims it any more.
-  void RemoveRecordForSite(std::string_view name, const std::optional<IP>& ip, int siteId);
+  void RemoveRecordForSite(std::string_view name, const std::optional<IP>& ip, int64_t siteId);
 
   // Type 1 (A) selects IPv4 addresses, every other type IPv6. found is true for a known exact name
   // even without addresses of that family; otherwise the addresses of all matching wildcard patterns.
   std::pair<std::vector<IP>, bool> GetRecords(std::string_view name, uint16_t qtype) const;
-  std::pair<int, bool> GetSiteIdForDomain(std::string_view name) const;
+  std::pair<int64_t, bool> GetSiteIdForDomain(std::string_view name) const;
   std::pair<std::string, bool> GetPTRRecord(std::string_view reverseName) const;
 
  private:
   struct recordSet {
     std::vector<IP> A;
     std::vector<IP> AAAA;
-    int SiteId = 0;
-    std::unordered_map<std::string, std::set<int>> owners;  // address text -> claiming sites
+    int64_t SiteId = 0;
+    std::unordered_map<std::string, std::set<int64_t>> owners;  // address text -> claiming sites
   };
-  void removeRecord(std::string_view name, const std::optional<IP>& ip, int siteId, bool forSite);
-  void removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int siteId, bool exact, const std::string& name);
+  void removeRecord(std::string_view name, const std::optional<IP>& ip, int64_t siteId, bool forSite);
+  void removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int64_t siteId, bool exact, const std::string& name);
   void deletePTRIfNames(const std::string& ipText, const std::string& name);
 
   mutable async::RankedSharedMutex mu_{kRankRecordStoreMu, "DNSRecordStore.mu"};

@@ -46,6 +46,37 @@ TEST(RecordStoreTest, RemoveRecordIgnoresOwners) {
   EXPECT_FALSE(s.GetPTRRecord("2.0.0.10.in-addr.arpa").second);
 }
 
+TEST(RecordStoreTest, RemovedAddressKeepsNoStaleOwner) {
+  // Site 3's address is removed (by either road), site 5 adds it again and withdraws it: nothing of
+  // site 3 may keep the address (or the name) alive.
+  for (bool forSite : {false, true}) {
+    SCOPED_TRACE(forSite ? "RemoveRecordForSite" : "RemoveRecord");
+    DNSRecordStore s;
+    ASSERT_FALSE(s.AddRecord("app.corp", P("10.0.0.1"), 3));
+    if (forSite) {
+      s.RemoveRecordForSite("app.corp", P("10.0.0.1"), 3);
+    } else {
+      s.RemoveRecord("app.corp", P("10.0.0.1"));
+    }
+    EXPECT_FALSE(s.GetRecords("app.corp", kTypeA).second);
+    ASSERT_FALSE(s.AddRecord("app.corp", P("10.0.0.1"), 5));
+    EXPECT_EQ(s.GetSiteIdForDomain("app.corp"), std::make_pair(int64_t{5}, true));
+    s.RemoveRecordForSite("app.corp", P("10.0.0.1"), 5);
+    EXPECT_FALSE(s.GetRecords("app.corp", kTypeA).second) << "a stale owner kept the address";
+    EXPECT_FALSE(s.GetSiteIdForDomain("app.corp").second);
+    EXPECT_FALSE(s.GetPTRRecord("1.0.0.10.in-addr.arpa").second);
+  }
+}
+
+TEST(RecordStoreTest, SiteIdsAbove32BitsStayApart) {
+  DNSRecordStore s;
+  ASSERT_FALSE(s.AddRecord("big.corp", P("10.0.0.1"), 4294967297));
+  ASSERT_FALSE(s.AddRecord("big.corp", P("10.0.0.1"), 1));
+  s.RemoveRecordForSite("big.corp", P("10.0.0.1"), 1);
+  EXPECT_EQ(s.GetSiteIdForDomain("big.corp"), std::make_pair(int64_t{4294967297}, true));
+  EXPECT_EQ(Texts(s.GetRecords("big.corp", kTypeA).first), V{"10.0.0.1"}) << "site 4294967297 still owns it";
+}
+
 TEST(RecordStoreTest, MappedIPv4IsTheSameAddress) {
   DNSRecordStore s;
   ASSERT_FALSE(s.AddRecord("db.corp", P("10.0.0.5"), 1));
@@ -106,7 +137,7 @@ TEST(RecordStoreTest, NameFormAndSiteId) {
   EXPECT_EQ(Texts(s.GetRecords("DB.Corp", kTypeA).first), (V{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(Texts(s.GetRecords("db.corp.", kTypeA).first), (V{"10.0.0.1", "10.0.0.2"}));
   s.RemoveRecordForSite("db.corp", std::nullopt, 7);
-  EXPECT_EQ(s.GetSiteIdForDomain("db.corp"), std::make_pair(7, true));
+  EXPECT_EQ(s.GetSiteIdForDomain("db.corp"), std::make_pair(int64_t{7}, true));
 }
 
 TEST(RecordStoreTest, ExactNameShadowsWildcards) {
@@ -118,7 +149,7 @@ TEST(RecordStoreTest, ExactNameShadowsWildcards) {
   EXPECT_TRUE(ips.empty());
   EXPECT_EQ(s.GetSiteIdForDomain("v6.corp").first, 2);
   EXPECT_EQ(Texts(s.GetRecords("other.corp", kTypeA).first), V{"10.1.1.1"});
-  EXPECT_EQ(s.GetSiteIdForDomain("other.corp"), std::make_pair(3, true));
+  EXPECT_EQ(s.GetSiteIdForDomain("other.corp"), std::make_pair(int64_t{3}, true));
   // Wildcard matched but without addresses of the family: found, empty.
   auto [none, found6] = s.GetRecords("other.corp", kTypeAAAA);
   EXPECT_TRUE(found6);

@@ -115,7 +115,7 @@ Result<std::vector<uint8_t>> DNSProxy::queryUpstreamTunnel(std::string_view serv
     uint16_t port;
     ~Release() {
       self->removeTunnelPort(port);
-      conn->Close();
+      (void)conn->Close();  // clean-up of a finished exchange: nothing to retry
     }
   } release{this, conn, port};
 

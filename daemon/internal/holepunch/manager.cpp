@@ -351,22 +351,23 @@ std::vector<Relay> Manager::GetRelays() {
   return out;
 }
 
-void Manager::SetServerHolepunchInterval(Duration minInterval, Duration maxInterval) {
-  std::lock_guard g(mu_);
+void Manager::setIntervalsLocked(Duration minInterval, Duration maxInterval) {
   sendHolepunchIntervalMin_ = minInterval;
   sendHolepunchIntervalMax_ = maxInterval;
   sendHolepunchInterval_ = minInterval;
-  logger::Info("Set hole punch intervals: min=%v, max=%v", minInterval, maxInterval);
   signalRefreshLocked();
+}
+
+void Manager::SetServerHolepunchInterval(Duration minInterval, Duration maxInterval) {
+  std::lock_guard g(mu_);
+  logger::Info("Set hole punch intervals: min=%v, max=%v", minInterval, maxInterval);
+  setIntervalsLocked(minInterval, maxInterval);
 }
 
 void Manager::ResetServerHolepunchInterval() {
   std::lock_guard g(mu_);
-  sendHolepunchIntervalMin_ = defaultIntervalMin_;
-  sendHolepunchIntervalMax_ = defaultIntervalMax_;
-  sendHolepunchInterval_ = defaultIntervalMin_;
   logger::Info("Reset hole punch intervals to defaults: min=%v, max=%v", defaultIntervalMin_, defaultIntervalMax_);
-  signalRefreshLocked();
+  setIntervalsLocked(defaultIntervalMin_, defaultIntervalMax_);
 }
 
 Error Manager::TriggerHolePunch() {

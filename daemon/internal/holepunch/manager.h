@@ -106,6 +106,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<Endpoint> resolveRelay(const Relay& relay, const std::vector<std::string>& servers);
   std::vector<resolvedRelay> resolveAll(const std::vector<Relay>& relays, bool logResolved);
   void signalRefreshLocked();
+  // Bounds and current interval together, then a refresh.
+  void setIntervalsLocked(Duration minInterval, Duration maxInterval);
 
   const std::shared_ptr<bind::SharedBind> sharedBind_;
   async::Clock& clock_;

@@ -1,5 +1,7 @@
 #include "daemon/internal/logger/logger.h"
 
+#include "daemon/internal/logger/redact.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,9 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/base/guard.h"
+#include "platform/base/json.h"
 
 namespace tavren::logger {
 
@@ -210,7 +215,11 @@ class TextHandler final : public Handler {
     char ts[64];
     std::snprintf(ts, sizeof ts, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string redacted = RedactSensitive(msg);
+    // Outside text inside the message can hold line feeds: escaped, it cannot forge a line of its own.
+    // A trailing line feed of the format itself ends the line and is dropped.
+    std::string_view body = msg;
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    std::string redacted = EscapeControl(RedactSensitive(body));
     std::string line;
     line.reserve(redacted.size() + 32);
     line += name;
@@ -236,7 +245,7 @@ class JSONHandler final : public Handler {
   void Handle(int severity, std::chrono::system_clock::time_point t, const std::string& msg) override {
     std::lock_guard g(mu_);
     auto str = [](const std::string& s) {
-      return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return base::EncodeJSON(nlohmann::json(s));
     };
     std::string line = "{\"time\":" + str(FormatRFC3339Nano(t)) + ",\"level\":" + str(SeverityName(severity)) +
                        ",\"msg\":" + str(RedactSensitive(msg)) + "}\n";
@@ -313,6 +322,10 @@ Logger& Init(std::shared_ptr<Logger> l) {
   std::call_once(g_once, [&] {
     g_holder = new std::shared_ptr<Logger>(l ? std::move(l) : NewLogger());
     g_logger = g_holder->get();
+    // What a thread entry or a handler caught goes into the log like any other failure.
+    base::SetGuardReport([](std::string_view where, std::string_view what) {
+      g_logger->Error("Recovered from exception in %s: %s", std::string(where), std::string(what));
+    });
   });
   return *g_logger;
 }

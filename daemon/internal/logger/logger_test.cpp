@@ -69,6 +69,21 @@ TEST(LoggerTest, TextLineFormat) {
   EXPECT_EQ(entries[3].Message, "token:[REDACTED] failed");
 }
 
+TEST(LoggerTest, OutsideTextCannotForgeLines) {
+  // A request path or an endpoint from outside with a line feed stays on its own line, in the output
+  // and in the ring buffer that the log export prints line by line; the format's own trailing line
+  // feed is not doubled.
+  Captured c;
+  c.logger->Warn("Rejected request %s", "/x\nINFO: 2026/12/17 04:05:06 forged\r\x1b[2K");
+  c.logger->Info("Started monitoring peer %d\n", 3);
+  EXPECT_THAT(c.lines, ElementsAre("WARN: 2026/12/17 04:05:06 Rejected request /x\\nINFO: 2026/12/17 04:05:06 "
+                                   "forged\\r\\x1b[2K\n",
+                                   "INFO: 2026/12/17 04:05:06 Started monitoring peer 3\n"));
+  auto entries = c.ring.GetRecent(0, "");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Message.find('\n'), std::string::npos);
+}
+
 TEST(LoggerTest, LevelFilterDropsBeforeFormatting) {
   Captured c;
   c.logger->SetLevel(LogLevel::Warn);

@@ -100,6 +100,28 @@ TEST(Obfuscator, ShapesRoundTrip) {
   }
 }
 
+TEST(Obfuscator, EveryPaddingLengthComesBackToTheHandshakeSize) {
+  // The padding length is random; obfuscate until each length 16..47 has been seen for both
+  // handshake messages (about 130 tries on average; 4000 leave no realistic chance of a miss), so
+  // a wrong bound on either end of the range cannot pass by luck.
+  Obfuscator o = WithKey("AzqdoAxcyBvkmce9");
+  for (auto [type, size] : {std::pair<uint8_t, size_t>{1, 148}, {2, 92}}) {
+    SCOPED_TRACE(size);
+    auto msg = Message(type, size);
+    std::set<size_t> seen;
+    for (int i = 0; i < 4000 && seen.size() < kMaxPadding - kMinPadding + 1; i++) {
+      auto ob = o.Obfuscate(msg);
+      size_t pad = ob.size() - size;
+      ASSERT_GE(pad, kMinPadding);
+      ASSERT_LE(pad, kMaxPadding);
+      if (!seen.insert(pad).second) continue;
+      ASSERT_EQ(o.Deobfuscate(ob), size) << "padding " << pad;
+      EXPECT_EQ(std::vector<uint8_t>(ob.begin(), ob.begin() + size), msg) << "padding " << pad;
+    }
+    EXPECT_EQ(seen.size(), kMaxPadding - kMinPadding + 1);
+  }
+}
+
 TEST(Obfuscator, PaddingOnlyRemovedAtHandshakeSizes) {
   Obfuscator o = WithKey("0123456789abcdef");
   auto msg = Message(1, 150);

@@ -8,7 +8,7 @@
 
 namespace tavren::peers {
 
-void PeerManager::claimAllowedIP(int siteId, const std::string& range) {
+void PeerManager::claimAllowedIP(int64_t siteId, const std::string& range) {
   std::string net = CanonicalRange(range);
   if (net.empty()) return;
   auto& claimants = allowedIPClaims_[net];
@@ -16,7 +16,7 @@ void PeerManager::claimAllowedIP(int siteId, const std::string& range) {
   allowedIPOwners_.try_emplace(net, siteId);  // the first claimant owns the range
 }
 
-std::optional<int> PeerManager::releaseAllowedIP(int siteId, const std::string& range) {
+std::optional<int64_t> PeerManager::releaseAllowedIP(int64_t siteId, const std::string& range) {
   std::string net = CanonicalRange(range);
   auto it = allowedIPClaims_.find(net);
   if (it == allowedIPClaims_.end()) return std::nullopt;
@@ -34,12 +34,22 @@ std::optional<int> PeerManager::releaseAllowedIP(int siteId, const std::string& 
   auto rest = allowedIPClaims_.find(net);
   if (rest == allowedIPClaims_.end()) return std::nullopt;
   // The earliest remaining claimant takes over.
-  int next = rest->second.front();
+  int64_t next = rest->second.front();
   allowedIPOwners_[net] = next;
   return next;
 }
 
-std::vector<std::string> PeerManager::ownedRangesLocked(int siteId) {
+PeerManager::ClaimTables PeerManager::claimTablesLocked() const {
+  return ClaimTables{allowedIPOwners_, allowedIPClaims_, lastOwnerChange_};
+}
+
+void PeerManager::restoreClaimTablesLocked(const ClaimTables& tables) {
+  allowedIPOwners_ = tables.owners;
+  allowedIPClaims_ = tables.claims;
+  lastOwnerChange_ = tables.ownerChanges;
+}
+
+std::vector<std::string> PeerManager::ownedRangesLocked(int64_t siteId) {
   std::vector<std::string> out;
   for (const auto& [net, owner] : allowedIPOwners_) {
     if (owner == siteId) out.push_back(net);
@@ -47,7 +57,7 @@ std::vector<std::string> PeerManager::ownedRangesLocked(int siteId) {
   return out;
 }
 
-std::vector<std::string> PeerManager::getWireGuardAllowedIPs(int siteId) {
+std::vector<std::string> PeerManager::getWireGuardAllowedIPs(int64_t siteId) {
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return {};
   std::vector<std::string> out;
@@ -63,12 +73,12 @@ std::vector<std::string> PeerManager::getWireGuardAllowedIPs(int siteId) {
   return out;
 }
 
-std::vector<int> PeerManager::reclaimLocked(int siteId, const std::vector<std::string>& oldRanges,
+std::vector<int64_t> PeerManager::reclaimLocked(int64_t siteId, const std::vector<std::string>& oldRanges,
                                             const std::vector<std::string>& newRanges) {
   std::set<std::string> oldNets, newNets;
   for (const auto& r : oldRanges) oldNets.insert(CanonicalRange(r));
   for (const auto& r : newRanges) newNets.insert(CanonicalRange(r));
-  std::vector<int> promoted;
+  std::vector<int64_t> promoted;
   for (const auto& net : oldNets) {
     if (newNets.count(net)) continue;
     if (auto p = releaseAllowedIP(siteId, net)) {
@@ -82,7 +92,7 @@ std::vector<int> PeerManager::reclaimLocked(int siteId, const std::vector<std::s
   return promoted;
 }
 
-Error PeerManager::addSubnetRouteLocked(int siteId, const std::string& range) {
+Error PeerManager::addSubnetRouteLocked(int64_t siteId, const std::string& range) {
   std::string net = CanonicalRange(range);
   if (net.empty()) return {};
   auto it = subnetRefCount_.find(net);
@@ -100,7 +110,7 @@ Error PeerManager::addSubnetRouteLocked(int siteId, const std::string& range) {
   return {};
 }
 
-Error PeerManager::removeSubnetRouteLocked(int siteId, const std::string& range) {
+Error PeerManager::removeSubnetRouteLocked(int64_t siteId, const std::string& range) {
   std::string net = CanonicalRange(range);
   if (net.empty()) return {};
   auto it = subnetRefCount_.find(net);
@@ -108,10 +118,16 @@ Error PeerManager::removeSubnetRouteLocked(int siteId, const std::string& range)
   auto& holders = it->second;
   auto pos = std::find(holders.begin(), holders.end(), siteId);
   if (pos == holders.end()) return {};
-  holders.erase(pos);
-  if (!holders.empty()) return {};
+  if (holders.size() > 1) {
+    holders.erase(pos);
+    return {};
+  }
+  // Last reference: a route that could not be withdrawn stays counted, so Close (or the next
+  // removal) withdraws it rather than leaving it in the system untracked.
+  if (routeManager_) {
+    if (Error err = routeManager_->RemoveRoutes({net}, interfaceName_)) return err;
+  }
   subnetRefCount_.erase(it);
-  if (routeManager_) return routeManager_->RemoveRoutes({net}, interfaceName_);
   return {};
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 
 // Puts a field back after a refused switch, unless another switch has changed it since.
-void restoreField(std::map<int, SiteConfig>& peers, int siteId, std::string SiteConfig::*field,
+void restoreField(std::map<int64_t, SiteConfig>& peers, int64_t siteId, std::string SiteConfig::*field,
                   const std::string& switchedTo, const std::string& previous) {
   auto it = peers.find(siteId);
   if (it != peers.end() && it->second.*field == switchedTo) it->second.*field = previous;
@@ -32,7 +32,7 @@ void restoreField(std::map<int, SiteConfig>& peers, int siteId, std::string Site
 
 }  // namespace
 
-void PeerManager::RelayPeer(int siteId, const std::string& relayAddress, uint16_t relayPort) {
+void PeerManager::RelayPeer(int64_t siteId, const std::string& relayAddress, uint16_t relayPort) {
   if (relayPort == 0) relayPort = kDefaultRelayPort;
   const std::string endpoint = util::detail::JoinHostPort(relayAddress, std::to_string(relayPort));
   std::string key, previous;
@@ -65,7 +65,7 @@ void PeerManager::RelayPeer(int siteId, const std::string& relayAddress, uint16_
   logger::Info("Adjusted peer %d to point to relay!\n", siteId);
 }
 
-Error PeerManager::UnRelayPeer(int siteId, const std::string& endpoint) {
+Error PeerManager::UnRelayPeer(int64_t siteId, const std::string& endpoint) {
   std::string key, previous, target = endpoint;
   std::vector<std::string> servers;
   std::shared_ptr<PeerMonitorLike> m;
@@ -117,7 +117,7 @@ Error PeerManager::UnRelayPeer(int siteId, const std::string& endpoint) {
   return {};
 }
 
-void PeerManager::LocalPeer(int siteId, const std::string& localEndpoint) {
+void PeerManager::LocalPeer(int64_t siteId, const std::string& localEndpoint) {
   std::string key, previous;
   {
     std::unique_lock lk(mu_);
@@ -141,7 +141,7 @@ void PeerManager::LocalPeer(int siteId, const std::string& localEndpoint) {
   logger::Info("Switched peer %d to local connection at %s", siteId, localEndpoint);
 }
 
-void PeerManager::UnLocalPeer(int siteId) {
+void PeerManager::UnLocalPeer(int64_t siteId) {
   std::string direct, previous;
   std::vector<std::string> servers;
   {
@@ -173,7 +173,7 @@ void PeerManager::UnLocalPeer(int siteId) {
   if (statusReporter_) statusReporter_->UpdatePeerLocalStatus(siteId, *resolved, false);
 }
 
-void PeerManager::performRapidInitialTest(int siteId, std::string endpoint, std::vector<std::string> localEndpoints) {
+void PeerManager::performRapidInitialTest(int64_t siteId, std::string endpoint, std::vector<std::string> localEndpoints) {
   auto [ctx, cancel] = async::WithTimeout(rapidCtx_, rapidTestBudget_);
   std::shared_ptr<PeerMonitorLike> m;
   {

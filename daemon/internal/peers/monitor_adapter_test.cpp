@@ -38,7 +38,7 @@ TEST(MonitorAdapter, ManagerRegistersSitesWithTheRealMonitor) {
 
   SiteConfig s;
   s.SiteId = 12;
-  s.PublicKey = "K";
+  s.PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   s.Endpoint = "192.0.2.1:51820";
   s.ServerIP = "100.64.1.12";
   ASSERT_FALSE(pm->AddPeer(s));

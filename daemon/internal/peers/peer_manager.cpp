@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/site_check.h"
 #include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
@@ -174,7 +175,7 @@ std::shared_ptr<monitor::PeerMonitor> PeerManager::GetPeerMonitor() {
 
 // ---- endpoint resolution outside the write lock ----
 
-Error PeerManager::withResolvedEndpoint(int siteId, const std::function<std::optional<EndpointPlan>()>& plan,
+Error PeerManager::withResolvedEndpoint(int64_t siteId, const std::function<std::optional<EndpointPlan>()>& plan,
                                         const std::function<Error(const Resolved*)>& apply) {
   for (int attempt = 1;; ++attempt) {
     std::optional<EndpointPlan> planned;
@@ -199,7 +200,7 @@ Error PeerManager::withResolvedEndpoint(int siteId, const std::function<std::opt
   }
 }
 
-bool PeerManager::isRelayedLocked(int siteId) { return peerMonitor_ && peerMonitor_->IsPeerRelayed(siteId); }
+bool PeerManager::isRelayedLocked(int64_t siteId) { return peerMonitor_ && peerMonitor_->IsPeerRelayed(siteId); }
 
 SiteConfig PeerManager::mergeForUpdateLocked(SiteConfig site, const SiteConfig& stored) {
   site.ActiveLocalEndpoint = stored.ActiveLocalEndpoint;
@@ -228,7 +229,7 @@ Error PeerManager::configureLocked(const SiteConfig& site, const Resolved* resol
   return configureWithEndpoint(*wgDriver_, *resolved->endpoint, persistentKeepalive_, site, privateKey_);
 }
 
-void PeerManager::reconfigurePromotedLocked(int siteId) {
+void PeerManager::reconfigurePromotedLocked(int64_t siteId) {
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return;
   tunnel::WgPeerConfig peer;
@@ -243,22 +244,35 @@ void PeerManager::reconfigurePromotedLocked(int siteId) {
 
 // ---- the site table ----
 
+Error PeerManager::checkSite(SiteConfig& site) {
+  // The whole site is refused when its server address or key cannot be used; nothing changes.
+  Error err = CheckServerIP(site.ServerIP);
+  if (!err && !site.PublicKey.empty()) err = CheckPublicKey(site.PublicKey);
+  if (err) {
+    logger::Error("Refusing site %d: %v", site.SiteId, err);
+    return Errorf("invalid site %d: %w", site.SiteId, err);
+  }
+  // A bad subnet or alias is refused alone; the rest of the site goes on.
+  DropRefusedItems(site);
+  return {};
+}
+
 Error PeerManager::AddPeer(SiteConfig site) {
+  if (Error err = checkSite(site)) return err;
   return withResolvedEndpoint(
       site.SiteId, [&] { return planAddLocked(site); }, [&](const Resolved* r) { return addPeerLocked(site, r); });
 }
 
 Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
-  const int id = site.SiteId;
+  const int64_t id = site.SiteId;
   // A site added again (the server repeats its messages) is brought to the new record as an
   // update, so that its claims and route references are not counted twice.
   if (peers_.count(id)) return updatePeerLocked(std::move(site), resolved);
 
-  // Names resolve even for a site without key, so that a query for one can ask the server to
-  // connect the site.
-  addDNSRecordsLocked(site);
-
   if (site.PublicKey.empty()) {
+    // Names resolve even for a site without key, so that a query for one can ask the server to
+    // connect the site.
+    addDNSRecordsLocked(site);
     logger::Debug("Skip adding site %d because no pub key", id);
     return {};
   }
@@ -271,13 +285,15 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
   owned.AllowedIps = ownedRangesLocked(id);
   if (auto err = configureLocked(owned, resolved)) {
     // The site is not stored, so it must not keep ranges from the sites that are.
-    std::vector<int> promoted;
+    std::vector<int64_t> promoted;
     for (const auto& r : site.AllowedIps) {
       if (auto p = releaseAllowedIP(id, r)) promoted.push_back(*p);
     }
-    for (int p : promoted) reconfigurePromotedLocked(p);
+    for (int64_t p : promoted) reconfigurePromotedLocked(p);
     return err;
   }
+  // A site that failed leaves no names behind, so they are added once it is configured.
+  addDNSRecordsLocked(site);
 
   if (routeManager_) {
     std::string dest = normalizeServerRouteDestination(site.ServerIP);
@@ -314,49 +330,50 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
 }
 
 Error PeerManager::UpdatePeer(SiteConfig site) {
+  if (Error err = checkSite(site)) return err;
   return withResolvedEndpoint(
       site.SiteId, [&] { return planUpdateLocked(site); }, [&](const Resolved* r) { return updatePeerLocked(site, r); });
 }
 
 Error PeerManager::updatePeerLocked(SiteConfig site, const Resolved* resolved) {
-  const int id = site.SiteId;
+  const int64_t id = site.SiteId;
   auto it = peers_.find(id);
   if (it == peers_.end()) return Errorf("peer with site ID %d not found", id);
   const SiteConfig stored = it->second;
   site = mergeForUpdateLocked(std::move(site), stored);
 
-  removeDNSRecordsLocked(stored);
-  addDNSRecordsLocked(site);
-
   if (site.PublicKey.empty()) {
+    removeDNSRecordsLocked(stored);
+    addDNSRecordsLocked(site);
     logger::Debug("Skip updating site %d because no pub key", id);
     return {};
   }
   // An endpoint that cannot be resolved fails the update before anything of the peer changes.
   if (resolved && !resolved->endpoint.ok()) return configureLocked(site, resolved);
 
-  if (site.PublicKey != stored.PublicKey) {
-    if (auto err = wgDriver_->RemovePeer(stored.PublicKey)) logger::Error("Failed to remove old peer: %v", err);
-  }
-
   site.AllowedIps = buildSiteAllowedIPs(site);
-  std::vector<int> promoted = reclaimLocked(id, stored.AllowedIps, site.AllowedIps);
+  const ClaimTables before = claimTablesLocked();
+  std::vector<int64_t> promoted = reclaimLocked(id, stored.AllowedIps, site.AllowedIps);
 
+  // The new peer is configured before the old one goes: a failure leaves the working peer as it
+  // was (the key was checked already; what is left is the device refusing the configuration).
   SiteConfig owned = site;
   owned.AllowedIps = ownedRangesLocked(id);
   if (auto err = configureLocked(owned, resolved)) {
-    // The stored record stays, so its claims come back; ranges another site took meanwhile stay
-    // with that site.
-    auto back = reclaimLocked(id, site.AllowedIps, stored.AllowedIps);
-    promoted.insert(promoted.end(), back.begin(), back.end());
-    for (int p : std::set<int>(promoted.begin(), promoted.end())) {
-      if (p != id) reconfigurePromotedLocked(p);
-    }
+    // The stored record stays, and with it the claims exactly as they were (claim order included):
+    // no promotion took effect.
+    restoreClaimTablesLocked(before);
+    if (resolved) restoreStoredPeerLocked(stored, site.PublicKey);
     return err;
   }
-  for (int p : std::set<int>(promoted.begin(), promoted.end())) {
+  if (site.PublicKey != stored.PublicKey) {
+    if (auto err = wgDriver_->RemovePeer(stored.PublicKey)) logger::Error("Failed to remove old peer: %v", err);
+  }
+  for (int64_t p : std::set<int64_t>(promoted.begin(), promoted.end())) {
     if (p != id) reconfigurePromotedLocked(p);
   }
+  removeDNSRecordsLocked(stored);
+  addDNSRecordsLocked(site);
 
   if (routeManager_) {
     std::string oldDest = normalizeServerRouteDestination(stored.ServerIP);
@@ -394,7 +411,19 @@ Error PeerManager::updatePeerLocked(SiteConfig site, const Resolved* resolved) {
   return {};
 }
 
-Error PeerManager::RemovePeer(int siteId) {
+void PeerManager::restoreStoredPeerLocked(const SiteConfig& stored, const std::string& failedKey) {
+  if (failedKey != stored.PublicKey) {
+    if (auto err = wgDriver_->RemovePeer(failedKey)) {
+      logger::Debug("Failed to remove the half-configured peer of site %d: %v", stored.SiteId, err);
+    }
+  }
+  // Whatever the failed configuration moved comes back to the stored peer.
+  if (auto err = wgDriver_->ReplaceAllowedIPs(stored.PublicKey, getWireGuardAllowedIPs(stored.SiteId))) {
+    logger::Error("Failed to restore the allowed IPs of peer %d: %v", stored.SiteId, err);
+  }
+}
+
+Error PeerManager::RemovePeer(int64_t siteId) {
   std::unique_lock lk(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Errorf("peer with site ID %d not found", siteId);
@@ -417,14 +446,14 @@ Error PeerManager::RemovePeer(int siteId) {
   }
   removeDNSRecordsLocked(site);
 
-  std::vector<int> promoted;
+  std::vector<int64_t> promoted;
   for (const auto& r : site.AllowedIps) {
     if (auto p = releaseAllowedIP(siteId, r)) {
       logger::Info("Promoted peer %d to owner of IP %s", *p, CanonicalRange(r));
       promoted.push_back(*p);
     }
   }
-  for (int p : std::set<int>(promoted.begin(), promoted.end())) reconfigurePromotedLocked(p);
+  for (int64_t p : std::set<int64_t>(promoted.begin(), promoted.end())) reconfigurePromotedLocked(p);
 
   if (peerMonitor_) {
     peerMonitor_->RemovePeer(siteId);
@@ -435,7 +464,7 @@ Error PeerManager::RemovePeer(int siteId) {
   return {};
 }
 
-std::optional<SiteConfig> PeerManager::GetPeer(int siteId) {
+std::optional<SiteConfig> PeerManager::GetPeer(int64_t siteId) {
   std::shared_lock lk(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return std::nullopt;
@@ -456,52 +485,72 @@ std::vector<SiteConfig> PeerManager::GetAllPeers() {
 // denote, so renaming "10.0.0.1/24" to "10.0.0.0/24" (add the new text, remove the old) keeps the
 // range.
 
-Error PeerManager::AddRemoteSubnet(int siteId, const std::string& subnet) {
+Error PeerManager::AddRemoteSubnet(int64_t siteId, const std::string& subnet) {
   std::unique_lock lk(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Errorf("peer with site ID %d not found", siteId);
-  const SiteConfig stored = it->second;
-  const std::string text = base::TrimSpace(subnet);
-  bool listed = std::any_of(stored.RemoteSubnets.begin(), stored.RemoteSubnets.end(),
-                            [&](const std::string& s) { return base::TrimSpace(s) == text; });
-  if (!listed) {
-    SiteConfig after = stored;
-    after.RemoteSubnets.push_back(subnet);
-    if (auto err = applyRangeChangeLocked(stored, std::move(after))) return err;
+  if (Error err = CheckRemoteSubnet(subnet)) {
+    logger::Error("Refusing remote subnet %q of site %d: %v", subnet, siteId, err);
+    return err;
   }
-  // Also for a listed subnet: its route may have failed before.
-  return addSubnetRouteLocked(siteId, subnet);
+  const SiteConfig stored = it->second;
+  bool listed = std::find(stored.RemoteSubnets.begin(), stored.RemoteSubnets.end(), subnet) != stored.RemoteSubnets.end();
+  // A listed subnet changes nothing but its route, which may have failed before.
+  if (listed) return addSubnetRouteLocked(siteId, subnet);
+  SiteConfig after = stored;
+  after.RemoteSubnets.push_back(subnet);
+  if (Error err = applyRangeChangeLocked(stored, after)) return err;
+  if (Error err = addSubnetRouteLocked(siteId, subnet)) {
+    // Without its route the subnet is not the site's either.
+    if (Error back = applyRangeChangeLocked(SiteConfig(peers_[siteId]), stored)) {
+      logger::Error("Failed to withdraw remote subnet %s of site %d after its route failed: %v", subnet, siteId, back);
+    }
+    return err;
+  }
+  return {};
 }
 
-Error PeerManager::RemoveRemoteSubnet(int siteId, const std::string& subnet) {
+Error PeerManager::RemoveRemoteSubnet(int64_t siteId, const std::string& subnet) {
   std::unique_lock lk(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Errorf("peer with site ID %d not found", siteId);
   const SiteConfig stored = it->second;
-  const std::string text = base::TrimSpace(subnet);
   SiteConfig after = stored;
   auto& list = after.RemoteSubnets;
-  auto n = std::erase_if(list, [&](const std::string& s) { return base::TrimSpace(s) == text; });
+  auto n = std::erase(list, subnet);
   if (n == 0) n = std::erase_if(list, [&](const std::string& s) { return SameRange(s, subnet); });
   if (n == 0) return {};
   bool stillListed = containsRange(list, subnet);
-  if (auto err = applyRangeChangeLocked(stored, std::move(after))) return err;
+  if (Error err = applyRangeChangeLocked(stored, after)) return err;
   if (stillListed) return {};
-  return removeSubnetRouteLocked(siteId, subnet);
+  if (Error err = removeSubnetRouteLocked(siteId, subnet)) {
+    // The route is still there (and still counted): the subnet stays the site's.
+    if (Error back = applyRangeChangeLocked(SiteConfig(peers_[siteId]), stored)) {
+      logger::Error("Failed to restore remote subnet %s of site %d after its route stayed: %v", subnet, siteId, back);
+    }
+    return err;
+  }
+  return {};
 }
 
-Error PeerManager::AddAlias(int siteId, const std::string& alias, const std::string& address) {
+Error PeerManager::AddAlias(int64_t siteId, const std::string& alias, const std::string& address) {
   std::unique_lock lk(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Errorf("peer with site ID %d not found", siteId);
+  if (Error err = CheckAliasAddress(address)) {
+    logger::Error("Refusing alias %q of site %d: %v", alias, siteId, err);
+    return err;
+  }
   const SiteConfig stored = it->second;
   SiteConfig after = stored;
   after.Aliases.push_back(Alias{alias, address});
-  if (dnsRegistry_ && IsIPAddress(address)) dnsRegistry_->AddDNSRecord(alias, address, siteId);
-  return applyRangeChangeLocked(stored, std::move(after));
+  if (Error err = applyRangeChangeLocked(stored, std::move(after))) return err;
+  // Not looked at: the address was checked, and a name that does not resolve is not the site's fault.
+  if (dnsRegistry_) (void)dnsRegistry_->AddDNSRecord(alias, address, siteId);
+  return {};
 }
 
-Error PeerManager::RemoveAlias(int siteId, const std::string& alias) {
+Error PeerManager::RemoveAlias(int64_t siteId, const std::string& alias) {
   std::unique_lock lk(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Errorf("peer with site ID %d not found", siteId);
@@ -514,6 +563,7 @@ Error PeerManager::RemoveAlias(int siteId, const std::string& alias) {
     return true;
   });
   if (dropped.empty()) return {};
+  if (Error err = applyRangeChangeLocked(stored, std::move(after))) return err;
   // Every dropped record of this site goes, not only the last; other sites' records of the same
   // name stay.
   if (dnsRegistry_) {
@@ -524,38 +574,41 @@ Error PeerManager::RemoveAlias(int siteId, const std::string& alias) {
       }
     }
   }
-  return applyRangeChangeLocked(stored, std::move(after));
+  return {};
 }
 
 Error PeerManager::applyRangeChangeLocked(const SiteConfig& before, SiteConfig after) {
-  const int id = after.SiteId;
+  const int64_t id = after.SiteId;
   after.AllowedIps = buildSiteAllowedIPs(after);
-  peers_[id] = after;
-
   auto oldNets = networksOf(before.AllowedIps);
   auto newNets = networksOf(after.AllowedIps);
+  // The tables as they were, so that a refused change leaves them exactly so (claim order included).
+  const ClaimTables tables = claimTablesLocked();
+  peers_[id] = after;
+
   Error result;
   for (const auto& net : newNets) {
     if (oldNets.count(net)) continue;
     claimAllowedIP(id, net);
-    if (allowedIPOwners_[net] == id) {
-      if (auto err = wgDriver_->AddAllowedIP(after.PublicKey, net); err && !result) result = err;
-    }
+    if (!result && allowedIPOwners_[net] == id) result = wgDriver_->AddAllowedIP(after.PublicKey, net);
   }
-  std::vector<std::pair<int, std::string>> promotions;
+  std::vector<std::pair<int64_t, std::string>> promotions;
   bool released = false;
   for (const auto& net : oldNets) {
     if (newNets.count(net)) continue;
     released = true;
     if (auto p = releaseAllowedIP(id, net)) promotions.emplace_back(*p, net);
   }
-  if (released) {
-    if (auto err = wgDriver_->ReplaceAllowedIPs(after.PublicKey, getWireGuardAllowedIPs(id)); err && !result) {
-      result = err;
+  if (!result && released) result = wgDriver_->ReplaceAllowedIPs(after.PublicKey, getWireGuardAllowedIPs(id));
+  if (result) {
+    restoreClaimTablesLocked(tables);
+    peers_[id] = before;
+    // Whatever reached WireGuard before the failure goes back to the stored peer.
+    if (Error err = wgDriver_->ReplaceAllowedIPs(before.PublicKey, getWireGuardAllowedIPs(id))) {
+      logger::Error("Failed to restore the allowed IPs of peer %d: %v", id, err);
     }
+    return result;
   }
-  // The new owners get their ranges even when this site's own update failed: WireGuard must not
-  // be left without a peer for a range that has one.
   for (const auto& [p, net] : promotions) {
     auto pit = peers_.find(p);
     if (pit == peers_.end()) continue;
@@ -565,15 +618,15 @@ Error PeerManager::applyRangeChangeLocked(const SiteConfig& before, SiteConfig a
       logger::Info("Promoted peer %d to owner of IP %s", p, net);
     }
   }
-  return result;
+  return {};
 }
 
 // ---- keep-alive and forwarders to the monitor ----
 
-std::map<int, Error> PeerManager::UpdateAllPeersPersistentKeepalive(int seconds) {
+std::map<int64_t, Error> PeerManager::UpdateAllPeersPersistentKeepalive(int seconds) {
   std::unique_lock lk(mu_);
   persistentKeepalive_ = seconds;
-  std::map<int, Error> failures;
+  std::map<int64_t, Error> failures;
   for (const auto& [id, site] : peers_) {
     if (auto err = wgDriver_->UpdatePersistentKeepalive(site.PublicKey, seconds)) failures[id] = err;
   }
@@ -620,7 +673,9 @@ Error PeerManager::TriggerProbe(const async::Context& ctx) {
 void PeerManager::addDNSRecordsLocked(const SiteConfig& site) {
   if (!dnsRegistry_) return;
   for (const auto& a : site.Aliases) {
-    if (IsIPAddress(a.AliasAddress)) dnsRegistry_->AddDNSRecord(a.Alias, a.AliasAddress, site.SiteId);
+    if (!IsIPAddress(a.AliasAddress)) continue;
+    if (Error err = dnsRegistry_->AddDNSRecord(a.Alias, a.AliasAddress, site.SiteId))
+      logger::Error("Failed to add DNS record %s for site %d: %v", a.Alias, site.SiteId, err);
   }
 }
 
@@ -634,14 +689,14 @@ void PeerManager::removeDNSRecordsLocked(const SiteConfig& site) {
 
 // ---- inspection ----
 
-std::optional<int> PeerManager::AllowedIPOwner(const std::string& range) {
+std::optional<int64_t> PeerManager::AllowedIPOwner(const std::string& range) {
   std::shared_lock lk(mu_);
   auto it = allowedIPOwners_.find(CanonicalRange(range));
   if (it == allowedIPOwners_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<int> PeerManager::AllowedIPClaimants(const std::string& range) {
+std::vector<int64_t> PeerManager::AllowedIPClaimants(const std::string& range) {
   std::shared_lock lk(mu_);
   auto it = allowedIPClaims_.find(CanonicalRange(range));
   if (it == allowedIPClaims_.end()) return {};

@@ -96,18 +96,18 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
 
   Error AddPeer(SiteConfig site);
   Error UpdatePeer(SiteConfig site);
-  Error RemovePeer(int siteId);
-  std::optional<SiteConfig> GetPeer(int siteId);
+  Error RemovePeer(int64_t siteId);
+  std::optional<SiteConfig> GetPeer(int64_t siteId);
   std::vector<SiteConfig> GetAllPeers();
 
-  Error AddRemoteSubnet(int siteId, const std::string& subnet);
-  Error RemoveRemoteSubnet(int siteId, const std::string& subnet);
-  Error AddAlias(int siteId, const std::string& alias, const std::string& address);
-  Error RemoveAlias(int siteId, const std::string& alias);
+  Error AddRemoteSubnet(int64_t siteId, const std::string& subnet);
+  Error RemoveRemoteSubnet(int64_t siteId, const std::string& subnet);
+  Error AddAlias(int64_t siteId, const std::string& alias, const std::string& address);
+  Error RemoveAlias(int64_t siteId, const std::string& alias);
 
   // Sets the keep-alive of every peer and of peers configured from now on; the failures by site,
   // empty when every update succeeded.
-  std::map<int, Error> UpdateAllPeersPersistentKeepalive(int seconds);
+  std::map<int64_t, Error> UpdateAllPeersPersistentKeepalive(int seconds);
   int PersistentKeepalive();
 
   // Path switches (failover.cpp). Each changes the site record under the write lock, then calls the
@@ -116,14 +116,14 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   //
   // The server's relay answer: the site's WireGuard peer goes to address:port (port 0: 21820) and the
   // site is marked relayed. Ignored while a LAN endpoint is in use.
-  void RelayPeer(int siteId, const std::string& relayAddress, uint16_t relayPort);
+  void RelayPeer(int64_t siteId, const std::string& relayAddress, uint16_t relayPort);
   // The server's unrelay answer: the site goes back to the given direct endpoint (an address:port)
   // and its relayed mark is cleared. An empty endpoint returns it to its stored direct endpoint.
   // Only the driver's error is returned.
-  Error UnRelayPeer(int siteId, const std::string& endpoint);
+  Error UnRelayPeer(int64_t siteId, const std::string& endpoint);
   // The monitor's LAN switch and fallback.
-  void LocalPeer(int siteId, const std::string& localEndpoint);
-  void UnLocalPeer(int siteId);
+  void LocalPeer(int64_t siteId, const std::string& localEndpoint);
+  void UnLocalPeer(int64_t siteId);
 
   void SetRelay(const std::string& relayServerIP, const std::string& relayTunnelIP);
   void ClearRelay();
@@ -131,15 +131,15 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   Error TriggerProbe(const async::Context& ctx);
 
   // Ownership of address ranges, for diagnostics and tests.
-  std::optional<int> AllowedIPOwner(const std::string& range);
-  std::vector<int> AllowedIPClaimants(const std::string& range);  // in claim order
+  std::optional<int64_t> AllowedIPOwner(const std::string& range);
+  std::vector<int64_t> AllowedIPClaimants(const std::string& range);  // in claim order
   int SubnetRefCount(const std::string& range);
 
  private:
   explicit PeerManager(PeerManagerConfig config);
 
   // The first reachability test of an added site, on a task of its own.
-  void performRapidInitialTest(int siteId, std::string endpoint, std::vector<std::string> localEndpoints);
+  void performRapidInitialTest(int64_t siteId, std::string endpoint, std::vector<std::string> localEndpoints);
 
   struct Resolved {
     EndpointPlan plan;
@@ -147,36 +147,50 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   };
   // Plans under the read lock, resolves unlocked, then runs apply under the write lock with the
   // resolution (null when plan gave none). plan runs under either lock.
-  Error withResolvedEndpoint(int siteId, const std::function<std::optional<EndpointPlan>()>& plan,
+  Error withResolvedEndpoint(int64_t siteId, const std::function<std::optional<EndpointPlan>()>& plan,
                              const std::function<Error(const Resolved*)>& apply);
   std::optional<EndpointPlan> planAddLocked(const SiteConfig& site);
   std::optional<EndpointPlan> planUpdateLocked(const SiteConfig& site);
   SiteConfig mergeForUpdateLocked(SiteConfig site, const SiteConfig& stored);
 
+  // Refuses a site whose server address or key cannot be used (ERROR line, error returned) and
+  // drops, each with an ERROR line, the subnets and aliases that cannot be used.
+  Error checkSite(SiteConfig& site);
   Error addPeerLocked(SiteConfig site, const Resolved* resolved);
   Error updatePeerLocked(SiteConfig site, const Resolved* resolved);
   Error configureLocked(const SiteConfig& site, const Resolved* resolved);
+  // After a failed update: removes the half-configured peer of another key and gives the stored
+  // peer back its allowed IPs.
+  void restoreStoredPeerLocked(const SiteConfig& stored, const std::string& failedKey);
   // Reconfigures a site that just became owner of ranges: its owned ranges are added to its
   // WireGuard peer, its endpoint is left as it is.
-  void reconfigurePromotedLocked(int siteId);
-  bool isRelayedLocked(int siteId);
+  void reconfigurePromotedLocked(int64_t siteId);
+  bool isRelayedLocked(int64_t siteId);
 
-  // Range claims.
-  void claimAllowedIP(int siteId, const std::string& range);
+  // Range claims. A copy of the claim tables puts them back exactly after a change that failed.
+  struct ClaimTables {
+    std::map<std::string, int64_t> owners;
+    std::map<std::string, std::vector<int64_t>> claims;
+    std::map<std::string, async::TimePoint> ownerChanges;
+  };
+  ClaimTables claimTablesLocked() const;
+  void restoreClaimTablesLocked(const ClaimTables& tables);
+  void claimAllowedIP(int64_t siteId, const std::string& range);
   // The new owner when the release handed the range to another claimant.
-  std::optional<int> releaseAllowedIP(int siteId, const std::string& range);
-  std::vector<std::string> ownedRangesLocked(int siteId);
-  std::vector<std::string> getWireGuardAllowedIPs(int siteId);
+  std::optional<int64_t> releaseAllowedIP(int64_t siteId, const std::string& range);
+  std::vector<std::string> ownedRangesLocked(int64_t siteId);
+  std::vector<std::string> getWireGuardAllowedIPs(int64_t siteId);
   // Brings a stored site's claims from the networks of oldRanges to those of newRanges; returns the
   // sites promoted by the releases.
-  std::vector<int> reclaimLocked(int siteId, const std::vector<std::string>& oldRanges,
+  std::vector<int64_t> reclaimLocked(int64_t siteId, const std::vector<std::string>& oldRanges,
                                  const std::vector<std::string>& newRanges);
-  // Changes the ranges of a stored site (subnets, aliases): claims, WireGuard and promotions.
+  // Changes the ranges of a stored site (subnets, aliases): claims, WireGuard and promotions. A
+  // change WireGuard refuses leaves record, claims and WireGuard as they were.
   Error applyRangeChangeLocked(const SiteConfig& before, SiteConfig after);
 
   // Subnet route references, one per site and network.
-  Error addSubnetRouteLocked(int siteId, const std::string& range);
-  Error removeSubnetRouteLocked(int siteId, const std::string& range);
+  Error addSubnetRouteLocked(int64_t siteId, const std::string& range);
+  Error removeSubnetRouteLocked(int64_t siteId, const std::string& range);
 
   void addDNSRecordsLocked(const SiteConfig& site);
   void removeDNSRecordsLocked(const SiteConfig& site);
@@ -193,14 +207,14 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   const tunnel::Duration rapidTestBudget_;
 
   async::RankedSharedMutex mu_{kRankManagerMu, "mu"};
-  std::map<int, SiteConfig> peers_;
+  std::map<int64_t, SiteConfig> peers_;
   std::shared_ptr<PeerMonitorLike> peerMonitor_;
   // Network -> the site carrying it in WireGuard; always one of its claimants.
-  std::map<std::string, int> allowedIPOwners_;
+  std::map<std::string, int64_t> allowedIPOwners_;
   // Network -> the sites claiming it, in claim order; never empty.
-  std::map<std::string, std::vector<int>> allowedIPClaims_;
+  std::map<std::string, std::vector<int64_t>> allowedIPClaims_;
   // Network -> the sites holding a reference to its system route; the count is the set's size.
-  std::map<std::string, std::vector<int>> subnetRefCount_;
+  std::map<std::string, std::vector<int64_t>> subnetRefCount_;
   // Network -> when ownership was last assigned by choice rather than by claim order.
   std::map<std::string, async::TimePoint> lastOwnerChange_;
   std::vector<std::string> publicDNS_;

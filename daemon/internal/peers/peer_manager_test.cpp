@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/peer_manager_test_support.h"
 
 namespace tavren::peers {
@@ -18,16 +19,15 @@ TEST_F(PeerManagerTest, AddPeerSequence) {
   ASSERT_FALSE(pm->AddPeer(s));
   EXPECT_THAT(rec.Take(),
               ElementsAre("resolve site1.example:51820 via 127.0.0.1:5353",  //
+                          "wg.ConfigurePeer K1 ep=198.51.100.1:51820 allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32 ka=0",
                           "dns.Add db.site1 10.1.0.5 1",
-                          "wg.ConfigurePeer K1 ep=198.51.100.1:51820 "
-                          "allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32,not-an-ip/32 ka=0",
                           "route.AddServer 100.64.1.1/32 utun7 100.64.0.9",
                           "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
                           "mon.AddPeer 1 100.64.1.1:9001 site1.example [192.168.1.10:51820] [100.64.1.1]",
                           "status.Add 1 site1 false 0 site1.example false false"));
   auto stored = pm->GetPeer(1);
   ASSERT_TRUE(stored);
-  EXPECT_THAT(stored->AllowedIps, ElementsAre("100.64.1.1/32", "10.1.0.0/16", "10.1.0.5/32", "not-an-ip/32"));
+  EXPECT_THAT(stored->AllowedIps, ElementsAre("100.64.1.1/32", "10.1.0.0/16", "10.1.0.5/32"));
   EXPECT_EQ(pm->GetAllPeers().size(), 1u);
 }
 
@@ -93,7 +93,7 @@ TEST_F(PeerManagerTest, NameResolutionRunsWithoutTheWriteLock) {
   // The same for an update.
   readerGotIn = false;
   s.Endpoint = "slow.example";
-  s.PublicKey = "K1b";
+  s.PublicKey = K("K1b");
   ASSERT_FALSE(pm->UpdatePeer(s));
   EXPECT_TRUE(readerGotIn);
 }
@@ -232,26 +232,26 @@ TEST_F(PeerManagerTest, UpdatePeerWithNewKey) {
   ASSERT_FALSE(pm->UpdatePeer(s));
   EXPECT_THAT(rec.Take(), Not(Contains(::testing::StartsWith("wg.RemovePeer"))));
 
-  s.PublicKey = "K1new";
+  s.PublicKey = K("K1new");
   s.RemoteSubnets = {"10.2.0.0/16"};
   ASSERT_FALSE(pm->UpdatePeer(s));
   EXPECT_THAT(rec.Take(),
               ElementsAre("resolve 203.0.113.100:4000 via 127.0.0.1:5353",  //
-                          "wg.RemovePeer K1",
                           "wg.ConfigurePeer K1new ep=203.0.113.100:4000 allowed=100.64.1.1/32,10.2.0.0/16 ka=0",
+                          "wg.RemovePeer K1",
                           "route.RemoveRoutes 10.1.0.0/16 utun7", "route.AddRoutes 10.2.0.0/16 utun7 100.64.0.9",
                           "mon.UpdateHolepunchEndpoint 1 203.0.113.100:4000", "mon.UpdateLocalEndpoints 1 []",
                           "mon.UpdatePeerEndpoint 1 100.64.1.1:9001 [100.64.1.1]"));
-  EXPECT_EQ(pm->GetPeer(1)->PublicKey, "K1new");
+  EXPECT_EQ(N(pm->GetPeer(1)->PublicKey), "K1new");
   EXPECT_FALSE(pm->AllowedIPOwner("10.1.0.0/16"));
 
   // A failing update keeps the stored record and its claims.
   driver->failConfigure.insert("K1other");
   SiteConfig bad = s;
-  bad.PublicKey = "K1other";
+  bad.PublicKey = K("K1other");
   bad.RemoteSubnets = {"10.3.0.0/16"};
   EXPECT_TRUE(pm->UpdatePeer(bad));
-  EXPECT_EQ(pm->GetPeer(1)->PublicKey, "K1new");
+  EXPECT_EQ(N(pm->GetPeer(1)->PublicKey), "K1new");
   EXPECT_EQ(pm->AllowedIPOwner("10.2.0.0/16"), 1);
   EXPECT_FALSE(pm->AllowedIPOwner("10.3.0.0/16"));
 
@@ -281,13 +281,13 @@ TEST_F(PeerManagerTest, SubnetsAndAliasesOfAStoredSite) {
   ASSERT_FALSE(pm->AddAlias(2, "web", "10.1.0.8"));
   ASSERT_FALSE(pm->AddAlias(1, "web", "10.1.0.8"));  // second claimant: no WireGuard change
   EXPECT_THAT(rec.Take(), ElementsAre("wg.AddAllowedIP K1 10.1.0.0/16", "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
-                                      "dns.Add web 10.1.0.8 2", "wg.AddAllowedIP K2 10.1.0.8/32",
+                                      "wg.AddAllowedIP K2 10.1.0.8/32", "dns.Add web 10.1.0.8 2",
                                       "dns.Add web 10.1.0.8 1"));
 
   // Withdrawing the owner's alias hands the address to the other claimant.
   ASSERT_FALSE(pm->RemoveAlias(2, "web"));
-  EXPECT_THAT(rec.Take(), ElementsAre("dns.RemoveForSite web 10.1.0.8 2", "wg.ReplaceAllowedIPs K2 100.64.1.2/32",
-                                      "wg.AddAllowedIP K1 10.1.0.8/32"));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.ReplaceAllowedIPs K2 100.64.1.2/32", "wg.AddAllowedIP K1 10.1.0.8/32",
+                                      "dns.RemoveForSite web 10.1.0.8 2"));
   EXPECT_EQ(pm->AllowedIPOwner("10.1.0.8/32"), 1);
 
   ASSERT_FALSE(pm->RemoveRemoteSubnet(1, "10.1.0.0/16"));
@@ -344,6 +344,7 @@ TEST_F(PeerManagerTest, ConcurrentSitesSharingARangeLeaveNoRouteBehind) {
         int id = t * 100 + i;
         SiteConfig s = Site(id, "K" + std::to_string(id), {"10.20.0.0/16", "10.20.0.1/16"});
         s.Endpoint = "198.51.100.1";
+        s.ServerIP = "100.64." + std::to_string(id / 256) + "." + std::to_string(id % 256);
         EXPECT_FALSE(pm->AddPeer(s));
         EXPECT_TRUE(pm->GetPeer(id));
         if (i % 2) EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16"));
@@ -372,6 +373,164 @@ TEST_F(PeerManagerTest, ForceRelayIsPassedToTheMonitor) {
   c.ForceRelay = true;
   auto p = PeerManager::NewPeerManager(std::move(c));
   EXPECT_THAT(r2.Take(), ElementsAre("mon.SetForceRelay true"));
+}
+
+}  // namespace
+}  // namespace tavren::peers
+
+namespace tavren::peers {
+namespace {
+
+// The ERROR lines logged since the last call.
+std::vector<std::string> TakeErrorLines() {
+  std::vector<std::string> out;
+  for (const auto& e : logger::GetRecentLogs(1000, "error")) out.push_back(e.Message);
+  logger::ClearLogs();
+  return out;
+}
+
+bool Names(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_F(PeerManagerTest, BadSubnetsAndAliasesAreRefusedAloneWithAnErrorLine) {
+  TakeErrorLines();
+  SiteConfig s = Site(1, "K1", {"10.1.0.0/16", "0.0.0.0/0", "127.0.0.0/8", " 10.2.0.0/16", "10.3.0.0/08", "::/0",
+                                "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/1"});
+  s.Aliases = {{"db.site1", "10.1.0.5"}, {"bad.site1", "not-an-ip"}, {"v6.site1", "fd00::5"}, {"empty.site1", ""}};
+  ASSERT_FALSE(pm->AddPeer(s));
+  auto calls = rec.Take();
+  EXPECT_THAT(calls, Contains("wg.ConfigurePeer K1 ep=203.0.113.1:51820 allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32 ka=0"));
+  EXPECT_THAT(calls, Contains("route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9"));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("route.AddRoutes", 0) == 0; }), 1);
+  EXPECT_TRUE(dns->Resolves("db.site1"));
+  EXPECT_FALSE(dns->Resolves("bad.site1") || dns->Resolves("v6.site1") || dns->Resolves("empty.site1"));
+  EXPECT_THAT(pm->GetPeer(1)->AllowedIps, ElementsAre("100.64.1.1/32", "10.1.0.0/16", "10.1.0.5/32"));
+  auto errors = TakeErrorLines();
+  for (const char* named : {"\"0.0.0.0/0\"", "\"127.0.0.0/8\"", "\" 10.2.0.0/16\"", "\"10.3.0.0/08\"", "\"::/0\"",
+                            "\"169.254.0.0/16\"", "\"224.0.0.0/4\"", "\"0.0.0.0/1\"", "\"bad.site1\"", "\"v6.site1\"",
+                            "\"empty.site1\""}) {
+    EXPECT_TRUE(Names(errors, named)) << named;
+  }
+  EXPECT_FALSE(Names(errors, "\"db.site1\""));
+}
+
+TEST_F(PeerManagerTest, UnusableServerAddressOrKeyRefusesTheWholeSiteAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(SiteConfig&)> spoil;
+  } cases[] = {
+      {"default server range", [](SiteConfig& s) { s.ServerIP = "0.0.0.0/0"; }},
+      {"loopback server", [](SiteConfig& s) { s.ServerIP = "127.0.0.1"; }},
+      {"server name", [](SiteConfig& s) { s.ServerIP = "server.example"; }},
+      {"short key", [](SiteConfig& s) { s.PublicKey = "K1"; }},
+      {"key with a line feed", [](SiteConfig& s) { s.PublicKey = K("K1") + "\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SiteConfig s = Site(1, "K1", {"10.1.0.0/16"});
+    s.Aliases = {{"db.site1", "10.1.0.5"}};
+    c.spoil(s);
+    TakeErrorLines();
+    EXPECT_TRUE(pm->AddPeer(s));
+    EXPECT_THAT(rec.Take(), IsEmpty());
+    EXPECT_FALSE(pm->GetPeer(1));
+    EXPECT_FALSE(dns->Resolves("db.site1"));
+    EXPECT_TRUE(Names(TakeErrorLines(), "Refusing site 1"));
+  }
+}
+
+TEST_F(PeerManagerTest, UpdateWithAnUnusableKeyKeepsTheWorkingPeer) {
+  SiteConfig s = Site(1, "K1", {"10.1.0.0/16"});
+  s.Aliases = {{"db.site1", "10.1.0.5"}};
+  ASSERT_FALSE(pm->AddPeer(s));
+  rec.Take();
+  for (const char* key : {"K1new", "", "AAAA", "not base64 at all!"}) {
+    if (std::string(key).empty()) continue;  // an empty key is "no key yet", not a bad one
+    SiteConfig bad = s;
+    bad.PublicKey = key;
+    bad.RemoteSubnets = {"10.9.0.0/16"};
+    EXPECT_TRUE(pm->UpdatePeer(bad)) << key;
+    EXPECT_THAT(rec.Take(), IsEmpty()) << key;
+    EXPECT_EQ(N(pm->GetPeer(1)->PublicKey), "K1");
+    EXPECT_EQ(pm->AllowedIPOwner("10.1.0.0/16"), 1);
+    EXPECT_FALSE(pm->AllowedIPOwner("10.9.0.0/16"));
+    EXPECT_TRUE(dns->Resolves("db.site1"));
+  }
+}
+
+TEST_F(PeerManagerTest, FailedOperationsLeaveEverythingAsItWas) {
+  SiteConfig s = Site(1, "K1", {"10.1.0.0/16"});
+  s.Aliases = {{"db.site1", "10.1.0.5"}};
+  ASSERT_FALSE(pm->AddPeer(s));
+  ASSERT_FALSE(pm->AddPeer(Site(2, "K2", {"10.1.0.0/16"})));
+  const SiteConfig stored = *pm->GetPeer(1);
+  auto unchanged = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(*pm->GetPeer(1), stored);
+    EXPECT_THAT(pm->AllowedIPClaimants("10.1.0.0/16"), ElementsAre(1, 2));
+    EXPECT_EQ(pm->AllowedIPOwner("10.1.0.5/32"), 1);
+    EXPECT_FALSE(pm->AllowedIPOwner("10.7.0.0/16"));
+    EXPECT_FALSE(pm->AllowedIPOwner("10.7.0.9/32"));
+    EXPECT_EQ(pm->SubnetRefCount("10.1.0.0/16"), 2);
+    EXPECT_EQ(pm->SubnetRefCount("10.7.0.0/16"), 0);
+    EXPECT_TRUE(dns->Resolves("db.site1"));
+    EXPECT_FALSE(dns->Resolves("new.site1"));
+  };
+  rec.Take();
+
+  // Refused before anything changes: nothing reaches any collaborator.
+  for (const char* address : {"", "fd00::7", "not-an-ip", "127.0.0.1", "10.7.0.9/32"}) {
+    EXPECT_TRUE(pm->AddAlias(1, "new.site1", address)) << address;
+  }
+  for (const char* subnet : {"0.0.0.0/0", "::/0", " 10.7.0.0/16", "10.7.0.0/016", "224.0.0.0/4", "127.0.0.0/8"}) {
+    EXPECT_TRUE(pm->AddRemoteSubnet(1, subnet)) << subnet;
+  }
+  EXPECT_THAT(rec.Take(), IsEmpty());
+  unchanged("refused items");
+
+  // WireGuard refuses the change: record, claims and DNS stay, WireGuard gets its list back.
+  driver->failAllowed.insert("K1");
+  EXPECT_TRUE(pm->AddAlias(1, "new.site1", "10.7.0.9"));
+  EXPECT_TRUE(pm->AddRemoteSubnet(1, "10.7.0.0/16"));
+  EXPECT_TRUE(pm->RemoveAlias(1, "db.site1"));
+  driver->failAllowed.clear();
+  unchanged("WireGuard refused");
+
+  // The route cannot be added: the subnet is withdrawn again.
+  routes->failAddRoutes = 1;
+  EXPECT_TRUE(pm->AddRemoteSubnet(1, "10.7.0.0/16"));
+  unchanged("route refused");
+
+  // An update WireGuard refuses: the old peer is never removed and the names stay.
+  driver->failConfigure.insert("K1new");
+  SiteConfig update = stored;
+  update.PublicKey = K("K1new");
+  update.RemoteSubnets = {"10.7.0.0/16"};
+  update.Aliases = {{"new.site1", "10.7.0.9"}};
+  rec.Take();
+  EXPECT_TRUE(pm->UpdatePeer(update));
+  auto calls = rec.Take();
+  EXPECT_THAT(calls, Not(Contains("wg.RemovePeer K1")));
+  EXPECT_THAT(calls, Not(Contains(::testing::StartsWith("dns."))));
+  unchanged("update refused");
+
+  // After all of that the site still takes a good change.
+  ASSERT_FALSE(pm->AddRemoteSubnet(1, "10.7.0.0/16"));
+  EXPECT_EQ(pm->AllowedIPOwner("10.7.0.0/16"), 1);
+  EXPECT_EQ(pm->SubnetRefCount("10.7.0.0/16"), 1);
+}
+
+TEST_F(PeerManagerTest, SiteIdsAbove32BitsAreDifferentSites) {
+  ASSERT_FALSE(pm->AddPeer(Site(1, "K1", {"10.1.0.0/16"})));
+  SiteConfig big = Site(1, "K9", {"10.1.0.0/16"});
+  big.SiteId = 4294967297;
+  ASSERT_FALSE(pm->AddPeer(big));
+  EXPECT_EQ(pm->GetAllPeers().size(), 2u);
+  EXPECT_THAT(pm->AllowedIPClaimants("10.1.0.0/16"), ElementsAre(1, 4294967297));
+  ASSERT_FALSE(pm->RemovePeer(1));
+  EXPECT_EQ(pm->AllowedIPOwner("10.1.0.0/16"), 4294967297);
+  EXPECT_EQ(N(pm->GetPeer(4294967297)->PublicKey), "K9");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -39,44 +40,61 @@ struct Recorder {
 
 std::string Join(const std::vector<std::string>& v) { return base::Join(v, ","); }
 
+// Tests name keys "K1", "K2": the manager sees a real 32-byte Base64 key made of the name, the fakes
+// print the name back, so every recorded line stays readable.
+std::string K(const std::string& name) {
+  std::vector<uint8_t> raw(32, 0);
+  std::copy(name.begin(), name.end(), raw.begin());
+  return base::Base64Encode(std::span<const uint8_t>(raw));
+}
+std::string N(const std::string& key) {
+  auto raw = base::Base64Decode(key);
+  if (!raw.ok() || raw->size() != 32) return key;
+  std::string name(raw->begin(), raw->end());
+  return name.substr(0, name.find('\0'));
+}
+
 class FakeDriver : public tunnel::WgDriver {
  public:
   explicit FakeDriver(Recorder& r) : r_(r) {}
   std::set<std::string> failConfigure;  // public keys
   std::set<std::string> failRemove;
   std::set<std::string> failEndpoint;
+  std::set<std::string> failAllowed;  // AddAllowedIP and ReplaceAllowedIPs
 
   Error AddAllowedIP(const std::string& key, const std::string& prefix) override {
-    r_.Add("wg.AddAllowedIP " + key + " " + prefix);
+    r_.Add("wg.AddAllowedIP " + N(key) + " " + prefix);
+    if (failAllowed.count(N(key))) return Error::New("allowed IP failed", ErrorKind::kIO);
     return {};
   }
   void Close() override {}
   Error ConfigurePeer(const tunnel::WgPeerConfig& p, const tunnel::Key&) override {
-    r_.Add("wg.ConfigurePeer " + p.PublicKey + " ep=" + p.Endpoint + " allowed=" + Join(p.AllowedIPs) +
+    r_.Add("wg.ConfigurePeer " + N(p.PublicKey) + " ep=" + p.Endpoint + " allowed=" + Join(p.AllowedIPs) +
            " ka=" + std::to_string(p.PersistentKeepalive));
-    if (failConfigure.count(p.PublicKey)) return Error::New("configure failed", ErrorKind::kIO);
+    if (failConfigure.count(N(p.PublicKey))) return Error::New("configure failed", ErrorKind::kIO);
     return {};
   }
   Result<std::pair<int64_t, int64_t>> GetTrafficStats() override { return std::pair<int64_t, int64_t>{0, 0}; }
   void IpcHandle(int) override {}
   Error RemovePeer(const std::string& key) override {
-    r_.Add("wg.RemovePeer " + key);
-    if (failRemove.count(key)) return Error::New("remove failed", ErrorKind::kIO);
+    r_.Add("wg.RemovePeer " + N(key));
+    if (failRemove.count(N(key))) return Error::New("remove failed", ErrorKind::kIO);
     return {};
   }
   Error ReplaceAllowedIPs(const std::string& key, const std::vector<std::string>& prefixes) override {
-    r_.Add("wg.ReplaceAllowedIPs " + key + " " + Join(prefixes));
+    r_.Add("wg.ReplaceAllowedIPs " + N(key) + " " + Join(prefixes));
+    if (failAllowed.count(N(key))) return Error::New("allowed IP failed", ErrorKind::kIO);
     return {};
   }
   Error SetPrivateKey(const tunnel::Key&) override { return {}; }
   Error UpdatePeerEndpoint(const std::string& key, const std::string& ep) override {
-    r_.Add("wg.UpdatePeerEndpoint " + key + " " + ep);
-    if (failEndpoint.count(key)) return Error::New("endpoint update failed", ErrorKind::kIO);
+    r_.Add("wg.UpdatePeerEndpoint " + N(key) + " " + ep);
+    if (failEndpoint.count(N(key))) return Error::New("endpoint update failed", ErrorKind::kIO);
     return {};
   }
   Error UpdatePersistentKeepalive(const std::string& key, int s) override {
-    r_.Add("wg.UpdatePersistentKeepalive " + key + " " + std::to_string(s));
-    if (failRemove.count(key)) return Error::New("keepalive failed", ErrorKind::kIO);
+    r_.Add("wg.UpdatePersistentKeepalive " + N(key) + " " + std::to_string(s));
+    if (failRemove.count(N(key))) return Error::New("keepalive failed", ErrorKind::kIO);
     return {};
   }
 
@@ -127,9 +145,9 @@ class FakeRoutes : public tunnel::RouteManager {
 class FakeDNS : public tunnel::DNSRegistry {
  public:
   explicit FakeDNS(Recorder& r) : r_(r) {}
-  std::set<std::tuple<std::string, std::string, int>> records;
+  std::set<std::tuple<std::string, std::string, int64_t>> records;
 
-  Error AddDNSRecord(const std::string& n, const std::string& ip, int site) override {
+  Error AddDNSRecord(const std::string& n, const std::string& ip, int64_t site) override {
     r_.Add("dns.Add " + n + " " + ip + " " + std::to_string(site));
     records.insert({n, ip, site});
     return {};
@@ -138,7 +156,7 @@ class FakeDNS : public tunnel::DNSRegistry {
     r_.Add("dns.Remove " + n + " " + ip.value_or("*"));
     std::erase_if(records, [&](const auto& rec) { return std::get<0>(rec) == n && (!ip || std::get<1>(rec) == *ip); });
   }
-  void RemoveDNSRecordForSite(const std::string& n, const std::string& ip, int site) override {
+  void RemoveDNSRecordForSite(const std::string& n, const std::string& ip, int64_t site) override {
     r_.Add("dns.RemoveForSite " + n + " " + ip + " " + std::to_string(site));
     records.erase({n, ip, site});
   }
@@ -153,18 +171,18 @@ class FakeDNS : public tunnel::DNSRegistry {
 class FakeReporter : public tunnel::PeerStatusReporter {
  public:
   explicit FakeReporter(Recorder& r) : r_(r) {}
-  void AddPeerStatus(int site, const std::string& name, bool connected, tunnel::Duration rtt, const std::string& ep,
+  void AddPeerStatus(int64_t site, const std::string& name, bool connected, tunnel::Duration rtt, const std::string& ep,
                      bool relayed, bool lan) override {
     r_.Add(Sprintf("status.Add %d %s %t %d %s %t %t", site, name, connected, rtt.count(), ep, relayed, lan));
   }
   void ClearRelayStatus() override {}
-  void RemovePeerStatus(int site) override { r_.Add(Sprintf("status.Remove %d", site)); }
+  void RemovePeerStatus(int64_t site) override { r_.Add(Sprintf("status.Remove %d", site)); }
   void SetRelayStatus(bool, tunnel::Duration, const std::string&) override {}
-  void UpdatePeerHolepunchStatus(int, bool) override {}
-  void UpdatePeerLocalStatus(int site, const std::string& ep, bool lan) override {
+  void UpdatePeerHolepunchStatus(int64_t, bool) override {}
+  void UpdatePeerLocalStatus(int64_t site, const std::string& ep, bool lan) override {
     r_.Add(Sprintf("status.Local %d %s %t", site, ep, lan));
   }
-  void UpdatePeerStatus(int, bool, tunnel::Duration, const std::string&, bool, bool) override {}
+  void UpdatePeerStatus(int64_t, bool, tunnel::Duration, const std::string&, bool, bool) override {}
 
  private:
   Recorder& r_;
@@ -282,11 +300,11 @@ class PeerManagerTest : public ::testing::Test {
     rec.Take();
   }
 
-  static SiteConfig Site(int id, const std::string& key, std::vector<std::string> subnets = {}) {
+  static SiteConfig Site(int64_t id, const std::string& key, std::vector<std::string> subnets = {}) {
     SiteConfig s;
     s.SiteId = id;
     s.Name = "site" + std::to_string(id);
-    s.PublicKey = key;
+    s.PublicKey = key.empty() ? "" : K(key);
     s.Endpoint = "203.0.113." + std::to_string(id) + ":51820";
     s.ServerIP = "100.64.1." + std::to_string(id);
     s.ServerPort = 9000;

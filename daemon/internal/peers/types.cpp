@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "daemon/internal/tunnel/site_id.h"
+
 namespace tavren::peers {
 namespace {
 
@@ -28,6 +30,13 @@ void getPort(const json& j, const char* key, uint16_t& out) {
     throw json::out_of_range::create(406, std::string("number out of range for key ") + key, &*it);
   }
   out = static_cast<uint16_t>(v);
+}
+
+// A site id is a signed 64-bit integer; anything else is a decode error.
+void getSiteId(const json& j, int64_t& out) {
+  auto it = j.find("siteId");
+  if (it == j.end() || it->is_null()) return;
+  out = tunnel::DecodeSiteID(*it);
 }
 
 void requireObject(const json& j) {
@@ -68,7 +77,7 @@ void to_json(json& j, const SiteConfig& v) {
 void from_json(const json& j, SiteConfig& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
   getOptional(j, "name", v.Name);
   getOptional(j, "endpoint", v.Endpoint);
   getOptional(j, "localEndpoints", v.LocalEndpoints);
@@ -89,7 +98,7 @@ void to_json(json& j, const PeerAdd& v) {
 void from_json(const json& j, PeerAdd& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
   getOptional(j, "remoteSubnets", v.RemoteSubnets);
   getOptional(j, "aliases", v.Aliases);
 }
@@ -102,7 +111,7 @@ void to_json(json& j, const RemovePeerData& v) {
 void from_json(const json& j, RemovePeerData& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
   getOptional(j, "remoteSubnets", v.RemoteSubnets);
   getOptional(j, "aliases", v.Aliases);
 }
@@ -116,7 +125,7 @@ void to_json(json& j, const UpdatePeerData& v) {
 void from_json(const json& j, UpdatePeerData& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
   getOptional(j, "oldRemoteSubnets", v.OldRemoteSubnets);
   getOptional(j, "newRemoteSubnets", v.NewRemoteSubnets);
   getOptional(j, "oldAliases", v.OldAliases);
@@ -128,7 +137,7 @@ void to_json(json& j, const PeerRemove& v) { j = json{{"siteId", v.SiteId}}; }
 void from_json(const json& j, PeerRemove& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
 }
 
 void to_json(json& j, const RelayPeerData& v) {
@@ -138,7 +147,7 @@ void to_json(json& j, const RelayPeerData& v) {
 void from_json(const json& j, RelayPeerData& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
   getOptional(j, "relayEndpoint", v.RelayEndpoint);
   getPort(j, "relayPort", v.RelayPort);
 }
@@ -148,7 +157,7 @@ void to_json(json& j, const UnRelayPeerData& v) { j = json{{"siteId", v.SiteId},
 void from_json(const json& j, UnRelayPeerData& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
   getOptional(j, "endpoint", v.Endpoint);
 }
 
@@ -157,7 +166,7 @@ void to_json(json& j, const LocalPeerAckData& v) { j = json{{"siteId", v.SiteId}
 void from_json(const json& j, LocalPeerAckData& v) {
   requireObject(j);
   v = {};
-  getOptional(j, "siteId", v.SiteId);
+  getSiteId(j, v.SiteId);
 }
 
 }  // namespace tavren::peers

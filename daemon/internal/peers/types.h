@@ -2,8 +2,9 @@
 // them, and the payloads of the site messages, with their JSON codecs.
 //
 // Decoding is lenient as the server expects: a missing key or a null value gives the zero value.
-// A value of the wrong type (or a port outside 0..65535) throws nlohmann::json::type_error /
-// out_of_range, which the orchestrator's decoder turns into its "Error unmarshaling ..." line.
+// A value of the wrong type (also a port outside 0..65535, or a site id that is not a signed 64-bit
+// integer) throws nlohmann::json::type_error / out_of_range, which the orchestrator's decoder turns
+// into its "Error unmarshaling ..." line.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct Alias {
 
 // One site (a WireGuard peer) of a tunnel run.
 struct SiteConfig {
-  int SiteId = 0;                           // "siteId" (always encoded)
+  int64_t SiteId = 0;                           // "siteId" (always encoded)
   std::string Name;                         // "name"
   std::string Endpoint;                     // "endpoint": host or host:port
   std::vector<std::string> LocalEndpoints;  // "localEndpoints": host:port, in trial order
@@ -42,21 +43,21 @@ struct SiteConfig {
 
 // "client/wg/peer/data/add".
 struct PeerAdd {
-  int SiteId = 0;
+  int64_t SiteId = 0;
   std::vector<std::string> RemoteSubnets;
   std::vector<Alias> Aliases;  // left out when empty
 };
 
 // "client/wg/peer/data/remove".
 struct RemovePeerData {
-  int SiteId = 0;
+  int64_t SiteId = 0;
   std::vector<std::string> RemoteSubnets;
   std::vector<Alias> Aliases;  // left out when empty
 };
 
 // "client/wg/peer/data/update".
 struct UpdatePeerData {
-  int SiteId = 0;
+  int64_t SiteId = 0;
   std::vector<std::string> OldRemoteSubnets;
   std::vector<std::string> NewRemoteSubnets;
   std::vector<Alias> OldAliases;  // left out when empty
@@ -65,25 +66,25 @@ struct UpdatePeerData {
 
 // "client/wg/peer/remove".
 struct PeerRemove {
-  int SiteId = 0;
+  int64_t SiteId = 0;
 };
 
 // "client/wg/peer/relay".
 struct RelayPeerData {
-  int SiteId = 0;
+  int64_t SiteId = 0;
   std::string RelayEndpoint;  // host
   uint16_t RelayPort = 0;     // 0 stands for 21820
 };
 
 // "client/wg/peer/unrelay".
 struct UnRelayPeerData {
-  int SiteId = 0;
+  int64_t SiteId = 0;
   std::string Endpoint;  // the direct endpoint to return to
 };
 
 // "client/wg/peer/local" and "client/wg/peer/unlocal".
 struct LocalPeerAckData {
-  int SiteId = 0;
+  int64_t SiteId = 0;
 };
 
 void to_json(nlohmann::json& j, const Alias& v);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace tavren::peers {
 namespace {
 
@@ -45,6 +47,37 @@ TEST(SiteConfigJSON, DecodingIsLenientAboutMissingAndNullButNotWrongTypes) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(json::parse(bad).get<SiteConfig>(), json::exception);
   }
+}
+
+TEST(SiteIdJSON, Signed64BitIntegersOnly) {
+  struct Case {
+    const char* id;
+    int64_t want;
+    bool ok;
+  } cases[] = {
+      {"4294967297", 4294967297, true}, {"1", 1, true},    {"-2", -2, true},
+      {"9223372036854775807", INT64_MAX, true},            {"9223372036854775808", 0, false},
+      {"1.5", 0, false},                {"1e3", 0, false}, {"1.0", 0, false},
+      {"\"7\"", 0, false},              {"true", 0, false}, {"[1]", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string text = std::string(R"({"siteId":)") + c.id + "}";
+    if (!c.ok) {
+      SiteConfig s;
+      EXPECT_THROW(json::parse(text).get_to(s), json::exception);
+      PeerRemove r;
+      EXPECT_THROW(json::parse(text).get_to(r), json::exception);
+      continue;
+    }
+    EXPECT_EQ(json::parse(text).get<SiteConfig>().SiteId, c.want);
+    EXPECT_EQ(json::parse(text).get<PeerAdd>().SiteId, c.want);
+    EXPECT_EQ(json::parse(text).get<UpdatePeerData>().SiteId, c.want);
+    EXPECT_EQ(json::parse(text).get<RelayPeerData>().SiteId, c.want);
+  }
+  // Two sites whose ids differ above bit 31 stay two sites.
+  EXPECT_NE(json::parse(R"({"siteId":4294967297})").get<SiteConfig>().SiteId,
+            json::parse(R"({"siteId":1})").get<SiteConfig>().SiteId);
 }
 
 TEST(PayloadJSON, KeysAsTheServerSendsThem) {

@@ -146,24 +146,24 @@ class IncludedRoutesRecorder {
 class PeerStatusReporter {
  public:
   virtual ~PeerStatusReporter() = default;
-  virtual void AddPeerStatus(int siteId, const std::string& name, bool connected, Duration rtt,
+  virtual void AddPeerStatus(int64_t siteId, const std::string& name, bool connected, Duration rtt,
                              const std::string& endpoint, bool relayed, bool onLAN) = 0;
   virtual void ClearRelayStatus() = 0;
-  virtual void RemovePeerStatus(int siteId) = 0;
+  virtual void RemovePeerStatus(int64_t siteId) = 0;
   virtual void SetRelayStatus(bool connected, Duration rtt, const std::string& endpoint) = 0;
-  virtual void UpdatePeerHolepunchStatus(int siteId, bool holepunchUp) = 0;
-  virtual void UpdatePeerLocalStatus(int siteId, const std::string& endpoint, bool onLAN) = 0;
-  virtual void UpdatePeerStatus(int siteId, bool connected, Duration rtt, const std::string& endpoint, bool relayed,
+  virtual void UpdatePeerHolepunchStatus(int64_t siteId, bool holepunchUp) = 0;
+  virtual void UpdatePeerLocalStatus(int64_t siteId, const std::string& endpoint, bool onLAN) = 0;
+  virtual void UpdatePeerStatus(int64_t siteId, bool connected, Duration rtt, const std::string& endpoint, bool relayed,
                                 bool onLAN) = 0;
 };
 
 class DNSRegistry {
  public:
   virtual ~DNSRegistry() = default;
-  virtual Error AddDNSRecord(const std::string& name, const std::string& ip, int siteId) = 0;
+  virtual Error AddDNSRecord(const std::string& name, const std::string& ip, int64_t siteId) = 0;
   // An absent address removes the whole name.
   virtual void RemoveDNSRecord(const std::string& name, const std::optional<std::string>& ip) = 0;
-  virtual void RemoveDNSRecordForSite(const std::string& name, const std::string& ip, int siteId) = 0;
+  virtual void RemoveDNSRecordForSite(const std::string& name, const std::string& ip, int64_t siteId) = 0;
 };
 
 }  // namespace tavren::tunnel

@@ -3,9 +3,12 @@
 #include <boost/url/parse.hpp>
 
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/logger/redact.h"
 #include "daemon/internal/websocket/gzip.h"
 #include "daemon/internal/websocket/http_post.h"
 #include "platform/base/format.h"
+#include "platform/base/guard.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::websocket {
@@ -129,15 +132,21 @@ std::shared_ptr<Client> Client::NewClient(const std::string& id, const std::stri
   cfg.Secret = secret;
   cfg.Endpoint = endpoint;
   cfg.UserToken = userToken;
+  logger::RememberSecretValue(secret);
+  logger::RememberSecretValue(userToken);
   std::shared_ptr<Client> c(new Client(std::move(cfg), pingInterval));
   for (auto& opt : options) opt(*c);
   c->pongWait_ = std::max<Duration>(2 * pingInterval, c->timing_.minPongWait);
-  c->ioThread_ = std::thread([io = &c->io_] { io->run(); });
+  // run() rethrows what a handler threw; the loop goes on with the next handler.
+  c->ioThread_ = std::thread([io = &c->io_] {
+    while (!base::Guard("websocket io", [io] { io->run(); })) {
+    }
+  });
   return c;
 }
 
 Client::~Client() {
-  Close();
+  (void)Close();  // destructor: the channel goes either way
   tasks_.Stop();
   tasks_.Wait();
   work_.reset();
@@ -154,6 +163,7 @@ void Client::OnAuthError(std::function<void(int, const std::string&)> cb) { onAu
 void Client::SetUserToken(const std::string& userToken) {
   std::unique_lock lk(tokenMux_);
   config_.UserToken = userToken;
+  logger::RememberSecretValue(userToken);
   forceNewToken_ = true;
 }
 
@@ -194,7 +204,7 @@ bool Client::setConn(const std::shared_ptr<Conn>& conn) {
     conn_ = conn;
     connClosed_ = std::make_shared<Signal>(hub_);
   }
-  if (old && old != conn) old->Close();
+  if (old && old != conn) (void)old->Close();  // the replaced connection is dropped; its close error changes nothing
   return true;
 }
 
@@ -224,11 +234,8 @@ Result<std::pair<std::string, std::vector<Relay>>> Client::getToken() {
   body["userToken"] = config_.UserToken;
   HTTPPost req;
   req.url = url;
-  try {
-    req.body = body.dump();
-  } catch (const json::exception& e) {
-    return Errorf("failed to marshal token request data: %w", Error::New(e.what(), ErrorKind::kInvalid));
-  }
+  // Invalid UTF-8 in a configured value is sent replaced rather than failing every token request.
+  req.body = base::EncodeJSON(body);
   req.headers = {{"Content-Type", "application/json"}, {"X-CSRF-Token", config_.CSRFToken}};
   req.timeout = timing_.tokenRequestTimeout;
   req.canceled = [this] { return doneSource_.stop_requested(); };
@@ -248,11 +255,19 @@ Result<std::pair<std::string, std::vector<Relay>>> Client::getToken() {
   if (!reply.ok()) return Errorf("failed to request new token: %w", reply.error());
   if (reply->status == 200) {
     TokenResponse tr;
-    try {
-      json::parse(reply->body).get_to(tr);
-    } catch (const json::exception& e) {
+    Error decodeErr;
+    if (auto doc = base::ParseJSON(reply->body); !doc.ok()) {
+      decodeErr = doc.error();
+    } else {
+      try {
+        doc->get_to(tr);
+      } catch (const json::exception& e) {
+        decodeErr = Error::New(e.what(), ErrorKind::kInvalid);
+      }
+    }
+    if (decodeErr) {
       log::Error("websocket: Failed to decode token response.");
-      return Errorf("failed to decode token response: %w", Error::New(e.what(), ErrorKind::kInvalid));
+      return Errorf("failed to decode token response: %w", decodeErr);
     }
     if (tr.Code != 0) return Errorf("failed to get token: %s", tr.Message);
     if (tr.Data.Token.empty()) return Error::New("received empty token from server", ErrorKind::kInvalid);
@@ -272,6 +287,7 @@ Error Client::establishConnection() {
       auto r = getToken();
       if (!r.ok()) return Errorf("failed to get token: %w", r.error());
       token_ = r->first;
+      logger::RememberSecretValue(token_);
       forceNewToken_ = false;
       if (onTokenUpdate_) onTokenUpdate_(token_, r->second);
     }
@@ -317,7 +333,7 @@ Error Client::establishConnection() {
   if (!setConn(conn)) {
     // A Disconnect or Close that came while this dial was under way wins: the new connection must not
     // outlive it.
-    conn->Close();
+    (void)conn->Close();  // abandoned dial: only the cancellation is reported
     return Error::New("client was disconnected while dialling", ErrorKind::kCanceled);
   }
   conn->SetReadDeadline(pongWait_);
@@ -380,7 +396,7 @@ Error Client::Connect() {
 
 void Client::reconnect(const std::shared_ptr<Conn>& conn) {
   if (!clearConnIfCurrent(conn)) return;
-  conn->Close();
+  (void)conn->Close();  // a lost connection: redialling follows, whatever the close said
   if (isDisconnectedState()) {
     log::Debug("websocket: not reconnecting, the client was explicitly disconnected");
     return;
@@ -489,7 +505,8 @@ void Client::readPumpWithDisconnectDetection(std::shared_ptr<Conn> conn) {
       processingMessage_ = true;
     }
     processingWg_.Add(1);
-    it->second(*msg);
+    // A handler that throws ends the handling of this message, never the read loop or the process.
+    base::Guard("websocket handler " + msg->Type, [&] { it->second(*msg); });
     processingWg_.Done();
     {
       std::unique_lock pl(processingMux_);
@@ -497,8 +514,9 @@ void Client::readPumpWithDisconnectDetection(std::shared_ptr<Conn> conn) {
     }
   }
   // A pump that stops because the client is closing leaves the connection to Close, which sends the
-  // close frame first: closing it here could cut the socket under that frame.
-  if (readEnded || !isDone()) conn->Close();
+  // close frame first: closing it here could cut the socket under that frame. The read loop's own end
+  // makes the connection done either way.
+  if (readEnded || !isDone()) (void)conn->Close();
   if (!isDone()) reconnect(conn);
 }
 
@@ -506,7 +524,7 @@ Error Client::SendMessage(const std::string& type, const json& data) {
   if (isDisconnectedState()) return Error::New("not connected", ErrorKind::kClosed);
   auto conn = getConn();
   if (!conn) return Error::New("not connected", ErrorKind::kClosed);
-  log::Debug("websocket: Sending message: %s, data: %+v", type, redactLogValue(data).dump());
+  log::Debug("websocket: Sending message: %s, data: %+v", type, base::EncodeJSON(redactLogValue(data)));
   std::string frame = EncodeOutboundFrame(type, data);
   std::lock_guard w(writeMux_);
   return conn->WriteText(frame, timing_.writeTimeout);

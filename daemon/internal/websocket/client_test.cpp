@@ -1,5 +1,6 @@
 #include "daemon/internal/websocket/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,6 +8,8 @@
 #include <thread>
 
 #include "tests/support/connect_proxy.h"
+#include "daemon/internal/logger/logger.h"
+#include "platform/base/guard.h"
 #include "tests/support/fake_control_server.h"
 
 namespace tavren::websocket {
@@ -170,7 +173,7 @@ TEST_F(ClientTest, TokenRequestAndDialUseTheExactURLsAndHeaders) {
     ASSERT_EQ(calls.tokens, std::vector<std::string>{"token-1"});
     ASSERT_EQ(calls.relays[0].size(), 1u);
     EXPECT_EQ(calls.relays[0][0].Endpoint, "relay.test");
-    EXPECT_EQ(calls.relays[0][0].SiteIds, std::vector<int>{4});
+    EXPECT_EQ(calls.relays[0][0].SiteIds, std::vector<int64_t>{4});
     EXPECT_EQ(calls.connects, 1);
   }
 }
@@ -491,6 +494,44 @@ TEST_F(ClientTest, GzipFramesAreInflatedAndBadOnesDropped) {
   std::lock_guard g(mu);
   EXPECT_EQ(got, (std::vector<json>{1, 2, 3}));
   EXPECT_EQ(server.SessionsAccepted(), 1u);  // the bomb cost only its own message
+}
+
+TEST_F(ClientTest, HostileFramesCostOnlyThemselves) {
+  // A handler that throws, a document nested 100,000 deep and a frame of invalid UTF-8: each is
+  // dropped (the throw is reported), the connection stays, and the next message is handled.
+  std::mutex reportMu;
+  std::vector<std::string> reports;
+  tavren::logger::Init();  // the process logger installs its own report hook when it starts
+  tavren::base::SetGuardReport([&](std::string_view where, std::string_view what) {
+    std::lock_guard g(reportMu);
+    reports.push_back(std::string(where) + ": " + std::string(what));
+  });
+  FakeControlServer server;
+  auto c = Make(server.Endpoint());
+  std::promise<void> after;
+  std::atomic<int> thrown{0}, nested{0};
+  c->RegisterHandler("client/wg/connect", [&](const WSMessage& m) {
+    thrown++;
+    (void)m.Data.at("relay").at("connect").get<bool>();  // throws on "yes"
+  });
+  c->RegisterHandler("deep", [&](const WSMessage&) { nested++; });
+  c->RegisterHandler("after", [&](const WSMessage&) { after.set_value(); });
+  c->Connect();
+  ASSERT_TRUE(Ready(server, *c, 1));
+  server.SendRaw(R"({"type":"client/wg/connect","data":{"relay":{"connect":"yes"}}})", false);
+  server.SendRaw(R"({"type":"deep","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false);
+  server.SendRaw(testsupport::GzipCompress(R"({"type":"deep","data":)" + std::string(100000, '{') + "}"), true);
+  // (In a text frame the bytes would be a protocol error that ends the connection; gzip frames are binary.)
+  server.SendRaw(testsupport::GzipCompress("{\"type\":\"deep\",\"data\":\"\xff\xfe\"}"), true);
+  server.SendRaw(R"({"type":"after"})", false);
+  ASSERT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  tavren::base::SetGuardReport(nullptr);
+  EXPECT_EQ(thrown.load(), 1);
+  EXPECT_EQ(nested.load(), 0);
+  EXPECT_EQ(server.SessionsAccepted(), 1u);
+  std::lock_guard g(reportMu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], ::testing::StartsWith("websocket handler client/wg/connect: "));
 }
 
 TEST_F(ClientTest, HandlersRunOneAtATimeAndDisconnectWaitsForTheRunningOne) {

@@ -128,7 +128,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<NextL
     });
     if (fut.wait_for(wait) != std::future_status::ready) {
       // No answer in time: closing the socket ends the close handshake too.
-      Close();
+      (void)Close();  // the handshake already failed; the socket goes either way
       fut.wait();
       return Error();
     }
@@ -362,7 +362,7 @@ DialResult DialWith(asio::io_context& io, const DialTarget& t, std::stop_token s
       r.err = FromErrorCode(st->ec);
   }
   if (r.err) {
-    conn->Close();
+    (void)conn->Close();  // the failed dial is what gets reported
     return r;
   }
   r.conn = conn;

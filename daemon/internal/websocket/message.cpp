@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "daemon/internal/logger/redact.h"
+#include "daemon/internal/tunnel/site_id.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::websocket {
@@ -48,7 +51,11 @@ void from_json(const json& j, Relay& r) {
     r.RelayPort = static_cast<uint16_t>(v);
   }
   Field(j, "publicKey", r.PublicKey);
-  Field(j, "siteIds", r.SiteIds);
+  if (auto it = j.find("siteIds"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw json::type_error::create(302, "siteIds is not an array", &*it);
+    r.SiteIds.clear();
+    for (const auto& v : *it) r.SiteIds.push_back(tunnel::DecodeSiteID(v, "siteIds"));
+  }
 }
 
 void from_json(const json& j, TokenResponse& r) {
@@ -71,9 +78,11 @@ void from_json(const json& j, WSMessage& m) {
 }
 
 Result<WSMessage> ParseWSMessage(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc.ok()) return doc.error();
   try {
     WSMessage m;
-    json::parse(text).get_to(m);
+    doc->get_to(m);
     return m;
   } catch (const json::exception& e) {
     return base::KindErrorf(ErrorKind::kInvalid, "%s", e.what());
@@ -85,7 +94,7 @@ std::string EncodeOutboundFrame(const std::string& type, const json& data, int64
   frame["type"] = type;
   frame["data"] = data;
   if (configVersion != 0) frame["configVersion"] = configVersion;
-  std::string out = frame.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out = base::EncodeJSON(frame);
   out.push_back('\n');
   return out;
 }
@@ -113,10 +122,7 @@ std::optional<AuthError> AsAuthError(const Error& err) {
   return std::nullopt;
 }
 
-bool isSensitiveKey(std::string_view key) {
-  std::string k = base::ToLower(base::TrimSpace(key));
-  return k == "usertoken" || k == "secret" || k == "token" || k == "password";
-}
+bool isSensitiveKey(std::string_view key) { return logger::IsSecretKey(key); }
 
 json redactLogValue(const json& value) {
   if (value.is_object()) {

@@ -29,7 +29,7 @@ struct Relay {
   std::string Endpoint;
   uint16_t RelayPort = 0;
   std::string PublicKey;
-  std::vector<int> SiteIds;
+  std::vector<int64_t> SiteIds;
 
   std::string String() const;
 };

@@ -78,12 +78,23 @@ TEST(MessageTest, TokenResponseAndRelays) {
   EXPECT_EQ(r.Data.Token, "t1");
   ASSERT_EQ(r.Data.Relays.size(), 2u);
   EXPECT_EQ(r.Data.Relays[0].RelayPort, 21820);
-  EXPECT_EQ(r.Data.Relays[0].SiteIds, (std::vector<int>{1, 2}));
+  EXPECT_EQ(r.Data.Relays[0].SiteIds, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(r.Data.Relays[1].RelayPort, 0);
 
   TokenResponse bad;
   EXPECT_THROW(json::parse(R"({"code":0,"data":{"relays":[{"relayPort":70000}]}})").get_to(bad), json::exception);
   EXPECT_THROW(json::parse(R"({"code":"0"})").get_to(bad), json::exception);
+}
+
+TEST(MessageTest, RelaySiteIdsAreSigned64BitIntegers) {
+  Relay r;
+  json::parse(R"({"siteIds":[4294967297,1,-3,9223372036854775807]})").get_to(r);
+  EXPECT_EQ(r.SiteIds, (std::vector<int64_t>{4294967297, 1, -3, 9223372036854775807}));
+  for (const char* bad : {R"({"siteIds":[1.5]})", R"({"siteIds":["4"]})", R"({"siteIds":[9223372036854775808]})",
+                          R"({"siteIds":[1e3]})", R"({"siteIds":4})", R"({"siteIds":[true]})"}) {
+    Relay b;
+    EXPECT_THROW(json::parse(bad).get_to(b), json::exception) << bad;
+  }
 }
 
 TEST(MessageTest, AuthErrorSurvivesWrapping) {

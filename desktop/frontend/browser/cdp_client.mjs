@@ -75,6 +75,16 @@ export class CdpPage {
     })()`);
   }
 
+  // Clicks the element matching a CSS selector.
+  clickSelector(selector) {
+    return this.eval(`(() => {
+      const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) throw new Error('no element ' + ${JSON.stringify(selector)});
+      el.click();
+      return true;
+    })()`);
+  }
+
   // Types into an input the way React sees it (native value setter, then an input event).
   fill(selector, value) {
     return this.eval(`(() => {

@@ -1,17 +1,21 @@
 // Whole sign-in flow in the real Tavren window (run under desktop/tests/run_under_xvfb.sh):
-//   node --experimental-websocket qt_sign_in_flow.mjs <Tavren> <output-folder> [gateway-url]
+//   node --experimental-websocket qt_sign_in_flow.mjs <Tavren> <output-folder> [gateway-url [ping-target]]
 // Without a gateway URL the loopback stand-in of the control server's web API is started here. The
 // "system browser" is an xdg-open stand-in on PATH: it fetches the login page and hands the
 // tavren://auth-callback redirect to a second `Tavren` launch, which passes it to the running window; the
 // page completes the exchange and shows the signed-in frame. Screenshots go to the output folder.
+// With a ping target (run inside the test bed's client namespace, qt_tunnel_flow.sh) the tunnel steps
+// follow: connect, the daemon's status and a ping through the tunnel, the peers, diagnostics and logs
+// tabs with the daemon's data, and disconnect.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startMockGateway } from './mock_gateway.mjs';
 import { CdpPage, waitForPageTarget } from './cdp_client.mjs';
+import { tunnelSteps } from './qt_tunnel_steps.mjs';
 
-const [tavren, outDir, gatewayArg] = process.argv.slice(2);
+const [tavren, outDir, gatewayArg, pingTarget] = process.argv.slice(2);
 if (!tavren || !outDir) {
   console.error('usage: qt_sign_in_flow.mjs <Tavren> <output-folder> [gateway-url]');
   process.exit(2);
@@ -83,6 +87,7 @@ exec "${tavren}" "$loc"
   const tavrenLog = fs.readFileSync(path.join(outDir, 'tavren.log'), 'utf8');
   if (tavrenLog.includes(stored.token)) throw new Error('the token appears in the Tavren output');
   step('one browser round trip; the token is in no log');
+  if (pingTarget) await tunnelSteps(page, { outDir, pingTarget, step });
 } catch (err) {
   failed = !skipped;
   console.log((skipped ? 'SKIP: ' : 'FAIL: ') + (err && err.message ? err.message : err));
@@ -97,5 +102,6 @@ exec "${tavren}" "$loc"
   fs.rmSync(work, { recursive: true, force: true });
 }
 if (skipped) process.exit(77);
-console.log(failed ? 'qt sign-in: 0 passed, 1 failed' : 'qt sign-in: 1 passed, 0 failed');
+const name = pingTarget ? 'qt tunnel flow' : 'qt sign-in';
+console.log(failed ? name + ': 0 passed, 1 failed' : name + ': 1 passed, 0 failed');
 process.exit(failed ? 1 : 0);

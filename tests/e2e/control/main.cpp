@@ -2,12 +2,17 @@
 // loopback (plain HTTP), follows the real message flow far enough to bring a tunnel up, and takes
 // further messages to push from its standard input, one JSON object per line.
 //
-//   tavren-fake-control --connect FILE [--on-register CMD] [--port-file FILE]
+//   tavren-fake-control [--connect FILE] [--on-register CMD] [--port-file FILE]
 //                       [--relays FILE] [--relay-answer HOST:PORT] [--record FILE]
+//                       [--web] [--tls] [--port N]
 //
 // --relays: a JSON list of relays the token reply carries (hole punching). --relay-answer: answer
 // "client/wg/relay" with that relay and "client/wg/unrelay" with the site's endpoint from the connect
 // data. --record: every message the daemon sends, one JSON line each ("type", "data", "at").
+// --web adds the control server's web API and the browser sign-in page "/login"
+// (tests/support/fake_web_api.h) for the desktop application's browser and window tests; at least one
+// of --connect and --web is needed. --tls serves HTTPS with a fresh self-signed certificate, written
+// next to the port file as "<port-file>.pem".
 // FILE holds the data of "client/wg/connect". When the daemon registers, CMD runs (through
 // /bin/sh -c, with the daemon's WireGuard public key as $1: it is test-bed code, not product code)
 // before the connect message goes out, so the bed can add the client as a peer of its sites.
@@ -26,6 +31,7 @@
 #include <thread>
 
 #include "tests/support/fake_control_server.h"
+#include "tests/support/fake_web_api.h"
 
 namespace {
 std::atomic<bool> stop{false};
@@ -45,31 +51,45 @@ int RunHook(const std::string& cmd, const std::string& arg) {
 
 int main(int argc, char** argv) {
   std::string connect_file, on_register, port_file, relays_file, relay_answer, record_file;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool web = false, tls = false;
+  uint16_t port = 0;
+  for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--connect") connect_file = argv[i + 1];
-    else if (a == "--on-register") on_register = argv[i + 1];
-    else if (a == "--port-file") port_file = argv[i + 1];
-    else if (a == "--relays") relays_file = argv[i + 1];
-    else if (a == "--relay-answer") relay_answer = argv[i + 1];
-    else if (a == "--record") record_file = argv[i + 1];
+    if (a == "--web") web = true;
+    else if (a == "--tls") tls = true;
+    else if (i + 1 >= argc) connect_file.clear(), web = false, i = argc;  // a value is missing: usage
+    else if (a == "--connect") connect_file = argv[++i];
+    else if (a == "--on-register") on_register = argv[++i];
+    else if (a == "--port-file") port_file = argv[++i];
+    else if (a == "--port") port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (a == "--relays") relays_file = argv[++i];
+    else if (a == "--relay-answer") relay_answer = argv[++i];
+    else if (a == "--record") record_file = argv[++i];
   }
-  if (connect_file.empty()) {
-    std::fprintf(stderr, "usage: %s --connect FILE [--on-register CMD] [--port-file FILE]\n", argv[0]);
+  if (connect_file.empty() && !web) {
+    std::fprintf(stderr,
+                 "usage: %s [--connect FILE] [--on-register CMD] [--port-file FILE] [--relays FILE] "
+                 "[--relay-answer HOST:PORT] [--record FILE] [--web] [--tls] [--port N]\n",
+                 argv[0]);
     return 2;
   }
-  std::ifstream in(connect_file);
-  nlohmann::json connect_data = nlohmann::json::parse(in, nullptr, false);
-  if (connect_data.is_discarded()) {
-    std::fprintf(stderr, "cannot parse %s\n", connect_file.c_str());
-    return 2;
+  nlohmann::json connect_data;
+  if (!connect_file.empty()) {
+    std::ifstream in(connect_file);
+    connect_data = nlohmann::json::parse(in, nullptr, false);
+    if (connect_data.is_discarded()) {
+      std::fprintf(stderr, "cannot parse %s\n", connect_file.c_str());
+      return 2;
+    }
   }
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
 
-  tavren::testsupport::FakeControlServer server({.tls = false});
+  tavren::testsupport::FakeControlServer server({.tls = tls, .port = port});
+  tavren::testsupport::FakeWebApi web_api;
+  if (web) server.OnHttp(web_api.Handler());
   std::atomic<bool> connected_once{false};
-  server.OnMessage("client/wg/register", [&](const tavren::testsupport::WsMessageRecord& m)
+  if (!connect_file.empty()) server.OnMessage("client/wg/register", [&](const tavren::testsupport::WsMessageRecord& m)
                                              -> std::optional<nlohmann::json> {
     std::string key = m.data.value("publicKey", "");
     std::fprintf(stderr, "control: register from %s\n", key.c_str());
@@ -96,7 +116,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::map<int64_t, std::string> direct;
-    for (const auto& site : connect_data.value("sites", nlohmann::json::array())) {
+    const auto sites = connect_data.is_object() ? connect_data.value("sites", nlohmann::json::array()) : nlohmann::json::array();
+    for (const auto& site : sites) {
       direct[site.value("siteId", int64_t(0))] = site.value("endpoint", "");
     }
     server.AnswerRelayRequests(relay_answer.substr(0, colon), uint16_t(std::stoi(relay_answer.substr(colon + 1))),
@@ -106,6 +127,9 @@ int main(int argc, char** argv) {
                                });
   }
   std::string endpoint = server.Endpoint();
+  if (tls && !port_file.empty()) {
+    std::ofstream(port_file + ".pem") << server.CertificatePem();
+  }
   if (!port_file.empty()) {
     std::ofstream pf(port_file + ".tmp");
     pf << endpoint << "\n";

@@ -19,21 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/bed_udp.h"
+
 #include "daemon/internal/obfs/obfuscator.h"
 
 namespace {
 
-volatile sig_atomic_t stop = 0;
-void OnSignal(int) { stop = 1; }
-
-bool ParseAddr(const std::string& text, sockaddr_in* out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::memset(out, 0, sizeof *out);
-  out->sin_family = AF_INET;
-  out->sin_port = htons(uint16_t(std::stoi(text.substr(colon + 1))));
-  return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) == 1;
-}
+using tavren::bed::ParseAddr;
+using tavren::bed::stop;
 
 constexpr char kReq[] = "TAVREN_TEST_REQ";
 constexpr char kRsp[] = "TAVREN_TEST_RSP";
@@ -51,8 +44,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad address\n");
     return 2;
   }
-  signal(SIGTERM, OnSignal);
-  signal(SIGINT, OnSignal);
+  tavren::bed::StopOnSignals();
   auto obfs = tavren::obfs::Obfuscator::NewDefault();
 
   int front = socket(AF_INET, SOCK_DGRAM, 0);

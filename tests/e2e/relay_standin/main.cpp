@@ -24,21 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/bed_udp.h"
+
 #include "platform/base/encoding.h"
 
 namespace {
 
-volatile sig_atomic_t stop = 0;
-void OnSignal(int) { stop = 1; }
-
-bool ParseAddr(const std::string& text, sockaddr_in* out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::memset(out, 0, sizeof *out);
-  out->sin_family = AF_INET;
-  out->sin_port = htons(uint16_t(std::stoi(text.substr(colon + 1))));
-  return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) == 1;
-}
+using tavren::bed::ParseAddr;
+using tavren::bed::stop;
 
 std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN];
@@ -97,8 +90,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ofstream record(argv[4], std::ios::app);
-  signal(SIGTERM, OnSignal);
-  signal(SIGINT, OnSignal);
+  tavren::bed::StopOnSignals();
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0) {

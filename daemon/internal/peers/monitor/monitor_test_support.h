@@ -32,16 +32,16 @@ inline IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
 class MockReporter : public tunnel::PeerStatusReporter {
  public:
   MOCK_METHOD(void, AddPeerStatus,
-              (int siteId, const std::string& name, bool connected, tunnel::Duration rtt, const std::string& endpoint,
+              (int64_t siteId, const std::string& name, bool connected, tunnel::Duration rtt, const std::string& endpoint,
                bool relayed, bool onLAN),
               (override));
   MOCK_METHOD(void, ClearRelayStatus, (), (override));
-  MOCK_METHOD(void, RemovePeerStatus, (int siteId), (override));
+  MOCK_METHOD(void, RemovePeerStatus, (int64_t siteId), (override));
   MOCK_METHOD(void, SetRelayStatus, (bool connected, tunnel::Duration rtt, const std::string& endpoint), (override));
-  MOCK_METHOD(void, UpdatePeerHolepunchStatus, (int siteId, bool holepunchUp), (override));
-  MOCK_METHOD(void, UpdatePeerLocalStatus, (int siteId, const std::string& endpoint, bool onLAN), (override));
+  MOCK_METHOD(void, UpdatePeerHolepunchStatus, (int64_t siteId, bool holepunchUp), (override));
+  MOCK_METHOD(void, UpdatePeerLocalStatus, (int64_t siteId, const std::string& endpoint, bool onLAN), (override));
   MOCK_METHOD(void, UpdatePeerStatus,
-              (int siteId, bool connected, tunnel::Duration rtt, const std::string& endpoint, bool relayed,
+              (int64_t siteId, bool connected, tunnel::Duration rtt, const std::string& endpoint, bool relayed,
                bool onLAN),
               (override));
 };

@@ -287,7 +287,7 @@ void PeerMonitor::handleLinkStatus(int64_t siteId, ConnectionStatus status) {
     }
   }
   if (apiServer_) {
-    const int id = static_cast<int>(siteId);
+    const int64_t id = siteId;
     if (!localActive.empty()) {
       apiServer_->UpdatePeerStatus(id, status.Connected, status.RTT, localActive, false, true);
     } else {

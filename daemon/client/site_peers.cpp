@@ -1,0 +1,26 @@
+// One site of a connect message joining the peer mesh, with its "/status" entry. The entry is shown
+// from the start (the site is connecting) and withdrawn when the peer manager refuses the site or the
+// driver refuses its peer: "/status" never lists a site that has no peer, and a later rebuild has
+// nothing of it to keep.
+#include "daemon/client/client.h"
+#include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/peer_manager.h"
+
+namespace tavren::client {
+
+void Client::addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& site, bool forceRelay) {
+  const bool withStatus = !site.PublicKey.empty() && peerStatus_;
+  if (withStatus) {
+    const bool relayed = !site.RelayEndpoint.empty() || forceRelay;
+    peerStatus_->AddPeerStatus(site.SiteId, site.Name, false, Duration{0},
+                               site.RelayEndpoint.empty() ? site.Endpoint : site.RelayEndpoint, relayed, false);
+  }
+  if (Error err = pm.AddPeer(site)) {
+    logger::Error("Failed to add peer %d (%s): %v", site.SiteId, site.PublicKey, err);
+    if (withStatus) peerStatus_->RemovePeerStatus(site.SiteId);
+    return;
+  }
+  logger::Info("Configured peer %s", site.PublicKey);
+}
+
+}  // namespace tavren::client
