@@ -20,6 +20,12 @@ Duration PingDuration(const std::string& text, Duration fallback, const char* wa
   return std::chrono::duration_cast<Duration>(*d);
 }
 
+// A report in the API's JSON type. Its texts hold outside input (error texts, endpoints, names):
+// invalid UTF-8 is replaced rather than failing the whole report.
+nlohmann::json ReportJSON(const nlohmann::ordered_json& report) {
+  return nlohmann::json::parse(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 
 // The connect request's settings: the defaults of a desktop application's request, which differ from
@@ -82,9 +88,10 @@ void Client::registerAPICallbacks() {
     self->SetUserToken(token);
     return Error();
   };
-  // Diagnostics and the routing-rules report are not part of this build: the API answers 501.
-  cb.onDiagnose = nullptr;
-  cb.onRoutingRules = nullptr;
+  cb.onDiagnose = [self](const async::Context& ctx) -> Result<nlohmann::json> {
+    return ReportJSON(ToJSON(self->RunDiagnostics(ctx)));
+  };
+  cb.onRoutingRules = [self]() { return ReportJSON(ToJSON(self->GetRoutingRules())); };
   localAPI_->SetProbeHandler([self](const async::Context& ctx) -> Error {
     auto pm = self->getPeerManager();
     if (!pm) return Error();

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/client/deps.h"
+#include "daemon/client/diagnostics.h"
+#include "daemon/client/routing_rules.h"
 #include "daemon/internal/dns/dns_proxy.h"
 #include "daemon/internal/holepunch/manager.h"
 #include "daemon/internal/peers/peer_manager.h"
@@ -88,6 +90,11 @@ class Client {
 
   // Swaps the run's UDP socket through the engine (the local API's rebind request).
   Error RebindSocket();
+
+  // The diagnostics report (request's context bounds the network checks) and the routing-rules
+  // report; both run on a local API request's task and never fail.
+  DiagnosticReport RunDiagnostics(const async::Context& ctx);
+  RoutingRulesReport GetRoutingRules();
 
   TunnelConfig GetTunnelConfig();
   void SetFingerprint(const nlohmann::json& fingerprint);
@@ -171,6 +178,11 @@ class Client {
   void handleWgPeerUnrelay(const websocket::WSMessage& msg);
   // Resolves through the run's public DNS servers.
   Result<std::string> resolvePublic(const std::string& endpoint);
+
+  // The run's DNS proxy address and primary tunnel address; empty when none.
+  std::string dnsProxyAddress();
+  std::string primaryTunnelIP();
+  class DiagnosticsAdapter;
 
   // Local API callbacks.
   void registerAPICallbacks();

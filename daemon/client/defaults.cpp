@@ -20,6 +20,8 @@ Deps DefaultDeps(std::vector<websocket::Option> channelOptions) {
   d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
   d.newTunnelEngine = [](uint16_t port) { return NewRunEngine(port, DefaultEngineDeps()); };
   d.mergePostures = [](const AnyMap& postures) { return posture::MergeInto(postures); };
+  d.diagnosticsNet = NewRealDiagnosticsNet();
+  d.diagnostics = DiagnosticsSettingsFromEnv();
   // pingRelays stays empty: the orchestrator then measures with relayping::PingRelays itself.
   return d;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api/api.h"
+#include "daemon/client/diagnostics.h"
 #include "daemon/client/tunnel_config.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/internal/relayping/relayping.h"
@@ -92,6 +93,10 @@ struct Deps {
   // The peer mesh's monitor and endpoint resolver; empty: the real ones.
   peers::MonitorFactory newMonitor;
   peers::Resolver resolve;
+
+  // The diagnostics' network operations (absent: the real ones) and their targets.
+  std::shared_ptr<DiagnosticsNet> diagnosticsNet;
+  DiagnosticsSettings diagnostics;
 
   async::Clock* clock = nullptr;  // null: the real clock
   Timing timing;

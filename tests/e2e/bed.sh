@@ -17,6 +17,7 @@
 #
 #   tests/e2e/bed.sh up|down|status   (up keeps running until Ctrl-C, then tears everything down)
 #
+# The diagnostics' internet check targets the site's link address, a host of the bed.
 # The daemon's mount namespace gets its own /var/run/wireguard and /etc/resolv.conf, so nothing it
 # writes there reaches the machine; use bed_in_daemon to run a command next to it (wg show).
 
@@ -229,7 +230,7 @@ bed_start_client() {
       mount -t tmpfs tavren-wg /var/run/wireguard 2>/dev/null || { mkdir -p /var/run/wireguard && mount -t tmpfs tavren-wg /var/run/wireguard; }
       mount --bind "$1/resolv.conf" /etc/resolv.conf
       shift; exec "$@"' sh "$BED_DIR" \
-    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" \
+    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" TAVREN_DIAG_INTERNET_TARGETS="$BED_SITE_LINK:53" \
     "$BED_CLIENT_BIN" --enable-api --socket-path "$BED_DIR/tavren.sock" --endpoint "$endpoint" \
     --id "$BED_CLIENT_ID" --secret "$BED_SECRET" --log-file "$BED_DIR/client.log" --log-level DEBUG \
     --upstream-dns $BED_HOST_IP:53 \

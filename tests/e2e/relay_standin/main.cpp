@@ -7,7 +7,8 @@
 //
 // KEY_FILE holds the private key in standard Base64 (as `wg genkey` writes it). One client at a
 // time: the last address that sent WireGuard traffic receives the site's answers. A datagram that
-// looks like a hole punch but does not open is recorded with "error". Runs until SIGTERM or SIGINT.
+// looks like a hole punch but does not open is recorded with "error". The diagnostics' reachability
+// check {"type":"ping"} is answered with {"type":"pong"}, as a relay does. Runs until SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
     }
     if (buf[0] == '{') {
       auto msg = nlohmann::json::parse(std::string(buf.begin(), buf.begin() + long(len)), nullptr, false);
+      if (!msg.is_discarded() && msg.is_object() && msg.value("type", nlohmann::json()) == "ping") {
+        static const char kPong[] = R"({"type":"pong"})";
+        sendto(fd, kPong, sizeof kPong - 1, 0, reinterpret_cast<sockaddr*>(&from), fl);
+        continue;
+      }
       if (!msg.is_discarded() && msg.is_object() && msg.contains("ephemeralPublicKey")) {
         nlohmann::json line = OpenPunch(msg, key->data());
         line["from"] = AddrText(from);
