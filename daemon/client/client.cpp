@@ -211,6 +211,11 @@ void Client::StartTunnel(const TunnelConfig& config) {
 std::shared_ptr<Client::Run> Client::beginTunnelSession(const TunnelConfig& config) {
   std::unique_lock life(lifecycleMu_);
   if (closing_) return nullptr;
+  if (ctx_.Done()) {
+    // The daemon is shutting down: a run that begins now would outlive the stop that already passed.
+    logger::Info("Daemon is shutting down; not starting the tunnel");
+    return nullptr;
+  }
   {
     std::lock_guard t(tunnelMu_);
     if (tunnelRunning_.load()) {
@@ -385,6 +390,11 @@ void Client::closeControlChannel() {
 }
 
 void Client::Close() {
+  {
+    // Every caller marked the run stopped before; a tunnel set-up in progress sees that at its next
+    // step and undoes its work. Wait for it, so nothing below is freed under a step of it.
+    std::lock_guard setup(setupMu_);
+  }
   stopRegistrationTimers();
   {
     std::lock_guard p(peerSendMu_);

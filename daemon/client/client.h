@@ -41,6 +41,7 @@ namespace rank {
 inline constexpr int kLifecycleMu = 10;
 inline constexpr int kPowerModeMu = 15;
 inline constexpr int kRelayMu = 20;
+inline constexpr int kSetupMu = 25;
 inline constexpr int kTunnelMu = 30;
 inline constexpr int kRegisterMu = 40;
 inline constexpr int kTunnelConfigMu = 50;
@@ -159,7 +160,11 @@ class Client {
   void handleWSAuthError(int status, const std::string& message, const std::shared_ptr<Run>& run);
   void handleClientError(const websocket::WSMessage& msg);
   void handleTerminate(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
-  void handleConnect(const websocket::WSMessage& msg);
+  void handleConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  // Under setupMu: whether the run was stopped (or replaced) since the set-up began.
+  bool setupStopped(const std::shared_ptr<Run>& run);
+  // A step of the set-up failed: frees what was built and shows the error; the run stays unregistered.
+  void failSetup(const std::string& message);
   void teardownTunnelComponents(bool nativeDNSManaged);
   void releasePeerMesh();
   void reconcileSites(const std::vector<peers::SiteConfig>& sites);
@@ -218,6 +223,10 @@ class Client {
 
   async::RankedMutex lifecycleMu_{rank::kLifecycleMu, "lifecycleMu"};
   bool closing_ = false;  // under lifecycleMu: the destructor has begun
+
+  // Held by the tunnel set-up of a connect message from start to end; Close passes it (after the stop
+  // marked the run stopped) before it frees anything, so no component is freed under a set-up step.
+  async::RankedMutex setupMu_{rank::kSetupMu, "setupMu"};
 
   async::RankedMutex tunnelMu_{rank::kTunnelMu, "tunnelMu"};
   std::atomic<bool> registered_{false};
