@@ -1501,7 +1501,9 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
   EXPECT_EQ(j["rxBytes"], 0);
   EXPECT_EQ(j["txBytes"], 0);
   EXPECT_EQ(j["version"], "9.9.9");
-  EXPECT_EQ(req("GET", "/diagnose", "").status, 501);
+  auto diag = req("GET", "/diagnose", "");
+  EXPECT_EQ(diag.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(diag.body)["items"].size(), 7u) << diag.body;
   EXPECT_EQ(req("POST", "/disconnect", "").status, 200);
   auto pm = req("POST", "/power-mode", R"({"mode":"low"})");
   EXPECT_NE(pm.status, 200);
