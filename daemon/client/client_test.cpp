@@ -64,9 +64,13 @@ TEST_F(ClientTest, RunStoresSettingsAndChannelOptions) {
   EXPECT_EQ(stored.UpstreamDNS, std::vector<std::string>{"8.8.8.8:53"});
   stored.PublicDNS.push_back("x");
   EXPECT_EQ(client->GetTunnelConfig().PublicDNS.size(), 1u);
-  EXPECT_EQ(ch->handlerOrder, (std::vector<std::string>{"client/wg/connect", "client/error", "client/terminate",
-                                                        "client/wg/peer/relay", "client/wg/peer/unrelay",
-                                                        "client/ping/relays"}));
+  EXPECT_EQ(ch->handlerOrder,
+            (std::vector<std::string>{"client/wg/connect", "client/error", "client/terminate", "client/wg/peer/add",
+                                      "client/wg/peer/remove", "client/wg/peer/update", "client/wg/peer/relay",
+                                      "client/wg/peer/unrelay", "client/wg/peer/local", "client/wg/peer/unlocal",
+                                      "client/wg/peer/data/add", "client/wg/peer/data/remove",
+                                      "client/wg/peer/data/update", "client/wg/peer/holepunch/site/add",
+                                      "client/wg/peer/chain/cancel", "client/sync", "client/ping/relays"}));
 }
 
 TEST_F(ClientTest, SecondStartWhileRunningDoesNothing) {
