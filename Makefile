@@ -13,10 +13,20 @@ build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-# Unit tests under ASan+UBSan, then the whole suite (root and namespace tests included) on the release build.
-test: build-asan build
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Each decoder of outside input under libFuzzer (ASan+UBSan) for about 30 s, two targets at a time.
+fuzz: build-fuzz
+	bash fuzz/run.sh
+
+# Unit tests under ASan+UBSan, then the whole suite (root and namespace tests included) on the release
+# build, then every fuzz target for a bounded time.
+test: build-asan build build-fuzz
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+	bash fuzz/run.sh
 	$(MAKE) test-web
 
 # Web interface: unit tests (vitest), then the built page driven by Debian's chromium, then (when the release

@@ -1,5 +1,6 @@
 #include "daemon/dns_commands.h"
 
+#include "daemon/internal/dns/override/manager.h"
 #include "daemon/internal/logger/logger.h"
 #include "daemon/service_unix.h"
 #include "platform/base/format.h"
@@ -32,35 +33,25 @@ Result<std::string> parseResetDNSArgs(const std::vector<std::string>& args,
   return iface;
 }
 
-namespace {
-
-// The hand-over points to the DNS override package, which is not part of this build yet.
-Error RunWatchdog(const async::Context& ctx, const WatchdogArgs& w) {
-  (void)ctx;
-  (void)w;
-  return base::KindErrorf(ErrorKind::kUnavailable, "the DNS watchdog is not available in this build");
-}
-
-Error ForceResetDNS(const std::string& interface_name) {
-  (void)interface_name;
-  return base::KindErrorf(ErrorKind::kUnavailable, "DNS reset is not available in this build");
-}
-
-}  // namespace
-
-Error runDNSWatchdogCommand(const async::Context& ctx, const std::vector<std::string>& args) {
+Error runDNSWatchdogCommand(const async::Context& ctx, const std::vector<std::string>& args,
+                            dns::override::WatchdogDeps deps) {
   auto w = parseWatchdogArgs(args);
   if (!w.ok()) return w.error();
   logger::Init();
-  return RunWatchdog(ctx, *w);
+  return dns::override::RunWatchdog(ctx, w->parent_pid, w->socket, w->interface_name, w->interval, w->threshold,
+                                    std::move(deps));
 }
 
-Error runResetDNSCommand(const std::vector<std::string>& args) {
+Error runResetDNSCommand(const std::vector<std::string>& args, const dns::platform::Env& env) {
   auto iface = parseResetDNSArgs(args);
   if (!iface.ok()) return iface.error();
   logger::Init();
-  if (Error err = ForceResetDNS(*iface)) return err;
-  PrintStdout("DNS reset complete\n");
+  if (Error err = dns::override::ForceResetDNS(*iface, env)) return err;
+  if (env.print) {
+    env.print("DNS reset complete\n");
+  } else {
+    PrintStdout("DNS reset complete\n");
+  }
   return {};
 }
 

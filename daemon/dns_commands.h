@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/internal/dns/override/watchdog.h"
+#include "daemon/internal/dns/platform/scutil.h"
 #include "platform/async/context.h"
 #include "platform/base/error.h"
 
@@ -29,8 +31,10 @@ Result<WatchdogArgs> parseWatchdogArgs(const std::vector<std::string>& args,
 Result<std::string> parseResetDNSArgs(const std::vector<std::string>& args,
                                       std::function<void(std::string_view)> err_out = nullptr);
 
-// The arguments are those after the sub-command name.
-Error runDNSWatchdogCommand(const async::Context& ctx, const std::vector<std::string>& args);
-Error runResetDNSCommand(const std::vector<std::string>& args);
+// The arguments are those after the sub-command name. The last parameters are the real system
+// unless a test substitutes its own.
+Error runDNSWatchdogCommand(const async::Context& ctx, const std::vector<std::string>& args,
+                            dns::override::WatchdogDeps deps = {});
+Error runResetDNSCommand(const std::vector<std::string>& args, const dns::platform::Env& env = {});
 
 }  // namespace tavren::daemon

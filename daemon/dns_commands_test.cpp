@@ -1,9 +1,20 @@
 #include "daemon/dns_commands.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "daemon/internal/dns/override/manager.h"
+#include "daemon/internal/dns/platform/darwin_dns_configurator.h"
+#include "platform/sys/dns_tools_linux.h"
 
 using namespace std::chrono_literals;
 using namespace tavren::daemon;
+using tavren::Error;
 
 TEST(DNSCommandsTest, WatchdogFlags) {
   std::string out;
@@ -46,4 +57,57 @@ TEST(DNSCommandsTest, ResetDNSFlags) {
   i = parseResetDNSArgs({"-help"}, sink);
   ASSERT_FALSE(i.ok());
   EXPECT_EQ(out, "Usage of reset-dns:\n  -interface string\n    \tWireGuard 网卡名称 (default \"tavren0\")\n");
+}
+
+// The sub-commands' work on the Linux layer of the DNS tools, over a resolver file of the test's own.
+class DNSCommandsWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tavren-dnscmd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "etc");
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    tavren::sys::DNSToolPaths paths;
+    paths.resolv_conf = (dir_ / "etc/resolv.conf").string();
+    paths.state_folder = (dir_ / "store").string();
+    resolv_ = paths.resolv_conf;
+    std::ofstream(resolv_) << kOriginal;
+    env_.runner = tavren::sys::NewMacOSDNSToolRunner(nullptr, paths);
+    env_.stateFilePath = (dir_ / "dns_state.json").string();
+    env_.print = [this](std::string_view s) { printed_ += s; };
+    auto c = tavren::dns::platform::DarwinDNSConfigurator::NewDarwinDNSConfigurator(env_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->SetDNS({*tavren::netaddr::Addr::Parse("100.97.0.1")}).ok());
+    ASSERT_NE(Resolv(), kOriginal);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Resolv() {
+    std::ifstream in(resolv_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static constexpr const char* kOriginal = "nameserver 192.168.1.1\n";
+  std::filesystem::path dir_;
+  std::string resolv_;
+  tavren::dns::platform::Env env_;
+  std::string printed_;
+};
+
+TEST_F(DNSCommandsWorkTest, ResetDNSGivesTheSystemDNSBack) {
+  ASSERT_FALSE(runResetDNSCommand({}, env_));
+  EXPECT_EQ(printed_, "DNS reset complete\n");
+  EXPECT_EQ(Resolv(), kOriginal);
+}
+
+TEST_F(DNSCommandsWorkTest, TheWatchdogResetsOnceTheParentIsGone) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  tavren::dns::override::WatchdogDeps deps;
+  deps.forceReset = [this](const std::string& iface) { return tavren::dns::override::ForceResetDNS(iface, env_); };
+  Error err = runDNSWatchdogCommand(tavren::async::Context::Background(),
+                                    {"--parent-pid=" + std::to_string(child), "--interval=5ms", "--threshold=2",
+                                     "--interface=utun4"},
+                                    deps);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Resolv(), kOriginal);
 }

@@ -2,6 +2,8 @@
 // orchestrator and its local API, a tunnel run when credentials are configured); the sub-command
 // "watchdog" (the DNS watchdog the daemon spawns); the sub-command "reset-dns". "--daemon" first
 // starts a detached copy of the process and ends this one.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "daemon/api/api.h"
 #include "daemon/client/client.h"
 #include "daemon/client/defaults.h"
+#include "daemon/client/system_dns.h"
 #include "daemon/config.h"
 #include "daemon/internal/network/manager.h"
 #include "platform/sys/command_runner.h"
@@ -66,6 +69,7 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
 
   client::Deps deps = client::DefaultDeps();
   deps.routeManager = network::Manager::NewManager(sys::NewPlatformRunner());
+  client::UseSystemDNS(deps);
   // The API listens on the TCP address when one is set, else on the unix socket.
   deps.localAPI = std::make_shared<api::API>(cfg.HTTPAddr, cfg.HTTPAddr.empty() ? cfg.SocketPath : std::string());
 
@@ -105,6 +109,9 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
   } else {
     logger::Info("Shutdown requested via API, cleaning up...");
   }
+  // Cancelling the daemon context first ends a run whose task begins only after the stop below found
+  // nothing to stop (a signal during start-up).
+  cancel();
   (void)tavren->StopTunnel();
   runs.Wait();
   if (Error err = tavren->StopApi()) logger::Error("%v", err);
@@ -186,6 +193,13 @@ int runSubcommand(const char* failure_format, Fn&& fn) {
 int main(int argc, char** argv) {
   using namespace tavren;
   using namespace tavren::daemon;
+#if defined(__GLIBC__)
+  // Every tunnel run starts threads of its own (channel, pumps, monitors); glibc gives a new thread a
+  // new malloc arena whenever the others are busy, up to eight per core, and an arena once made stays
+  // resident for good: each connect/disconnect cycle left some more memory behind. The daemon allocates
+  // little and seldom at once, so two arenas serve it.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::vector<std::string> args(argv, argv + argc);
   daemonizeIfNeeded(args);
 

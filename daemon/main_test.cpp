@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -132,8 +133,6 @@ TEST_F(ClientBinaryTest, SubcommandFailures) {
   } cases[] = {
       {{"watchdog"}, "watchdog failed: --parent-pid 必须指定且大于 0\n"},
       {{"watchdog", "--parent-pid=0"}, "watchdog failed: --parent-pid 必须指定且大于 0\n"},
-      {{"watchdog", "--parent-pid=7"}, "watchdog failed: the DNS watchdog is not available in this build\n"},
-      {{"reset-dns"}, "reset-dns failed: DNS reset is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto out = Run(c.args);
@@ -211,6 +210,40 @@ TEST_F(ClientBinaryTest, WithoutApiNoLockFileAndSigintEndsWithZero) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_THAT(Read(dir_ / "out.log"), HasSubstr("Shutdown signal received: interrupt (SIGINT), cleaning up...\n"));
+}
+
+// A shutdown signal at any point of start-up ends the daemon: also when the run's task begins only
+// after the stop found nothing to stop. The deadline is a hang guard; the time taken is reported.
+TEST_F(ClientBinaryTest, SigtermAtEveryPointOfStartupEndsTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon's start checks for administrator rights";
+  // Nothing listens on this loopback port: the control channel keeps retrying, the run stays up.
+  const std::vector<std::string> args = {"-socket-path", (dir_ / "t.sock").string(), "-endpoint",
+                                         "http://127.0.0.1:9", "-id", "client-sig", "-secret", "s3cr3t"};
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < 30; ++i) {
+    const fs::path log = dir_ / ("sig" + std::to_string(i) + ".log");
+    pid_t pid = Start(args, log);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - sent < 20s) {
+      std::this_thread::sleep_for(2ms);
+    }
+    if (done != pid) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the daemon was still running 20 s after SIGTERM (delay " << 5 * i << " ms):\n" << Read(log);
+    }
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+    // Before the daemon takes over the signal (the first milliseconds) it ends by the signal itself.
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+        << status << "\n" << Read(log);
+  }
+  std::cout << "[ measured ] slowest exit after SIGTERM of 30 starts: " << worst.count() << " ms\n";
+  ::testing::Test::RecordProperty("sigterm_worst_ms", int(worst.count()));
 }
 
 }  // namespace

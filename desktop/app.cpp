@@ -15,7 +15,8 @@
 
 namespace tavren::desktop {
 namespace {
-constexpr int kEnsureDaemonDelayMs = 300;  // the daemon check after start
+constexpr int kEnsureDaemonDelayMs = 300;       // the daemon check after start
+constexpr qsizetype kMaxArgsChars = 8 << 20;    // arguments of one call from the page
 }  // namespace
 
 App::App(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
@@ -78,6 +79,10 @@ void App::invoke(int id, const QString& method, const QString& argsJson) {
   auto it = methods_.find(name);
   if (it == methods_.end()) {
     Finish(id, Error::New("unknown method: " + name));
+    return;
+  }
+  if (argsJson.size() > kMaxArgsChars) {
+    Finish(id, Error::New("invalid arguments for " + name + ": too large"));
     return;
   }
   Json args;

@@ -109,7 +109,9 @@ TEST_F(AppTest, CallConventionAndArgumentChecks) {
   // Not JSON, or not an array.
   app_->invoke(900, "ExportLogs", "{nope");
   app_->invoke(901, "ExportLogs", "{\"a\":1}");
-  ASSERT_TRUE(SpinUntil([&] { return answers_.count(900) && answers_.count(901); }));
+  app_->invoke(902, "SetClipboardText", QString::fromStdString(Json::array({std::string(9 << 20, 'x')}).dump()));
+  ASSERT_TRUE(SpinUntil([&] { return answers_.count(900) && answers_.count(901) && answers_.count(902); }));
+  EXPECT_EQ(answers_[902], (Json{{"error", "invalid arguments for SetClipboardText: too large"}}));
   EXPECT_EQ(answers_[900], (Json{{"error", "invalid arguments for ExportLogs"}}));
   EXPECT_EQ(answers_[901], (Json{{"error", "invalid arguments for ExportLogs"}}));
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/http_server.h"
 #include "daemon/internal/network/settings.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "platform/async/clock.h"
@@ -160,7 +161,12 @@ class API : public tunnel::PeerStatusReporter {
   Callbacks& callbacks() { return cb_; }
 
   Error Start();
+  // Closes the listener and every connection; waits only briefly for requests in progress.
   Error Stop();
+  // Limits of the HTTP server (connections, handler threads, time-outs); before Start.
+  void SetServerLimits(const ServerLimits& limits);
+  // Open connections of the running server (0 when stopped).
+  size_t OpenConnections();
   // The TCP port actually bound (after Start in TCP mode; useful with port 0).
   uint16_t BoundPort() const { return bound_port_; }
 
@@ -189,18 +195,8 @@ class API : public tunnel::PeerStatusReporter {
   StatusResponse GetStatus();
 
   // One HTTP exchange, independent of the transport (the server and tests call it).
-  struct Request {
-    std::string method;
-    std::string target;  // path and query
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-  };
-  struct Response {
-    int status = 200;
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-  };
+  using Request = HttpRequest;
+  using Response = HttpResponse;
   Response Handle(const Request& req);
 
  private:
@@ -230,8 +226,6 @@ class API : public tunnel::PeerStatusReporter {
   Error createSocketListener(const std::string& path);
   Error applyUnixSocketPermissions(const std::string& path);
   void cleanupSocket(const std::string& path);
-  void serveLoop(std::stop_token st);
-  void serveConnection(int fd);
 
   PeerStatus& entry(int64_t siteId);  // statusMu_ held exclusively
 
@@ -254,16 +248,14 @@ class API : public tunnel::PeerStatusReporter {
 
   // Server state.
   std::mutex serverMu_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accept loop
+  int listenFd_ = -1;  // until the server owns it
   bool started_ = false;
   uint16_t bound_port_ = 0;
-  std::mutex connMu_;
-  std::set<int> conns_;  // open connections, shut down at Stop
-  std::jthread acceptThread_;
-  std::unique_ptr<async::TaskGroup> connTasks_;
+  ServerLimits serverLimits_;
+  std::unique_ptr<HttpServer> server_;
+  // Stopped servers whose slow handlers may still run; destroyed (waited for) with the API.
+  std::vector<std::unique_ptr<HttpServer>> retired_;
   async::TaskGroup exitTasks_;  // apart from the connections: the exit callback may stop the server
-  std::atomic<bool> stopping_{false};
   async::Context serverCtx_ = async::Context::Background();
   async::CancelFunc cancelServer_;
 };

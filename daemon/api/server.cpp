@@ -1,20 +1,14 @@
 // The listener of the local API: a unix socket (normally) or a TCP address, never both; the peer
-// check on every unix connection; one task per connection serving HTTP/1.1 with Boost.Beast.
+// check on every unix connection; the bounded HTTP/1.1 server of http_server.h serving it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +18,6 @@
 #include "platform/base/format.h"
 
 namespace tavren::api {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -59,6 +51,8 @@ API::API(std::string addr, std::string socketPath, async::Clock& clock)
 
 API::~API() {
   (void)Stop();  // nothing a destructor could do about a failed stop; Stop logs its own failures
+  // Handlers that outlived Stop's grace still use this object: wait for them here.
+  retired_.clear();
   exitTasks_.Wait();
 }
 
@@ -186,95 +180,30 @@ Error API::Start() {
     listenFd_ = *fd;
     logger::Info("Starting HTTP server on %s", addr_);
   }
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
   serverCtx_ = ctx;
   cancelServer_ = cancel;
-  stopping_ = false;
-  connTasks_ = std::make_unique<async::TaskGroup>();
-  acceptThread_ = std::jthread([this](std::stop_token st) { serveLoop(st); });
+  HttpServer::Admit admit;
+  if (!socketPath_.empty()) {
+    admit = [](int fd) {
+      auto [uid, allowed] = checkUnixPeerCred(fd);
+      if (!allowed) logger::Warn("Rejected unauthorized Unix socket connection from peer UID %d", int(uid));
+      return allowed;
+    };
+  }
+  auto server = std::make_unique<HttpServer>(
+      listenFd_,
+      [this](const HttpRequest& req) { return Handle(req); },
+      std::move(admit), serverLimits_, clock_);
+  listenFd_ = -1;  // the server owns it now
+  if (Error e = server->Start()) {
+    server.reset();
+    if (!socketPath_.empty()) cleanupSocket(socketPath_);
+    return e;
+  }
+  server_ = std::move(server);
   started_ = true;
   return {};
-}
-
-void API::serveLoop(std::stop_token st) {
-  while (!st.stop_requested() && !stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int rc = poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      logger::Error("HTTP server error: %v", ErrnoError("poll"));
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      logger::Error("HTTP server error: %v", ErrnoError("accept"));
-      return;
-    }
-    if (!socketPath_.empty()) {
-      auto [uid, allowed] = checkUnixPeerCred(fd);
-      if (!allowed) {
-        logger::Warn("Rejected unauthorized Unix socket connection from peer UID %d", int(uid));
-        close(fd);
-        continue;
-      }
-    }
-    std::lock_guard g(connMu_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    conns_.insert(fd);
-    connTasks_->Go([this, fd] { serveConnection(fd); });
-  }
-}
-
-void API::serveConnection(int fd) {
-  boost::asio::io_context ioc;
-  // A socket rather than a plain descriptor: its sends never raise SIGPIPE on a vanished peer.
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  boost::asio::generic::stream_protocol proto(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : int(IPPROTO_TCP));
-  boost::asio::generic::stream_protocol::socket stream(ioc, proto, fd);
-  boost::beast::flat_buffer buffer;
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    boost::beast::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec) break;
-    auto& hreq = parser.get();
-    Request req;
-    req.method = std::string(hreq.method_string());
-    req.target = std::string(hreq.target());
-    for (const auto& f : hreq) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      req.headers[name] = std::string(f.value());
-    }
-    req.body = hreq.body();
-    bool keep = hreq.keep_alive();
-    Response resp = Handle(req);
-    http::response<http::string_body> hres{static_cast<http::status>(resp.status), hreq.version()};
-    hres.set(http::field::content_type, resp.content_type);
-    for (const auto& [k, v] : resp.headers)
-      if (k != "Content-Length") hres.set(k, v);
-    hres.body() = std::move(resp.body);
-    hres.keep_alive(keep);
-    hres.prepare_payload();
-    http::write(stream, hres, ec);
-    if (ec || !keep || stopping_) break;
-  }
-  {
-    std::lock_guard g(connMu_);
-    conns_.erase(fd);
-  }
-  boost::system::error_code ignored;
-  stream.close(ignored);
 }
 
 void API::cleanupSocket(const std::string& path) {
@@ -289,24 +218,25 @@ Error API::Stop() {
   std::lock_guard g(serverMu_);
   if (!started_) return {};
   logger::Info("Stopping api server");
-  stopping_ = true;
   if (cancelServer_) cancelServer_();
-  uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    // Open connections are closed at once; requests in progress are not waited for beyond their
-    // own return.
-    std::lock_guard c(connMu_);
-    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+  // Open connections are closed at once; requests in progress get a short grace, not more.
+  if (server_) {
+    server_->Stop();
+    retired_.push_back(std::move(server_));
   }
-  connTasks_->Wait();
-  close(listenFd_);
-  close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
   if (!socketPath_.empty()) cleanupSocket(socketPath_);
   started_ = false;
   return {};
+}
+
+void API::SetServerLimits(const ServerLimits& limits) {
+  std::lock_guard g(serverMu_);
+  serverLimits_ = limits;
+}
+
+size_t API::OpenConnections() {
+  std::lock_guard g(serverMu_);
+  return server_ ? server_->OpenConnections() : 0;
 }
 
 }  // namespace tavren::api

@@ -134,7 +134,8 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
       routeManager_(deps_.routeManager),
       apiServer_(deps_.api),
       localAPI_(deps_.localAPI),
-      peerStatus_(deps_.peerStatus) {
+      peerStatus_(deps_.peerStatus),
+      dnsOverride_(deps_.dnsOverride) {
   wakeUpDebounce_ = clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce
                                                                : clientConfig_.WakeUpDebounce;
 }
@@ -169,7 +170,7 @@ void Client::StartTunnel(const TunnelConfig& config) {
   }};
 
   if (routeManager_) routeManager_->SetPreferLocalRoutes(config.PreferLocalRoutes || config.IsBypassLan());
-  fillDNSDefaults();
+  startSystemDNSMonitor(run->ctx, config);
   if (apiServer_) apiServer_->SetTerminated(false);
   initInitialMetadata(config);
 
@@ -212,6 +213,11 @@ void Client::StartTunnel(const TunnelConfig& config) {
 std::shared_ptr<Client::Run> Client::beginTunnelSession(const TunnelConfig& config) {
   std::unique_lock life(lifecycleMu_);
   if (closing_) return nullptr;
+  if (ctx_.Done()) {
+    // The daemon is shutting down: a run that begins now would outlive the stop that already passed.
+    logger::Info("Daemon is shutting down; not starting the tunnel");
+    return nullptr;
+  }
   {
     std::lock_guard t(tunnelMu_);
     if (tunnelRunning_.load()) {
@@ -386,6 +392,11 @@ void Client::closeControlChannel() {
 }
 
 void Client::Close() {
+  {
+    // Every caller marked the run stopped before; a tunnel set-up in progress sees that at its next
+    // step and undoes its work. Wait for it, so nothing below is freed under a step of it.
+    std::lock_guard setup(setupMu_);
+  }
   stopRegistrationTimers();
   {
     std::lock_guard p(peerSendMu_);
@@ -398,9 +409,16 @@ void Client::Close() {
     jitPendingSites_.clear();
   }
   closeControlChannel();
-  // DNS override and watchdog, the system DNS monitor, the relay and the wake-up timer are not part
-  // of this build: nothing to release for them.
+  const bool nativeDNSManaged = [&] {
+    std::shared_lock r(tunnelConfigMu_);
+    return tunnelConfig_.NativeDNSManaged;
+  }();
+  if (!nativeDNSManaged) {
+    if (Error err = restoreDNSOverride()) logger::Error("Failed to restore DNS: %v", err);
+  }
   stopHolePunchManager();
+  stopSystemDNSMonitor();
+  // The relay and the wake-up timer are not part of this build: nothing to release for them.
   releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {

@@ -21,6 +21,9 @@
 #include "daemon/client/power_mode.h"
 #include "daemon/client/routing_rules.h"
 #include "daemon/internal/dns/dns_proxy.h"
+#include "daemon/internal/dns/override/manager.h"
+#include "daemon/internal/dns/override/watchdog.h"
+#include "daemon/internal/dns/system_dns_monitor.h"
 #include "daemon/internal/holepunch/manager.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
@@ -39,16 +42,20 @@ namespace rank {
 inline constexpr int kLifecycleMu = 10;
 inline constexpr int kPowerModeMu = 15;
 inline constexpr int kRelayMu = 20;
+inline constexpr int kSetupMu = 25;
 inline constexpr int kTunnelMu = 30;
 inline constexpr int kRegisterMu = 40;
 inline constexpr int kTunnelConfigMu = 50;
 inline constexpr int kMetaMu = 60;
 inline constexpr int kPeerManagerMu = 65;
+inline constexpr int kDnsMonitorMu = 66;
 inline constexpr int kDnsProxyMu = 67;
 inline constexpr int kPeerSendMu = 70;
 inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
 inline constexpr int kHolePunchMu = 85;  // guards only the hole-punch manager handle
 inline constexpr int kKeyMu = 90;        // guards only the run's key pair
+inline constexpr int kPendingSystemDNSMu = 92;
+inline constexpr int kDnsWatchdogMu = 94;   // guards only the watchdog handle
 }  // namespace rank
 
 // 16 lower-case hexadecimal characters from 8 bytes of the secure random source.
@@ -158,7 +165,11 @@ class Client {
   void handleWSAuthError(int status, const std::string& message, const std::shared_ptr<Run>& run);
   void handleClientError(const websocket::WSMessage& msg);
   void handleTerminate(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
-  void handleConnect(const websocket::WSMessage& msg);
+  void handleConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  // Under setupMu: whether the run was stopped (or replaced) since the set-up began.
+  bool setupStopped(const std::shared_ptr<Run>& run);
+  // A step of the set-up failed: frees what was built and shows the error; the run stays unregistered.
+  void failSetup(const std::string& message);
   void teardownTunnelComponents(bool nativeDNSManaged);
   void releasePeerMesh();
   void reconcileSites(const std::vector<peers::SiteConfig>& sites);
@@ -166,6 +177,19 @@ class Client {
   void addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& site, bool forceRelay);
   void handleDNSJIT(int64_t siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();
+
+  // The system's DNS settings (dns_monitor_wiring.cpp).
+  void startSystemDNSMonitor(const async::Context& ctx, const TunnelConfig& settings);
+  void applySystemDNS(const std::vector<std::string>& servers, bool staticUpstream,
+                      const std::vector<std::string>& configuredUpstream);
+  std::vector<std::string> takePendingSystemDNS();
+  void stopSystemDNSMonitor();
+  void excludeProxyFromSystemDNS(const std::shared_ptr<dns::DNSProxy>& proxy);
+  void setHolePunchPublicDNS(const std::vector<std::string>& servers);
+  void setupDNSOverride(const std::string& interfaceName, const std::shared_ptr<dns::DNSProxy>& proxy);
+  Error restoreDNSOverride();
+  void startDNSWatchdog(const std::string& interfaceName);
+  void stopDNSWatchdog();
 
   // Hole punching of the run (holepunch_wiring.cpp).
   void createHolePunchManager(const std::string& clientId);
@@ -207,6 +231,10 @@ class Client {
   async::RankedMutex lifecycleMu_{rank::kLifecycleMu, "lifecycleMu"};
   bool closing_ = false;  // under lifecycleMu: the destructor has begun
 
+  // Held by the tunnel set-up of a connect message from start to end; Close passes it (after the stop
+  // marked the run stopped) before it frees anything, so no component is freed under a set-up step.
+  async::RankedMutex setupMu_{rank::kSetupMu, "setupMu"};
+
   async::RankedMutex tunnelMu_{rank::kTunnelMu, "tunnelMu"};
   std::atomic<bool> registered_{false};
   std::atomic<bool> tunnelRunning_{false};  // changed under tunnelMu
@@ -229,6 +257,14 @@ class Client {
 
   async::RankedMutex dnsProxyMu_{rank::kDnsProxyMu, "dnsProxyMu"};
   std::shared_ptr<dns::DNSProxy> dnsProxy_;
+
+  std::shared_ptr<dns::override::Manager> dnsOverride_;  // set once by Init
+  async::RankedSharedMutex dnsMonitorMu_{rank::kDnsMonitorMu, "dnsMonitorMu"};
+  std::shared_ptr<dns::SystemDNSMonitor> dnsMonitor_;
+  async::RankedMutex pendingSystemDNSMu_{rank::kPendingSystemDNSMu, "pendingSystemDNSMu"};
+  std::vector<std::string> pendingSystemDNS_;
+  async::RankedMutex dnsWatchdogMu_{rank::kDnsWatchdogMu, "dnsWatchdogMu"};
+  std::shared_ptr<dns::override::WatchdogProcess> dnsWatchdogCmd_;
 
   async::RankedMutex registerMu_{rank::kRegisterMu, "registerMu"};
   std::function<void()> stopRegister_;

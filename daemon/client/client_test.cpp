@@ -15,9 +15,13 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+
+#include "platform/sys/recording_runner.h"
 #include <gtest/gtest.h>
 
 #include "daemon/client/client_test_util.h"
+#include "daemon/client/engine.h"
+#include "tests/support/fake_tun.h"
 
 namespace tavren::client {
 namespace {
@@ -384,6 +388,7 @@ class ClientTest : public ::testing::Test {
       return std::shared_ptr<tunnel::ControlSignaler>(ch);
     };
     d.newTunnelEngine = [this](uint16_t port) -> Result<EngineBuild> {
+      if (realEngine) return realEngine(port);
       auto sock = BindUDP(port);
       if (!sock.ok()) return sock.error();
       int fd = *sock;
@@ -434,8 +439,10 @@ class ClientTest : public ::testing::Test {
       out["firewallEnabled"] = false;
       return out;
     };
+    if (tweakDeps) tweakDeps(d);
     client = *Client::Init(async::Context::Background(), cc, d);
   }
+  std::function<void(Deps&)> tweakDeps;
 
   TunnelConfig Config() {
     TunnelConfig c;
@@ -501,6 +508,8 @@ class ClientTest : public ::testing::Test {
   std::vector<std::shared_ptr<NiceMock<MockEngine>>> engines;
   std::vector<int> releases;
   std::function<void()> engineGate;
+  // When set, runs get this engine instead of the mock one.
+  std::function<Result<EngineBuild>(uint16_t)> realEngine;
   std::optional<uint16_t> forcedPort;
   std::atomic<int> pings{0};
   std::atomic<int> pingsDone{0};
@@ -970,13 +979,22 @@ TEST_F(ClientTest, RestartDuringSetupLeavesOneRun) {
   EXPECT_EQ(Releases(1), 0);
   EXPECT_TRUE(client->IsTunnelRunning());
   EXPECT_EQ(client->GetTunnelConfig().ID, "client-2");
-  // Two requests in quick succession: the second finds no run yet (the first has not begun), so both
-  // start; whichever begins first stays and the other ends at once.
+  // Two requests in quick succession. When the second finds no run yet (the first has not begun),
+  // both start and whichever begins first stays while the other ends at once, before it opens a
+  // channel. When the first run has begun meanwhile, the second request stops it and starts its own.
+  // Either way exactly one run stays, and it is the one that connects.
   client->RestartTunnel(Config());
   client->RestartTunnel(c);
-  WaitUntil([&] { return ChannelCount() == 3 && Channel(2)->connects() == 1; });
+  auto openConnected = [&] {
+    std::lock_guard g(mu);
+    int open = 0;
+    for (size_t i = 2; i < channels.size(); ++i) open += (!channels[i]->closed() && channels[i]->connects() == 1);
+    return open;
+  };
+  WaitUntil([&] { return openConnected() == 1 && client->IsTunnelRunning(); });
   client.reset();  // stops the run and joins every task, the loser's included
-  EXPECT_EQ(ChannelCount(), 3u);
+  EXPECT_GE(ChannelCount(), 3u);
+  EXPECT_LE(ChannelCount(), 4u);
   std::lock_guard g(mu);
   int open = 0;
   for (auto& ch : channels) open += ch->closed() ? 0 : 1;
@@ -1211,17 +1229,170 @@ TEST_F(ConnectTest, UnroutableUtilitySubnetIsRefused) {
   EXPECT_TRUE(client->IsRegistered());
 }
 
-TEST_F(ConnectTest, FailedSetupLeavesTheRunUnregistered) {
-  auto ch = StartRun(Config());
-  ConnectCallback(ch);
-  ON_CALL(*engines[0], SetupTunnel(::testing::_)).WillByDefault([](const tunnel::TunnelSetupConfig&) {
-    return Result<std::string>(Error::New("no tun", ErrorKind::kIO));
-  });
-  rec.Take();
-  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
-  auto ev = rec.Take();
-  EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty());
-  EXPECT_FALSE(client->IsRegistered());
+TEST_F(ConnectTest, FailedSetupStepFailsTheRegistrationWithAnError) {
+  struct Case {
+    const char* name;
+    bool tunFails;
+    bool interfaceFails;
+    const char* message;
+  } cases[] = {
+      {"TUN device", true, false, "Failed to setup tunnel: no tun"},
+      {"interface address", false, true, "Failed to configure interface: bad address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = StartRun(Config());
+    ConnectCallback(ch);
+    std::shared_ptr<NiceMock<MockEngine>> e;
+    {
+      std::lock_guard g(mu);
+      e = engines.back();
+    }
+    if (c.tunFails) {
+      ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([](const tunnel::TunnelSetupConfig&) {
+        return Result<std::string>(Error::New("no tun", ErrorKind::kIO));
+      });
+    }
+    ON_CALL(*e, CloseTunnel()).WillByDefault([this] {
+      rec.Add("engine CloseTunnel");
+      return Error();
+    });
+    ON_CALL(*routes, ConfigureInterface(::testing::_, ::testing::_, ::testing::_))
+        .WillByDefault([&](const std::string&, const std::string&, int) {
+          rec.Add("routes ConfigureInterface");
+          return c.interfaceFails ? Error::New("bad address") : Error();
+        });
+    rec.Take();
+    ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24"));
+    auto ev = rec.Take();
+    EXPECT_FALSE(client->IsRegistered());
+    EXPECT_TRUE(Matching(ev, "api SetRegistered true").empty()) << ::testing::PrintToString(ev);
+    EXPECT_TRUE(Matching(ev, "driver ConfigurePeer").empty());
+    EXPECT_EQ(Matching(ev, "routes ConfigureInterface").size(), c.tunFails ? 0u : 1u);
+    // What was built is taken down again: no half-built tunnel stays behind the error.
+    EXPECT_FALSE(Matching(ev, "engine CloseTunnel").empty());
+    {
+      std::lock_guard g(api->mu);
+      ASSERT_TRUE(api->clientError.has_value());
+      EXPECT_EQ(std::get<0>(*api->clientError), "TUNNEL_SETUP_FAILED");
+      EXPECT_EQ(std::get<1>(*api->clientError), c.message);
+    }
+    client->StopTunnel();
+  }
+}
+
+// A stop of any kind that lands while the connect message is being applied: the set-up must not go on
+// with the devices of a stopped run, and nothing of it may stay behind.
+TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
+  enum class Kind { Disconnect, NewConnect, AuthError };
+  char tmpl[] = "/tmp/tavren-client-uapi-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string uapiDir = tmpl;
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool entered = false, open = false;
+  std::vector<std::shared_ptr<testing::FakeTun>> tuns;
+  realEngine = [&](uint16_t port) {
+    EngineDeps ed = DefaultEngineDeps();
+    ed.uapiDir = uapiDir;
+    ed.findUnusedUTUN = [] { return Result<std::string>(std::string("utun7")); };
+    ed.newDriver = [this](std::shared_ptr<wireguard::Device>) { return std::shared_ptr<tunnel::WgDriver>(driver); };
+    ed.createTUN = [&](const std::string& name, int mtu) -> Result<std::shared_ptr<tun::Device>> {
+      std::unique_lock lk(gm);
+      auto t = std::make_shared<testing::FakeTun>(name, mtu);
+      tuns.push_back(t);
+      if (tuns.size() == 1) {  // the first run's creation is held open
+        entered = true;
+        gcv.notify_all();
+        gcv.wait(lk, [&] { return open; });
+      }
+      return std::shared_ptr<tun::Device>(t);
+    };
+    return NewRunEngine(port, ed);
+  };
+  auto engineFactory = realEngine;
+  // The real engine with its TUN creation held, and a mock engine whose whole set-up is held (it
+  // returns as if the devices were made, whatever happened meanwhile).
+  for (bool real : {true, false}) {
+  realEngine = real ? engineFactory : nullptr;
+  for (Kind kind : {Kind::Disconnect, Kind::NewConnect, Kind::AuthError}) {
+    SCOPED_TRACE(std::string(real ? "real engine, " : "mock engine, ") + std::to_string(int(kind)));
+    {
+      std::lock_guard lk(gm);
+      entered = open = false;
+      tuns.clear();
+    }
+    auto cfg = Config();
+    cfg.EnableUAPI = true;
+    auto ch = StartRun(cfg);
+    ConnectCallback(ch);
+    if (!real) {
+      std::shared_ptr<NiceMock<MockEngine>> e;
+      {
+        std::lock_guard g(mu);
+        e = engines.back();
+      }
+      ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([&](const tunnel::TunnelSetupConfig&) {
+        {
+          std::unique_lock lk(gm);
+          entered = true;
+          gcv.notify_all();
+          gcv.wait(lk, [&] { return open; });
+        }
+        rec.Add("mock SetupTunnel returned");
+        return Result<std::string>(std::string("utun7"));
+      });
+      ON_CALL(*e, CloseTunnel()).WillByDefault([this] {
+        rec.Add("mock CloseTunnel");
+        return Error();
+      });
+    }
+    rec.Take();
+    std::thread handler([&] { ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24")); });
+    {
+      std::unique_lock lk(gm);
+      ASSERT_TRUE(gcv.wait_for(lk, 10s, [&] { return entered; }));
+    }
+    std::thread stopper([&] {
+      switch (kind) {
+        case Kind::Disconnect: client->StopTunnel(); break;
+        case Kind::NewConnect: client->RestartTunnel(Config()); break;
+        case Kind::AuthError: ch->authCb(401, "expired"); break;
+      }
+    });
+    // The stop has marked the run stopped and closed its channel; only then does the set-up step finish.
+    WaitUntil([&] { return !client->IsTunnelRunning() && ch->closed(); });
+    {
+      std::lock_guard lk(gm);
+      open = true;
+    }
+    gcv.notify_all();
+    handler.join();
+    stopper.join();
+    if (kind == Kind::NewConnect) WaitUntil([&] { return Channel(ChannelCount() - 1) != ch && client->IsTunnelRunning(); });
+    client->StopTunnel();
+    auto ev = rec.Take();
+    EXPECT_TRUE(Matching(ev, "api SetRegistered true").empty()) << ::testing::PrintToString(ev);
+    EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty()) << ::testing::PrintToString(ev);
+    EXPECT_TRUE(Matching(ev, "driver ConfigurePeer").empty());
+    EXPECT_FALSE(client->IsRegistered());
+    if (!real) {
+      // What the held set-up made is taken down after it returned.
+      const size_t returned = IndexOf(ev, "mock SetupTunnel returned");
+      ASSERT_LT(returned, ev.size()) << ::testing::PrintToString(ev);
+      EXPECT_LT(IndexOf(std::vector<std::string>(ev.begin() + long(returned), ev.end()), "mock CloseTunnel"),
+                ev.size() - returned)
+          << ::testing::PrintToString(ev);
+      continue;
+    }
+    std::lock_guard lk(gm);
+    ASSERT_FALSE(tuns.empty());
+    for (auto& t : tuns) EXPECT_TRUE(t->IsClosed()) << "a TUN device of a stopped run stays open";
+    EXPECT_TRUE(std::filesystem::is_empty(uapiDir)) << "a configuration socket of a stopped run stays";
+  }
+  }
+  realEngine = nullptr;
+  std::filesystem::remove_all(uapiDir);
 }
 
 TEST_F(ConnectTest, WrongTypesInTheConnectPayloadTouchNothing) {
@@ -1348,6 +1519,57 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
 
 namespace tavren::client {
 namespace {
+
+// The run's public and upstream DNS servers follow what the system DNS monitor finds first.
+TEST_F(ClientTest, SystemDNSFillsPublicAndUpstreamServers) {
+  struct Case {
+    const char* name;
+    std::string dns;
+    std::vector<std::string> upstream;
+    std::vector<std::string> system;  // nameservers "scutil --dns" lists
+    std::vector<std::string> wantPublic, wantUpstream;
+  } cases[] = {
+      {"default upstream follows", "", {"8.8.8.8:53"}, {"192.168.1.1"}, {"192.168.1.1:53"}, {"192.168.1.1:53"}},
+      {"static upstream stays", "", {"10.0.0.1:53"}, {"192.168.1.1"}, {"192.168.1.1:53"}, {"10.0.0.1:53"}},
+      {"nothing usable", "", {}, {"127.0.0.1"}, {"8.8.8.8:53"}, {"8.8.8.8:53"}},
+      {"DNS setting", "1.1.1.1", {}, {}, {"1.1.1.1:53"}, {"8.8.8.8:53"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client->StopTunnel();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    auto runner = std::make_shared<sys::RecordingRunner>();
+    std::string out = "DNS configuration\n\nresolver #1\n";
+    for (size_t i = 0; i < tc.system.size(); i++) {
+      out += "  nameserver[" + std::to_string(i) + "] : " + tc.system[i] + "\n";
+    }
+    runner->SetDefault(sys::RecordingRunner::Ok(out));
+    Duration seenInterval{0};
+    tweakDeps = [&](Deps& d) {
+      d.newSystemDNSMonitor = [&, runner](Duration interval, dns::SystemDNSMonitor::ChangeFunc f) {
+        seenInterval = interval;
+        dns::SystemDNSMonitorEnv env;
+        env.runner = runner;
+        env.resolvConfPath = "/nonexistent";
+        env.clock = &clock;
+        env.probe = [](const std::string&) { return Error(); };
+        return dns::SystemDNSMonitor::NewSystemDNSMonitor(interval, std::move(f), env);
+      };
+    };
+    client.reset();
+    Build();
+    TunnelConfig c = Config();
+    c.DNS = tc.dns;
+    c.UpstreamDNS = tc.upstream;
+    StartRun(c);
+    EXPECT_EQ(seenInterval, std::chrono::seconds(30));
+    TunnelConfig got = client->GetTunnelConfig();
+    EXPECT_EQ(got.PublicDNS, tc.wantPublic);
+    EXPECT_EQ(got.UpstreamDNS, tc.wantUpstream);
+    EXPECT_THAT(runner->Lines(), ::testing::ElementsAre("/usr/sbin/scutil --dns"));
+  }
+}
 
 // The server's relay answers through the real peer manager and monitor: the first test of a site
 // without a path tester asks for a relay; the answer points the site at the relay and cancels the

@@ -16,6 +16,8 @@
 #include "daemon/api/api.h"
 #include "daemon/client/diagnostics.h"
 #include "daemon/client/tunnel_config.h"
+#include "daemon/internal/dns/override/manager.h"
+#include "daemon/internal/dns/system_dns_monitor.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/internal/relayping/relayping.h"
 #include "daemon/internal/tunnel/contracts.h"
@@ -61,6 +63,7 @@ struct Timing {
   int RegisterMaxCount = 20;
   Duration KeepAliveInterval = std::chrono::seconds(30);
   Duration DefaultWakeUpDebounce = std::chrono::seconds(3);
+  Duration SystemDNSInterval = std::chrono::seconds(30);
   uint16_t PortRangeMin = 49152;
   uint16_t PortRangeMax = 65535;  // never chosen itself
 };
@@ -74,6 +77,12 @@ struct Deps {
   std::shared_ptr<api::API> localAPI;
   // Where the peer mesh reports peer states; absent: the local API (when there is one).
   std::shared_ptr<tunnel::PeerStatusReporter> peerStatus;
+
+  // The DNS override manager; absent: the system DNS is never taken over (and no watchdog runs).
+  std::shared_ptr<dns::override::Manager> dnsOverride;
+  // Builds a run's system DNS monitor; absent: no monitor (the public and upstream DNS defaults apply).
+  std::function<std::shared_ptr<dns::SystemDNSMonitor>(Duration interval, dns::SystemDNSMonitor::ChangeFunc)>
+      newSystemDNSMonitor;
 
   // The administrator check for creating a TUN device; absent: no check.
   std::function<Error()> checkNativeInterfacePermissions;

@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/device/wireguard_driver.h"
@@ -31,9 +35,17 @@ EngineDeps DefaultEngineDeps() {
   return d;
 }
 
-// The configuration-socket listener with its accept task and one task per connection.
+// The configuration-socket listener with its accept task and one task per connection. Closing it ends
+// every connection too (an idle client would otherwise keep its task, and so every stop, waiting) and
+// removes the socket file it created.
 struct defaultTunnelEngine::Listener {
   int fd = -1;
+  std::string path;       // the socket file this listener created; empty for an adopted descriptor
+  dev_t fileDev = 0;      // identity of that file, so a newer socket of the same name is left alone
+  ino_t fileIno = 0;
+  std::mutex mu;
+  bool closing = false;   // under mu
+  std::set<int> conns;    // under mu: accepted descriptors, open until their task ends
   async::TaskGroup tasks;
 
   void Start(std::shared_ptr<wireguard::Device> wg) {
@@ -41,20 +53,63 @@ struct defaultTunnelEngine::Listener {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
-          if (errno == EINTR) continue;
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors or memory: wait a little instead of spinning on a pending connection.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard g(mu);
+            if (closing) return;
+            continue;
+          }
           return;  // the listener was shut down
         }
-        tasks.Go([wg, c] { wg->IpcHandle(c); });
+        serve(wg, c);
       }
     });
   }
-  // Ends the accept task, then closes the descriptor (never under a blocked accept).
+
+  // The handler closes the descriptor it is given; the listener keeps the accepted one open until the
+  // handler returned, so that Close never shuts down a descriptor number that was reused meanwhile.
+  void serve(const std::shared_ptr<wireguard::Device>& wg, int c) {
+    int handed = ::fcntl(c, F_DUPFD_CLOEXEC, 0);
+    {
+      std::lock_guard g(mu);
+      if (closing || handed < 0) {
+        if (handed >= 0) ::close(handed);
+        ::close(c);
+        return;
+      }
+      conns.insert(c);
+    }
+    tasks.Go([this, wg, c, handed] {
+      wg->IpcHandle(handed);
+      std::lock_guard g(mu);
+      conns.erase(c);
+      ::close(c);
+    });
+  }
+
+  // Ends the accept task and every connection, then closes the descriptor (never under a blocked
+  // accept) and removes the socket file.
   void Close() {
     if (fd < 0) return;
+    {
+      std::lock_guard g(mu);
+      closing = true;
+      for (int c : conns) ::shutdown(c, SHUT_RDWR);
+    }
     ::shutdown(fd, SHUT_RDWR);
     tasks.Wait();
     ::close(fd);
     fd = -1;
+    removeFile();
+  }
+
+  void removeFile() {
+    if (path.empty()) return;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == fileDev && st.st_ino == fileIno) ::unlink(path.c_str());
+    path.clear();
   }
 };
 
@@ -99,6 +154,11 @@ std::shared_ptr<defaultTunnelEngine::Listener> defaultTunnelEngine::openUAPI(con
       return nullptr;
     }
     ::chmod(path.c_str(), 0600);  // the configuration carries the private key
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
+      l->path = path;
+      l->fileDev = st.st_dev;
+      l->fileIno = st.st_ino;
+    }
     if (::listen(fd, SOMAXCONN) != 0) {
       Error err = base::Errorf("listen %s: %s", path, std::strerror(errno));
       ::close(fd);
@@ -113,8 +173,16 @@ std::shared_ptr<defaultTunnelEngine::Listener> defaultTunnelEngine::openUAPI(con
   return l;
 }
 
+namespace {
+Error ErrEngineReleased() { return Error::New("tunnel engine was released", ErrorKind::kCanceled); }
+}  // namespace
+
 Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupConfig& config) {
   (void)CloseTunnel();
+  {
+    std::lock_guard g(mu_);
+    if (released_) return ErrEngineReleased();
+  }
 
   Result<std::shared_ptr<tun::Device>> tdev = Error::New("no TUN device factory", ErrorKind::kUnavailable);
   if (config.FileDescriptorTun != 0) {
@@ -135,10 +203,16 @@ Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupCo
 
   std::shared_ptr<bind::SharedBind> sb;
   {
+    // The hold is taken under the lock that Release takes the bind under, so a Release racing this
+    // set-up never closes the socket between the read and the hold (the hold is a counter only).
     std::lock_guard g(mu_);
+    if (released_) {
+      (void)middle->Close();
+      return ErrEngineReleased();
+    }
     sb = sharedBind_;
+    if (sb) sb->AddRef();
   }
-  if (sb) sb->AddRef();
   auto wl = logger::GetLogger().GetWireGuardLogger();
   wireguard::Logger wgLog{[wl](const std::string& m) { wl.Verbosef("%s", m); },
                           [wl](const std::string& m) { wl.Errorf("%s", m); }};
@@ -149,13 +223,24 @@ Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupCo
   std::shared_ptr<Listener> listener;
   if (config.EnableUAPI) listener = openUAPI(config, name, wg);
 
+  bool released = false;
   {
     std::lock_guard g(mu_);
-    tdev_ = *tdev;
-    middleDev_ = middle;
-    wgDevice_ = wg;
-    wgDriver_ = driver;
-    uapiListener_ = listener;
+    released = released_;
+    if (!released) {
+      tdev_ = *tdev;
+      middleDev_ = middle;
+      wgDevice_ = wg;
+      wgDriver_ = driver;
+      uapiListener_ = listener;
+    }
+  }
+  if (released) {
+    // Released while the devices were being made: nobody will close them but this set-up.
+    if (listener) listener->Close();
+    (void)middle->Close();
+    wg->Close();
+    return ErrEngineReleased();
   }
 
   if (Error err = wg->Up()) logger::Error("Failed to bring up WireGuard device: %v", err);
@@ -197,6 +282,10 @@ Error defaultTunnelEngine::CloseTunnel() {
 }
 
 Error defaultTunnelEngine::Release() {
+  {
+    std::lock_guard g(mu_);
+    released_ = true;  // a set-up in progress closes what it made instead of storing it
+  }
   (void)CloseTunnel();
   std::shared_ptr<bind::SharedBind> sb;
   {

@@ -60,6 +60,8 @@ class defaultTunnelEngine : public engineDeviceProvider {
   std::shared_ptr<device::MiddleDevice> MiddleDevice() override;
   Result<tunnel::RebindResult> RebindSocket() override;
   Error Release() override;
+  // Fails with ErrorKind::kCanceled once Release has begun, also when Release came while the devices
+  // were being made: they are closed again and nothing is stored.
   Result<std::string> SetupTunnel(const tunnel::TunnelSetupConfig& config) override;
   std::shared_ptr<bind::SharedBind> SharedBind() override;
 
@@ -76,6 +78,7 @@ class defaultTunnelEngine : public engineDeviceProvider {
   std::shared_ptr<wireguard::Device> wgDevice_;
   std::shared_ptr<tunnel::WgDriver> wgDriver_;
   std::shared_ptr<Listener> uapiListener_;
+  bool released_ = false;  // under mu_: Release has begun; no set-up stores devices any more
 };
 
 // Opens the run's UDP socket on 0.0.0.0 at the port, wraps it in the shared bind and builds the engine

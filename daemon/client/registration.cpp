@@ -50,7 +50,7 @@ void Client::registerWSHandlers(const TunnelConfig& config, const std::shared_pt
   auto ws = getWebsocket();
   if (!ws) return;
   const TunnelConfig copy = config.Clone();
-  ws->RegisterHandler("client/wg/connect", [this](const websocket::WSMessage& m) { handleConnect(m); });
+  ws->RegisterHandler("client/wg/connect", [this, run](const websocket::WSMessage& m) { handleConnect(m, run); });
   ws->RegisterHandler("client/error", [this](const websocket::WSMessage& m) { handleClientError(m); });
   ws->RegisterHandler("client/terminate", [this, run](const websocket::WSMessage& m) { handleTerminate(m, run); });
   // The site and sync messages have no handlers in this build; the channel drops them.

@@ -18,6 +18,8 @@ namespace tavren::client {
 namespace {
 
 constexpr const char* kExtraUtilityRoute = "100.90.128.0/24";
+// The client error code of "/status" when the tunnel could not be built for the server's connect message.
+constexpr const char* kTunnelSetupFailed = "TUNNEL_SETUP_FAILED";
 
 // The payload of "client/wg/connect". The relay gateway is decoded only for its connect flag: this
 // build has no relay connection.
@@ -101,9 +103,11 @@ void Client::releasePeerMesh() {
 }
 
 void Client::teardownTunnelComponents(bool nativeDNSManaged) {
-  // The relay connection and the DNS override are not part of this build.
-  (void)nativeDNSManaged;
+  // The relay connection is not part of this build.
   releasePeerMesh();
+  if (!nativeDNSManaged) {
+    if (Error err = restoreDNSOverride()) logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
+  }
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
     std::lock_guard t(tunnelMu_);
@@ -136,9 +140,23 @@ void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
   }
 }
 
-void Client::handleConnect(const websocket::WSMessage& msg) {
+bool Client::setupStopped(const std::shared_ptr<Run>& run) {
+  std::lock_guard t(tunnelMu_);
+  return !runActive(run);
+}
+
+void Client::failSetup(const std::string& message) {
+  logger::Error("%s", message);
+  teardownTunnelComponents(GetTunnelConfig().NativeDNSManaged);
+  if (apiServer_) {
+    apiServer_->SetRegistered(false);
+    apiServer_->SetClientError(kTunnelSetupFailed, message, false);
+  }
+}
+
+void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run) {
   logger::Debug("Received message: %v", base::EncodeJSON(msg.Data));
-  if (!tunnelRunning_.load()) {
+  if (!runActive(run)) {
     logger::Debug("Tunnel stopped, ignoring connect message");
     return;
   }
@@ -153,6 +171,15 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   if (Error err = CheckUtilitySubnet(data->UtilitySubnet)) {
     // Routed through the tunnel, such a range would loop the tunnel's own traffic into it.
     logger::Error("Refusing connect message: utility subnet %q: %v", data->UtilitySubnet, err);
+    return;
+  }
+
+  // Held for the whole set-up: a stop marks the run stopped first and then waits here before it frees
+  // the components (Close), so it never frees them under a step in progress, and every step below
+  // that sees the stop undoes what this handler built instead of going on.
+  std::lock_guard setupLock(setupMu_);
+  if (setupStopped(run)) {
+    logger::Debug("Tunnel stopped, ignoring connect message");
     return;
   }
 
@@ -174,6 +201,14 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   teardownTunnelComponents(config.NativeDNSManaged);
+
+  // Every way out below that finds the run stopped frees what this set-up made so far.
+  auto stoppedDuring = [&](const char* step) {
+    if (!setupStopped(run)) return false;
+    logger::Info("Tunnel stopped during set-up (%s); undoing the set-up", step);
+    teardownTunnelComponents(config.NativeDNSManaged);
+    return true;
+  };
 
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
@@ -198,8 +233,9 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
   setup.BindPort = 0;
   auto created = engine->SetupTunnel(setup);
+  if (stoppedDuring("tunnel devices")) return;
   if (!created.ok()) {
-    logger::Error("Failed to setup tunnel: %v", created.error());
+    failSetup(base::Sprintf("Failed to setup tunnel: %v", created.error()));
     return;
   }
   std::string interfaceName = config.InterfaceName;
@@ -233,14 +269,20 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
       dnsProxy_ = proxy;
     }
   }
+  excludeProxyFromSystemDNS(proxy);
 
   if (routeManager_) {
-    if (Error err = routeManager_->ConfigureInterface(interfaceName, data->TunnelIP, config.MTU)) {
-      logger::Error("Failed to configure interface: %v", err);
+    Error ifaceErr = routeManager_->ConfigureInterface(interfaceName, data->TunnelIP, config.MTU);
+    if (stoppedDuring("interface")) return;
+    if (ifaceErr) {
+      // Without its address the interface carries no packet: the run must not claim to be connected.
+      failSetup(base::Sprintf("Failed to configure interface: %v", ifaceErr));
+      return;
     }
     if (Error err = routeManager_->AddRoutesWithSource({data->UtilitySubnet, kExtraUtilityRoute}, interfaceName, bare)) {
       logger::Error("Failed to add route for utility subnets: %v", err);
     }
+    if (stoppedDuring("utility routes")) return;
   }
 
   peers::PeerManagerConfig pmc;
@@ -263,7 +305,11 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     std::unique_lock w(peerManagerMu_);
     peerManager_ = pm;
   }
-  for (const auto& site : data->Sites) addSitePeer(*pm, site, config.ForceRelay);
+  for (const auto& site : data->Sites) {
+    if (stoppedDuring("peers")) return;
+    addSitePeer(*pm, site, config.ForceRelay);
+  }
+  if (stoppedDuring("peers")) return;
   pm->Start();
 
   if (proxy) {
@@ -272,7 +318,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   if (config.OverrideDNS && proxy) {
-    logger::Debug("DNS override is not available in this build; system DNS left unchanged");
+    if (!config.NativeDNSManaged) setupDNSOverride(interfaceName, proxy);
     if (routeManager_) routeManager_->SetDNSServers({proxy->GetProxyIP().String()});
   }
 
@@ -294,12 +340,18 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   {
-    std::lock_guard t(tunnelMu_);
+    // The stop clears `registered` under this lock: the run is marked only while it is still active.
+    std::unique_lock t(tunnelMu_);
+    if (!runActive(run)) {
+      t.unlock();
+      stoppedDuring("registration");
+      return;
+    }
     currentTunnelIP_ = data->TunnelIP;
     currentUtilitySubnet_ = data->UtilitySubnet;
+    registered_.store(true);
   }
   if (apiServer_) apiServer_->SetRegistered(true);
-  registered_.store(true);
   if (auto ws = getWebsocket()) ws->StartPingMonitor();
   if (clientConfig_.OnConnected) goTask(clientConfig_.OnConnected);
   logger::Info("WireGuard device created.");

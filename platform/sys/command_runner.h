@@ -36,6 +36,10 @@ class CommandRunner {
   CommandOutput Run(std::vector<std::string> argv) { return Run(Command{std::move(argv), {}, {}}); }
 };
 
+// What a tool layer does with a line that is not its own: hands it to the fallback runner, or, with
+// none, fails it as not started.
+CommandOutput RunFallback(const std::shared_ptr<CommandRunner>& fallback, const Command& cmd);
+
 // Executes argv as given (fork/exec, no shell).
 std::shared_ptr<CommandRunner> NewProcessRunner();
 // The platform runner: on Linux it carries out the macOS network and DNS tool lines the daemon

@@ -453,10 +453,7 @@ class MacOSToolRunner final : public CommandRunner {
     std::string program = Program(cmd.argv);
     if (program == "ifconfig") return Ifconfig(cmd.argv);
     if (program == "route") return Route(cmd.argv);
-    if (fallback_) return fallback_->Run(cmd);
-    CommandOutput o;
-    o.err = Errorf("exec: %q: no process runner", cmd.argv.empty() ? std::string() : cmd.argv[0]);
-    return o;
+    return RunFallback(fallback_, cmd);
   }
 
  private:

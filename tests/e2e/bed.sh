@@ -72,8 +72,13 @@ bed_wait() {
 bed_in_client() { ip netns exec "$BED_NS_C" "$@"; }
 bed_in_site() { ip netns exec "$BED_NS_S" "$@"; }
 bed_in_host() { ip netns exec "$BED_NS_H" "$@"; }
-# Runs a command in the daemon's network and mount namespaces (its own /var/run/wireguard).
-bed_in_daemon() { nsenter -t "$(cat "$BED_DIR/client.pid")" -m -n "$@"; }
+# Runs a command in the daemon's network and mount namespaces (its own /var/run/wireguard, /etc and
+# /var/lib), also after the daemon ended.
+bed_in_daemon() {
+  local pid
+  pid=$(cat "$BED_DIR/mntns.pid" 2>/dev/null || cat "$BED_DIR/client.pid")
+  nsenter -t "$pid" -m -n "$@"
+}
 bed_api() { bed_in_client curl -sS --max-time 5 --unix-socket "$BED_DIR/tavren.sock" "$@"; }
 
 bed_check_tools() {
@@ -221,19 +226,35 @@ bed_start_control() {
 
 bed_push() { echo "$1" >&"$BED_CONTROL_FD"; }
 
-# The daemon, started the way a user starts it, in a mount namespace of its own.
+# The daemon, started the way a user starts it, in a mount namespace of its own. /etc and /var/lib
+# are overlays whose changes live in a tmpfs of that namespace (the daemon's DNS override rewrites
+# /etc/resolv.conf and keeps its dynamic store in /var/lib/tavren-client), so nothing it writes
+# reaches the machine. A holder process keeps the namespace after the daemon ends (mntns.pid), so
+# a test can look at the files the watchdog or "reset-dns" leave. BED_UPSTREAM_DNS overrides the
+# upstream servers given on the command line (empty: none); BED_CLIENT_ENV adds environment entries.
 bed_start_client() {
   local endpoint
   endpoint=$(cat "$BED_DIR/control.endpoint")
-  echo "nameserver $BED_HOST_IP" >"$BED_DIR/resolv.conf"
+  [ -f "$BED_DIR/resolv.conf" ] || echo "nameserver $BED_HOST_IP" >"$BED_DIR/resolv.conf"
+  mkdir -p "$BED_DIR/ovl"
+  local upstream=${BED_UPSTREAM_DNS-$BED_HOST_IP:53}
   ip netns exec "$BED_NS_C" unshare -m sh -c '
+      set -e
       mount -t tmpfs tavren-wg /var/run/wireguard 2>/dev/null || { mkdir -p /var/run/wireguard && mount -t tmpfs tavren-wg /var/run/wireguard; }
-      mount --bind "$1/resolv.conf" /etc/resolv.conf
+      mount -t tmpfs tavren-ovl "$1/ovl"
+      for d in etc var/lib; do
+        n=$(echo "$d" | tr / _)
+        mkdir -p "$1/ovl/$n.u" "$1/ovl/$n.w"
+        mount -t overlay tavren-ovl -o "lowerdir=/$d,upperdir=$1/ovl/$n.u,workdir=$1/ovl/$n.w" "/$d"
+      done
+      rm -f /etc/resolv.conf && cat "$1/resolv.conf" >/etc/resolv.conf
+      sleep 1000000 </dev/null >/dev/null 2>&1 &
+      echo $! >"$1/mntns.pid"
       shift; exec "$@"' sh "$BED_DIR" \
-    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" TAVREN_DIAG_INTERNET_TARGETS="$BED_SITE_LINK:53" \
+    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" TAVREN_DIAG_INTERNET_TARGETS="$BED_SITE_LINK:53" ${BED_CLIENT_ENV:-} \
     "$BED_CLIENT_BIN" --enable-api --socket-path "$BED_DIR/tavren.sock" --endpoint "$endpoint" \
     --id "$BED_CLIENT_ID" --secret "$BED_SECRET" --log-file "$BED_DIR/client.log" --log-level DEBUG \
-    --upstream-dns $BED_HOST_IP:53 \
+    ${upstream:+--upstream-dns $upstream} \
     >"$BED_DIR/client.out" 2>&1 &
   echo $! >"$BED_DIR/client.pid"
   date +%s.%N >"$BED_DIR/client.started"
@@ -263,6 +284,7 @@ bed_kill() {  # NAME: TERM, then KILL after 5 s
 
 bed_down() {
   bed_kill client
+  bed_kill mntns
   [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&- 2>/dev/null
   bed_kill control
   bed_kill site-shim
@@ -296,7 +318,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
       BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_WG_S=wgs$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client control site-shim site-shim-lan relay dnsmasq site-wg; do bed_kill $n; done
+      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg; do bed_kill $n; done
       bed_down
       ;;
     status)

@@ -122,7 +122,7 @@ class FakeRoutes : public tunnel::RouteManager {
   Error AddSecondaryAddress(const std::string&, const std::string&) override { return {}; }
   void ClearNetworkSettings() override {}
   Error ConfigureInterface(const std::string&, const std::string&, int) override { return {}; }
-  network::NetworkSettings GetSettings() override { return {}; }
+  tunnel::NetworkSettings GetSettings() override { return {}; }
   Result<std::string> NormalizeTunnelIP(const std::string& a) override { return a; }
   Error RemoveRouteForServerIPWithSource(const std::string& d, const std::string& i, const std::string& s) override {
     r_.Add("route.RemoveServer " + d + " " + i + " " + s);

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/internal/network/settings.h"
-#include "daemon/internal/websocket/message.h"
+#include "daemon/internal/tunnel/control_records.h"
+#include "daemon/internal/tunnel/network_settings.h"
 #include "platform/base/error.h"
 
 namespace tavren::tunnel {
@@ -108,8 +108,8 @@ class ControlSignaler : public Signaler {
   virtual void OnAuthError(std::function<void(int status, const std::string& message)> cb) = 0;
   virtual void OnConnect(std::function<Error()> cb) = 0;
   virtual void OnTokenUpdate(
-      std::function<void(const std::string& token, const std::vector<websocket::Relay>& relays)> cb) = 0;
-  virtual void RegisterHandler(const std::string& type, websocket::MessageHandler handler) = 0;
+      std::function<void(const std::string& token, const std::vector<Relay>& relays)> cb) = 0;
+  virtual void RegisterHandler(const std::string& type, MessageHandler handler) = 0;
   virtual void SetUserToken(const std::string& userToken) = 0;
   virtual void StartPingMonitor() = 0;
 };
@@ -124,7 +124,7 @@ class RouteManager {
   virtual Error AddSecondaryAddress(const std::string& interfaceName, const std::string& prefix) = 0;
   virtual void ClearNetworkSettings() = 0;
   virtual Error ConfigureInterface(const std::string& interfaceName, const std::string& tunnelIP, int mtu) = 0;
-  virtual network::NetworkSettings GetSettings() = 0;
+  virtual NetworkSettings GetSettings() = 0;
   virtual Result<std::string> NormalizeTunnelIP(const std::string& address) = 0;
   virtual Error RemoveRouteForServerIPWithSource(const std::string& destination, const std::string& interfaceName,
                                                  const std::string& source) = 0;
@@ -139,8 +139,8 @@ class RouteManager {
 class IncludedRoutesRecorder {
  public:
   virtual ~IncludedRoutesRecorder() = default;
-  virtual void AddIPv4IncludedRoute(const network::IPv4Route& route) = 0;
-  virtual void SetIPv4ExcludedRoutes(const std::vector<network::IPv4Route>& routes) = 0;
+  virtual void AddIPv4IncludedRoute(const IPv4Route& route) = 0;
+  virtual void SetIPv4ExcludedRoutes(const std::vector<IPv4Route>& routes) = 0;
 };
 
 class PeerStatusReporter {

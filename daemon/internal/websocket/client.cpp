@@ -192,16 +192,20 @@ std::shared_ptr<Client::Signal> Client::getConnClosed() {
   return connClosed_;
 }
 
-void Client::setConn(const std::shared_ptr<Conn>& conn) {
+bool Client::setConn(const std::shared_ptr<Conn>& conn) {
   std::shared_ptr<Conn> old;
   {
     std::lock_guard g(connMux_);
+    // A Disconnect or Close marks the client first and then looks for the connection under this lock:
+    // checked here, a connection is either found by it or never installed.
+    if (isDisconnectedState() || isDone()) return false;
     if (connClosed_) connClosed_->Close();
     old = std::move(conn_);
     conn_ = conn;
     connClosed_ = std::make_shared<Signal>(hub_);
   }
   if (old && old != conn) (void)old->Close();  // the replaced connection is dropped; its close error changes nothing
+  return true;
 }
 
 bool Client::clearConnIfCurrent(const std::shared_ptr<Conn>& conn) {
@@ -326,17 +330,12 @@ Error Client::establishConnection() {
   }
 
   auto conn = dr.conn;
-  {
-    // A Disconnect or Close that came while this dial was under way wins: the new connection
-    // must not outlive it.
-    std::unique_lock g(connMux_);
-    if (isDisconnectedState() || isDone()) {
-      g.unlock();
-      (void)conn->Close();  // abandoned dial: only the cancellation is reported
-      return Error::New("client was disconnected while dialling", ErrorKind::kCanceled);
-    }
+  if (!setConn(conn)) {
+    // A Disconnect or Close that came while this dial was under way wins: the new connection must not
+    // outlive it.
+    (void)conn->Close();  // abandoned dial: only the cancellation is reported
+    return Error::New("client was disconnected while dialling", ErrorKind::kCanceled);
   }
-  setConn(conn);
   conn->SetReadDeadline(pongWait_);
   Conn* raw = conn.get();  // the handler lives inside the connection
   Duration pongWait = pongWait_;
@@ -459,9 +458,11 @@ void Client::setConfigVersion(int64_t version) {
 }
 
 void Client::readPumpWithDisconnectDetection(std::shared_ptr<Conn> conn) {
+  bool readEnded = false;
   while (!isDone()) {
     Conn::ReadResult r = conn->Read();
     if (r.err) {
+      readEnded = true;
       if (isDone()) {
         log::Debug("websocket: connection closed during shutdown");
       } else if (isDisconnectedState()) {
@@ -512,7 +513,10 @@ void Client::readPumpWithDisconnectDetection(std::shared_ptr<Conn> conn) {
       processingMessage_ = false;
     }
   }
-  (void)conn->Close();  // the read loop ended: the connection is done either way
+  // A pump that stops because the client is closing leaves the connection to Close, which sends the
+  // close frame first: closing it here could cut the socket under that frame. The read loop's own end
+  // makes the connection done either way.
+  if (readEnded || !isDone()) (void)conn->Close();
   if (!isDone()) reconnect(conn);
 }
 

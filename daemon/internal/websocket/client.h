@@ -139,7 +139,9 @@ class Client : public tunnel::ControlSignaler {
   void reconnect(const std::shared_ptr<Conn>& conn);
   std::shared_ptr<Conn> getConn();
   std::shared_ptr<Signal> getConnClosed();
-  void setConn(const std::shared_ptr<Conn>& conn);
+  // Installs the connection unless the client was disconnected or closed (then false: the caller
+  // closes it).
+  bool setConn(const std::shared_ptr<Conn>& conn);
   bool clearConnIfCurrent(const std::shared_ptr<Conn>& conn);
   std::string getUserToken();
   bool isDisconnectedState();

@@ -32,9 +32,13 @@ void RequireObject(const json& j, const char* what) {
 
 }  // namespace
 
-std::string Relay::String() const {
-  return Sprintf("{Endpoint:%s RelayPort:%d PublicKey:%s SiteIds:%v}", Endpoint, RelayPort, PublicKey, SiteIds);
-}
+}  // namespace tavren::websocket
+
+namespace tavren::tunnel {
+
+using nlohmann::json;
+using websocket::Field;
+using websocket::RequireObject;
 
 void to_json(json& j, const Relay& r) {
   j = json{{"endpoint", r.Endpoint}, {"relayPort", r.RelayPort}, {"publicKey", r.PublicKey}, {"siteIds", r.SiteIds}};
@@ -54,9 +58,21 @@ void from_json(const json& j, Relay& r) {
   if (auto it = j.find("siteIds"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw json::type_error::create(302, "siteIds is not an array", &*it);
     r.SiteIds.clear();
-    for (const auto& v : *it) r.SiteIds.push_back(tunnel::DecodeSiteID(v, "siteIds"));
+    for (const auto& v : *it) r.SiteIds.push_back(DecodeSiteID(v, "siteIds"));
   }
 }
+
+
+void from_json(const json& j, WSMessage& m) {
+  RequireObject(j, "WSMessage");
+  Field(j, "type", m.Type);
+  if (auto it = j.find("data"); it != j.end()) m.Data = *it;
+  Field(j, "configVersion", m.ConfigVersion);
+}
+
+}  // namespace tavren::tunnel
+
+namespace tavren::websocket {
 
 void from_json(const json& j, TokenResponse& r) {
   RequireObject(j, "TokenResponse");
@@ -68,13 +84,6 @@ void from_json(const json& j, TokenResponse& r) {
     Field(*it, "relays", r.Data.Relays);
     Field(*it, "serverVersion", r.Data.ServerVersion);
   }
-}
-
-void from_json(const json& j, WSMessage& m) {
-  RequireObject(j, "WSMessage");
-  Field(j, "type", m.Type);
-  if (auto it = j.find("data"); it != j.end()) m.Data = *it;
-  Field(j, "configVersion", m.ConfigVersion);
 }
 
 Result<WSMessage> ParseWSMessage(std::string_view text) {

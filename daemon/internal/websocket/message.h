@@ -11,30 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/internal/tunnel/control_records.h"
 #include "platform/base/error.h"
 #include "platform/base/format.h"
 
 namespace tavren::websocket {
 
-// The envelope {"type", "data", "configVersion"}; data stays raw JSON until a handler decodes it.
-// A null Data is an absent (empty) payload.
-struct WSMessage {
-  std::string Type;
-  nlohmann::json Data;
-  int64_t ConfigVersion = 0;
-};
-
-// A relay server of the hole-punch list; relay port 0 stands for 21820.
-struct Relay {
-  std::string Endpoint;
-  uint16_t RelayPort = 0;
-  std::string PublicKey;
-  std::vector<int64_t> SiteIds;
-
-  std::string String() const;
-};
-
-using MessageHandler = std::function<void(const WSMessage&)>;
+using tunnel::MessageHandler;
+using tunnel::Relay;
+using tunnel::WSMessage;
 
 // The reply of the token endpoint.
 struct TokenResponse {
@@ -60,10 +45,7 @@ struct AuthError {
 // The AuthError inside err (err itself or any error it wraps), if there is one.
 std::optional<AuthError> AsAuthError(const Error& err);
 
-void to_json(nlohmann::json& j, const Relay& r);
-void from_json(const nlohmann::json& j, Relay& r);
 void from_json(const nlohmann::json& j, TokenResponse& r);
-void from_json(const nlohmann::json& j, WSMessage& m);
 
 // Parses one received frame's text as an envelope; unknown keys are ignored.
 Result<WSMessage> ParseWSMessage(std::string_view text);
@@ -94,3 +76,11 @@ std::pair<T, Error> DecodeWSData(const WSMessage& msg) {
 }
 
 }  // namespace tavren::websocket
+
+// The wire codecs of the control records (declared in the records' namespace, where the JSON library
+// looks for them).
+namespace tavren::tunnel {
+void to_json(nlohmann::json& j, const Relay& r);
+void from_json(const nlohmann::json& j, Relay& r);
+void from_json(const nlohmann::json& j, WSMessage& m);
+}  // namespace tavren::tunnel

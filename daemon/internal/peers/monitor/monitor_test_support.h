@@ -238,7 +238,10 @@ inline ClientTiming QuietClientTiming() {
   t.minInterval = 1h;
   t.maxInterval = 1h;
   // Room for a loaded machine under the sanitizers: a probe that times out there would leave a late
-  // reply to be counted by the next probe. Only failing probes wait this long.
+  // reply to be counted by the next probe, and three short attempts could all miss a slow but working
+  // far side. Each attempt waits long enough that the budget, not the attempt count, ends a failing
+  // probe; only failing probes wait this long.
+  t.timeout = 600ms;
   t.probeBudget = 2s;
   t.icmpBudget = 2s;
   return t;
