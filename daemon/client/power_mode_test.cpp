@@ -26,8 +26,8 @@ class FakeChannel : public tunnel::ControlSignaler {
   }
   void OnAuthError(std::function<void(int, const std::string&)>) override {}
   void OnConnect(std::function<Error()>) override {}
-  void OnTokenUpdate(std::function<void(const std::string&, const std::vector<websocket::Relay>&)>) override {}
-  void RegisterHandler(const std::string&, websocket::MessageHandler) override {}
+  void OnTokenUpdate(std::function<void(const std::string&, const std::vector<tunnel::Relay>&)>) override {}
+  void RegisterHandler(const std::string&, tunnel::MessageHandler) override {}
   void SetUserToken(const std::string&) override {}
   void StartPingMonitor() override {}
 };
