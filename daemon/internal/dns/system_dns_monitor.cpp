@@ -118,7 +118,7 @@ void SystemDNSMonitor::Start(const async::Context& ctx) {
     stopCh_ = cancel;
   }
   tick();
-  tasks_.Go([this, pollCtx]() {
+  tasks_.Go([this, pollCtx = pollCtx]() {
     // A fixed-rate ticker: each wait ends at the next multiple of the interval after the start.
     auto next = clock_.Now() + interval_;
     for (;;) {
