@@ -6,7 +6,21 @@ the main heap, other malloc arenas, thread stacks and other anonymous memory; wi
 """
 import os
 import re
+import subprocess
 import sys
+
+
+def static_tls(exe):
+    """The program's PT_TLS size: every thread gets (and clears) a block this large."""
+    try:
+        out = subprocess.run(["readelf", "-lW", exe], capture_output=True, text=True).stdout
+    except OSError:
+        return "?"
+    for line in out.splitlines():
+        f = line.split()
+        if f and f[0] == "TLS":
+            return int(f[5], 16)
+    return 0
 
 
 def main():
@@ -42,7 +56,7 @@ def main():
                 groups[cur][0] += int(line.split()[1])
     threads = len(os.listdir(f"/proc/{pid}/task"))
     total = sum(g[0] for g in groups.values())
-    print(f"  RSS {total} kB, {threads} threads")
+    print(f"  RSS {total} kB, {threads} threads, static TLS {static_tls(exe)} bytes per thread")
     for name, (rss, size) in sorted(groups.items(), key=lambda kv: -kv[1][0]):
         print(f"    {name:<22} {rss:>7} kB resident  ({size} kB mapped)")
 
