@@ -18,6 +18,7 @@
 
 #include "daemon/client/deps.h"
 #include "daemon/client/diagnostics.h"
+#include "daemon/client/power_mode.h"
 #include "daemon/client/routing_rules.h"
 #include "daemon/client/site_messages.h"
 #include "daemon/internal/dns/dns_proxy.h"
@@ -100,6 +101,10 @@ class Client {
 
   // Swaps the run's UDP socket through the engine (the local API's rebind request).
   Error RebindSocket();
+
+  // "low" or "normal" (the local API's power-mode request); see power_mode.h.
+  Error SetPowerMode(const std::string& mode);
+  std::string CurrentPowerMode();
 
   // The diagnostics report (request's context bounds the network checks) and the routing-rules
   // report; both run on a local API request's task and never fail.
@@ -234,6 +239,8 @@ class Client {
   std::string dnsProxyAddress();
   std::string primaryTunnelIP();
   class DiagnosticsAdapter;
+  class PowerTargets;
+  PowerMode& powerMode();
 
   // Local API callbacks.
   void registerAPICallbacks();
@@ -315,6 +322,11 @@ class Client {
   async::RankedMutex keyMu_{rank::kKeyMu, "keyMu"};
   tunnel::Key privateKey_{};
   std::string publicKey_;  // standard Base64
+
+  // Built on first use; outlives the tasks its wake-ups run on (tasks_ is declared after it).
+  std::once_flag powerModeOnce_;
+  std::unique_ptr<PowerModeTargets> powerTargets_;
+  std::unique_ptr<PowerMode> powerMode_;
 
   async::WaitGroup tunnelWg_;
   async::TaskGroup tasks_;  // runs and callbacks started on tasks of their own
