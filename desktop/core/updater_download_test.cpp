@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/updater.h"
+#include "desktop/core/update_test_util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 #include "platform/sys/recording_runner.h"
@@ -24,14 +25,11 @@ namespace tavren::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::Sha256Hex;
+using testutil::WriteFile;
 using testsupport::RawHead;
 using testsupport::RawHttpsServer;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return base::HexEncode(std::span<const uint8_t>(d, sizeof d));
-}
 
 std::string Body(size_t n) {
   std::string s(n, '\0');
