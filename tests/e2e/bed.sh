@@ -10,7 +10,10 @@
 # With BED_RELAY=1 a relay joins (tavren-relay-standin on 192.168.78.2:21820 in a namespace of its
 # own, linked to the client by 192.168.78.0/24 and to the site by 192.168.79.0/24): the token reply
 # names it for hole punching and the fake control answers relay and unrelay requests with it. With
-# BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim).
+# BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim). With
+# BED_SITE2=1 a second site joins in a namespace of its own (192.168.76.2:51820 on a link of its own
+# to the client, server address 100.96.0.3, hosts 10.77.2.10 and 10.77.3.10 on its loopback);
+# the connect message does not name it: tests add it with "client/wg/peer/add".
 #
 # Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
 # the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
@@ -29,12 +32,15 @@ BED_SHIM_BIN=${BED_SHIM_BIN:-$BED_BUILD/tests/e2e/obfs_shim/tavren-obfs-shim}
 BED_RELAY_BIN=${BED_RELAY_BIN:-$BED_BUILD/tests/e2e/relay_standin/tavren-relay-standin}
 BED_RELAY=${BED_RELAY:-}
 BED_LAN=${BED_LAN:-}
+BED_SITE2=${BED_SITE2:-}
 
 BED_SUFFIX=${BED_SUFFIX:-$$}
 BED_NS_C=tvc$BED_SUFFIX
 BED_NS_S=tvs$BED_SUFFIX
 BED_NS_H=tvh$BED_SUFFIX
 BED_NS_R=tvr$BED_SUFFIX
+BED_NS_T=tvt$BED_SUFFIX
+BED_WG_T=wgt$BED_SUFFIX
 BED_WG_S=wgs$BED_SUFFIX
 BED_DIR=${BED_DIR:-/tmp/tavren-bed.$BED_SUFFIX}
 
@@ -53,6 +59,12 @@ BED_CLIENT_ID=e2e-client-$BED_SUFFIX
 BED_RELAY_IP=192.168.78.2
 BED_RELAY_PORT=21820
 BED_SITE_LAN=192.168.77.3
+BED_SITE2_LINK=192.168.76.2
+BED_SITE2_SERVER_IP=100.96.0.3
+BED_SITE2_SUBNET=10.77.2.0/24
+BED_SITE2_HOST=10.77.2.10
+BED_SITE2_EXTRA_SUBNET=10.77.3.0/24
+BED_SITE2_EXTRA_HOST=10.77.3.10
 # Fresh per run, so a test can look for it in every log.
 BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 
@@ -131,6 +143,36 @@ bed_up_lan() {
   bed_start_bg site-shim-lan ip netns exec "$BED_NS_S" "$BED_SHIM_BIN" $BED_SITE_LAN:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
 }
 
+# The second site: its namespace and link, wireguard-go behind a shim, its hosts on its loopback.
+bed_up_site2() {
+  ip netns add "$BED_NS_T" || return 1
+  ip -n "$BED_NS_T" link set lo up
+  ip link add vct$BED_SUFFIX netns "$BED_NS_C" type veth peer name vtc$BED_SUFFIX netns "$BED_NS_T" || return 1
+  ip -n "$BED_NS_C" addr add 192.168.76.1/24 dev vct$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vct$BED_SUFFIX up
+  ip -n "$BED_NS_T" addr add $BED_SITE2_LINK/24 dev vtc$BED_SUFFIX
+  ip -n "$BED_NS_T" link set vtc$BED_SUFFIX up
+  ip -n "$BED_NS_T" addr add $BED_SITE2_HOST/32 dev lo
+  ip -n "$BED_NS_T" addr add $BED_SITE2_EXTRA_HOST/32 dev lo
+  (umask 077; wg genkey >"$BED_DIR/site2.key")
+  wg pubkey <"$BED_DIR/site2.key" >"$BED_DIR/site2.pub"
+  bed_start_bg site2-wg ip netns exec "$BED_NS_T" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_T"
+  bed_wait 10 test -S /var/run/wireguard/$BED_WG_T.sock || bed_fail "wireguard-go of site 2 did not start" || return 1
+  ip netns exec "$BED_NS_T" wg set "$BED_WG_T" private-key "$BED_DIR/site2.key" listen-port $BED_SITE_WG_PORT || return 1
+  ip -n "$BED_NS_T" addr add $BED_SITE2_SERVER_IP/32 dev "$BED_WG_T"
+  ip -n "$BED_NS_T" link set "$BED_WG_T" up
+  ip -n "$BED_NS_T" route add $BED_TUNNEL_IP/32 dev "$BED_WG_T"
+  ip -n "$BED_NS_T" route add $BED_UTILITY_SUBNET dev "$BED_WG_T"
+  bed_start_bg site2-shim ip netns exec "$BED_NS_T" "$BED_SHIM_BIN" $BED_SITE2_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+}
+
+# The second site's record, as "client/wg/peer/add" and "client/sync" carry it.
+bed_site2_json() {
+  printf '{"siteId":2,"name":"site2","endpoint":"%s:%d","publicKey":"%s","serverIP":"%s/32","serverPort":%d,"remoteSubnets":["%s"],"aliases":[{"alias":"app.site2.test","aliasAddress":"%s"}]}' \
+    $BED_SITE2_LINK $BED_SITE_PORT "$(cat "$BED_DIR/site2.pub")" $BED_SITE2_SERVER_IP $BED_SITE_PORT \
+    $BED_SITE2_SUBNET $BED_SITE2_HOST
+}
+
 bed_start_bg() {  # NAME CMD... : runs in the background, pid in $BED_DIR/NAME.pid, output in NAME.out
   local name=$1; shift
   "$@" >"$BED_DIR/$name.out" 2>&1 &
@@ -201,9 +243,13 @@ bed_extra_sites() {
 
 # The register hook: the client's key becomes a peer of the site; its endpoint is learned by roaming.
 bed_write_hook() {
+  local site2=""
+  [ -n "$BED_SITE2" ] &&
+    site2="ip netns exec $BED_NS_T wg set $BED_WG_T peer \"\$1\" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET || exit 1"
   cat >"$BED_DIR/on-register.sh" <<EOF
 #!/bin/sh
 echo "\$(date +%s.%N) \$1" >>"$BED_DIR/register.log"
+$site2
 exec ip netns exec $BED_NS_S wg set $BED_WG_S peer "\$1" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET
 EOF
   chmod 700 "$BED_DIR/on-register.sh"
@@ -266,6 +312,7 @@ bed_up() {
   bed_up_network || return 1
   if [ -n "$BED_RELAY" ]; then bed_up_relay || return 1; fi
   if [ -n "$BED_LAN" ]; then bed_up_lan || return 1; fi
+  if [ -n "$BED_SITE2" ]; then bed_up_site2 || return 1; fi
   bed_start_control || return 1
   bed_start_client
 }
@@ -292,14 +339,16 @@ bed_down() {
   bed_kill relay
   bed_kill dnsmasq
   bed_kill site-wg
+  bed_kill site2-shim
+  bed_kill site2-wg
   local ns
-  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R"; do ip netns del "$ns" 2>/dev/null; done
-  rm -f /var/run/wireguard/$BED_WG_S.sock
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_T"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_T.sock
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
 bed_status() {
-  ip netns list | grep -E "^tv[cshr]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  ip netns list | grep -E "^tv[cshrt]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
   [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
 }
 
@@ -317,8 +366,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       ;;
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
-      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_WG_S=wgs$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg; do bed_kill $n; done
+      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_T=tvt$2; BED_WG_S=wgs$2; BED_WG_T=wgt$2; BED_DIR=/tmp/tavren-bed.$2
+      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg site2-shim site2-wg; do bed_kill $n; done
       bed_down
       ;;
     status)
