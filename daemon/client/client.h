@@ -18,6 +18,7 @@
 
 #include "daemon/client/deps.h"
 #include "daemon/client/diagnostics.h"
+#include "daemon/client/relay_connection.h"
 #include "daemon/client/routing_rules.h"
 #include "daemon/internal/dns/dns_proxy.h"
 #include "daemon/internal/dns/override/manager.h"
@@ -40,8 +41,9 @@ namespace tavren::client {
 namespace rank {
 inline constexpr int kLifecycleMu = 10;
 inline constexpr int kPowerModeMu = 15;
-inline constexpr int kRelayMu = 20;
 inline constexpr int kSetupMu = 25;
+// After setupMu: the tunnel set-up connects and (on a rebuild) disconnects the relay gateway.
+inline constexpr int kRelayMu = 27;
 inline constexpr int kTunnelMu = 30;
 inline constexpr int kRegisterMu = 40;
 inline constexpr int kTunnelConfigMu = 50;
@@ -198,6 +200,17 @@ class Client {
   // Resolves through the run's public DNS servers.
   Result<std::string> resolvePublic(const std::string& endpoint);
 
+  // The relay gateway (relay_connection.cpp holds the steps; handlers_relay_gateway.cpp the wiring).
+  RelayConnection::Env relayEnv();
+  void registerRelayGatewayHandlers(tunnel::ControlSignaler& ws, const std::shared_ptr<Run>& run);
+  Error connectRelay(const RelayConfig& relay);
+  Error disconnectRelay();
+  // "client/sync": connects a relay offered with "connect" true, disconnects otherwise.
+  void syncRelayConnection(const std::optional<RelayConfig>& relay);
+  void handleRelayConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  void handleRelayDisconnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  void handleRelayUpdateData(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+
   // The run's DNS proxy address and primary tunnel address; empty when none.
   std::string dnsProxyAddress();
   std::string primaryTunnelIP();
@@ -233,6 +246,7 @@ class Client {
   std::atomic<bool> tunnelRunning_{false};  // changed under tunnelMu
   std::shared_ptr<tunnel::TunnelEngine> tunnelEngine_;
   std::string currentTunnelIP_;
+  netaddr::Addr primaryTunnelAddr_;  // the set-up's bare tunnel address; kept when a new one fails to parse
   std::string currentUtilitySubnet_;
   async::CancelFunc tunnelCancel_;
   std::shared_ptr<Run> run_;                // the current or last run
@@ -282,6 +296,9 @@ class Client {
   async::RankedMutex keyMu_{rank::kKeyMu, "keyMu"};
   tunnel::Key privateKey_{};
   std::string publicKey_;  // standard Base64
+
+  // The relay gateway and its lock (relayMu); built by the constructor.
+  std::unique_ptr<RelayConnection> relay_;
 
   async::WaitGroup tunnelWg_;
   async::TaskGroup tasks_;  // runs and callbacks started on tasks of their own

@@ -55,6 +55,7 @@ void Client::registerWSHandlers(const TunnelConfig& config, const std::shared_pt
   ws->RegisterHandler("client/terminate", [this, run](const websocket::WSMessage& m) { handleTerminate(m, run); });
   // The site and sync messages have no handlers in this build; the channel drops them.
   registerRelayHandlers(*ws);
+  registerRelayGatewayHandlers(*ws, run);
   ws->RegisterHandler("client/ping/relays",
                       [this, copy, run](const websocket::WSMessage& m) { handlePingRelays(m, copy, run); });
   ws->OnConnect([this, copy, run]() { return handleWSOnConnect(copy, run); });
