@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <optional>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -35,6 +37,22 @@ void BM_CTR_Ours(benchmark::State& state) {
   std::vector<uint8_t> out(in.size());
   for (auto _ : state) {
     tavren::obfs::XORKeyStreamCTR(c, kIV, out, in);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Each kernel this CPU has, on the same buffers (the default above is the preferred one).
+void BM_CTR_Kernel(benchmark::State& state, tavren::obfs::SM4Impl impl) {
+  auto c = NewSM4Cipher(kKey, impl);
+  if (!c.ok()) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return;
+  }
+  auto in = RandomBytes(size_t(state.range(0)));
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    tavren::obfs::XORKeyStreamCTR(*c, kIV, out, in);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -87,6 +105,29 @@ void BM_RoundTrip_Bind(benchmark::State& state, uint8_t type, size_t len) {
   }
 }
 
+// What the bind does with a batch of datagrams (WireGuard hands it up to 128 per send): ObfuscateBatch
+// into reused buffers, then TryDeobfuscateBatch in place; the time is per datagram.
+void BM_RoundTrip_Batch(benchmark::State& state, uint8_t type, size_t len) {
+  const size_t batch = size_t(state.range(0));
+  Obfuscator o(Cipher());
+  std::vector<std::vector<uint8_t>> msgs;
+  for (size_t i = 0; i < batch; i++) msgs.push_back(WireGuardMessage(type, len));
+  std::vector<std::vector<uint8_t>> wire(batch, std::vector<uint8_t>(len + tavren::obfs::kMaxPadding));
+  std::vector<std::span<const uint8_t>> ins(msgs.begin(), msgs.end());
+  std::vector<std::span<uint8_t>> outs(wire.begin(), wire.end()), back(batch);
+  std::vector<size_t> lens(batch);
+  std::vector<std::optional<size_t>> got(batch);
+  for (auto _ : state) {
+    o.ObfuscateBatch(ins, outs, lens);
+    for (size_t i = 0; i < batch; i++) back[i] = outs[i].first(lens[i]);
+    o.TryDeobfuscateBatch(back, got);
+    benchmark::DoNotOptimize(got.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(batch));
+  state.counters["ns_per_datagram"] =
+      benchmark::Counter(double(state.iterations()) * double(batch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The interface as first described: a new buffer from Obfuscate, then IsObfuscated and Deobfuscate
 // (the head decrypted twice).
 void BM_RoundTrip_Interface(benchmark::State& state, uint8_t type, size_t len) {
@@ -106,10 +147,15 @@ void BM_RoundTrip_Interface(benchmark::State& state, uint8_t type, size_t len) {
 
 BENCHMARK(BM_CTR_Ours)->Arg(1420)->Arg(16384)->Arg(1 << 20);
 BENCHMARK(BM_CTR_OpenSSL)->Arg(1420)->Arg(16384)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_CTR_Kernel, table, tavren::obfs::SM4Impl::kTable)->Arg(16384);
+BENCHMARK_CAPTURE(BM_CTR_Kernel, aesni, tavren::obfs::SM4Impl::kAesNi)->Arg(16384);
+BENCHMARK_CAPTURE(BM_CTR_Kernel, avx2_vaes, tavren::obfs::SM4Impl::kAvx2)->Arg(16384);
 BENCHMARK(BM_Block_Latency_Ours);
 BENCHMARK_CAPTURE(BM_RoundTrip_Bind, transport_32, 4, 32);
 BENCHMARK_CAPTURE(BM_RoundTrip_Bind, transport_1420, 4, 1420);
 BENCHMARK_CAPTURE(BM_RoundTrip_Bind, initiation_148, 1, 148);
+BENCHMARK_CAPTURE(BM_RoundTrip_Batch, transport_1420, 4, 1420)->Arg(8)->Arg(32)->Arg(128);
+BENCHMARK_CAPTURE(BM_RoundTrip_Batch, transport_32, 4, 32)->Arg(32);
 BENCHMARK_CAPTURE(BM_RoundTrip_Interface, transport_32, 4, 32);
 BENCHMARK_CAPTURE(BM_RoundTrip_Interface, transport_1420, 4, 1420);
 BENCHMARK_CAPTURE(BM_RoundTrip_Interface, initiation_148, 1, 148);

@@ -18,8 +18,16 @@ for size in (1420, 16384, 1 << 20):
         continue
     mo, ms = o["bytes_per_second"] / 1e6, s["bytes_per_second"] / 1e6
     print(f"{size:>10} {mo:>10.0f} {ms:>10.0f} {mo / ms:>6.2f}x")
+ssl = runs.get("BM_CTR_OpenSSL/16384")
+print("\nSM4-CTR per kernel, 16 KiB (ratio to OpenSSL's in this run)")
+for name, b in runs.items():
+    if name.startswith("BM_CTR_Kernel/") and "bytes_per_second" in b and ssl:
+        mb = b["bytes_per_second"] / 1e6
+        print(f"  {name.split('/')[1]:<12} {mb:8.0f} MB/s {mb / (ssl['bytes_per_second'] / 1e6):6.2f}x")
 print("\nObfuscate + deobfuscate per datagram (ns)")
 for name, b in runs.items():
-    if name.startswith("BM_RoundTrip") or name.startswith("BM_Block"):
+    if name.startswith("BM_RoundTrip_Batch"):
+        print(f"  {name + ' (per datagram)':<45} {b['ns_per_datagram'] * 1e9:8.1f} ns")
+    elif name.startswith("BM_RoundTrip") or name.startswith("BM_Block"):
         print(f"  {name:<45} {b['cpu_time']:8.1f} {b['time_unit']}")
 PY

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -233,20 +234,31 @@ Error SharedBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
     conn = udpConn_;
   }
   if (!conn) return ErrNetClosing();
-  // Obfuscated copies go to a stack buffer (WireGuard's buffers stay untouched); only a datagram
-  // larger than any WireGuard sends on a normal MTU needs the heap.
-  std::array<uint8_t, 2048> stack;
-  std::vector<uint8_t> heap;
-  for (const auto& b : bufs) {
-    std::span<uint8_t> out(stack);
-    if (b.size() + obfs::kMaxPadding > stack.size()) {
-      heap.resize(b.size() + obfs::kMaxPadding);
-      out = heap;
+  // Obfuscated copies go to a per-thread scratch buffer (WireGuard's buffers stay untouched), up to
+  // kBatchBlocks datagrams per pass so that their heads are encrypted together. The buffer grows to the
+  // largest pass a thread has sent and is reused after that: no allocation per datagram.
+  constexpr size_t kBatch = obfs::Obfuscator::kBatchBlocks;
+  constexpr size_t kSlot = 2048;  // fits any datagram WireGuard sends on a normal MTU
+  thread_local std::vector<uint8_t> scratch;
+  std::array<std::span<uint8_t>, kBatch> outs;
+  std::array<size_t, kBatch> lens;
+  for (size_t i = 0; i < bufs.size(); i += kBatch) {
+    const auto batch = bufs.subspan(i, std::min(kBatch, bufs.size() - i));
+    size_t need = 0;
+    for (const auto& b : batch) need += std::max(kSlot, b.size() + obfs::kMaxPadding);
+    if (scratch.size() < need) scratch.resize(need);
+    size_t off = 0;
+    for (size_t j = 0; j < batch.size(); j++) {
+      const size_t slot = std::max(kSlot, batch[j].size() + obfs::kMaxPadding);
+      outs[j] = std::span<uint8_t>(scratch.data() + off, slot);
+      off += slot;
     }
-    size_t n = obfuscator_->ObfuscateTo(b, out);
-    std::span<const uint8_t> data = n ? std::span<const uint8_t>(out.first(n)) : b;
-    auto w = conn->WriteTo(data, *dst);
-    if (!w.ok()) return w.error();
+    obfuscator_->ObfuscateBatch(batch, std::span(outs.data(), batch.size()), std::span(lens.data(), batch.size()));
+    for (size_t j = 0; j < batch.size(); j++) {
+      std::span<const uint8_t> data = lens[j] ? std::span<const uint8_t>(outs[j].first(lens[j])) : batch[j];
+      auto w = conn->WriteTo(data, *dst);
+      if (!w.ok()) return w.error();
+    }
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #ifndef TAVREN_OBFS_DEFAULT_KEY
@@ -83,6 +84,30 @@ size_t Obfuscator::ObfuscateTo(std::span<const uint8_t> in, std::span<uint8_t> o
   return total;
 }
 
+void Obfuscator::ObfuscateBatch(std::span<const std::span<const uint8_t>> ins,
+                                std::span<const std::span<uint8_t>> outs, std::span<size_t> lens) const {
+  if (outs.size() < ins.size() || lens.size() < ins.size()) throw std::logic_error("obfs: batch spans differ in size");
+  uint8_t* heads[kBatchBlocks];
+  size_t n = 0;
+  for (size_t i = 0; i < ins.size(); i++) {
+    const auto in = ins[i];
+    const auto out = outs[i];
+    if (in.size() < 16 || in[0] != 4 || !IsWireGuardHead(in.data()) || !cipher_) {
+      lens[i] = ObfuscateTo(in, out);  // handshakes, cookies, and what passes unchanged
+      continue;
+    }
+    if (out.size() < in.size()) throw std::logic_error("obfs: output buffer too small");
+    std::memcpy(out.data(), in.data(), in.size());
+    lens[i] = in.size();
+    heads[n++] = out.data();
+    if (n == kBatchBlocks) {
+      cipher_->EncryptEach(std::span<uint8_t* const>(heads, n));
+      n = 0;
+    }
+  }
+  if (n > 0) cipher_->EncryptEach(std::span<uint8_t* const>(heads, n));
+}
+
 std::vector<uint8_t> Obfuscator::Obfuscate(std::span<const uint8_t> datagram) const {
   std::vector<uint8_t> out(datagram.size() + kMaxPadding);
   size_t n = ObfuscateTo(datagram, out);
@@ -99,12 +124,16 @@ bool Obfuscator::IsObfuscated(std::span<const uint8_t> datagram) const {
 }
 
 std::optional<size_t> Obfuscator::TryDeobfuscate(std::span<uint8_t> d) const {
-  const size_t n = d.size();
-  if (n < 16 || !cipher_) return std::nullopt;
-  const SM4Cipher& c = *cipher_;
+  if (d.size() < 16 || !cipher_) return std::nullopt;
   uint8_t h[16];
-  c.DecryptBlock(h, d.data());
+  cipher_->DecryptBlock(h, d.data());
   if (!IsWireGuardHead(h)) return std::nullopt;
+  return finishDeobfuscate(d, h);
+}
+
+size_t Obfuscator::finishDeobfuscate(std::span<uint8_t> d, const uint8_t* h) const {
+  const SM4Cipher& c = *cipher_;
+  const size_t n = d.size();
   size_t len = n;
   const uint8_t type = h[0];
   if (type != 4) {
@@ -119,6 +148,34 @@ std::optional<size_t> Obfuscator::TryDeobfuscate(std::span<uint8_t> d) const {
   }
   std::memcpy(d.data(), h, 16);
   return len;
+}
+
+void Obfuscator::TryDeobfuscateBatch(std::span<const std::span<uint8_t>> ds,
+                                     std::span<std::optional<size_t>> lens) const {
+  if (lens.size() < ds.size()) throw std::logic_error("obfs: fewer lengths than datagrams");
+  alignas(32) uint8_t heads[kBatchBlocks * 16];
+  size_t idx[kBatchBlocks];
+  for (size_t i = 0; i < ds.size();) {
+    // Gather the heads of up to kBatchBlocks datagrams long enough to carry one, decrypt them in one
+    // pass, then finish each datagram whose head is WireGuard's.
+    size_t n = 0;
+    for (; i < ds.size() && n < kBatchBlocks; i++) {
+      lens[i] = std::nullopt;
+      if (ds[i].size() < 16 || !cipher_) continue;
+      std::memcpy(heads + 16 * n, ds[i].data(), 16);
+      idx[n++] = i;
+    }
+    if (n == 0) continue;
+    if (n == 1) {
+      cipher_->DecryptBlock(heads, heads);
+    } else {
+      cipher_->DecryptBlocks(heads, n);
+    }
+    for (size_t j = 0; j < n; j++) {
+      const uint8_t* h = heads + 16 * j;
+      if (IsWireGuardHead(h)) lens[idx[j]] = finishDeobfuscate(ds[idx[j]], h);
+    }
+  }
 }
 
 size_t Obfuscator::Deobfuscate(std::span<uint8_t> datagram) const {

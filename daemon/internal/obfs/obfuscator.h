@@ -49,6 +49,13 @@ class Obfuscator {
   // unchanged (then out is untouched and the caller sends the input).
   size_t ObfuscateTo(std::span<const uint8_t> datagram, std::span<uint8_t> out) const;
 
+  // ObfuscateTo on many datagrams: outs[i] must hold ins[i].size() + kMaxPadding bytes and lens[i]
+  // receives what ObfuscateTo returns for it (0: send ins[i] unchanged). The heads of transport-data
+  // messages are encrypted together, one pass of the cipher's multi-block kernel per kBatchBlocks of
+  // them. No allocation.
+  void ObfuscateBatch(std::span<const std::span<const uint8_t>> ins, std::span<const std::span<uint8_t>> outs,
+                      std::span<size_t> lens) const;
+
   // Whether the first block decrypts to a WireGuard head.
   bool IsObfuscated(std::span<const uint8_t> datagram) const;
   // Decodes in place; returns the length the message had before obfuscation (padding removed), or
@@ -58,9 +65,18 @@ class Obfuscator {
   // length, or nothing (datagram untouched) when it is not obfuscated.
   std::optional<size_t> TryDeobfuscate(std::span<uint8_t> datagram) const;
 
+  // TryDeobfuscate on many datagrams in place, their heads decrypted together.
+  void TryDeobfuscateBatch(std::span<const std::span<uint8_t>> datagrams, std::span<std::optional<size_t>> lens) const;
+
+  // Heads per pass of the multi-block kernel in the batch forms.
+  static constexpr size_t kBatchBlocks = 32;
+
   const SM4Cipher* getCipher() const { return cipher_ ? &*cipher_ : nullptr; }
 
  private:
+  // The rest of TryDeobfuscate once the head h (already decrypted) is known to be WireGuard's.
+  size_t finishDeobfuscate(std::span<uint8_t> d, const uint8_t* h) const;
+
   // Set at creation and never changed, so the operations read it without a lock.
   const std::optional<SM4Cipher> cipher_;
 };

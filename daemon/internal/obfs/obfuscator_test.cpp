@@ -187,6 +187,69 @@ TEST(Obfuscator, ObfuscateToWithoutAllocation) {
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 92), m);
 }
 
+// The batch forms against the one-datagram forms, on a mixed batch longer than one pass of the kernel
+// (transport data of many sizes, handshakes, cookies, short and foreign datagrams), with every SM4
+// kernel this CPU has.
+TEST(Obfuscator, BatchFormsMatchOneAtATime) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> msgs;
+  for (int i = 0; i < 3 * int(Obfuscator::kBatchBlocks) + 5; i++) {
+    switch (rng() % 8) {
+      case 0: msgs.push_back(Message(1, 148, rng())); break;
+      case 1: msgs.push_back(Message(2, 92, rng())); break;
+      case 2: msgs.push_back(Message(3, 64, rng())); break;
+      case 3: msgs.push_back(Message(9, 16 + rng() % 60, rng())); break;  // not WireGuard
+      case 4: msgs.push_back(Message(4, rng() % 16, rng())); break;       // too short to carry a head
+      default: msgs.push_back(Message(4, 16 + rng() % 1500, rng())); break;
+    }
+  }
+  for (SM4Impl impl : SupportedSM4Impls()) {
+    SCOPED_TRACE(std::string(SM4ImplName(impl)));
+    std::string_view key = "0123456789abcdef";
+    Obfuscator o(*NewSM4Cipher(std::span(reinterpret_cast<const uint8_t*>(key.data()), 16), impl));
+    std::vector<std::span<const uint8_t>> ins(msgs.begin(), msgs.end());
+    std::vector<std::vector<uint8_t>> outBufs;
+    for (auto& m : msgs) outBufs.emplace_back(m.size() + kMaxPadding, 0xee);
+    std::vector<std::span<uint8_t>> outs(outBufs.begin(), outBufs.end());
+    std::vector<size_t> lens(msgs.size());
+    o.ObfuscateBatch(ins, outs, lens);
+
+    std::vector<std::vector<uint8_t>> wire;
+    for (size_t i = 0; i < msgs.size(); i++) {
+      std::vector<uint8_t> one(msgs[i].size() + kMaxPadding);
+      size_t n1 = o.ObfuscateTo(msgs[i], one);
+      ASSERT_EQ(lens[i] == 0, n1 == 0) << i;
+      if (lens[i] == 0) {
+        wire.push_back(msgs[i]);
+        continue;
+      }
+      wire.emplace_back(outBufs[i].begin(), outBufs[i].begin() + lens[i]);
+      if (msgs[i][0] != 1 && msgs[i][0] != 2) {  // no random padding: byte for byte the same
+        ASSERT_EQ(wire.back(), std::vector<uint8_t>(one.begin(), one.begin() + n1)) << i;
+      }
+    }
+    auto copy = wire;
+    std::vector<std::span<uint8_t>> ds(wire.begin(), wire.end());
+    std::vector<std::optional<size_t>> back(wire.size(), 123u);
+    o.TryDeobfuscateBatch(ds, back);
+    for (size_t i = 0; i < msgs.size(); i++) {
+      auto want = o.TryDeobfuscate(copy[i]);
+      ASSERT_EQ(back[i], want) << i;
+      ASSERT_EQ(wire[i], copy[i]) << i;
+      if (lens[i] != 0) {
+        ASSERT_EQ(std::vector<uint8_t>(wire[i].begin(), wire[i].begin() + *back[i]), msgs[i]) << i;
+      }
+    }
+  }
+  Obfuscator none(std::nullopt);
+  std::vector<std::span<const uint8_t>> ins(msgs.begin(), msgs.begin() + 10);
+  std::vector<std::vector<uint8_t>> outBufs(10, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> outs(outBufs.begin(), outBufs.end());
+  std::vector<size_t> lens(10, 7);
+  none.ObfuscateBatch(ins, outs, lens);
+  EXPECT_EQ(lens, std::vector<size_t>(10, 0));
+}
+
 TEST(ObfuscatorKey, ResolvedFromEnvironment) {
   auto sha16 = [](std::string_view s) {
     unsigned char d[32];

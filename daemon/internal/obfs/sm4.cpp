@@ -1,8 +1,14 @@
 #include "daemon/internal/obfs/sm4.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define TAVREN_SM4_X86 1
+#endif
 
 #include "platform/base/format.h"
 
@@ -73,6 +79,10 @@ inline void Store32BE(uint8_t* p, uint32_t v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
 }
+inline void Store64BE(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
 inline uint64_t Load64BE(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -98,41 +108,108 @@ inline void Rounds(const uint32_t* rk, uint32_t (&x0)[N], uint32_t (&x1)[N], uin
   }
 }
 
-// Blocks of key stream per iteration of the counter-mode loop.
-constexpr int kLanes = 8;
-
-// Key stream for N consecutive counters starting at (hi, lo), XORed onto N*16 bytes.
+// The portable multi-block kernel: eight blocks per step so that the table loads of independent
+// blocks overlap, the rest one at a time.
 template <int N>
-inline void CtrBlocks(const uint32_t* rk, uint64_t hi, uint64_t lo, uint8_t* dst, const uint8_t* src) {
+inline void TableBlocks(const uint32_t* rk, uint8_t* p) {
   uint32_t x0[N], x1[N], x2[N], x3[N];
 #pragma GCC unroll 16
   for (int j = 0; j < N; j++) {
-    uint64_t l = lo + uint64_t(j);
-    uint64_t h = hi + (l < lo ? 1 : 0);
-    x0[j] = uint32_t(h >> 32);
-    x1[j] = uint32_t(h);
-    x2[j] = uint32_t(l >> 32);
-    x3[j] = uint32_t(l);
+    x0[j] = Load32BE(p + 16 * j);
+    x1[j] = Load32BE(p + 16 * j + 4);
+    x2[j] = Load32BE(p + 16 * j + 8);
+    x3[j] = Load32BE(p + 16 * j + 12);
   }
   Rounds<N>(rk, x0, x1, x2, x3);
 #pragma GCC unroll 16
   for (int j = 0; j < N; j++) {
-    const uint8_t* s = src + 16 * j;
-    uint8_t* d = dst + 16 * j;
-    Store32BE(d + 0, Load32BE(s + 0) ^ x3[j]);
-    Store32BE(d + 4, Load32BE(s + 4) ^ x2[j]);
-    Store32BE(d + 8, Load32BE(s + 8) ^ x1[j]);
-    Store32BE(d + 12, Load32BE(s + 12) ^ x0[j]);
+    Store32BE(p + 16 * j, x3[j]);
+    Store32BE(p + 16 * j + 4, x2[j]);
+    Store32BE(p + 16 * j + 8, x1[j]);
+    Store32BE(p + 16 * j + 12, x0[j]);
   }
+}
+
+void CryptBlocksTable(const uint32_t* rk, uint8_t* buf, size_t n) {
+  for (; n >= 8; n -= 8, buf += 8 * 16) TableBlocks<8>(rk, buf);
+  if (n >= 4) {
+    TableBlocks<4>(rk, buf);
+    n -= 4;
+    buf += 4 * 16;
+  }
+  for (; n > 0; n--, buf += 16) TableBlocks<1>(rk, buf);
+}
+
+#ifdef TAVREN_SM4_X86
+// CPUID feature bits, and for 256-bit registers the OS's consent (XCR0) to save them.
+bool CpuHasAesNi() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (c & bit_SSSE3) && (c & bit_SSE4_1) && (c & bit_AES);
+}
+bool CpuHasAvx2Vaes() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & bit_OSXSAVE) || !(c & bit_AVX) || !(c & bit_AES)) return false;
+  unsigned lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0x6) != 0x6) return false;  // XMM and YMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX2) && (c & (1u << 9));  // CPUID.7.0:ECX bit 9 is VAES
+}
+#endif
+
+std::vector<SM4Impl> DetectImpls() {
+  std::vector<SM4Impl> v{SM4Impl::kTable};
+#ifdef TAVREN_SM4_X86
+  if (CpuHasAesNi()) v.push_back(SM4Impl::kAesNi);
+  if (CpuHasAvx2Vaes()) v.push_back(SM4Impl::kAvx2);
+#endif
+  return v;
 }
 
 }  // namespace
 
+#ifdef TAVREN_SM4_X86
+namespace simd {
+void CryptBlocksAesNi(const uint32_t* rk, uint8_t* buf, size_t n);
+void CryptBlocksAvx2(const uint32_t* rk, uint8_t* buf, size_t n);
+}  // namespace simd
+#endif
+
+std::string_view SM4ImplName(SM4Impl impl) {
+  switch (impl) {
+    case SM4Impl::kTable: return "table";
+    case SM4Impl::kAesNi: return "aesni";
+    case SM4Impl::kAvx2: return "avx2-vaes";
+  }
+  return "unknown";
+}
+
+const std::vector<SM4Impl>& SupportedSM4Impls() {
+  static const std::vector<SM4Impl> impls = DetectImpls();
+  return impls;
+}
+
 Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key) {
+  return NewSM4Cipher(key, SupportedSM4Impls().back());
+}
+
+Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key, SM4Impl impl) {
   if (key.size() != 16) {
     return base::KindErrorf(base::ErrorKind::kInvalid, "sm4: invalid key size %d (must be 16 bytes)", key.size());
   }
+  const auto& ok = SupportedSM4Impls();
+  if (std::find(ok.begin(), ok.end(), impl) == ok.end()) {
+    return base::KindErrorf(base::ErrorKind::kInvalid, "sm4: %s not supported on this CPU", SM4ImplName(impl));
+  }
   SM4Cipher c;
+  c.impl_ = impl;
+  c.kernel_ = CryptBlocksTable;
+#ifdef TAVREN_SM4_X86
+  if (impl == SM4Impl::kAesNi) c.kernel_ = simd::CryptBlocksAesNi;
+  if (impl == SM4Impl::kAvx2) c.kernel_ = simd::CryptBlocksAvx2;
+#endif
   uint32_t k[4];
   for (int i = 0; i < 4; i++) k[i] = Load32BE(key.data() + 4 * i) ^ kFK[i];
   for (int i = 0; i < 32; i++) {
@@ -174,43 +251,58 @@ void SM4Cipher::Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) co
   DecryptBlock(dst.data(), src.data());
 }
 
+// Blocks per pass of the kernel in the batch forms and counter mode: two interleaved sets of the widest
+// kernel, and small enough for the stack.
+constexpr size_t kChunkBlocks = 32;
+
+void SM4Cipher::CryptEach(const uint32_t* rk, std::span<uint8_t* const> blocks) const {
+  alignas(32) uint8_t buf[kChunkBlocks * 16];
+  for (size_t i = 0; i < blocks.size(); i += kChunkBlocks) {
+    const size_t n = std::min(kChunkBlocks, blocks.size() - i);
+    if (n == 1) {  // one block: the tables have the lower latency
+      Crypt(rk, blocks[i], blocks[i]);
+      continue;
+    }
+    for (size_t j = 0; j < n; j++) std::memcpy(buf + 16 * j, blocks[i + j], 16);
+    kernel_(rk, buf, n);
+    for (size_t j = 0; j < n; j++) std::memcpy(blocks[i + j], buf + 16 * j, 16);
+  }
+}
+
 void XORKeyStreamCTR(const SM4Cipher& c, const uint8_t iv[16], std::span<uint8_t> dst,
                      std::span<const uint8_t> src) {
   if (dst.size() < src.size()) throw std::logic_error("sm4: ctr output smaller than input");
-  const uint32_t* rk = c.encRoundKeys().data();
   uint64_t hi = Load64BE(iv);
   uint64_t lo = Load64BE(iv + 8);
   size_t n = src.size();
   const uint8_t* s = src.data();
   uint8_t* d = dst.data();
-  auto advance = [&](uint64_t blocks) {
-    uint64_t l = lo + blocks;
-    if (l < lo) hi++;
-    lo = l;
-  };
-  while (n >= 16 * kLanes) {
-    CtrBlocks<kLanes>(rk, hi, lo, d, s);
-    advance(kLanes);
-    s += 16 * kLanes;
-    d += 16 * kLanes;
-    n -= 16 * kLanes;
-  }
-  if (n > 0) {
-    // The tail (under kLanes blocks) goes through a stack buffer in one multi-block step, so a
-    // handshake message costs one pass of the rounds rather than one per block.
-    alignas(16) uint8_t buf[16 * kLanes] = {};
-    std::memcpy(buf, s, n);
-    size_t blocks = (n + 15) / 16;
-    if (blocks == 1) {
-      CtrBlocks<1>(rk, hi, lo, buf, buf);
-    } else if (blocks == 2) {
-      CtrBlocks<2>(rk, hi, lo, buf, buf);
-    } else if (blocks <= 4) {
-      CtrBlocks<4>(rk, hi, lo, buf, buf);
-    } else {
-      CtrBlocks<kLanes>(rk, hi, lo, buf, buf);
+  alignas(32) uint8_t ks[kChunkBlocks * 16];
+  while (n > 0) {
+    const size_t blocks = std::min(kChunkBlocks, (n + 15) / 16);
+    for (size_t j = 0; j < blocks; j++) {
+      Store64BE(ks + 16 * j, hi);
+      Store64BE(ks + 16 * j + 8, lo);
+      if (++lo == 0) hi++;  // the whole block is one counter that wraps around
     }
-    std::memcpy(d, buf, n);
+    if (blocks == 1) {
+      c.EncryptBlock(ks, ks);  // one block: the tables have the lower latency
+    } else {
+      c.EncryptBlocks(ks, blocks);
+    }
+    const size_t bytes = std::min(n, blocks * 16);
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, s + i, 8);
+      std::memcpy(&b, ks + i, 8);
+      a ^= b;
+      std::memcpy(d + i, &a, 8);
+    }
+    for (; i < bytes; i++) d[i] = uint8_t(s[i] ^ ks[i]);
+    s += bytes;
+    d += bytes;
+    n -= bytes;
   }
 }
 

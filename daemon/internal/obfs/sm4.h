@@ -1,17 +1,32 @@
 // The SM4 block cipher (GB/T 32907-2016: 128-bit block, 128-bit key, 32 rounds) and counter mode over
-// it, as used to disguise WireGuard datagrams on the wire. The rounds use four combined S-box+L tables;
-// the counter mode runs several blocks per iteration so that the table loads of independent blocks
-// overlap.
+// it, as used to disguise WireGuard datagrams on the wire.
+//
+// Two kinds of implementation: four combined S-box+L tables (portable; the lowest latency for one
+// block), and SIMD kernels that run many blocks side by side with the S-box computed through AES
+// instructions (AES-NI on 4 blocks per register, AVX2+VAES on 8; see sm4_simd_rounds.h). A cipher picks
+// the best kernel the CPU supports when it is created (NewSM4Cipher) and uses it for every multi-block
+// operation: counter mode and the batch forms below. Single-block calls always use the tables.
+//
+// Thread safety: a cipher is immutable after creation; all operations are const and may run
+// concurrently.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 
 namespace tavren::obfs {
+
+// The multi-block kernels, in order of preference.
+enum class SM4Impl { kTable, kAesNi, kAvx2 };
+std::string_view SM4ImplName(SM4Impl impl);
+// The kernels this CPU (and OS) can run, always kTable first and the preferred one last.
+const std::vector<SM4Impl>& SupportedSM4Impls();
 
 class SM4Cipher {
  public:
@@ -27,19 +42,37 @@ class SM4Cipher {
   void EncryptBlock(uint8_t* dst, const uint8_t* src) const { Crypt(encRoundKeys_.data(), dst, src); }
   void DecryptBlock(uint8_t* dst, const uint8_t* src) const { Crypt(decRoundKeys_.data(), dst, src); }
 
+  // Many blocks in place (nblocks * 16 bytes at buf) in one pass of the multi-block kernel.
+  void EncryptBlocks(uint8_t* buf, size_t nblocks) const { kernel_(encRoundKeys_.data(), buf, nblocks); }
+  void DecryptBlocks(uint8_t* buf, size_t nblocks) const { kernel_(decRoundKeys_.data(), buf, nblocks); }
+  // The 16 bytes at each pointer in place, gathered so that the kernel runs on all of them at once (the
+  // first block of many datagrams). The pointers may be anywhere but must not overlap.
+  void EncryptEach(std::span<uint8_t* const> blocks) const { CryptEach(encRoundKeys_.data(), blocks); }
+  void DecryptEach(std::span<uint8_t* const> blocks) const { CryptEach(decRoundKeys_.data(), blocks); }
+
+  SM4Impl impl() const { return impl_; }
+
   const std::array<uint32_t, 32>& encRoundKeys() const { return encRoundKeys_; }
   const std::array<uint32_t, 32>& decRoundKeys() const { return decRoundKeys_; }
 
  private:
-  friend Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key);
+  using Kernel = void (*)(const uint32_t* rk, uint8_t* buf, size_t nblocks);
+  friend Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key, SM4Impl impl);
   static void Crypt(const uint32_t* rk, uint8_t* dst, const uint8_t* src);
+  void CryptEach(const uint32_t* rk, std::span<uint8_t* const> blocks) const;
+
+  SM4Impl impl_ = SM4Impl::kTable;
+  Kernel kernel_ = nullptr;
 
   std::array<uint32_t, 32> encRoundKeys_{};
   std::array<uint32_t, 32> decRoundKeys_{};
 };
 
 // Key expansion. A key that is not exactly 16 bytes gives "sm4: invalid key size %d (must be 16 bytes)".
+// With the preferred kernel of this CPU.
 Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key);
+// With the given kernel; one this CPU cannot run gives "sm4: <name> not supported on this CPU".
+Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key, SM4Impl impl);
 
 // Counter mode with the whole 16-byte block as one big-endian counter that wraps around: key-stream
 // block i is SM4(iv + i); dst = src XOR key stream (a final partial block uses the leading bytes of its

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -102,11 +103,15 @@ TEST(SM4, MatchesOpenSSLEcbOnRandomKeys) {
   }
 }
 
-TEST(SM4, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
+// Every kernel this CPU can run, so that each code path meets the oracle wherever the tests run.
+class SM4Kernel : public ::testing::TestWithParam<SM4Impl> {};
+
+TEST_P(SM4Kernel, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
   std::mt19937_64 rng(777);
   // Lengths around every block-count step of the counter-mode loop, and IVs whose counter carries out
   // of the low 64 bits or wraps around the whole 128-bit block within the message.
-  std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 255, 256, 1420, 4099};
+  std::vector<size_t> lengths = {0,   1,   15,  16,  17,  31,  32,  33,  63,  64,  65,  100, 127, 128,
+                                 129, 255, 256, 257, 383, 384, 511, 512, 513, 1420, 4099};
   for (int t = 0; t < 300; t++) {
     std::vector<uint8_t> key(16), iv(16);
     for (auto& b : key) b = uint8_t(rng());
@@ -117,7 +122,7 @@ TEST(SM4, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
     size_t len = t < int(lengths.size()) ? lengths[t] : size_t(rng() % 3000);
     std::vector<uint8_t> pt(len);
     for (auto& b : pt) b = uint8_t(rng());
-    auto c = NewSM4Cipher(key);
+    auto c = NewSM4Cipher(key, GetParam());
     ASSERT_TRUE(c.ok());
     std::vector<uint8_t> ours(len);
     XORKeyStreamCTR(*c, iv.data(), ours, pt);
@@ -125,6 +130,83 @@ TEST(SM4, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
     XORKeyStreamCTR(*c, iv.data(), ours, ours);  // in place, and its own inverse
     ASSERT_EQ(ours, pt);
   }
+}
+
+
+TEST_P(SM4Kernel, BlocksMatchOpenSSLAndTheTablesForEveryBatchSize) {
+  std::mt19937_64 rng(4242);
+  // Every count from 1 to 40 crosses each kernel's set sizes (4, 8, 16 blocks) and padded remainders.
+  for (size_t n = 1; n <= 40; n++) {
+    std::vector<uint8_t> key(16), pt(16 * n);
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : pt) b = uint8_t(rng());
+    auto c = NewSM4Cipher(key, GetParam());
+    auto table = NewSM4Cipher(key, SM4Impl::kTable);
+    ASSERT_TRUE(c.ok() && table.ok());
+    EXPECT_EQ(c->impl(), GetParam());
+    std::vector<uint8_t> ours = pt;
+    c->EncryptBlocks(ours.data(), n);
+    ASSERT_EQ(ours, OpenSSLCrypt("SM4-ECB", key, nullptr, pt)) << "n " << n << " key " << ToHex(key);
+    std::vector<uint8_t> ref(16 * n);
+    for (size_t i = 0; i < n; i++) table->EncryptBlock(ref.data() + 16 * i, pt.data() + 16 * i);
+    ASSERT_EQ(ours, ref) << n;
+    c->DecryptBlocks(ours.data(), n);
+    ASSERT_EQ(ours, pt) << n;
+  }
+}
+
+TEST_P(SM4Kernel, EachTransformsScatteredBlocksInPlaceOnly) {
+  std::mt19937_64 rng(99);
+  std::vector<uint8_t> key(16);
+  for (auto& b : key) b = uint8_t(rng());
+  auto c = NewSM4Cipher(key, GetParam());
+  ASSERT_TRUE(c.ok());
+  for (size_t n : {0u, 1u, 2u, 5u, 16u, 17u, 33u, 64u}) {
+    // Datagram-like buffers of different sizes; only the first 16 bytes of each may change.
+    std::vector<std::vector<uint8_t>> dgrams(n);
+    std::vector<uint8_t*> heads;
+    for (auto& d : dgrams) {
+      d.resize(16 + rng() % 100);
+      for (auto& b : d) b = uint8_t(rng());
+      heads.push_back(d.data());
+    }
+    auto orig = dgrams;
+    c->EncryptEach(heads);
+    for (size_t i = 0; i < n; i++) {
+      std::vector<uint8_t> want = orig[i];
+      c->EncryptBlock(want.data(), want.data());
+      ASSERT_EQ(dgrams[i], want) << "n " << n << " datagram " << i;
+    }
+    c->DecryptEach(heads);
+    ASSERT_EQ(dgrams, orig) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, SM4Kernel, ::testing::ValuesIn(SupportedSM4Impls()),
+                         [](const auto& info) {
+                           std::string n(SM4ImplName(info.param));
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+TEST(SM4, KernelChoice) {
+  const auto& impls = SupportedSM4Impls();
+  ASSERT_FALSE(impls.empty());
+  EXPECT_EQ(impls.front(), SM4Impl::kTable);
+  std::vector<uint8_t> key(16);
+  auto c = NewSM4Cipher(key);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->impl(), impls.back());  // the preferred kernel by default
+  for (SM4Impl i : {SM4Impl::kTable, SM4Impl::kAesNi, SM4Impl::kAvx2}) {
+    bool supported = std::find(impls.begin(), impls.end(), i) != impls.end();
+    auto r = NewSM4Cipher(key, i);
+    EXPECT_EQ(r.ok(), supported) << SM4ImplName(i);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "sm4: " + std::string(SM4ImplName(i)) + " not supported on this CPU");
+    }
+  }
+  std::vector<uint8_t> bad(15);
+  EXPECT_FALSE(NewSM4Cipher(bad, SM4Impl::kTable).ok());
 }
 
 }  // namespace
