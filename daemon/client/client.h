@@ -117,6 +117,10 @@ class Client {
   std::shared_ptr<holepunch::Manager> getHolePunchManager();
   bool IsRegistered() const { return registered_.load(); }
 
+  // The relay gateway of "client/sync": connects one offered with "connect" true, disconnects
+  // otherwise; nothing while no tunnel runs. Errors are logged.
+  void syncRelayConnection(const std::optional<RelayConfig>& relay);
+
  private:
   // One tunnel run as its callbacks see it: handlers of a channel act for the run they were
   // registered for, never for a later one.
@@ -205,8 +209,6 @@ class Client {
   void registerRelayGatewayHandlers(tunnel::ControlSignaler& ws, const std::shared_ptr<Run>& run);
   Error connectRelay(const RelayConfig& relay);
   Error disconnectRelay();
-  // "client/sync": connects a relay offered with "connect" true, disconnects otherwise.
-  void syncRelayConnection(const std::optional<RelayConfig>& relay);
   void handleRelayConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
   void handleRelayDisconnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
   void handleRelayUpdateData(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);

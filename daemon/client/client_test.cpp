@@ -1463,6 +1463,12 @@ TEST_F(ConnectTest, RelayGatewayFollowsItsMessagesAndGoesBeforeTheEngine) {
   ch->Deliver("client/wg/relay/data/update", {{"newAliases", 5}});
   EXPECT_TRUE(Matching(rec.Take(), "driver").empty());
 
+  // The sync's relay: absent disconnects, offered with "connect" true connects again.
+  client->syncRelayConnection(std::nullopt);
+  EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver RemovePeer " + key});
+  client->syncRelayConnection(gateway.get<RelayConfig>());
+  EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver ConfigurePeer " + key});
+
   client->Close();
   ev = rec.Take();
   const size_t removed = IndexOf(ev, "driver RemovePeer " + key);

@@ -10,7 +10,10 @@
 # With BED_RELAY=1 a relay joins (tavren-relay-standin on 192.168.78.2:21820 in a namespace of its
 # own, linked to the client by 192.168.78.0/24 and to the site by 192.168.79.0/24): the token reply
 # names it for hole punching and the fake control answers relay and unrelay requests with it. With
-# BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim).
+# BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim). With
+# BED_GATEWAY=1 a relay gateway joins (wireguard-go behind a shim on 192.168.80.2:51820 in a namespace
+# of its own, tunnel address 100.99.0.1) and the connect message offers it to the daemon, whose
+# second tunnel address for it is 100.99.0.2 and whose DNS proxy names it gw.relay.test.
 #
 # Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
 # the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
@@ -29,13 +32,16 @@ BED_SHIM_BIN=${BED_SHIM_BIN:-$BED_BUILD/tests/e2e/obfs_shim/tavren-obfs-shim}
 BED_RELAY_BIN=${BED_RELAY_BIN:-$BED_BUILD/tests/e2e/relay_standin/tavren-relay-standin}
 BED_RELAY=${BED_RELAY:-}
 BED_LAN=${BED_LAN:-}
+BED_GATEWAY=${BED_GATEWAY:-}
 
 BED_SUFFIX=${BED_SUFFIX:-$$}
 BED_NS_C=tvc$BED_SUFFIX
 BED_NS_S=tvs$BED_SUFFIX
 BED_NS_H=tvh$BED_SUFFIX
 BED_NS_R=tvr$BED_SUFFIX
+BED_NS_G=tvg$BED_SUFFIX
 BED_WG_S=wgs$BED_SUFFIX
+BED_WG_G=wgg$BED_SUFFIX
 BED_DIR=${BED_DIR:-/tmp/tavren-bed.$BED_SUFFIX}
 
 # Addresses of the deployment (also what the connect message carries).
@@ -53,6 +59,11 @@ BED_CLIENT_ID=e2e-client-$BED_SUFFIX
 BED_RELAY_IP=192.168.78.2
 BED_RELAY_PORT=21820
 BED_SITE_LAN=192.168.77.3
+BED_GW_CLIENT_LINK=192.168.80.1
+BED_GW_LINK=192.168.80.2
+BED_GW_IP=100.99.0.1
+BED_GW_TUNNEL_IP=100.99.0.2
+BED_GW_ALIAS=gw.relay.test
 # Fresh per run, so a test can look for it in every log.
 BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 
@@ -126,6 +137,32 @@ bed_up_relay() {
 }
 
 # A second endpoint of the site on the client's link, as a LAN endpoint.
+bed_up_gateway() {
+  ip netns add "$BED_NS_G" || return 1
+  ip -n "$BED_NS_G" link set lo up
+  ip link add vgc$BED_SUFFIX netns "$BED_NS_C" type veth peer name vgg$BED_SUFFIX netns "$BED_NS_G" || return 1
+  ip -n "$BED_NS_C" addr add $BED_GW_CLIENT_LINK/24 dev vgc$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vgc$BED_SUFFIX up
+  ip -n "$BED_NS_G" addr add $BED_GW_LINK/24 dev vgg$BED_SUFFIX
+  ip -n "$BED_NS_G" link set vgg$BED_SUFFIX up
+  (umask 077; wg genkey >"$BED_DIR/gw.key")
+  wg pubkey <"$BED_DIR/gw.key" >"$BED_DIR/gw.pub"
+  bed_start_bg gw-wg ip netns exec "$BED_NS_G" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_G"
+  bed_wait 10 test -S /var/run/wireguard/$BED_WG_G.sock || bed_fail "gateway wireguard-go did not start" || return 1
+  ip netns exec "$BED_NS_G" wg set "$BED_WG_G" private-key "$BED_DIR/gw.key" listen-port $BED_SITE_WG_PORT || return 1
+  ip -n "$BED_NS_G" addr add $BED_GW_IP/32 dev "$BED_WG_G"
+  ip -n "$BED_NS_G" link set "$BED_WG_G" up
+  ip -n "$BED_NS_G" route add $BED_GW_TUNNEL_IP/32 dev "$BED_WG_G"
+  bed_start_bg gw-shim ip netns exec "$BED_NS_G" "$BED_SHIM_BIN" $BED_GW_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+}
+
+# The connect message's relay gateway (BED_GATEWAY=1).
+bed_gateway_relay() {
+  [ -n "$BED_GATEWAY" ] || return 0
+  printf '"relay":{"connect":true,"endpoint":"%s","publicKey":"%s","serverIP":"%s","tunnelIP":"%s","aliases":["%s"]},' \
+    $BED_GW_LINK "$(cat "$BED_DIR/gw.pub")" $BED_GW_IP $BED_GW_TUNNEL_IP $BED_GW_ALIAS
+}
+
 bed_up_lan() {
   ip -n "$BED_NS_S" addr add $BED_SITE_LAN/24 dev vs$BED_SUFFIX || return 1
   bed_start_bg site-shim-lan ip netns exec "$BED_NS_S" "$BED_SHIM_BIN" $BED_SITE_LAN:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
@@ -180,7 +217,7 @@ bed_up_network() {
 # The connect message's data: the tunnel address, the utility subnet and the site.
 bed_write_connect() {
   cat >"$BED_DIR/connect.json" <<EOF
-{"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET","sites":[
+{"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET",$(bed_gateway_relay)"sites":[
  {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
   "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],$(bed_lan_endpoints)
   "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_extra_sites)]}
@@ -204,6 +241,7 @@ bed_write_hook() {
   cat >"$BED_DIR/on-register.sh" <<EOF
 #!/bin/sh
 echo "\$(date +%s.%N) \$1" >>"$BED_DIR/register.log"
+${BED_GATEWAY:+ip netns exec $BED_NS_G wg set $BED_WG_G peer "\$1" allowed-ips $BED_GW_TUNNEL_IP/32}
 exec ip netns exec $BED_NS_S wg set $BED_WG_S peer "\$1" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET
 EOF
   chmod 700 "$BED_DIR/on-register.sh"
@@ -266,6 +304,7 @@ bed_up() {
   bed_up_network || return 1
   if [ -n "$BED_RELAY" ]; then bed_up_relay || return 1; fi
   if [ -n "$BED_LAN" ]; then bed_up_lan || return 1; fi
+  if [ -n "$BED_GATEWAY" ]; then bed_up_gateway || return 1; fi
   bed_start_control || return 1
   bed_start_client
 }
@@ -290,16 +329,18 @@ bed_down() {
   bed_kill site-shim
   bed_kill site-shim-lan
   bed_kill relay
+  bed_kill gw-shim
+  bed_kill gw-wg
   bed_kill dnsmasq
   bed_kill site-wg
   local ns
-  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R"; do ip netns del "$ns" 2>/dev/null; done
-  rm -f /var/run/wireguard/$BED_WG_S.sock
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_G"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_G.sock
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
 bed_status() {
-  ip netns list | grep -E "^tv[cshr]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  ip netns list | grep -E "^tv[cshrg]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
   [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
 }
 
@@ -317,8 +358,9 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       ;;
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
-      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_WG_S=wgs$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg; do bed_kill $n; done
+      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_G=tvg$2
+      BED_WG_S=wgs$2; BED_WG_G=wgg$2; BED_DIR=/tmp/tavren-bed.$2
+      for n in client mntns control site-shim site-shim-lan relay gw-shim gw-wg dnsmasq site-wg; do bed_kill $n; done
       bed_down
       ;;
     status)
