@@ -39,12 +39,17 @@ App::App(Options options, QObject* parent) : QObject(parent), options_(std::move
   daemon_ = std::make_unique<DaemonClient>(options_.daemon);
   daemon_->SetTraySink([this](const std::string& status, const std::string& address) { OnTrayStatus(status, address); });
   daemon_->SetEventSink([this](const std::string& event, const Json& value) { EmitEvent(event, value); });
+  UpdaterOptions updater = options_.updater;
+  if (!updater.on_progress) updater.on_progress = [this](const UpdateProgress& p) { EmitEvent("event:update-progress", p.ToJson()); };
+  if (!updater.quit) updater.quit = [this] { QuitApp(); };
+  updater_ = std::make_unique<Updater>(std::move(updater));
   RegisterShellMethods();
   RegisterDaemonMethods();
   if (qApp) qApp->installEventFilter(this);
 }
 
 App::~App() {
+  updater_.reset();  // cancels and waits for a running download
   handleShutdown();
   daemon_->StopStatusPolling();
   tray_->Detach();

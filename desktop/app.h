@@ -28,6 +28,7 @@
 #include "desktop/core/daemon_client.h"
 #include "desktop/core/device_facts.h"
 #include "desktop/core/http_proxy.h"
+#include "desktop/core/updater.h"
 #include "desktop/tray.h"
 #include "platform/base/error.h"
 
@@ -60,6 +61,8 @@ class App : public QObject, public TrayActions {
     bool startDaemonTasks = true;
     // The restricted proxy; its configured gateway is filled in by App from the stored settings.
     HttpProxyOptions proxy;
+    // The self-update; its progress and quit hooks are filled in by App when empty.
+    UpdaterOptions updater;
   };
 
   explicit App(Options options, QObject* parent = nullptr);
@@ -147,6 +150,7 @@ class App : public QObject, public TrayActions {
   std::shared_ptr<DeviceFacts> facts_;
   std::unique_ptr<HttpProxy> proxy_;
   std::unique_ptr<DaemonClient> daemon_;  // after tray_: its polling feeds the tray, so it goes first
+  std::unique_ptr<Updater> updater_;      // ended first: its download task sends events through App
   std::string lastTrayLog_;               // polling task only
 
   std::mutex mu_;

@@ -14,10 +14,6 @@ namespace {
 using arg::FromBool;
 using arg::MaxArity;
 
-Result<Json> UpdaterNotAvailable(const std::string& name) {
-  return Error::New(name + " is not available in this build", ErrorKind::kUnavailable);
-}
-
 constexpr auto kStoredGatewayWait = std::chrono::seconds(1);
 
 }  // namespace
@@ -61,10 +57,26 @@ void App::RegisterDaemonMethods() {
     if (args.size() != 1 || !args[0].is_object()) return arg::Bad("argument 1 must be an object");
     return proxy_->HttpRequest(args[0]);
   });
-  for (const char* name : {"StartAppUpdate", "CancelAppUpdate", "InstallDownloadedUpdate"}) {
-    std::string n = name;
-    Register(n, worker, [n](const Json&) { return UpdaterNotAvailable(n); });
-  }
+  Register("StartAppUpdate", worker, [this](const Json& args) -> Result<Json> {
+    if (auto err = arg::Arity(args, 2)) return err;
+    auto url = arg::String(args, 0);
+    if (!url.ok()) return url.error();
+    auto sha = arg::String(args, 1);
+    if (!sha.ok()) return sha.error();
+    return FromBool(updater_->StartAppUpdate(*url, *sha));
+  });
+  Register("CancelAppUpdate", worker, none([this] { return Json(updater_->CancelAppUpdate()); }));
+  Register("InstallDownloadedUpdate", worker, [this](const Json& args) -> Result<Json> {
+    // The path is optional: none (or null) means the recorded package.
+    if (auto err = MaxArity(args, 1)) return err;
+    std::string path;
+    if (!args.empty() && !args[0].is_null()) {
+      auto p = arg::String(args, 0);
+      if (!p.ok()) return p.error();
+      path = *p;
+    }
+    return FromBool(updater_->InstallDownloadedUpdate(path));
+  });
 }
 
 void App::StopTunnelFromTray() {

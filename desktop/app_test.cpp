@@ -133,7 +133,14 @@ TEST_F(AppTest, DaemonAndProxyMethodsCheckTheirArguments) {
   }
   EXPECT_TRUE(Call("HttpRequest", Json::array({Json{{"url", "ftp://x/api"}}})).contains("error"));
   EXPECT_EQ(Call("StartAppUpdate", Json::array({"https://u.example/t.dmg", ""})),
-            (Json{{"error", "StartAppUpdate is not available in this build"}}));
+            (Json{{"error", "更新包缺少有效的 64 位 SHA256 校验值，已拒绝下载安装"}}));
+  EXPECT_EQ(Call("StartAppUpdate", Json::array({"http://u.example/t.dmg", std::string(64, 'a')})),
+            (Json{{"error", "非法的更新包下载地址"}}));
+  EXPECT_TRUE(Call("StartAppUpdate", Json::array({"https://u.example/t.dmg"})).contains("error"));
+  EXPECT_EQ(Call("CancelAppUpdate"), (Json{{"ok", true}}));
+  EXPECT_EQ(Call("InstallDownloadedUpdate", Json::array({""})), (Json{{"error", "未找到已通过完整性校验的安装包"}}));
+  EXPECT_EQ(Call("InstallDownloadedUpdate", Json::array()), (Json{{"error", "未找到已通过完整性校验的安装包"}}));
+  EXPECT_TRUE(Call("InstallDownloadedUpdate", Json::array({7})).contains("error"));
 }
 
 TEST_F(AppTest, OpenExternalRulesAndOpener) {

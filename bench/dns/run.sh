@@ -62,25 +62,26 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 
-perf() {  # server -> "qps avg_latency_ms lost"
-  ip netns exec "$NS" dnsperf -s "$1" -d "$WORK/queries" -l "$SECONDS_PER_RUN" -c 8 -T 2 -q 256 -t 2 \
+perf() {  # server -> "qps avg_latency_ms lost p99_latency_ms" (-v: one line per answer, with its latency)
+  ip netns exec "$NS" dnsperf -v -s "$1" -d "$WORK/queries" -l "$SECONDS_PER_RUN" -c 8 -T 2 -q 256 -t 2 \
     > "$WORK/perf.out" 2>&1 || true
-  awk '/Queries per second:/ {q=$4} /Average Latency/ {l=$4*1000} /Queries lost:/ {lost=$3}
-       END {printf "%s %.3f %s\n", q, l, lost}' "$WORK/perf.out"
+  P99=$(awk '/^> / {print $NF}' "$WORK/perf.out" | sort -g | awk '{v[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", v[i]*1000}')
+  awk -v p99="$P99" '/Queries per second:/ {q=$4} /Average Latency/ {l=$4*1000} /Queries lost:/ {lost=$3}
+       END {printf "%s %.3f %s %s\n", q, l, lost, p99}' "$WORK/perf.out"
 }
 
 start_harness
-read -r PQPS PLAT PLOST < <(perf 100.90.128.1)
+read -r PQPS PLAT PLOST PP99 < <(perf 100.90.128.1)
 stop_harness
 # The same with glibc malloc keeping its heap instead of growing and trimming it around every batch
 # of packet buffers: shows what the allocator costs on the packet path.
 start_harness GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
-read -r TQPS TLAT TLOST < <(perf 100.90.128.1)
+read -r TQPS TLAT TLOST TP99 < <(perf 100.90.128.1)
 stop_harness
-read -r DQPS DLAT DLOST < <(perf 10.77.0.1)
+read -r DQPS DLAT DLOST DP99 < <(perf 10.77.0.1)
 
-echo "dns proxy (local answers, via TUN):          ${PQPS} q/s, avg latency ${PLAT} ms, lost ${PLOST}"
-echo "dns proxy (same, malloc heap kept):          ${TQPS} q/s, avg latency ${TLAT} ms, lost ${TLOST}"
-echo "dnsmasq   (same names from hosts, loopback): ${DQPS} q/s, avg latency ${DLAT} ms, lost ${DLOST}"
+echo "dns proxy (local answers, via TUN):          ${PQPS} q/s, avg latency ${PLAT} ms, p99 ${PP99} ms, lost ${PLOST}"
+echo "dns proxy (same, malloc heap kept):          ${TQPS} q/s, avg latency ${TLAT} ms, p99 ${TP99} ms, lost ${TLOST}"
+echo "dnsmasq   (same names from hosts, loopback): ${DQPS} q/s, avg latency ${DLAT} ms, p99 ${DP99} ms, lost ${DLOST}"
 awk -v p="$PQPS" -v t="$TQPS" -v d="$DQPS" 'BEGIN { if (d > 0) printf "ratio proxy/dnsmasq: %.2f (malloc heap kept: %.2f)\n", p / d, t / d }'
 echo "queries dropped by the proxy:$DROPPED"

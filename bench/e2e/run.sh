@@ -4,8 +4,9 @@
 #    wireguard-go) and, on the same link in the same run, through a pair of plain wireguard-go devices;
 #  - the time from the connect message (the register hook runs just before it goes out) to the
 #    first successful ping of the site's server address;
-#  - the daemon's resident memory with 1 site, and with 1 + BENCH_PAPER_SITES sites (default 99).
-# Usage: sudo bench/e2e/run.sh   (BENCH_SECONDS=5 per iperf3 run)
+#  - the daemon's resident memory with 1 site, and with 1 + BENCH_PAPER_SITES sites (default 99), each
+#    with a breakdown from /proc/PID/smaps (bench/e2e/smaps_breakdown.py).
+# Usage: sudo bench/e2e/run.sh   (BENCH_SECONDS=5 per iperf3 run; BENCH_MEMORY_ONLY=1 skips iperf3)
 set -u
 cd "$(dirname "$0")/../.."
 if [ "$(id -u)" != 0 ]; then
@@ -36,6 +37,8 @@ iperf_mbps() {  # ADDR [extra iperf3 args]: prints the receiver's bit rate in Mb
 }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$(cat "$BED_DIR/client.pid")/status" 2>/dev/null || echo "n/a"; }
+breakdown() { python3 bench/e2e/smaps_breakdown.py "$(cat "$BED_DIR/client.pid")" 2>/dev/null || echo "  (no breakdown)"; }
+MEMORY_ONLY=${BENCH_MEMORY_ONLY:-}
 
 # The baseline: two plain wireguard-go devices over the same veth link.
 baseline_up() {
@@ -75,10 +78,12 @@ bed_up_network || exit 1
 bed_start_bg iperf ip netns exec "$BED_NS_S" iperf3 -s
 bed_wait 5 sh -c "ip netns exec $BED_NS_S ss -ltn | grep -q :5201"
 
-echo "== link without a tunnel (veth)"
-RAW=$(iperf_mbps $BED_SITE_LINK)
-echo "== pair of plain wireguard-go devices"
-if baseline_up; then
+RAW=n/a; BASE=n/a; BASE_R=n/a
+[ -z "$MEMORY_ONLY" ] && echo "== link without a tunnel (veth)" && RAW=$(iperf_mbps $BED_SITE_LINK)
+[ -z "$MEMORY_ONLY" ] && echo "== pair of plain wireguard-go devices"
+if [ -n "$MEMORY_ONLY" ]; then
+  :
+elif baseline_up; then
   BASE=$(iperf_mbps 100.98.0.1); BASE_R=$(iperf_mbps 100.98.0.1 -R)
 else
   BASE=n/a; BASE_R=n/a
@@ -87,8 +92,12 @@ fi
 echo "== tavren-client with 1 site"
 CONNECT_MS=n/a; DAEMON=n/a; DAEMON_R=n/a; RSS1=n/a; RSS1_IDLE=n/a; RSS100=n/a
 if run_daemon; then
+  sleep 2  # past the start-up work, as for the paper sites below
   RSS1_IDLE=$(rss_kb)
-  DAEMON=$(iperf_mbps $BED_SERVER_IP); DAEMON_R=$(iperf_mbps $BED_SERVER_IP -R)
+  BREAKDOWN1=$(breakdown)
+  if [ -z "$MEMORY_ONLY" ]; then
+    DAEMON=$(iperf_mbps $BED_SERVER_IP); DAEMON_R=$(iperf_mbps $BED_SERVER_IP -R)
+  fi
   RSS1=$(rss_kb)
   bed_kill client; bed_kill control
   [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&-
@@ -100,6 +109,7 @@ if run_daemon; then
   if run_daemon; then
     sleep 2  # let the per-site work of the paper sites settle before reading the memory
     RSS100=$(rss_kb)
+    BREAKDOWN100=$(breakdown)
   fi
   CONNECT100_MS=$CONNECT_MS
   CONNECT_MS=$CONNECT1_MS
@@ -115,4 +125,9 @@ connect message -> first ping (1 site):    ${CONNECT_MS} ms
 connect message -> first ping ($((PAPER + 1)) sites): ${CONNECT100_MS:-n/a} ms
 daemon RSS, 1 site, idle / after iperf3:   ${RSS1_IDLE} / ${RSS1} kB
 daemon RSS, $((PAPER + 1)) sites:                  ${RSS100} kB
+
+daemon memory, 1 site, idle:
+${BREAKDOWN1:-  n/a}
+daemon memory, $((PAPER + 1)) sites:
+${BREAKDOWN100:-  n/a}
 EOF

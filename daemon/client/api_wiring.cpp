@@ -78,9 +78,9 @@ void Client::registerAPICallbacks() {
     logger::Info("Processing rebind request via API");
     return self->RebindSocket();
   };
-  cb.onPowerMode = [](const api::PowerModeRequest& req) {
+  cb.onPowerMode = [self](const api::PowerModeRequest& req) {
     logger::Info("Processing power mode change request via API: mode=%s", req.Mode);
-    return Error::New("power mode is not available in this build", ErrorKind::kUnavailable);
+    return self->SetPowerMode(req.Mode);
   };
   cb.onJITConnect = [self](const api::JITConnectionRequest& req) { return self->handleAPIJITConnectRequest(req); };
   cb.onTrafficStats = [self]() { return self->GetTrafficStats(); };

@@ -142,6 +142,8 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
 }
 
 Client::~Client() {
+  // A pending wake-up must not start a task while the tasks are being waited for.
+  powerMode().Stop();
   {
     // No run may begin once the destructor has started, or the task that starts it would block forever.
     std::lock_guard life(lifecycleMu_);
@@ -542,7 +544,10 @@ Error Client::RebindSocket() {
   if (r->changed) {
     logger::Info("RebindSocket: local UDP port changed to %d; triggering hole punch to refresh NAT mappings", r->port);
   }
-  // Power modes are not part of this build: there is no low-power mode that would skip the punch.
+  if (CurrentPowerMode() == "low") {
+    logger::Info("Skipping hole punch trigger due to low power mode");
+    return Error();
+  }
   triggerHolePunchAfterRebind();
   return Error();
 }

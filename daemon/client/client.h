@@ -19,6 +19,7 @@
 #include "daemon/client/deps.h"
 #include "daemon/client/diagnostics.h"
 #include "daemon/client/relay_connection.h"
+#include "daemon/client/power_mode.h"
 #include "daemon/client/routing_rules.h"
 #include "daemon/internal/dns/dns_proxy.h"
 #include "daemon/internal/dns/override/manager.h"
@@ -98,6 +99,10 @@ class Client {
 
   // Swaps the run's UDP socket through the engine (the local API's rebind request).
   Error RebindSocket();
+
+  // "low" or "normal" (the local API's power-mode request); see power_mode.h.
+  Error SetPowerMode(const std::string& mode);
+  std::string CurrentPowerMode();
 
   // The diagnostics report (request's context bounds the network checks) and the routing-rules
   // report; both run on a local API request's task and never fail.
@@ -217,6 +222,8 @@ class Client {
   std::string dnsProxyAddress();
   std::string primaryTunnelIP();
   class DiagnosticsAdapter;
+  class PowerTargets;
+  PowerMode& powerMode();
 
   // Local API callbacks.
   void registerAPICallbacks();
@@ -301,6 +308,10 @@ class Client {
 
   // The relay gateway and its lock (relayMu); built by the constructor.
   std::unique_ptr<RelayConnection> relay_;
+  // Built on first use; outlives the tasks its wake-ups run on (tasks_ is declared after it).
+  std::once_flag powerModeOnce_;
+  std::unique_ptr<PowerModeTargets> powerTargets_;
+  std::unique_ptr<PowerMode> powerMode_;
 
   async::WaitGroup tunnelWg_;
   async::TaskGroup tasks_;  // runs and callbacks started on tasks of their own

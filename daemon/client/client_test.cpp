@@ -1538,6 +1538,7 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
   auto local = std::make_shared<api::API>("", "/nonexistent/api.sock");
   Deps d;
   d.localAPI = local;
+  d.diagnostics.InternetTargets = {"127.0.0.1:53"};  // only connected, never sent to
   ClientConfig cc;
   cc.Version = "9.9.9";
   auto c = *Client::Init(async::Context::Background(), cc, d);
@@ -1561,9 +1562,13 @@ TEST(APIWiringTest, RoutesReachTheOrchestrator) {
   auto diag = req("GET", "/diagnose", "");
   EXPECT_EQ(diag.status, 200);
   EXPECT_EQ(nlohmann::json::parse(diag.body)["items"].size(), 7u) << diag.body;
+  auto rules = req("GET", "/routing/rules", "");
+  EXPECT_EQ(rules.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(rules.body)["mode"], "split") << rules.body;
   EXPECT_EQ(req("POST", "/disconnect", "").status, 200);
   auto pm = req("POST", "/power-mode", R"({"mode":"low"})");
-  EXPECT_NE(pm.status, 200);
+  EXPECT_EQ(pm.status, 200) << pm.body;
+  EXPECT_EQ(c->CurrentPowerMode(), "low");
   EXPECT_EQ(c->GetTrafficStats(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 

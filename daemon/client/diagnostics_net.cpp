@@ -16,6 +16,7 @@
 
 #include "daemon/client/diagnostics.h"
 #include "platform/base/format.h"
+#include "platform/base/random.h"
 
 namespace tavren::client {
 
@@ -226,8 +227,7 @@ class RealNet : public DiagnosticsNet {
     auto fd = ConnectUDP(target);
     if (!fd.ok()) return fd.error();
     Fd owned(*fd);
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    const auto id = static_cast<uint16_t>(rng());
+    const auto id = static_cast<uint16_t>(base::ThreadRandom()());
     const auto query = BuildQuery(id, QueryName(target), 12 /* PTR */);
     if (::send(owned.get(), query.data(), query.size(), 0) < 0) return Sys("write");
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -9,6 +9,7 @@
 
 #include "desktop/core/daemon_starter.h"
 #include "desktop/core/device_facts.h"
+#include "desktop/core/update_tools_linux.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -114,7 +115,9 @@ std::shared_ptr<sys::CommandRunner> NewDesktopRunner() {
 #else
   DesktopToolOptions options;
   options.as_root = ::geteuid() == 0;
-  return NewDesktopToolRunner(sys::NewProcessRunner(), options);
+  UpdateToolOptions update;
+  update.as_root = options.as_root;
+  return NewUpdateToolRunner(NewDesktopToolRunner(sys::NewProcessRunner(), options), update);
 #endif
 }
 

@@ -28,7 +28,8 @@ struct DesktopToolOptions {
 
 std::shared_ptr<sys::CommandRunner> NewDesktopToolRunner(std::shared_ptr<sys::CommandRunner> fallback,
                                                          DesktopToolOptions options);
-// The runner the desktop application uses: the tool layer above over the process runner.
+// The runner the desktop application uses: the self-update's tool layer (update_tools_linux.h) and
+// the tool layer above over the process runner.
 std::shared_ptr<sys::CommandRunner> NewDesktopRunner();
 
 }  // namespace tavren::desktop

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/base/format.h"
+#include "platform/base/random.h"
 
 namespace tavren::sys {
 
@@ -59,8 +60,7 @@ Error WriteAll(int fd, const std::string& content, const std::string& path) {
 }
 
 std::string TempName(const std::string& base) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return base::Sprintf(".%s.tmp%x", base, static_cast<unsigned long long>(rng() & 0xffffffffull));
+  return base::Sprintf(".%s.tmp%x", base, static_cast<unsigned long long>(base::ThreadRandom()() & 0xffffffffull));
 }
 
 Error RewriteInPlace(int dirfd, const std::string& name, const std::string& path, const std::string& content) {

@@ -2,7 +2,8 @@
 # End-to-end: the daemon's reports in the bed. "/diagnose" returns the seven checks, passing for the
 # internet (a bed host), the fake control, the interface, the site, the relay stand-in's pong and the
 # DNS proxy; with the relay stand-in stopped the relay item fails with its text. "/routing/rules"
-# lists the routes that `ip route` shows on the tunnel interface. Exit 77 = skipped.
+# lists the routes that `ip route` shows on the tunnel interface. "/power-mode" low closes the control
+# connection and normal brings it back once, with the tunnel still carrying pings. Exit 77 = skipped.
 set -u
 export BED_RELAY=1
 source "$(dirname "$0")/bed.sh"
@@ -83,3 +84,19 @@ assert rules["mode"] == "split", rules
 assert rules["primaryTunnelIP"].split("/")[0] == sys.argv[3], rules
 assert rules["dnsProxyIP"], rules
 PY
+
+step "/power-mode low then normal: the control channel closes and comes back"
+PORT=${BED_CONTROL_PORT:-$(sed -E 's|.*:([0-9]+).*|\1|' "$BED_DIR/control.endpoint")}
+channels() { bed_in_client ss -Htn state established "( dport = :$PORT )" | wc -l; }
+status_connected() { bed_api http://localhost/status | python3 -c 'import json,sys; print(str(json.load(sys.stdin).get("connected")).lower())'; }
+[ "$(channels)" -ge 1 ] || fail "no control connection before the switch"
+bed_api -X POST -d '{"mode":"low"}' http://localhost/power-mode | grep -q 'power mode changed to low' || fail "low refused"
+bed_wait 10 sh -c "[ \$(ip netns exec $BED_NS_C ss -Htn state established '( dport = :$PORT )' | wc -l) -eq 0 ]" \
+  || fail "the control connection stayed open in low power"
+[ "$(status_connected)" = false ] || fail "status still connected in low power"
+bed_api -X POST -d '{"mode":"normal"}' http://localhost/power-mode | grep -q 'power mode changed to normal' || fail "normal refused"
+bed_wait 20 sh -c "[ \$(ip netns exec $BED_NS_C ss -Htn state established '( dport = :$PORT )' | wc -l) -eq 1 ]" \
+  || fail "the control connection did not come back (or came back twice)"
+grep -q "Switched to normal power mode" "$BED_DIR/client.log" || fail "no switch back in the log"
+bed_wait 20 bed_in_client ping -c1 -W1 $BED_HOST_IP || fail "no ping through the tunnel after the switch back"
+[ "$FAILED" = 0 ] && ok

@@ -1,4 +1,5 @@
 #include "tests/support/fake_control_server.h"
+#include "tests/support/test_certificate.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -84,37 +85,10 @@ HttpRequestRecord Record(const http::request<http::string_body>& req) {
 
 // A self-signed certificate for 127.0.0.1 and localhost, made fresh for each server; returns its PEM.
 std::string UseSelfSignedCertificate(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) throw std::runtime_error("EVP_EC_gen failed");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  std::string pem;
-  if (BIO* bio = BIO_new(BIO_s_mem())) {
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
+  TestCertificate cert = MakeTestCertificate();
+  ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
+  ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  return cert.cert_pem;
 }
 
 }  // namespace

@@ -133,17 +133,17 @@ void MiddleDevice::RetryPause() { clock_.Sleep(1ms); }
 void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w) {
   int batch = std::max(1, w->BatchSize());
   logger::Debug("MiddleDevice: pump started for device");
+  std::vector<std::span<uint8_t>> spans;  // reused: its capacity stays after the first read
   for (;;) {
     if (w->IsClosed() || closed_) {
       logger::Debug("MiddleDevice: pump exiting, device is closed");
       return;
     }
-    // A fresh batch each time: a batch waiting in the queue is never overwritten.
-    readResult rr;
-    rr.bufs.assign(batch, std::vector<uint8_t>(kPumpBufferSize));
-    rr.sizes.assign(batch, 0);
-    rr.offset = kPumpOffset;
-    std::vector<std::span<uint8_t>> spans(rr.bufs.begin(), rr.bufs.end());
+    // A batch of its own each time (a batch waiting in the queue is never overwritten), recycled
+    // once Read has copied its packets out.
+    readResult rr = takeBatch(size_t(batch));
+    spans.clear();
+    for (size_t i = 0; i < rr.count; i++) spans.emplace_back(rr.buf(i), kPumpBufferSize);
     auto r = w->Read(spans, rr.sizes, kPumpOffset);
     if (w->IsClosed() || closed_) {
       logger::Debug("MiddleDevice: pump exiting, device closed during read");
@@ -294,6 +294,33 @@ int MiddleDevice::FilterOutbound(std::span<const std::span<uint8_t>> bufs, std::
   return out;
 }
 
+uint8_t* readResult::buf(size_t i) const { return arena.get() + i * MiddleDevice::kPumpBufferSize; }
+
+readResult MiddleDevice::takeBatch(size_t batch) {
+  readResult rr;
+  {
+    std::lock_guard lk(freeMu_);
+    if (!freeBatches_.empty()) {
+      rr = std::move(freeBatches_.back());
+      freeBatches_.pop_back();
+    }
+  }
+  if (rr.count != batch) {  // none free, or one from a device with another batch size
+    rr.arena.reset(new uint8_t[batch * kPumpBufferSize]);  // default-initialised: not written here
+    rr.count = batch;
+    rr.sizes.assign(batch, 0);
+  }
+  rr.offset = kPumpOffset;
+  rr.n = 0;
+  rr.err = Error();
+  return rr;
+}
+
+void MiddleDevice::recycleBatch(readResult&& rr) {
+  std::lock_guard lk(freeMu_);
+  if (freeBatches_.size() < kFreeBatches) freeBatches_.push_back(std::move(rr));
+}
+
 Result<int> MiddleDevice::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
   for (;;) {
     if (closed_) {
@@ -339,10 +366,11 @@ Result<int> MiddleDevice::Read(std::span<const std::span<uint8_t>> bufs, std::sp
       size_t n = rr.sizes[i];
       if (n > kPumpBufferSize - rr.offset) continue;
       if (offset > bufs[j].size() || n > bufs[j].size() - offset) continue;  // dropped; the next takes the slot
-      std::memcpy(bufs[j].data() + offset, rr.bufs[i].data() + rr.offset, n);
+      std::memcpy(bufs[j].data() + offset, rr.buf(size_t(i)) + rr.offset, n);
       sizes[j] = n;
       j++;
     }
+    recycleBatch(std::move(rr));
     return FilterOutbound(bufs, sizes, offset, j);
   }
 }

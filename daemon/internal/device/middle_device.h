@@ -96,9 +96,12 @@ class closeAwareDevice {
   std::jthread wg_;  // the event-forwarding task
 };
 
-// One batch read by a pump.
+// One batch read by a pump: `count` buffers of MiddleDevice::kPumpBufferSize bytes in one block that
+// is not cleared, so that pages stay untouched (and out of RSS) until a read fills them.
 struct readResult {
-  std::vector<std::vector<uint8_t>> bufs;
+  std::unique_ptr<uint8_t[]> arena;
+  size_t count = 0;
+  uint8_t* buf(size_t i) const;
   std::vector<size_t> sizes;
   size_t offset = 16;
   int n = 0;
@@ -112,6 +115,10 @@ class MiddleDevice : public tun::Device {
   static constexpr size_t kReadQueueCapacity = 16;
   static constexpr size_t kInjectQueueCapacity = 100;
   static constexpr size_t kEventQueueCapacity = 16;
+  // Batches a consumed read hands back to the pump for reuse: as many as can be in flight (queued, in
+  // the pump, in a reader), so that bursts of load do not allocate either. A batch's pages count only
+  // once reads have filled them (see readResult).
+  static constexpr size_t kFreeBatches = kReadQueueCapacity + 2;
 
   // With a system device, AddDevice(dev). Without one, every packet operation waits for AddDevice.
   static std::shared_ptr<MiddleDevice> NewMiddleDevice(std::shared_ptr<tun::Device> dev,
@@ -175,6 +182,9 @@ class MiddleDevice : public tun::Device {
 
   std::shared_ptr<closeAwareDevice> Current();  // waits for a device; null once closed
   void Pump(std::shared_ptr<closeAwareDevice> w);
+  // A batch for the pump: a recycled one when free, else a new one.
+  readResult takeBatch(size_t batch);
+  void recycleBatch(readResult&& rr);
   bool OfferEvent(tun::Event ev, std::stop_token stop);
   int FilterOutbound(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, int count);
   Result<int> WriteThrough(std::span<const std::span<uint8_t>> bufs, size_t offset, bool filter);
@@ -199,6 +209,9 @@ class MiddleDevice : public tun::Device {
   std::mutex qmu_;  // guards readCh_, injectCh_, queuesClosed_, preferInject_
   std::condition_variable_any qcv_;
   std::deque<readResult> readCh_;
+  std::mutex freeMu_;  // guards freeBatches_
+  // Batches whose packets were copied out, for the pump's next read: no allocation per read.
+  std::vector<readResult> freeBatches_;
   std::deque<std::vector<uint8_t>> injectCh_;
   bool queuesClosed_ = false;
   bool preferInject_ = false;

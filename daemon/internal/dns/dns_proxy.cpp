@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "daemon/internal/dns/local_answer.h"
 #include "daemon/internal/dns/upstream.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
@@ -189,7 +191,34 @@ bool DNSProxy::handlePacket(std::span<uint8_t> packet) {
   if (TransportProto(packet) != netstack::kProtoUDP) return false;
   auto port = GetDestPort(packet);
   if (!port || *port != kDNSPort) return false;
+  if (answerLocally(packet)) return true;
   stack_->InjectInbound(packet);
+  return true;
+}
+
+bool DNSProxy::answerLocally(std::span<const uint8_t> packet) {
+  SimpleQuery q;
+  if (!ParseSimpleQuery(packet, q) || (q.qtype != kTypeA && q.qtype != kTypeAAAA)) return false;
+  if (!matchesNormalized(q.Name())) return false;
+  std::array<IP, kMaxLocalAnswers> ips;
+  auto [n, found] = recordStore_.CopyRecords(q.Name(), q.qtype, ips);
+  if (!found || n > ips.size()) return false;  // unknown names are forwarded; long lists take the general path
+  std::array<uint8_t, kTunHeadroom + 40 + 8 + kMaxPlainReply> buf;  // IPv6 + UDP + the largest reply
+  const size_t len = BuildLocalReply(q, std::span<const IP>(ips.data(), n), kLocalTTL,
+                                     std::span<uint8_t>(buf).subspan(kTunHeadroom));
+  if (len == 0) return false;
+  bool jit;
+  {
+    std::shared_lock lk(matchMu_);
+    jit = static_cast<bool>(jitHandler_);
+  }
+  if (jit) {
+    auto [siteId, known] = recordStore_.SiteIdForNormalized(q.Name());
+    if (known && siteId != 0) callJIT(siteId);
+  }
+  std::span<uint8_t> one(buf.data(), kTunHeadroom + len);
+  auto w = middleDevice_->WriteToTun(std::span<const std::span<uint8_t>>(&one, 1), kTunHeadroom);
+  if (!w.ok()) logger::Error("Failed to write DNS response to TUN: %v", w.error());
   return true;
 }
 
@@ -271,9 +300,16 @@ void DNSProxy::sendReply(const std::shared_ptr<netstack::UDPConn>& ep, std::span
 }
 
 bool DNSProxy::matchesConfiguredDomains(const std::string& rawName) const {
+  {
+    std::shared_lock lk(matchMu_);
+    if (matchDomains_.empty()) return true;
+  }
+  return matchesNormalized(NormalizeName(rawName));
+}
+
+bool DNSProxy::matchesNormalized(std::string_view name) const {
   std::shared_lock lk(matchMu_);
   if (matchDomains_.empty()) return true;
-  const std::string name = NormalizeName(rawName);
   for (const auto& pattern : matchDomains_)
     if (matchWildcard(pattern, name)) return true;
   return false;

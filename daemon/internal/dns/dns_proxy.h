@@ -130,6 +130,9 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
   void handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std::span<const uint8_t> query,
                       const netstack::AddrPort& from);
   bool matchesConfiguredDomains(const std::string& name) const;
+  bool matchesNormalized(std::string_view name) const;
+  // The fast path (local_answer.h): true when the packet was answered from the record store.
+  bool answerLocally(std::span<const uint8_t> packet);
   // A packed local answer, or nullopt when the store does not know the name.
   std::optional<std::vector<uint8_t>> checkLocalRecords(const ldns_pkt* query, const Question& q);
   Result<std::vector<uint8_t>> forwardToUpstream(std::span<const uint8_t> query, std::stop_token stop);

@@ -281,10 +281,16 @@ TEST_F(ProxyTest, FloodDegradesByDropping) {
   Build({.upstream = {dead.Addr()}, .limits = limits});
   ASSERT_FALSE(proxy_->AddDNSRecord("app.corp", "10.0.0.9", 0));
   for (int i = 0; i < 200; ++i) Send(MakeQuery("www.example.org.", kTypeA, static_cast<uint16_t>(i)));
-  // Local names are still answered while the forwarding pool is saturated.
+  // Local names are still answered while the forwarding pool is saturated (straight from the packet,
+  // ahead of the flood).
   auto a = Ask("app.corp.", kTypeA);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->records.front(), "1 300 10.0.0.9");
+  // A reverse lookup is answered by the listener, behind the flood: by then every flood query was
+  // either queued or dropped.
+  auto ptr = Ask("9.0.0.10.in-addr.arpa.", kTypePTR);
+  ASSERT_TRUE(ptr);
+  EXPECT_EQ(ptr->records.front(), "12 300 app.corp.");
   EXPECT_GT(proxy_->droppedQueries(), 0u);
 }
 

@@ -229,8 +229,34 @@ std::pair<std::vector<IP>, bool> DNSRecordStore::GetRecords(std::string_view raw
   return {std::move(out), found};
 }
 
+std::pair<size_t, bool> DNSRecordStore::CopyRecords(std::string_view name, uint16_t qtype,
+                                                    std::span<IP> out) const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  auto copy = [&](const std::vector<IP>& list) {
+    for (const IP& ip : list) {
+      if (n < out.size()) out[n] = ip;
+      n++;
+    }
+  };
+  if (auto it = exact_.find(name); it != exact_.end()) {
+    copy(qtype == kTypeA ? it->second.A : it->second.AAAA);
+    return {n, true};
+  }
+  bool found = false;
+  for (const auto& [pattern, rs] : wildcards_) {
+    if (!matchWildcard(pattern, name)) continue;
+    found = true;
+    copy(qtype == kTypeA ? rs.A : rs.AAAA);
+  }
+  return {n, found};
+}
+
 std::pair<int64_t, bool> DNSRecordStore::GetSiteIdForDomain(std::string_view rawName) const {
-  const std::string name = NormalizeName(rawName);
+  return SiteIdForNormalized(NormalizeName(rawName));
+}
+
+std::pair<int64_t, bool> DNSRecordStore::SiteIdForNormalized(std::string_view name) const {
   std::shared_lock lock(mu_);
   if (auto it = exact_.find(name); it != exact_.end()) return {it->second.SiteId, true};
   for (const auto& [pattern, rs] : wildcards_)

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,12 @@ class DNSRecordStore {
   // even without addresses of that family; otherwise the addresses of all matching wildcard patterns.
   std::pair<std::vector<IP>, bool> GetRecords(std::string_view name, uint16_t qtype) const;
   std::pair<int64_t, bool> GetSiteIdForDomain(std::string_view name) const;
+  // GetRecords for a name already normalised, without allocating: the addresses are copied into out
+  // (up to its size) and their number returned, with found as above. A count above out.size() means
+  // some were left out.
+  std::pair<size_t, bool> CopyRecords(std::string_view normalizedName, uint16_t qtype, std::span<IP> out) const;
+  // GetSiteIdForDomain for a name already normalised, without allocating.
+  std::pair<int64_t, bool> SiteIdForNormalized(std::string_view normalizedName) const;
   std::pair<std::string, bool> GetPTRRecord(std::string_view reverseName) const;
 
  private:
@@ -73,8 +80,14 @@ class DNSRecordStore {
   void removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int64_t siteId, bool exact, const std::string& name);
   void deletePTRIfNames(const std::string& ipText, const std::string& name);
 
+  // Looks names up by string_view (no temporary string on the query path).
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   mutable async::RankedSharedMutex mu_{kRankRecordStoreMu, "DNSRecordStore.mu"};
-  std::unordered_map<std::string, recordSet> exact_;
+  std::unordered_map<std::string, recordSet, NameHash, std::equal_to<>> exact_;
   // Ordered so that lookups over several matching patterns give the same result every time.
   std::map<std::string, recordSet> wildcards_;
   std::unordered_map<std::string, std::string> ptrRecords_;  // address text -> normalised exact name

@@ -10,6 +10,7 @@
 #include "daemon/internal/dns/upstream.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/random.h"
 #include "platform/base/strings.h"
 
 namespace tavren::dns {
@@ -48,8 +49,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 // "." NS with recursion desired and a random id.
 std::vector<uint8_t> RootNSQuery() {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const uint16_t id = static_cast<uint16_t>(rng());
+  const uint16_t id = static_cast<uint16_t>(base::ThreadRandom()());
   return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
           0x00, 0x00, 0x02, 0x00, 0x01};
 }

@@ -19,6 +19,7 @@
 
 #include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
+#include "platform/base/random.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/addr.h"
 
@@ -114,7 +115,7 @@ bool Matches(const ldns_pkt* r, uint16_t id, const std::string& name, ldns_rr_ty
 // One query to one server: the addresses of that type, or the error.
 Result<std::vector<Addr>> Exchange(const std::string& server, const std::string& name, ldns_rr_type type,
                                    const ResolveOptions& opts) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = base::ThreadRandom();
   Error last;
   for (int attempt = 0; attempt < std::max(1, opts.attempts); ++attempt) {
     const auto id = static_cast<uint16_t>(rng());

@@ -11,6 +11,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
+#include "platform/base/random.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/addr.h"
 
@@ -34,7 +35,7 @@ Result<uint16_t> FindAvailableUDPPort(uint16_t min, uint16_t max) {
   std::vector<uint16_t> candidates;
   candidates.reserve(max - min);
   for (uint32_t p = min; p < max; ++p) candidates.push_back(static_cast<uint16_t>(p));
-  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto& rng = base::ThreadRandom();
   // Fisher-Yates.
   for (size_t i = candidates.size() - 1; i > 0; --i) {
     std::uniform_int_distribution<size_t> pick(0, i);

@@ -1,0 +1,168 @@
+// The Linux meaning of the update tools: detached Ed25519 bundle signatures, codesign's answers with
+// and without a release key (the same-signer rule), and a squashfs image unpacked by "hdiutil attach".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/core/bundle_signature.h"
+#include "desktop/core/update_tools_linux.h"
+#include "desktop/core/updater.h"
+#include "platform/base/strings.h"
+#include "platform/sys/recording_runner.h"
+
+namespace tavren::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+void MakeBundle(const std::string& app, const std::string& version) {
+  WriteFile(app + "/Contents/Info.plist", "<plist>" + version + "</plist>\n");
+  WriteFile(app + "/Contents/MacOS/Tavren", "#!/bin/sh\necho " + version + "\n", 0755);
+  WriteFile(app + "/Contents/Resources/bin/tavren-client", "daemon " + version, 0755);
+  fs::create_symlink("../MacOS/Tavren", app + "/Contents/Resources/Tavren");
+}
+
+class UpdateToolsLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavren-tools-XXXXXX";
+    tmp_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+  std::string tmp_;
+  Ed25519KeyPair a_ = NewEd25519KeyPair(), b_ = NewEd25519KeyPair();
+};
+
+TEST_F(UpdateToolsLinuxTest, SignatureCoversFileListContentsModesAndLinks) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& app)> change;
+  } cases[] = {
+      {"contents", [](const std::string& a) { WriteFile(a + "/Contents/Info.plist", "<plist>C</plist>\n"); }},
+      {"added file", [](const std::string& a) { WriteFile(a + "/Contents/MacOS/extra", ""); }},
+      {"removed file", [](const std::string& a) { fs::remove(a + "/Contents/Resources/bin/tavren-client"); }},
+      {"mode", [](const std::string& a) { ::chmod((a + "/Contents/Info.plist").c_str(), 0666); }},
+      {"link target", [](const std::string& a) {
+         fs::remove(a + "/Contents/Resources/Tavren");
+         fs::create_symlink("/bin/sh", a + "/Contents/Resources/Tavren");
+       }},
+      {"file made a link", [](const std::string& a) {
+         fs::remove(a + "/Contents/Info.plist");
+         fs::create_symlink("/etc/hostname", a + "/Contents/Info.plist");
+       }},
+      {"renamed", [](const std::string& a) { fs::rename(a + "/Contents/MacOS", a + "/Contents/MacOS2"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = tmp_ + "/" + std::to_string(n++) + "/Tavren.app";
+    MakeBundle(app, "B");
+    ASSERT_EQ(SignBundle(app, a_.secret_hex), Error());
+    auto signer = VerifyBundleSignature(app, a_.public_hex);
+    ASSERT_TRUE(signer.ok()) << signer.error().message();
+    EXPECT_EQ(*signer, a_.public_hex);
+    c.change(app);
+    EXPECT_FALSE(VerifyBundleSignature(app).ok());
+  }
+  const std::string app = tmp_ + "/s/Tavren.app";
+  MakeBundle(app, "B");
+  EXPECT_THAT(VerifyBundleSignature(app).error().message(), ::testing::HasSubstr("not signed at all"));
+  ASSERT_EQ(SignBundle(app, b_.secret_hex), Error());
+  EXPECT_TRUE(VerifyBundleSignature(app).ok());
+  EXPECT_THAT(VerifyBundleSignature(app, a_.public_hex).error().message(),
+              ::testing::HasSubstr("failed to satisfy code requirement"));
+  // The signature file itself is parsed strictly.
+  WriteFile(app + "/" + kBundleSignatureFile, "key " + b_.public_hex + "\nsig zz\n");
+  EXPECT_FALSE(VerifyBundleSignature(app).ok());
+}
+
+// verifyMacAppBundle through the Linux layer: the running application is "signed" exactly when the
+// build carries a release key, and then only bundles of that key pass.
+TEST_F(UpdateToolsLinuxTest, SameSignerRuleThroughTheLinuxLayer) {
+  const std::string current = tmp_ + "/Apps/Tavren.app";
+  MakeBundle(current, "A");
+  const std::string byA = tmp_ + "/a/Tavren.app", byB = tmp_ + "/b/Tavren.app", plain = tmp_ + "/u/Tavren.app";
+  for (const auto& p : {byA, byB, plain}) MakeBundle(p, "B");
+  ASSERT_EQ(SignBundle(byA, a_.secret_hex), Error());
+  ASSERT_EQ(SignBundle(byB, b_.secret_hex), Error());
+  struct Case {
+    std::string releaseKey;
+    std::string bundle;
+    bool ok, verified;
+  } cases[] = {
+      {a_.public_hex, byA, true, true},
+      {a_.public_hex, byB, false, false},
+      {a_.public_hex, plain, false, false},
+      {"", plain, true, false},  // an unsigned build: the SHA-256 is the check
+      {"", byB, true, true},     // a signed bundle must at least carry a valid signature
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle + " key=" + c.releaseKey);
+    UpdateToolOptions to;
+    to.release_key_hex = c.releaseKey;
+    UpdaterOptions o;
+    o.runner = NewUpdateToolRunner(std::make_shared<sys::RecordingRunner>(), to);
+    o.starter = [](const std::vector<std::string>&) { return Error(); };
+    o.tmpdir = tmp_;
+    Updater u(o);
+    auto r = u.verifyMacAppBundle(c.bundle, current);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.verified);
+    } else {
+      EXPECT_TRUE(base::HasPrefix(r.error().message(), "更新包数字签名校验未通过: ")) << r.error().message();
+    }
+  }
+}
+
+TEST_F(UpdateToolsLinuxTest, AttachUnpacksASquashfsImageAndLinesOfOthersPassThrough) {
+  MakeBundle(tmp_ + "/src/Tavren.app", "B");
+  const std::string image = tmp_ + "/Tavren-B.dmg";
+  auto made = sys::NewProcessRunner()->Run(
+      {"mksquashfs", tmp_ + "/src", image, "-quiet", "-no-progress", "-noappend", "-all-root", "-processors", "1"});
+  ASSERT_EQ(made.exit_code, 0) << made.combined;
+  auto fallback = std::make_shared<sys::RecordingRunner>();
+  UpdateToolOptions to;
+  to.as_root = false;
+  auto real = NewUpdateToolRunner(sys::NewProcessRunner(), to);
+  const std::string mp = tmp_ + "/tavren-dmg-mount-x";
+  fs::create_directory(mp);
+  auto out = real->Run({kHdiutilPath, "attach", "-nobrowse", "-readonly", "-mountpoint", mp, image});
+  ASSERT_EQ(out.exit_code, 0) << out.combined;
+  EXPECT_TRUE(fs::is_regular_file(mp + "/Tavren.app/Contents/Info.plist"));
+  EXPECT_TRUE(fs::is_symlink(mp + "/Tavren.app/Contents/Resources/Tavren"));
+  EXPECT_EQ(real->Run({kHdiutilPath, "detach", mp, "-force"}).exit_code, 0);  // nothing is mounted
+
+  // As root the image is loop-mounted read-only; other lines go to the fallback unchanged.
+  to.as_root = true;
+  auto rec = NewUpdateToolRunner(fallback, to);
+  (void)rec->Run({kHdiutilPath, "attach", "-nobrowse", "-readonly", "-mountpoint", mp, image});
+  (void)rec->Run({"/usr/bin/true", "x"});
+  EXPECT_THAT(fallback->Lines(), ::testing::ElementsAre("mount -t squashfs -o ro,loop,nodev,nosuid " + image + " " + mp,
+                                                        "/usr/bin/true x"));
+  // "open" of a package becomes xdg-open.
+  std::vector<std::string> started;
+  auto starter = NewUpdateStarter([&](const std::vector<std::string>& argv) {
+    started = argv;
+    return Error();
+  });
+  EXPECT_EQ(starter({kOpenPath, image}), Error());
+  EXPECT_THAT(started, ::testing::ElementsAre("/usr/bin/xdg-open", image));
+}
+
+}  // namespace
+}  // namespace tavren::desktop

@@ -1,0 +1,408 @@
+// The Updater's state, its three exported methods and the download task.
+#include "desktop/core/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stop_token>
+
+#include "desktop/core/curl_global.h"
+#include "desktop/core/desktop_tools_linux.h"
+#include "desktop/core/update_tools_linux.h"
+#include "platform/base/encoding.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+
+namespace tavren::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string EnvTmpdir() {
+  const char* v = std::getenv("TMPDIR");
+  return v ? v : "";
+}
+
+// Creates the download folder (mode 0700, parents) and makes sure it is a folder of ours that only
+// we can enter: it lives in a shared temporary folder where others may have made the name first.
+Error PrepareDownloadDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Errorf("lstat %s: %s", dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("%s is not a directory", dir);
+  if (st.st_uid != ::geteuid()) return base::Errorf("%s belongs to another user", dir);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Errorf("chmod %s: %s", dir, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : async::RealClock()) {
+  if (!options_.runner) options_.runner = NewDesktopRunner();
+  if (!options_.starter) options_.starter = NewUpdateStarter(NewProcessStarter());
+  if (!options_.tmpdir) options_.tmpdir = EnvTmpdir();
+}
+
+Updater::~Updater() {
+  std::thread task;
+  {
+    std::lock_guard lock(mu_);
+    if (updateCancel_) updateCancel_();
+    task = std::move(task_);
+    // The owner is going away: a pending end of the application is no longer ours to send.
+    if (quitTimer_) quitTimer_->Stop();
+  }
+  if (task.joinable()) task.join();
+}
+
+std::string Updater::downloadDir() const { return resolveUpdateDownloadDir(*options_.tmpdir); }
+std::string Updater::tempDir() const { return SystemTempDir(*options_.tmpdir); }
+
+void Updater::emitUpdateProgress(const std::string& status, int percent, int64_t downloaded, int64_t total,
+                                 const std::string& message, const std::string& path) {
+  if (!options_.on_progress) return;
+  options_.on_progress(UpdateProgress{status, percent, downloaded, total, message, path});
+}
+
+Result<bool> Updater::StartAppUpdate(const std::string& url, const std::string& sha256) {
+  auto checked = CheckUpdateUrl(url);
+  if (!checked.ok()) return checked.error();
+  const std::string hash = base::TrimSpace(sha256);
+  if (!IsSha256Hex(hash)) {
+    return Error::New("更新包缺少有效的 64 位 SHA256 校验值，已拒绝下载安装", ErrorKind::kInvalid);
+  }
+  std::thread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (updateCancel_) return true;  // one download at a time; the running one goes on
+    auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+    updateCancel_ = cancel;
+    downloadedUpdatePath_.clear();
+    downloadedUpdateSha256_.clear();
+    previous = std::move(task_);  // ended already: it cleared updateCancel_ as its last step
+    task_ = std::thread([this, ctx = ctx, u = *checked, hash] {
+      try {
+        downloadAndVerifyUpdate(ctx, u, hash);
+      } catch (const std::exception& e) {
+        emitUpdateProgress("error", 0, 0, 0, base::Sprintf("下载失败: %s", e.what()));
+      } catch (...) {
+        emitUpdateProgress("error", 0, 0, 0, "下载失败: internal error");
+      }
+      {
+        std::lock_guard lock(mu_);
+        updateCancel_ = nullptr;
+      }
+      idle_.notify_all();
+    });
+  }
+  if (previous.joinable()) previous.join();
+  return true;
+}
+
+bool Updater::CancelAppUpdate() {
+  async::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = updateCancel_;
+  }
+  if (cancel) cancel();
+  return true;
+}
+
+void Updater::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !updateCancel_; });
+}
+
+std::pair<std::string, std::string> Updater::Downloaded() {
+  std::lock_guard lock(mu_);
+  return {downloadedUpdatePath_, downloadedUpdateSha256_};
+}
+
+Result<bool> Updater::InstallDownloadedUpdate(const std::string& path) {
+  std::string recorded, recordedHash;
+  {
+    std::lock_guard lock(mu_);
+    recorded = downloadedUpdatePath_;
+    recordedHash = downloadedUpdateSha256_;
+  }
+  if (recorded.empty() || !IsSha256Hex(recordedHash)) {
+    return Error::New("未找到已通过完整性校验的安装包", ErrorKind::kNotFound);
+  }
+  // The recorded path is what gets checked and installed; the given one only has to name it.
+  const std::string given = base::TrimSpace(path);
+  if (!given.empty() && CleanPath(given) != CleanPath(recorded)) {
+    return Error::New("安全策略拒绝安装未经校验的安装包路径", ErrorKind::kPermission);
+  }
+  const std::string target = recorded;
+  auto sum = computeRegularFileSHA256(target);
+  if (!sum.ok()) return base::Errorf("读取安装包校验失败: %w", sum.error());
+  if (!base::EqualFold(*sum, recordedHash)) return Error::New("安装包完整性校验不匹配，拒绝执行安装");
+  if (auto err = installMacDMGUpdate(target)) return err;
+  return true;
+}
+
+// ---- the download task ----
+
+namespace {
+
+// One transfer: the part file, the running hash and the counts, filled in by libcurl's callbacks on
+// the download thread.
+struct Transfer {
+  std::function<void(int64_t downloaded, int64_t total, int percent)> onProgress;
+  std::string partPath;
+  int fd = -1;
+  bool started = false;  // a 2xx answer began: the part file exists
+  long httpStatus = 0;   // set when the answer's status was outside 200-299
+  Error fileErr;         // the part file could not be made ("创建临时文件失败") or written
+  bool createFailed = false;
+  int64_t downloaded = 0;
+  int64_t total = 0;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  CURL* curl = nullptr;
+
+  // The answer's status is known once its first piece (or its end) arrives.
+  bool Begin() {
+    if (started) return true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+      httpStatus = code;
+      return false;
+    }
+    fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fileErr = base::Errorf("open %s: %s", partPath, std::strerror(errno));
+      createFailed = true;
+      return false;
+    }
+    curl_off_t len = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    total = len > 0 ? static_cast<int64_t>(len) : 0;
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    started = true;
+    return true;
+  }
+
+  bool Write(const char* data, size_t n) {
+    if (!Begin()) return false;
+    if (n == 0) return true;
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, data + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        fileErr = base::Errorf("write %s: %s", partPath, std::strerror(errno));
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    EVP_DigestUpdate(md.get(), data, n);
+    downloaded += static_cast<int64_t>(n);
+    onProgress(downloaded, total, UpdatePercent(downloaded, total));
+    return true;
+  }
+
+  void RemovePart() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(partPath.c_str());
+  }
+
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    return base::HexEncode(std::span<const uint8_t>(digest, len));
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+      return t->Write(data, size * nmemb) ? size * nmemb : 0;
+    } catch (...) {
+      t->fileErr = Error::New("internal error");
+      return 0;
+    }
+  }
+};
+
+// Runs the GET until it ends or ctx is done; the curl result (CURLE_OK on a complete body).
+CURLcode Perform(const async::Context& ctx, CURL* curl, std::string* errText) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    *errText = "curl_multi_init failed";
+    return CURLE_FAILED_INIT;
+  }
+  curl_multi_add_handle(multi, curl);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  {
+    // A cancel wakes the poll at once instead of at its next time-out.
+    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+    while (!finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        *errText = curl_multi_strerror(mc);
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        *errText = "context canceled";
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace
+
+void Updater::downloadAndVerifyUpdate(const async::Context& ctx, const std::string& url, const std::string& sha256) {
+  if (!IsSha256Hex(sha256)) {
+    emitUpdateProgress("error", 0, 0, 0, "安装包缺少有效的 SHA256 校验值，已拒绝下载");
+    return;
+  }
+  const std::string name = UpdatePackageName(url);
+  const std::string dir = downloadDir();
+  if (auto err = PrepareDownloadDir(dir)) {
+    emitUpdateProgress("error", 0, 0, 0, base::Sprintf("创建临时目录失败: %s", err.message()));
+    return;
+  }
+  const std::string finalPath = (fs::path(dir) / name).string();
+  Transfer t;
+  t.partPath = finalPath + ".part";
+  ::unlink(t.partPath.c_str());
+  emitUpdateProgress("downloading", 0, 0, 0, "正在连接下载服务器...");
+
+  InitCurlOnce();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    emitUpdateProgress("error", 0, 0, 0, "构造下载请求失败: curl_easy_init failed");
+    return;
+  }
+  t.curl = curl.get();
+  int lastPercent = -1;
+  async::TimePoint lastSent{};
+  t.onProgress = [&](int64_t downloaded, int64_t total, int percent) {
+    const auto now = clock_.Now();
+    if (percent != lastPercent || lastPercent < 0 || now - lastSent >= UpdaterTiming::kProgressInterval) {
+      lastPercent = percent;
+      lastSent = now;
+      emitUpdateProgress("downloading", percent, downloaded, total, "正在下载安装包...");
+    }
+  };
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");  // a redirect may not step down to http
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kUpdatePieceSize));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+
+  std::string errText;
+  CURLcode rc = Perform(ctx, c, &errText);
+  if (errText.empty()) errText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  // An empty 2xx body never reached the body callback: it begins here.
+  if (rc == CURLE_OK && !t.started && !t.Begin()) rc = CURLE_WRITE_ERROR;
+
+  const int64_t got = t.downloaded, total = t.total;
+  const int percent = UpdatePercent(got, total);
+  if (t.httpStatus != 0) {
+    t.RemovePart();
+    emitUpdateProgress("error", 0, 0, 0, base::Sprintf("下载服务器异常 (HTTP %d)", t.httpStatus));
+    return;
+  }
+  if (t.createFailed) {
+    emitUpdateProgress("error", 0, 0, 0, base::Sprintf("创建临时文件失败: %s", t.fileErr.message()));
+    return;
+  }
+  if (rc != CURLE_OK) {
+    const bool cancelled = ctx.Done() || rc == CURLE_ABORTED_BY_CALLBACK;
+    if (!t.started) {
+      if (cancelled) {
+        emitUpdateProgress("cancelled", 0, 0, 0, "已取消下载");
+      } else {
+        emitUpdateProgress("error", 0, 0, 0, base::Sprintf("下载失败: %s", errText));
+      }
+      return;
+    }
+    t.RemovePart();
+    if (t.fileErr) {
+      emitUpdateProgress("error", percent, got, total, base::Sprintf("写入文件失败: %s", t.fileErr.message()));
+    } else if (cancelled) {
+      emitUpdateProgress("cancelled", percent, got, total, "已取消下载");
+    } else {
+      emitUpdateProgress("error", percent, got, total, base::Sprintf("下载中断: %s", errText));
+    }
+    return;
+  }
+  if (::close(t.fd) != 0) {
+    t.fd = -1;
+    Error err = base::Errorf("close %s: %s", t.partPath, std::strerror(errno));
+    t.RemovePart();
+    emitUpdateProgress("error", percent, got, total, base::Sprintf("保存文件失败: %s", err.message()));
+    return;
+  }
+  t.fd = -1;
+  emitUpdateProgress("verifying", 100, got, total, "正在校验安装包 SHA256...");
+  const std::string sum = t.Hex();
+  if (!base::EqualFold(sum, sha256)) {
+    t.RemovePart();
+    emitUpdateProgress("error", percent, got, total, "安装包 SHA256 校验失败，请重试");
+    return;
+  }
+  ::unlink(finalPath.c_str());
+  if (::rename(t.partPath.c_str(), finalPath.c_str()) != 0) {
+    Error err = base::Errorf("rename %s: %s", t.partPath, std::strerror(errno));
+    t.RemovePart();
+    emitUpdateProgress("error", percent, got, total, base::Sprintf("重命名安装包失败: %s", err.message()));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    downloadedUpdatePath_ = finalPath;
+    downloadedUpdateSha256_ = base::ToLower(sha256);
+  }
+  emitUpdateProgress("ready", 100, got, total, "下载完成，正在打开安装程序...", finalPath);
+  auto installed = InstallDownloadedUpdate(finalPath);
+  if (!installed.ok()) {
+    emitUpdateProgress("error", 100, got, total, base::Sprintf("启动安装程序失败: %s", installed.error().message()),
+                       finalPath);
+  }
+}
+
+}  // namespace tavren::desktop
