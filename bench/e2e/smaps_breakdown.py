@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Where a process's resident memory is: /proc/PID/smaps grouped into the program, shared libraries,
 the main heap, other malloc arenas, thread stacks and other anonymous memory; with the thread count.
+Besides RSS, each group's private memory (pages no other process shares; file pages of the program
+and libraries are mostly shared and clean, so the kernel can drop them under pressure).
 
     bench/e2e/smaps_breakdown.py PID
 """
@@ -50,15 +52,18 @@ def main():
                     cur = "anon (arenas, pools)"
                 else:
                     cur = "anon (other)"
-                groups.setdefault(cur, [0, 0])[1] += size_kb
+                groups.setdefault(cur, [0, 0, 0])[1] += size_kb
                 continue
             if line.startswith("Rss:") and cur:
                 groups[cur][0] += int(line.split()[1])
+            if line.startswith(("Private_Clean:", "Private_Dirty:")) and cur:
+                groups[cur][2] += int(line.split()[1])
     threads = len(os.listdir(f"/proc/{pid}/task"))
     total = sum(g[0] for g in groups.values())
-    print(f"  RSS {total} kB, {threads} threads, static TLS {static_tls(exe)} bytes per thread")
-    for name, (rss, size) in sorted(groups.items(), key=lambda kv: -kv[1][0]):
-        print(f"    {name:<22} {rss:>7} kB resident  ({size} kB mapped)")
+    private = sum(g[2] for g in groups.values())
+    print(f"  RSS {total} kB ({private} kB private), {threads} threads, static TLS {static_tls(exe)} bytes per thread")
+    for name, (rss, size, priv) in sorted(groups.items(), key=lambda kv: -kv[1][0]):
+        print(f"    {name:<22} {rss:>7} kB resident, {priv:>6} kB private  ({size} kB mapped)")
 
 
 if __name__ == "__main__":

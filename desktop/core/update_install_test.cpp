@@ -16,6 +16,7 @@
 #include "desktop/core/update_script.h"
 #include "desktop/core/update_tools_linux.h"
 #include "desktop/core/updater.h"
+#include "desktop/core/update_test_util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 #include "platform/sys/recording_runner.h"
@@ -25,27 +26,11 @@ namespace tavren::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::Sha256Hex;
+using testutil::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return base::HexEncode(std::span<const uint8_t>(d, sizeof d));
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A minimal bundle: Contents/Info.plist and Contents/MacOS/Tavren.
 void MakeBundle(const std::string& app, const std::string& version) {

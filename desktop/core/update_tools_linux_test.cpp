@@ -12,6 +12,7 @@
 #include "desktop/core/bundle_signature.h"
 #include "desktop/core/update_tools_linux.h"
 #include "desktop/core/updater.h"
+#include "desktop/core/update_test_util.h"
 #include "platform/base/strings.h"
 #include "platform/sys/recording_runner.h"
 
@@ -19,12 +20,9 @@ namespace tavren::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
+using testutil::ReadFile;
+using testutil::Sha256Hex;
+using testutil::WriteFile;
 
 void MakeBundle(const std::string& app, const std::string& version) {
   WriteFile(app + "/Contents/Info.plist", "<plist>" + version + "</plist>\n");

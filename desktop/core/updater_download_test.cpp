@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/updater.h"
+#include "desktop/core/update_test_util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 #include "platform/sys/recording_runner.h"
@@ -24,14 +25,11 @@ namespace tavren::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::Sha256Hex;
+using testutil::WriteFile;
 using testsupport::RawHead;
 using testsupport::RawHttpsServer;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return base::HexEncode(std::span<const uint8_t>(d, sizeof d));
-}
 
 std::string Body(size_t n) {
   std::string s(n, '\0');
@@ -100,7 +98,10 @@ class UpdaterDownloadTest : public ::testing::Test {
       started_.push_back(base::Join(argv, " "));
       return Error();
     };
-    o.on_progress = [this](const UpdateProgress& p) { events_.Add(p); };
+    o.on_progress = [this](const UpdateProgress& p) {
+      events_.Add(p);
+      if (clockStep_.count() > 0) clock_.Advance(clockStep_);
+    };
     o.tmpdir = tmp_;
     o.self_executable = "/usr/bin/Tavren";  // not inside a bundle
     o.ca_file = tmp_ + "/ca.pem";
@@ -119,6 +120,7 @@ class UpdaterDownloadTest : public ::testing::Test {
 
   std::string tmp_;
   async::FakeClock clock_;
+  std::chrono::milliseconds clockStep_{0};  // moved on after each progress value
   std::shared_ptr<sys::RecordingRunner> runner_ = std::make_shared<sys::RecordingRunner>();
   std::mutex mu_;
   std::vector<std::string> started_;
@@ -196,6 +198,18 @@ TEST_F(UpdaterDownloadTest, WithoutALengthPercentStaysZero) {
   ASSERT_EQ(downloading.size(), 1u);
   EXPECT_EQ(downloading[0].percent, 0);
   EXPECT_EQ(downloading[0].totalBytes, 0);
+
+  // With 150 ms passing after each report, every further piece reports again.
+  events_.Clear();
+  clockStep_ = UpdaterTiming::kProgressInterval;
+  ASSERT_TRUE(updater_->StartAppUpdate(server_->Url("/pkg/"), Sha256Hex(body)).ok());
+  updater_->WaitIdle();
+  std::vector<int64_t> counts;
+  for (const auto& p : events_.All())
+    if (p.status == "downloading" && p.downloadedBytes > 0) counts.push_back(p.downloadedBytes);
+  EXPECT_GE(counts.size(), 4u);  // 100 KiB in pieces of at most 32 KiB, each one reported
+  EXPECT_EQ(counts.back(), static_cast<int64_t>(body.size()));
+  ev = events_.All();
   ASSERT_GE(ev.size(), 2u);
   const auto& ready = ev[ev.size() - 2];
   EXPECT_EQ(ready.status, "ready");

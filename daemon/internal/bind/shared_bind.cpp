@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "daemon/internal/logger/logger.h"
@@ -141,8 +142,9 @@ Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8
       conn = udpConn_;
     }
     if (conn) {
-      Error err = readOne(*conn, gen, packets[0], sizes[0], eps[0]);
-      if (!err) return 1;
+      size_t count = 0;
+      Error err = readBatch(*conn, gen, packets, sizes, eps, count);
+      if (!err) return int(count);
       if (over()) return ErrNetClosing();
       bool swapping;
       {
@@ -165,23 +167,43 @@ Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8
   }
 }
 
-Error SharedBind::readOne(UDPConn& conn, Generation& gen, std::span<uint8_t> buf, size_t& size, Endpoint& ep) {
+Error SharedBind::readBatch(UDPConn& conn, Generation& gen, std::span<const std::span<uint8_t>> packets,
+                            std::span<size_t> sizes, std::span<Endpoint> eps, size_t& count) {
+  constexpr size_t kMax = UDPConn::kMaxReadBatch;
+  const size_t want = std::min({packets.size(), sizes.size(), eps.size(), kMax});
+  std::array<Endpoint, kMax> src;
+  std::array<std::span<uint8_t>, kMax> kept;
+  std::array<std::optional<size_t>, kMax> lens;
   for (;;) {
     // A generation that has ended takes no more datagrams: they stay queued for the next Open.
     if (gen.ended.load() || closed_.load()) return ErrNetClosing();
-    Endpoint src;
-    auto n = conn.ReadFrom(buf, &src, gen.efd);
+    auto n = conn.ReadBatch(packets.first(want), sizes.first(want), std::span(src.data(), want), gen.efd);
     if (!n.ok()) {
       const std::string& msg = n.error().message();
       if (base::Contains(msg, "10054") || base::Contains(base::ToLower(msg), "forcibly closed")) continue;
       return n.error();
     }
-    auto d = buf.first(*n);
-    if (handlePathTest(d, src)) continue;
-    size_t len = *n;
-    if (auto m = obfuscator_->TryDeobfuscate(d)) len = *m;
-    size = len;
-    if (src.valid()) ep = src;
+    // Path tests are answered here and never reach WireGuard; the others close up to the front.
+    size_t k = 0;
+    for (size_t i = 0; i < *n; i++) {
+      auto d = packets[i].first(sizes[i]);
+      if (handlePathTest(d, src[i])) continue;
+      size_t len = d.size();
+      if (k != i) {
+        len = std::min(len, packets[k].size());
+        std::memmove(packets[k].data(), d.data(), len);
+        src[k] = src[i];
+      }
+      kept[k] = packets[k].first(len);
+      k++;
+    }
+    if (k == 0) continue;
+    obfuscator_->TryDeobfuscateBatch(std::span(kept.data(), k), std::span(lens.data(), k));
+    for (size_t i = 0; i < k; i++) {
+      sizes[i] = lens[i].value_or(kept[i].size());
+      if (src[i].valid()) eps[i] = src[i];
+    }
+    count = k;
     return {};
   }
 }

@@ -91,7 +91,10 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator);
   Result<int> receive(Generation& gen, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       std::span<Endpoint> eps);
-  Error readOne(UDPConn& conn, Generation& gen, std::span<uint8_t> buf, size_t& size, Endpoint& ep);
+  // Reads what the socket has queued (one system call, at least one datagram), answers and drops path
+  // tests, and deobfuscates the rest in one pass; count is how many are left at the front of the spans.
+  Error readBatch(UDPConn& conn, Generation& gen, std::span<const std::span<uint8_t>> packets,
+                  std::span<size_t> sizes, std::span<Endpoint> eps, size_t& count);
   // True when the datagram was a path-test datagram (answered or handed to the callback).
   bool handlePathTest(std::span<const uint8_t> d, const Endpoint& src);
   Error closeBind();

@@ -173,6 +173,63 @@ TEST_F(SharedBindTest, ReceivePathTable) {
   }
 }
 
+// Datagrams queued on the socket come up in one receive call, in order: path tests answered and left
+// out (the rest closes up), obfuscated ones decoded, foreign ones as they are; more than one batch of
+// the socket's read size.
+TEST_F(SharedBindTest, ReceiveBatchesWhatIsQueued) {
+  auto fn = OpenOne();
+  Bytes token = B("12345678");
+  Bytes req = B("TAVREN_TEST_REQ");
+  req.insert(req.end(), token.begin(), token.end());
+  req.insert(req.end(), 7, 0);
+  std::vector<Bytes> want;
+  size_t requests = 0;
+  for (int i = 0; i < int(UDPConn::kMaxReadBatch) + 40; i++) {
+    if (i % 9 == 4) {
+      PeerSend(req);
+      requests++;
+      continue;
+    }
+    if (i % 13 == 7) {
+      PeerSend(B("TAVREN_TEST_RSP00000000"));  // no callback: consumed
+      continue;
+    }
+    Bytes m = i % 5 == 0   ? B("foreign datagram " + std::to_string(i))
+              : i % 3 == 0 ? WireGuardMessage(1, 148)  // an initiation (padded on the wire)
+                           : WireGuardMessage(4, 32 + 7 * i);
+    if (m.size() > 24) m[20] = uint8_t(i);  // every datagram different
+    PeerSend(i % 2 ? obf_->Obfuscate(m) : m);
+    want.push_back(m);
+  }
+  const size_t batch = 16;
+  std::vector<Bytes> bufs(batch, Bytes(2048));
+  std::vector<std::span<uint8_t>> packets(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(batch);
+  std::vector<Endpoint> eps(batch);
+  std::vector<Bytes> got;
+  int calls = 0;
+  while (got.size() < want.size()) {
+    auto f = std::async(std::launch::async, [&] { return fn(packets, sizes, eps); });
+    auto r = Get(f);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_GE(*r, 1);
+    ASSERT_LE(*r, int(batch));
+    calls++;
+    for (int i = 0; i < *r; i++) {
+      got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+      EXPECT_EQ(eps[i], Loopback(peer_->LocalPort()));
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) ASSERT_TRUE(got[i] == want[i]) << "datagram " << i << " differs";
+  EXPECT_LT(calls, int(want.size()) / 2) << "the queued datagrams were not read in batches";
+  for (size_t i = 0; i < requests; i++) {
+    Bytes answer = B("TAVREN_TEST_RSP");
+    answer.insert(answer.end(), token.begin(), token.end());
+    EXPECT_EQ(PeerRead(), answer);
+  }
+}
+
 TEST_F(SharedBindTest, ResponseHandedToCallback) {
   auto fn = OpenOne();
   std::promise<std::pair<Endpoint, Bytes>> got;

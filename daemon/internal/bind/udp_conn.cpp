@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -136,6 +139,50 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wak
     if (e != EAGAIN && e != EWOULDBLOCK) {
       if (closed_.load()) return ErrNetClosing();
       // Errors from ICMP (port unreachable of an earlier send) are reported like Go's read errors.
+      return ErrnoError("read udp", e);
+    }
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int nfds = wake_fd >= 0 ? 3 : 2;
+    int r = ::poll(fds, nfds, -1);
+    if (r < 0 && errno != EINTR) return ErrnoError("read udp: poll", errno);
+    if (fds[1].revents != 0 || (nfds == 3 && fds[2].revents != 0)) return ErrNetClosing();
+  }
+}
+
+Result<size_t> UDPConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<Endpoint> froms, int wake_fd) {
+  const size_t n = std::min({bufs.size(), sizes.size(), froms.size(), kMaxReadBatch});
+  if (n == 0) return size_t(0);
+  if (!Enter()) return ErrNetClosing();
+  struct Guard {
+    UDPConn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
+  std::array<mmsghdr, kMaxReadBatch> msgs;
+  std::array<iovec, kMaxReadBatch> iov;
+  std::array<sockaddr_storage, kMaxReadBatch> src;
+  for (;;) {
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &src[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof src[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(fd_, msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+    if (got > 0) {
+      if (closed_.load()) return ErrNetClosing();
+      for (size_t i = 0; i < size_t(got); i++) {
+        sizes[i] = msgs[i].msg_len;
+        froms[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&src[i]), msgs[i].msg_hdr.msg_namelen);
+      }
+      return size_t(got);
+    }
+    int e = got < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      if (closed_.load()) return ErrNetClosing();
       return ErrnoError("read udp", e);
     }
     pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};

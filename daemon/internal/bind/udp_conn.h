@@ -34,6 +34,13 @@ class UDPConn {
   // closed-socket error without consuming a datagram.
   Result<size_t> ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wake_fd = -1);
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const Endpoint& to);
+  // ReadFrom for many datagrams in one system call (recvmmsg): waits like ReadFrom until at least one
+  // is there, then takes what is queued, up to the smallest of the three spans and kMaxReadBatch.
+  // Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
+  // Returns how many were read (at least one).
+  static constexpr size_t kMaxReadBatch = 64;
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<Endpoint> froms, int wake_fd = -1);
 
   uint16_t LocalPort() const { return port_; }
   bool IsV6() const { return family_ == AF_INET6; }

@@ -120,6 +120,53 @@ TEST(UDPConn, WakeDescriptorEndsReadWithoutClosing) {
   close(efd);
 }
 
+TEST(UDPConn, ReadBatchTakesWhatIsQueuedTruncatesAndWakes) {
+  auto l = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  auto a = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  auto b = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  ASSERT_TRUE(l.ok() && a.ok() && b.ok());
+  auto to = Endpoint::Parse("127.0.0.1:" + std::to_string((*l)->LocalPort()));
+  ASSERT_TRUE(to.ok());
+  for (int i = 0; i < 10; i++) {
+    std::string m = "datagram " + std::to_string(i);
+    auto& from = i % 2 ? *b : *a;
+    ASSERT_TRUE(from->WriteTo(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()), *to).ok());
+  }
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(64));
+  bufs[3].resize(4);  // a short buffer truncates its datagram
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(4);
+  std::vector<Endpoint> froms(3);  // the smallest span bounds the batch
+  auto n = (*l)->ReadBatch(spans, sizes, froms);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_EQ(*n, 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(std::string(bufs[i].begin(), bufs[i].begin() + sizes[i]), "datagram " + std::to_string(i));
+    EXPECT_EQ(froms[i].Port(), (i % 2 ? *b : *a)->LocalPort());
+  }
+  froms.resize(4);
+  n = (*l)->ReadBatch(spans, sizes, froms);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 4u);
+  EXPECT_EQ(std::string(bufs[0].begin(), bufs[0].begin() + sizes[0]), "datagram 3");
+  EXPECT_EQ(sizes[3], 4u);
+  EXPECT_EQ(std::string(bufs[3].begin(), bufs[3].end()), "data");
+  n = (*l)->ReadBatch(spans, sizes, froms);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3u);  // what was left
+
+  // Nothing queued: the read waits until the wake descriptor fires.
+  int efd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  auto pending = std::async(std::launch::async, [&] { return (*l)->ReadBatch(spans, sizes, froms, efd); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(efd, &one, sizeof one), ssize_t(sizeof one));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(pending.get().ok());
+  ::close(efd);
+}
+
 TEST(UDPConn, ListenErrors) {
   EXPECT_FALSE(UDPConn::Listen("tcp", "", 0).ok());
   EXPECT_FALSE(UDPConn::Listen("udp4", "not-an-address", 0).ok());
