@@ -127,7 +127,7 @@ Error Client::handleAPIJITConnectRequest(const api::JITConnectionRequest& req) {
   auto sender = ws->SendMessageInterval(
       "client/wg/server/peer/init",
       nlohmann::json{{"siteId", req.Site}, {"resourceId", req.Resource}, {"chainId", chainId}},
-      std::chrono::seconds(2), 10);
+      deps_.timing.PeerSendInterval, deps_.timing.PeerSendMaxCount);
   stopPeerInits_[chainId] = sender.stop;
   return Error();
 }

@@ -408,6 +408,7 @@ void Client::Close() {
     stopPeerInits_.clear();
     stopPeerSends_.clear();
     jitPendingSites_.clear();
+    jitPendingSince_.clear();
   }
   closeControlChannel();
   const bool nativeDNSManaged = [&] {

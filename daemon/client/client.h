@@ -21,6 +21,7 @@
 #include "daemon/client/relay_connection.h"
 #include "daemon/client/power_mode.h"
 #include "daemon/client/routing_rules.h"
+#include "daemon/client/site_messages.h"
 #include "daemon/internal/dns/dns_proxy.h"
 #include "daemon/internal/dns/override/manager.h"
 #include "daemon/internal/dns/override/watchdog.h"
@@ -76,6 +77,9 @@ TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& req);
 
 class Client {
  public:
+  // The orchestrator's tests reach the run's chain tables and the peer manager through it.
+  friend struct ClientTestAccess;
+
   static Result<std::shared_ptr<Client>> Init(const async::Context& ctx, const ClientConfig& config, Deps deps);
   ~Client();
   Client(const Client&) = delete;
@@ -178,7 +182,6 @@ class Client {
   void failSetup(const std::string& message);
   void teardownTunnelComponents(bool nativeDNSManaged);
   void releasePeerMesh();
-  void reconcileSites(const std::vector<peers::SiteConfig>& sites);
   // Adds one site to the peer mesh with its status entry; the entry goes again when the site fails.
   void addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& site, bool forceRelay);
   void handleDNSJIT(int64_t siteId);
@@ -202,10 +205,39 @@ class Client {
   void stopHolePunchManager();
   void triggerHolePunchAfterRebind();
 
-  // The server's relay answers (handlers_relay.cpp).
-  void registerRelayHandlers(tunnel::ControlSignaler& ws);
+  // The messages with which the server changes the run's sites (handlers_peer.cpp, the relay answers
+  // in handlers_relay.cpp, the site data in handlers_data.cpp, "client/sync" in sync.cpp). All run on
+  // the control channel's read task, one at a time.
+  void registerSiteHandlers(tunnel::ControlSignaler& ws);
+  void handleWgPeerAdd(const websocket::WSMessage& msg);
+  void handleWgPeerRemove(const websocket::WSMessage& msg);
+  void handleWgPeerUpdate(const websocket::WSMessage& msg);
   void handleWgPeerRelay(const websocket::WSMessage& msg);
   void handleWgPeerUnrelay(const websocket::WSMessage& msg);
+  void handleWgPeerLocal(const websocket::WSMessage& msg);
+  void handleWgPeerUnlocal(const websocket::WSMessage& msg);
+  void handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg);
+  void handleCancelChain(const websocket::WSMessage& msg);
+  void handleWgPeerAddData(const websocket::WSMessage& msg);
+  void handleWgPeerRemoveData(const websocket::WSMessage& msg);
+  void handleWgPeerUpdateData(const websocket::WSMessage& msg);
+  void handleSync(const websocket::WSMessage& msg);
+  void syncRelays(const std::vector<SyncRelay>& expected);
+  // Brings the run's sites to the server's list (and, once the relay gateway is built, its relay
+  // connection to `relay`, null when none was sent). Also the connect path's reconciliation.
+  void reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay);
+
+  // The on-demand chains (chains.cpp); the *Locked ones run under peerSendMu.
+  // Starts the repeating "client/wg/server/peer/add" of a chain, replacing one stored under its id.
+  void startPeerAddSenderLocked(tunnel::ControlSignaler& ws, int64_t siteId, const std::string& chainId);
+  // Stops and forgets the chain's sender; whether there was one.
+  bool stopPeerSendLocked(const std::string& chainId);
+  bool stopPeerInitLocked(const std::string& chainId);
+  // Forgets the site's pending mark and stops the init sender it names.
+  void clearJITPendingLocked(int64_t siteId);
+  // Whether the site is marked and its init sender may still be sending; a mark whose sender has
+  // used up its sends (it ends by itself, unanswered) is cleared here.
+  bool jitPendingLocked(int64_t siteId);
   // Resolves through the run's public DNS servers.
   Result<std::string> resolvePublic(const std::string& endpoint);
 
@@ -295,6 +327,7 @@ class Client {
   std::map<std::string, std::function<void()>> stopPeerSends_;
   std::map<std::string, std::function<void()>> stopPeerInits_;
   std::map<int64_t, std::string> jitPendingSites_;
+  std::map<int64_t, async::TimePoint> jitPendingSince_;  // when each mark's init sender started
 
   async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
   std::shared_ptr<tunnel::ControlSignaler> websocket_;

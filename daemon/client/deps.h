@@ -64,6 +64,9 @@ struct Timing {
   Duration KeepAliveInterval = std::chrono::seconds(30);
   Duration DefaultWakeUpDebounce = std::chrono::seconds(3);
   Duration SystemDNSInterval = std::chrono::seconds(30);
+  // The repeated requests of the on-demand chains ("client/wg/server/peer/init" and ".../add").
+  Duration PeerSendInterval = std::chrono::seconds(2);
+  int PeerSendMaxCount = 10;
   uint16_t PortRangeMin = 49152;
   uint16_t PortRangeMax = 65535;  // never chosen itself
 };

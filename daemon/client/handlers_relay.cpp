@@ -2,41 +2,18 @@
 // the relay it names, "client/wg/peer/unrelay" brings it back to its direct endpoint. Both cancel the
 // repeated request they answer by its chain identifier. They run on the control channel's read task.
 #include "daemon/client/client.h"
+#include "daemon/client/payload_decode.h"
+#include "daemon/client/site_values.h"
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/monitor/peer_monitor.h"
 #include "daemon/internal/peers/ranges.h"
 #include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 
 namespace tavren::client {
 
-namespace {
-
-// A key that is absent or null keeps the zero value; any other type is refused.
-template <typename T>
-void optionalField(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_number_integer()) {
-      throw nlohmann::json::type_error::create(302, base::Sprintf("%s is not an integer", key), &j);
-    }
-    auto v = it->template get<int64_t>();
-    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-      throw nlohmann::json::out_of_range::create(406, base::Sprintf("%s out of range", key), &j);
-    }
-    out = static_cast<T>(v);
-  }
-}
-
-void requireObject(const nlohmann::json& j) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "data is not an object", &j);
-}
-
-}  // namespace
+using decode::LogText;
 
 struct relayPeerWithChain {
   int64_t SiteId = 0;
@@ -45,11 +22,11 @@ struct relayPeerWithChain {
   std::string ChainId;
 };
 void from_json(const nlohmann::json& j, relayPeerWithChain& d) {
-  requireObject(j);
-  optionalField(j, "siteId", d.SiteId);
-  optionalField(j, "relayEndpoint", d.RelayEndpoint);
-  optionalField(j, "relayPort", d.RelayPort);
-  optionalField(j, "chainId", d.ChainId);
+  decode::RequireObject(j);
+  decode::Optional(j, "siteId", d.SiteId);
+  decode::Optional(j, "relayEndpoint", d.RelayEndpoint);
+  decode::Optional(j, "relayPort", d.RelayPort);
+  decode::Optional(j, "chainId", d.ChainId);
 }
 
 struct unrelayPeerWithChain {
@@ -58,15 +35,10 @@ struct unrelayPeerWithChain {
   std::string ChainId;
 };
 void from_json(const nlohmann::json& j, unrelayPeerWithChain& d) {
-  requireObject(j);
-  optionalField(j, "siteId", d.SiteId);
-  optionalField(j, "endpoint", d.Endpoint);
-  optionalField(j, "chainId", d.ChainId);
-}
-
-void Client::registerRelayHandlers(tunnel::ControlSignaler& ws) {
-  ws.RegisterHandler("client/wg/peer/relay", [this](const websocket::WSMessage& m) { handleWgPeerRelay(m); });
-  ws.RegisterHandler("client/wg/peer/unrelay", [this](const websocket::WSMessage& m) { handleWgPeerUnrelay(m); });
+  decode::RequireObject(j);
+  decode::Optional(j, "siteId", d.SiteId);
+  decode::Optional(j, "endpoint", d.Endpoint);
+  decode::Optional(j, "chainId", d.ChainId);
 }
 
 Result<std::string> Client::resolvePublic(const std::string& endpoint) {
@@ -79,7 +51,7 @@ Result<std::string> Client::resolvePublic(const std::string& endpoint) {
 }
 
 void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
-  logger::Debug("Received relay-peer message: %s", websocket::redactLogValue(msg.Data).dump());
+  logger::Debug("Received relay-peer message: %s", LogText(msg.Data));
   auto pm = getPeerManager();
   if (!pm) {
     logger::Debug("Ignoring relay message: peerManager is nil (shutdown in progress)");
@@ -91,6 +63,10 @@ void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
     return;
   }
   if (auto m = pm->GetPeerMonitor()) m->CancelRelaySend(data.ChainId);
+  if (Error bad = CheckEndpoint(data.RelayEndpoint)) {
+    logger::Error("Refusing relay message for site %d: field relayEndpoint: %v", data.SiteId, bad);
+    return;
+  }
   auto resolved = resolvePublic(data.RelayEndpoint);
   if (!resolved.ok()) {
     logger::Error("Failed to resolve primary relay endpoint: %v", resolved.error());
@@ -105,7 +81,7 @@ void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
-  logger::Debug("Received unrelay-peer message: %s", websocket::redactLogValue(msg.Data).dump());
+  logger::Debug("Received unrelay-peer message: %s", LogText(msg.Data));
   auto pm = getPeerManager();
   if (!pm) {
     logger::Debug("Ignoring unrelay message: peerManager is nil (shutdown in progress)");
@@ -119,6 +95,10 @@ void Client::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
   if (auto m = pm->GetPeerMonitor()) m->CancelRelaySend(data.ChainId);
   std::string target;
   if (!data.Endpoint.empty()) {
+    if (Error bad = CheckEndpoint(data.Endpoint)) {
+      logger::Error("Refusing unrelay message for site %d: field endpoint: %v", data.SiteId, bad);
+      return;
+    }
     // An endpoint without port is the site's WireGuard port, as everywhere else.
     auto resolved = resolvePublic(peers::formatEndpoint(data.Endpoint));
     if (!resolved.ok()) {

@@ -53,8 +53,7 @@ void Client::registerWSHandlers(const TunnelConfig& config, const std::shared_pt
   ws->RegisterHandler("client/wg/connect", [this, run](const websocket::WSMessage& m) { handleConnect(m, run); });
   ws->RegisterHandler("client/error", [this](const websocket::WSMessage& m) { handleClientError(m); });
   ws->RegisterHandler("client/terminate", [this, run](const websocket::WSMessage& m) { handleTerminate(m, run); });
-  // The site and sync messages have no handlers in this build; the channel drops them.
-  registerRelayHandlers(*ws);
+  registerSiteHandlers(*ws);
   registerRelayGatewayHandlers(*ws, run);
   ws->RegisterHandler("client/ping/relays",
                       [this, copy, run](const websocket::WSMessage& m) { handlePingRelays(m, copy, run); });

@@ -3,12 +3,15 @@
 // driver refuses its peer: "/status" never lists a site that has no peer, and a later rebuild has
 // nothing of it to keep.
 #include "daemon/client/client.h"
+#include "daemon/client/site_values.h"
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/peer_manager.h"
 
 namespace tavren::client {
 
-void Client::addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& site, bool forceRelay) {
+void Client::addSitePeer(peers::PeerManager& pm, const peers::SiteConfig& offered, bool forceRelay) {
+  peers::SiteConfig site = offered;
+  if (CheckSiteValues(site)) return;  // logged, naming the field
   const bool withStatus = !site.PublicKey.empty() && peerStatus_;
   if (withStatus) {
     const bool relayed = !site.RelayEndpoint.empty() || forceRelay;

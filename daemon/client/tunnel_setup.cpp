@@ -24,6 +24,7 @@ constexpr const char* kTunnelSetupFailed = "TUNNEL_SETUP_FAILED";
 // The payload of "client/wg/connect".
 struct WgData {
   std::vector<peers::SiteConfig> Sites;
+  std::vector<ExpectedSite> Expected;  // the same sites for the reconciliation
   std::string TunnelIP;
   std::string UtilitySubnet;
   std::optional<RelayConfig> Relay;
@@ -33,7 +34,10 @@ Result<WgData> DecodeWgData(const nlohmann::json& j) {
   try {
     if (!j.is_object()) return Error::New("connect data is not an object", ErrorKind::kInvalid);
     WgData d;
-    if (auto it = j.find("sites"); it != j.end() && !it->is_null()) d.Sites = it->get<std::vector<peers::SiteConfig>>();
+    if (auto it = j.find("sites"); it != j.end() && !it->is_null()) {
+      d.Expected = it->get<std::vector<ExpectedSite>>();
+      for (const auto& e : d.Expected) d.Sites.push_back(e.Site);
+    }
     if (auto it = j.find("tunnelIP"); it != j.end() && !it->is_null()) d.TunnelIP = it->get<std::string>();
     if (auto it = j.find("utilitySubnet"); it != j.end() && !it->is_null()) d.UtilitySubnet = it->get<std::string>();
     // Decoded with the rest of the payload: a wrong type is a decode error before anything of the
@@ -111,28 +115,6 @@ void Client::teardownTunnelComponents(bool nativeDNSManaged) {
   }
 }
 
-void Client::reconcileSites(const std::vector<peers::SiteConfig>& sites) {
-  // Brings the peer mesh to the message's site list: sites that are new are added, sites that are
-  // gone are removed. Sites already present keep their configuration.
-  auto pm = getPeerManager();
-  if (!pm) return;
-  const bool forceRelay = [&] {
-    std::shared_lock r(tunnelConfigMu_);
-    return tunnelConfig_.ForceRelay;
-  }();
-  std::set<int64_t> wanted;
-  for (const auto& site : sites) wanted.insert(site.SiteId);
-  for (const auto& have : pm->GetAllPeers()) {
-    if (wanted.count(have.SiteId)) continue;
-    // The peer manager withdraws the site's status entry itself.
-    if (Error err = pm->RemovePeer(have.SiteId)) logger::Error("Failed to remove peer %d: %v", have.SiteId, err);
-  }
-  for (const auto& site : sites) {
-    if (pm->GetPeer(site.SiteId)) continue;
-    addSitePeer(*pm, site, forceRelay);
-  }
-}
-
 bool Client::setupStopped(const std::shared_ptr<Run>& run) {
   std::lock_guard t(tunnelMu_);
   return !runActive(run);
@@ -185,7 +167,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
     }
     if (oldIP == data->TunnelIP && oldSubnet == data->UtilitySubnet) {
       logger::Info("Already connected. Reconciling peers and relay from connect message without recreating tunnel.");
-      reconcileSites(data->Sites);
+      reconcileSitesAndRelay(data->Expected, data->Relay);
       return;
     }
     logger::Info("TunnelIP or UtilitySubnet changed on reconnect (ip: %s -> %s, utility: %s -> %s); rebuilding tunnel.",
@@ -352,21 +334,6 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   if (auto ws = getWebsocket()) ws->StartPingMonitor();
   if (clientConfig_.OnConnected) goTask(clientConfig_.OnConnected);
   logger::Info("WireGuard device created.");
-}
-
-void Client::handleDNSJIT(int64_t siteId) {
-  auto pm = getPeerManager();
-  auto ws = getWebsocket();
-  if (!pm || !ws || pm->GetPeer(siteId)) return;
-  std::lock_guard p(peerSendMu_);
-  if (jitPendingSites_.count(siteId)) return;
-  const std::string chainId = generateChainId();
-  logger::Info("DNS-triggered JIT connect for site %d (chainId=%s)", siteId, chainId);
-  auto sender = ws->SendMessageInterval("client/wg/server/peer/init",
-                                        nlohmann::json{{"siteId", siteId}, {"chainId", chainId}},
-                                        std::chrono::seconds(2), 10);
-  stopPeerInits_[chainId] = sender.stop;
-  jitPendingSites_[siteId] = chainId;
 }
 
 }  // namespace tavren::client

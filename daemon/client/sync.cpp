@@ -1,0 +1,154 @@
+// "client/sync": the server's full view of the run. `syncRelays` brings the hole-punch rotation to
+// the relays sent, `reconcileSitesAndRelay` the peer mesh to the sites sent (it is also what a
+// repeated "client/wg/connect" with unchanged addresses does). Every item is applied on its own; a
+// failing one is logged and the passes go on. Nothing is reported to the server: the next sync or
+// connect reconciles again. Runs on the control channel's read task.
+#include <map>
+
+#include "daemon/client/client.h"
+#include "daemon/client/payload_decode.h"
+#include "daemon/client/site_values.h"
+#include "daemon/internal/logger/logger.h"
+#include "daemon/internal/peers/site_check.h"
+
+namespace tavren::client {
+
+namespace {
+
+// A relay value that would reach the punch datagrams (its address, the key they are sealed to).
+Error CheckSyncRelay(const SyncRelay& r) {
+  if (Error e = CheckEndpoint(r.Endpoint)) return base::Errorf("field endpoint: %w", e);
+  if (Error e = peers::CheckPublicKey(r.PublicKey)) return base::Errorf("field publicKey: %w", e);
+  return {};
+}
+
+}  // namespace
+
+void Client::handleSync(const websocket::WSMessage& msg) {
+  logger::Debug("Received sync message: %v", decode::LogText(msg.Data));
+  if (!registered_.load()) {
+    logger::Warn("Not connected, ignoring sync request");
+    return;
+  }
+  if (!getPeerManager()) {
+    logger::Warn("Peer manager not initialized, ignoring sync request");
+    return;
+  }
+  auto [data, err] = websocket::DecodeWSData<SyncData>(msg);
+  if (err) {
+    logger::Error("Error unmarshaling sync data: %v", err);
+    return;
+  }
+  syncRelays(data.Relays);
+  reconcileSitesAndRelay(data.Sites, data.Relay);
+}
+
+void Client::syncRelays(const std::vector<SyncRelay>& expected) {
+  auto hp = getHolePunchManager();
+  if (!hp) {
+    logger::Warn("Hole punch manager not initialized, skipping relay sync");
+    return;
+  }
+  std::map<std::string, SyncRelay> want;
+  for (const auto& r : expected) {
+    if (Error e = CheckSyncRelay(r)) {
+      logger::Error("Sync: Refusing relay: %v", e);
+      continue;
+    }
+    want[r.Endpoint] = r;
+  }
+  std::map<std::string, holepunch::Relay> have;
+  for (auto& r : hp->GetRelays()) have[r.Endpoint] = std::move(r);
+
+  for (const auto& [endpoint, r] : have) {
+    if (want.count(endpoint)) continue;
+    logger::Info("Sync: Removing relay %s (no longer in expected config)", endpoint);
+    hp->RemoveRelay(endpoint);
+  }
+  for (const auto& [endpoint, r] : want) {
+    const uint16_t port = r.RelayPort == 0 ? holepunch::kDefaultRelayPort : r.RelayPort;
+    auto cur = have.find(endpoint);
+    if (cur != have.end()) {
+      const holepunch::Relay& c = cur->second;
+      if (c.RelayPort == port && c.PublicKey == r.PublicKey && c.SiteIds == r.SiteIds) continue;
+      // Punches to a stale port or sealed to a key the relay no longer has open nothing: the relay
+      // is put back with what the server sends now (the rotation refreshes on the change).
+      logger::Info("Sync: Updating relay %s (port, key or sites changed)", endpoint);
+      hp->RemoveRelay(endpoint);
+      hp->AddRelay(endpoint, port, r.PublicKey, r.SiteIds);
+      continue;
+    }
+    logger::Info("Sync: Adding new relay %s", endpoint);
+    if (hp->AddRelay(endpoint, port, r.PublicKey, r.SiteIds)) logger::Info("Sync: Successfully added relay %s", endpoint);
+    (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
+  }
+  logger::Info("Sync relays completed: processed %d expected relays, had %d current relays", want.size(), have.size());
+}
+
+void Client::reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay) {
+  auto pm = getPeerManager();
+  if (!pm) {
+    logger::Warn("Peer manager not initialized, skipping site reconciliation");
+    return;
+  }
+  syncRelayConnection(relay);
+
+  std::map<int64_t, ExpectedSite> want;
+  for (const auto& e : expected) want[e.Site.SiteId] = e;
+  std::map<int64_t, peers::SiteConfig> have;
+  for (auto& s : pm->GetAllPeers()) have[s.SiteId] = std::move(s);
+  auto hp = getHolePunchManager();
+
+  for (const auto& [id, site] : have) {
+    if (want.count(id)) continue;
+    logger::Info("Sync: Removing peer for site %d (no longer in expected config)", id);
+    if (Error e = pm->RemovePeer(id)) {
+      logger::Error("Sync: Failed to remove peer %d: %v", id, e);
+      continue;
+    }
+    if (hp) {
+      if (int n = hp->RemoveRelaysByPeer(id); n > 0) {
+        logger::Info("Sync: Removed %d relays associated with peer %d from hole punch rotation", n, id);
+      }
+    }
+  }
+
+  for (auto& [id, e] : want) {
+    auto cur = have.find(id);
+    if (cur != have.end()) {
+      if (!SiteDiffers(cur->second, e)) continue;
+      if (CheckSiteValues(e.Site)) continue;  // logged, naming the field
+      logger::Info("Sync: Updating peer for site %d", id);
+      if (Error err = pm->UpdatePeer(MergeSiteUpdate(cur->second, e))) {
+        logger::Error("Sync: Failed to update peer %d: %v", id, err);
+        continue;
+      }
+      if (!e.Site.Endpoint.empty() && e.Site.Endpoint != cur->second.Endpoint) {
+        logger::Info("Sync: Endpoint changed for site %d, triggering holepunch to refresh NAT mappings", id);
+        if (hp) {
+          (void)hp->TriggerHolePunch();
+          hp->ResetServerHolepunchInterval();
+        }
+      }
+      logger::Info("Sync: Successfully updated peer for site %d", id);
+    } else if (!e.Site.PublicKey.empty()) {
+      logger::Info("Sync: Adding new peer for site %d", id);
+      if (hp) {
+        (void)hp->TriggerHolePunch();
+        hp->ResetServerHolepunchInterval();
+      }
+      // The server answers with "client/wg/peer/add" under this chain, which adds the site.
+      if (auto ws = getWebsocket()) {
+        std::lock_guard p(peerSendMu_);
+        startPeerAddSenderLocked(*ws, id, "sync-" + std::to_string(id));
+      }
+    } else {
+      logger::Debug("Sync: Registering aliases for JIT-only site %d", id);
+      if (CheckSiteValues(e.Site)) continue;  // logged, naming the field
+      if (Error err = pm->AddPeer(e.Site)) logger::Error("Sync: Failed to register aliases for JIT site %d: %v", id, err);
+    }
+  }
+  logger::Info("Sync completed: processed %d expected peers, had %d current peers", want.size(), have.size());
+}
+
+}  // namespace tavren::client
