@@ -13,7 +13,9 @@
 # BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim). With
 # BED_GATEWAY=1 a relay gateway joins (wireguard-go behind a shim on 192.168.80.2:51820 in a namespace
 # of its own, tunnel address 100.99.0.1) and the connect message offers it to the daemon, whose
-# second tunnel address for it is 100.99.0.2 and whose DNS proxy names it gw.relay.test.
+# second tunnel address for it is 100.99.0.2 and whose DNS proxy names it gw.relay.test. With
+# BED_SECOND_SITE=1 a second site joins (wireguard-go behind a shim on 192.168.81.2:51820, server
+# address 100.96.0.3) and both sites claim 10.88.0.0/24, each answering for 10.88.0.1 itself.
 #
 # Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
 # the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
@@ -33,6 +35,7 @@ BED_RELAY_BIN=${BED_RELAY_BIN:-$BED_BUILD/tests/e2e/relay_standin/tavren-relay-s
 BED_RELAY=${BED_RELAY:-}
 BED_LAN=${BED_LAN:-}
 BED_GATEWAY=${BED_GATEWAY:-}
+BED_SECOND_SITE=${BED_SECOND_SITE:-}
 
 BED_SUFFIX=${BED_SUFFIX:-$$}
 BED_NS_C=tvc$BED_SUFFIX
@@ -40,6 +43,8 @@ BED_NS_S=tvs$BED_SUFFIX
 BED_NS_H=tvh$BED_SUFFIX
 BED_NS_R=tvr$BED_SUFFIX
 BED_NS_G=tvg$BED_SUFFIX
+BED_NS_T=tvt$BED_SUFFIX
+BED_WG_T=wgt$BED_SUFFIX
 BED_WG_S=wgs$BED_SUFFIX
 BED_WG_G=wgg$BED_SUFFIX
 BED_DIR=${BED_DIR:-/tmp/tavren-bed.$BED_SUFFIX}
@@ -64,6 +69,11 @@ BED_GW_LINK=192.168.80.2
 BED_GW_IP=100.99.0.1
 BED_GW_TUNNEL_IP=100.99.0.2
 BED_GW_ALIAS=gw.relay.test
+BED_SITE2_CLIENT_LINK=192.168.81.1
+BED_SITE2_LINK=192.168.81.2
+BED_SITE2_SERVER_IP=100.96.0.3
+BED_SHARED_RANGE=10.88.0.0/24
+BED_SHARED_IP=10.88.0.1
 # Fresh per run, so a test can look for it in every log.
 BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 
@@ -156,6 +166,36 @@ bed_up_gateway() {
   bed_start_bg gw-shim ip netns exec "$BED_NS_G" "$BED_SHIM_BIN" $BED_GW_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
 }
 
+bed_up_second_site() {
+  ip netns add "$BED_NS_T" || return 1
+  ip -n "$BED_NS_T" link set lo up
+  ip link add vtc$BED_SUFFIX netns "$BED_NS_C" type veth peer name vts$BED_SUFFIX netns "$BED_NS_T" || return 1
+  ip -n "$BED_NS_C" addr add $BED_SITE2_CLIENT_LINK/24 dev vtc$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vtc$BED_SUFFIX up
+  ip -n "$BED_NS_T" addr add $BED_SITE2_LINK/24 dev vts$BED_SUFFIX
+  ip -n "$BED_NS_T" link set vts$BED_SUFFIX up
+  (umask 077; wg genkey >"$BED_DIR/site2.key")
+  wg pubkey <"$BED_DIR/site2.key" >"$BED_DIR/site2.pub"
+  bed_start_bg site2-wg ip netns exec "$BED_NS_T" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_T"
+  bed_wait 10 test -S /var/run/wireguard/$BED_WG_T.sock || bed_fail "second site's wireguard-go did not start" || return 1
+  ip netns exec "$BED_NS_T" wg set "$BED_WG_T" private-key "$BED_DIR/site2.key" listen-port $BED_SITE_WG_PORT || return 1
+  ip -n "$BED_NS_T" addr add $BED_SITE2_SERVER_IP/32 dev "$BED_WG_T"
+  ip -n "$BED_NS_T" link set "$BED_WG_T" up
+  ip -n "$BED_NS_T" route add $BED_TUNNEL_IP/32 dev "$BED_WG_T"
+  # Both sites answer for the shared range themselves.
+  ip -n "$BED_NS_T" addr add $BED_SHARED_IP/32 dev lo
+  ip -n "$BED_NS_S" addr add $BED_SHARED_IP/32 dev lo
+  bed_start_bg site2-shim ip netns exec "$BED_NS_T" "$BED_SHIM_BIN" $BED_SITE2_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+}
+
+# The connect message's shared range of site 1 and the second site (BED_SECOND_SITE=1).
+bed_shared_subnet() { [ -n "$BED_SECOND_SITE" ] && printf ',"%s"' $BED_SHARED_RANGE; }
+bed_second_site() {
+  [ -n "$BED_SECOND_SITE" ] || return 0
+  printf ',\n {"siteId":2,"name":"site2","endpoint":"%s:%d","publicKey":"%s","serverIP":"%s/32","serverPort":%d,"remoteSubnets":["%s"]}' \
+    $BED_SITE2_LINK $BED_SITE_PORT "$(cat "$BED_DIR/site2.pub")" $BED_SITE2_SERVER_IP $BED_SITE_PORT $BED_SHARED_RANGE
+}
+
 # The connect message's relay gateway (BED_GATEWAY=1).
 bed_gateway_relay() {
   [ -n "$BED_GATEWAY" ] || return 0
@@ -219,8 +259,8 @@ bed_write_connect() {
   cat >"$BED_DIR/connect.json" <<EOF
 {"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET",$(bed_gateway_relay)"sites":[
  {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
-  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],$(bed_lan_endpoints)
-  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_extra_sites)]}
+  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"$(bed_shared_subnet)],$(bed_lan_endpoints)
+  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_second_site)$(bed_extra_sites)]}
 EOF
 }
 
@@ -242,6 +282,7 @@ bed_write_hook() {
 #!/bin/sh
 echo "\$(date +%s.%N) \$1" >>"$BED_DIR/register.log"
 ${BED_GATEWAY:+ip netns exec $BED_NS_G wg set $BED_WG_G peer "\$1" allowed-ips $BED_GW_TUNNEL_IP/32}
+${BED_SECOND_SITE:+ip netns exec $BED_NS_T wg set $BED_WG_T peer "\$1" allowed-ips $BED_TUNNEL_IP/32}
 exec ip netns exec $BED_NS_S wg set $BED_WG_S peer "\$1" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET
 EOF
   chmod 700 "$BED_DIR/on-register.sh"
@@ -305,6 +346,7 @@ bed_up() {
   if [ -n "$BED_RELAY" ]; then bed_up_relay || return 1; fi
   if [ -n "$BED_LAN" ]; then bed_up_lan || return 1; fi
   if [ -n "$BED_GATEWAY" ]; then bed_up_gateway || return 1; fi
+  if [ -n "$BED_SECOND_SITE" ]; then bed_up_second_site || return 1; fi
   bed_start_control || return 1
   bed_start_client
 }
@@ -331,16 +373,18 @@ bed_down() {
   bed_kill relay
   bed_kill gw-shim
   bed_kill gw-wg
+  bed_kill site2-shim
+  bed_kill site2-wg
   bed_kill dnsmasq
   bed_kill site-wg
   local ns
-  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_G"; do ip netns del "$ns" 2>/dev/null; done
-  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_G.sock
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_G" "$BED_NS_T"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_G.sock /var/run/wireguard/$BED_WG_T.sock
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
 bed_status() {
-  ip netns list | grep -E "^tv[cshrg]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  ip netns list | grep -E "^tv[cshrgt]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
   [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
 }
 
@@ -358,9 +402,11 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       ;;
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
-      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_G=tvg$2
-      BED_WG_S=wgs$2; BED_WG_G=wgg$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client mntns control site-shim site-shim-lan relay gw-shim gw-wg dnsmasq site-wg; do bed_kill $n; done
+      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_G=tvg$2; BED_NS_T=tvt$2
+      BED_WG_S=wgs$2; BED_WG_G=wgg$2; BED_WG_T=wgt$2; BED_DIR=/tmp/tavren-bed.$2
+      for n in client mntns control site-shim site-shim-lan relay gw-shim gw-wg site2-shim site2-wg dnsmasq site-wg; do
+        bed_kill $n
+      done
       bed_down
       ;;
     status)
