@@ -11,11 +11,14 @@
 # own, linked to the client by 192.168.78.0/24 and to the site by 192.168.79.0/24): the token reply
 # names it for hole punching and the fake control answers relay and unrelay requests with it. With
 # BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim). With
-# BED_GATEWAY=1 a relay gateway joins (wireguard-go behind a shim on 192.168.80.2:51820 in a namespace
-# of its own, tunnel address 100.99.0.1) and the connect message offers it to the daemon, whose
-# second tunnel address for it is 100.99.0.2 and whose DNS proxy names it gw.relay.test. With
-# BED_SECOND_SITE=1 a second site joins (wireguard-go behind a shim on 192.168.81.2:51820, server
-# address 100.96.0.3) and both sites claim 10.88.0.0/24, each answering for 10.88.0.1 itself.
+# BED_SITE2=1 a second site joins in a namespace of its own (192.168.76.2:51820 on a link of its own
+# to the client, server address 100.96.0.3, hosts 10.77.2.10 and 10.77.3.10 on its loopback);
+# the connect message does not name it: tests add it with "client/wg/peer/add". BED_SHARED=1 (with
+# BED_SITE2=1) names site 2 in the connect message and makes both sites claim 10.88.0.0/24, each
+# answering for 10.88.0.1 itself. With BED_GATEWAY=1 a relay gateway joins (wireguard-go behind a shim
+# on 192.168.80.2:51820 in a namespace of its own, tunnel address 100.99.0.1) and the connect message
+# offers it to the daemon, whose second tunnel address for it is 100.99.0.2 and whose DNS proxy names
+# it gw.relay.test.
 #
 # Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
 # the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
@@ -34,8 +37,9 @@ BED_SHIM_BIN=${BED_SHIM_BIN:-$BED_BUILD/tests/e2e/obfs_shim/tavren-obfs-shim}
 BED_RELAY_BIN=${BED_RELAY_BIN:-$BED_BUILD/tests/e2e/relay_standin/tavren-relay-standin}
 BED_RELAY=${BED_RELAY:-}
 BED_LAN=${BED_LAN:-}
+BED_SITE2=${BED_SITE2:-}
+BED_SHARED=${BED_SHARED:-}
 BED_GATEWAY=${BED_GATEWAY:-}
-BED_SECOND_SITE=${BED_SECOND_SITE:-}
 
 BED_SUFFIX=${BED_SUFFIX:-$$}
 BED_NS_C=tvc$BED_SUFFIX
@@ -43,10 +47,10 @@ BED_NS_S=tvs$BED_SUFFIX
 BED_NS_H=tvh$BED_SUFFIX
 BED_NS_R=tvr$BED_SUFFIX
 BED_NS_G=tvg$BED_SUFFIX
+BED_WG_G=wgg$BED_SUFFIX
 BED_NS_T=tvt$BED_SUFFIX
 BED_WG_T=wgt$BED_SUFFIX
 BED_WG_S=wgs$BED_SUFFIX
-BED_WG_G=wgg$BED_SUFFIX
 BED_DIR=${BED_DIR:-/tmp/tavren-bed.$BED_SUFFIX}
 
 # Addresses of the deployment (also what the connect message carries).
@@ -64,16 +68,19 @@ BED_CLIENT_ID=e2e-client-$BED_SUFFIX
 BED_RELAY_IP=192.168.78.2
 BED_RELAY_PORT=21820
 BED_SITE_LAN=192.168.77.3
+BED_SITE2_LINK=192.168.76.2
+BED_SITE2_SERVER_IP=100.96.0.3
+BED_SITE2_SUBNET=10.77.2.0/24
+BED_SITE2_HOST=10.77.2.10
+BED_SITE2_EXTRA_SUBNET=10.77.3.0/24
+BED_SITE2_EXTRA_HOST=10.77.3.10
+BED_SHARED_RANGE=10.88.0.0/24
+BED_SHARED_IP=10.88.0.1
 BED_GW_CLIENT_LINK=192.168.80.1
 BED_GW_LINK=192.168.80.2
 BED_GW_IP=100.99.0.1
 BED_GW_TUNNEL_IP=100.99.0.2
 BED_GW_ALIAS=gw.relay.test
-BED_SITE2_CLIENT_LINK=192.168.81.1
-BED_SITE2_LINK=192.168.81.2
-BED_SITE2_SERVER_IP=100.96.0.3
-BED_SHARED_RANGE=10.88.0.0/24
-BED_SHARED_IP=10.88.0.1
 # Fresh per run, so a test can look for it in every log.
 BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 
@@ -147,6 +154,44 @@ bed_up_relay() {
 }
 
 # A second endpoint of the site on the client's link, as a LAN endpoint.
+bed_up_lan() {
+  ip -n "$BED_NS_S" addr add $BED_SITE_LAN/24 dev vs$BED_SUFFIX || return 1
+  bed_start_bg site-shim-lan ip netns exec "$BED_NS_S" "$BED_SHIM_BIN" $BED_SITE_LAN:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+}
+
+# The second site: its namespace and link, wireguard-go behind a shim, its hosts on its loopback.
+bed_up_site2() {
+  ip netns add "$BED_NS_T" || return 1
+  ip -n "$BED_NS_T" link set lo up
+  ip link add vct$BED_SUFFIX netns "$BED_NS_C" type veth peer name vtc$BED_SUFFIX netns "$BED_NS_T" || return 1
+  ip -n "$BED_NS_C" addr add 192.168.76.1/24 dev vct$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vct$BED_SUFFIX up
+  ip -n "$BED_NS_T" addr add $BED_SITE2_LINK/24 dev vtc$BED_SUFFIX
+  ip -n "$BED_NS_T" link set vtc$BED_SUFFIX up
+  ip -n "$BED_NS_T" addr add $BED_SITE2_HOST/32 dev lo
+  ip -n "$BED_NS_T" addr add $BED_SITE2_EXTRA_HOST/32 dev lo
+  (umask 077; wg genkey >"$BED_DIR/site2.key")
+  wg pubkey <"$BED_DIR/site2.key" >"$BED_DIR/site2.pub"
+  bed_start_bg site2-wg ip netns exec "$BED_NS_T" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_T"
+  bed_wait 10 test -S /var/run/wireguard/$BED_WG_T.sock || bed_fail "wireguard-go of site 2 did not start" || return 1
+  ip netns exec "$BED_NS_T" wg set "$BED_WG_T" private-key "$BED_DIR/site2.key" listen-port $BED_SITE_WG_PORT || return 1
+  ip -n "$BED_NS_T" addr add $BED_SITE2_SERVER_IP/32 dev "$BED_WG_T"
+  ip -n "$BED_NS_T" link set "$BED_WG_T" up
+  ip -n "$BED_NS_T" route add $BED_TUNNEL_IP/32 dev "$BED_WG_T"
+  ip -n "$BED_NS_T" route add $BED_UTILITY_SUBNET dev "$BED_WG_T"
+  bed_start_bg site2-shim ip netns exec "$BED_NS_T" "$BED_SHIM_BIN" $BED_SITE2_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+  if [ -n "$BED_SHARED" ]; then
+    # Both sites answer for the shared range themselves.
+    ip -n "$BED_NS_T" addr add $BED_SHARED_IP/32 dev lo
+    ip -n "$BED_NS_S" addr add $BED_SHARED_IP/32 dev lo
+  fi
+}
+
+# The shared range in a site's remote subnets (BED_SHARED=1).
+bed_shared_subnet() { [ -n "$BED_SHARED" ] && printf ',"%s"' $BED_SHARED_RANGE; }
+# Site 2 in the connect message (BED_SHARED=1).
+bed_connect_site2() { [ -n "$BED_SHARED" ] && printf ',\n %s' "$(bed_site2_json)"; }
+
 bed_up_gateway() {
   ip netns add "$BED_NS_G" || return 1
   ip -n "$BED_NS_G" link set lo up
@@ -166,36 +211,6 @@ bed_up_gateway() {
   bed_start_bg gw-shim ip netns exec "$BED_NS_G" "$BED_SHIM_BIN" $BED_GW_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
 }
 
-bed_up_second_site() {
-  ip netns add "$BED_NS_T" || return 1
-  ip -n "$BED_NS_T" link set lo up
-  ip link add vtc$BED_SUFFIX netns "$BED_NS_C" type veth peer name vts$BED_SUFFIX netns "$BED_NS_T" || return 1
-  ip -n "$BED_NS_C" addr add $BED_SITE2_CLIENT_LINK/24 dev vtc$BED_SUFFIX
-  ip -n "$BED_NS_C" link set vtc$BED_SUFFIX up
-  ip -n "$BED_NS_T" addr add $BED_SITE2_LINK/24 dev vts$BED_SUFFIX
-  ip -n "$BED_NS_T" link set vts$BED_SUFFIX up
-  (umask 077; wg genkey >"$BED_DIR/site2.key")
-  wg pubkey <"$BED_DIR/site2.key" >"$BED_DIR/site2.pub"
-  bed_start_bg site2-wg ip netns exec "$BED_NS_T" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_T"
-  bed_wait 10 test -S /var/run/wireguard/$BED_WG_T.sock || bed_fail "second site's wireguard-go did not start" || return 1
-  ip netns exec "$BED_NS_T" wg set "$BED_WG_T" private-key "$BED_DIR/site2.key" listen-port $BED_SITE_WG_PORT || return 1
-  ip -n "$BED_NS_T" addr add $BED_SITE2_SERVER_IP/32 dev "$BED_WG_T"
-  ip -n "$BED_NS_T" link set "$BED_WG_T" up
-  ip -n "$BED_NS_T" route add $BED_TUNNEL_IP/32 dev "$BED_WG_T"
-  # Both sites answer for the shared range themselves.
-  ip -n "$BED_NS_T" addr add $BED_SHARED_IP/32 dev lo
-  ip -n "$BED_NS_S" addr add $BED_SHARED_IP/32 dev lo
-  bed_start_bg site2-shim ip netns exec "$BED_NS_T" "$BED_SHIM_BIN" $BED_SITE2_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
-}
-
-# The connect message's shared range of site 1 and the second site (BED_SECOND_SITE=1).
-bed_shared_subnet() { [ -n "$BED_SECOND_SITE" ] && printf ',"%s"' $BED_SHARED_RANGE; }
-bed_second_site() {
-  [ -n "$BED_SECOND_SITE" ] || return 0
-  printf ',\n {"siteId":2,"name":"site2","endpoint":"%s:%d","publicKey":"%s","serverIP":"%s/32","serverPort":%d,"remoteSubnets":["%s"]}' \
-    $BED_SITE2_LINK $BED_SITE_PORT "$(cat "$BED_DIR/site2.pub")" $BED_SITE2_SERVER_IP $BED_SITE_PORT $BED_SHARED_RANGE
-}
-
 # The connect message's relay gateway (BED_GATEWAY=1).
 bed_gateway_relay() {
   [ -n "$BED_GATEWAY" ] || return 0
@@ -203,9 +218,11 @@ bed_gateway_relay() {
     $BED_GW_LINK "$(cat "$BED_DIR/gw.pub")" $BED_GW_IP $BED_GW_TUNNEL_IP $BED_GW_ALIAS
 }
 
-bed_up_lan() {
-  ip -n "$BED_NS_S" addr add $BED_SITE_LAN/24 dev vs$BED_SUFFIX || return 1
-  bed_start_bg site-shim-lan ip netns exec "$BED_NS_S" "$BED_SHIM_BIN" $BED_SITE_LAN:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+# The second site's record, as "client/wg/peer/add" and "client/sync" carry it.
+bed_site2_json() {
+  printf '{"siteId":2,"name":"site2","endpoint":"%s:%d","publicKey":"%s","serverIP":"%s/32","serverPort":%d,"remoteSubnets":["%s"%s],"aliases":[{"alias":"app.site2.test","aliasAddress":"%s"}]}' \
+    $BED_SITE2_LINK $BED_SITE_PORT "$(cat "$BED_DIR/site2.pub")" $BED_SITE2_SERVER_IP $BED_SITE_PORT \
+    $BED_SITE2_SUBNET "$(bed_shared_subnet)" $BED_SITE2_HOST
 }
 
 bed_start_bg() {  # NAME CMD... : runs in the background, pid in $BED_DIR/NAME.pid, output in NAME.out
@@ -260,7 +277,7 @@ bed_write_connect() {
 {"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET",$(bed_gateway_relay)"sites":[
  {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
   "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"$(bed_shared_subnet)],$(bed_lan_endpoints)
-  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_second_site)$(bed_extra_sites)]}
+  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_connect_site2)$(bed_extra_sites)]}
 EOF
 }
 
@@ -278,11 +295,14 @@ bed_extra_sites() {
 
 # The register hook: the client's key becomes a peer of the site; its endpoint is learned by roaming.
 bed_write_hook() {
+  local site2=""
+  [ -n "$BED_SITE2" ] &&
+    site2="ip netns exec $BED_NS_T wg set $BED_WG_T peer \"\$1\" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET || exit 1"
   cat >"$BED_DIR/on-register.sh" <<EOF
 #!/bin/sh
 echo "\$(date +%s.%N) \$1" >>"$BED_DIR/register.log"
+$site2
 ${BED_GATEWAY:+ip netns exec $BED_NS_G wg set $BED_WG_G peer "\$1" allowed-ips $BED_GW_TUNNEL_IP/32}
-${BED_SECOND_SITE:+ip netns exec $BED_NS_T wg set $BED_WG_T peer "\$1" allowed-ips $BED_TUNNEL_IP/32}
 exec ip netns exec $BED_NS_S wg set $BED_WG_S peer "\$1" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET
 EOF
   chmod 700 "$BED_DIR/on-register.sh"
@@ -345,8 +365,8 @@ bed_up() {
   bed_up_network || return 1
   if [ -n "$BED_RELAY" ]; then bed_up_relay || return 1; fi
   if [ -n "$BED_LAN" ]; then bed_up_lan || return 1; fi
+  if [ -n "$BED_SITE2" ]; then bed_up_site2 || return 1; fi
   if [ -n "$BED_GATEWAY" ]; then bed_up_gateway || return 1; fi
-  if [ -n "$BED_SECOND_SITE" ]; then bed_up_second_site || return 1; fi
   bed_start_control || return 1
   bed_start_client
 }
@@ -371,20 +391,20 @@ bed_down() {
   bed_kill site-shim
   bed_kill site-shim-lan
   bed_kill relay
-  bed_kill gw-shim
-  bed_kill gw-wg
-  bed_kill site2-shim
-  bed_kill site2-wg
   bed_kill dnsmasq
   bed_kill site-wg
+  bed_kill site2-shim
+  bed_kill site2-wg
+  bed_kill gw-shim
+  bed_kill gw-wg
   local ns
-  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_G" "$BED_NS_T"; do ip netns del "$ns" 2>/dev/null; done
-  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_G.sock /var/run/wireguard/$BED_WG_T.sock
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_T" "$BED_NS_G"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_T.sock /var/run/wireguard/$BED_WG_G.sock
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
 bed_status() {
-  ip netns list | grep -E "^tv[cshrgt]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  ip netns list | grep -E "^tv[cshrtg]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
   [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
 }
 
@@ -402,9 +422,9 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       ;;
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
-      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_G=tvg$2; BED_NS_T=tvt$2
-      BED_WG_S=wgs$2; BED_WG_G=wgg$2; BED_WG_T=wgt$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client mntns control site-shim site-shim-lan relay gw-shim gw-wg site2-shim site2-wg dnsmasq site-wg; do
+      BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_T=tvt$2; BED_WG_S=wgs$2; BED_WG_T=wgt$2; BED_DIR=/tmp/tavren-bed.$2
+      BED_NS_G=tvg$2; BED_WG_G=wgg$2
+      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg site2-shim site2-wg gw-shim gw-wg; do
         bed_kill $n
       done
       bed_down

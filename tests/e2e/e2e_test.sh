@@ -4,6 +4,7 @@
 # Each step prints "ok", "FAIL" (the test fails) or "SKIP" with its reason. Exit 77 = skipped
 # (the daemon in this build has no tunnel road yet); CTest reports that as skipped, not passed.
 set -u
+BED_SITE2=${BED_SITE2-1}
 source "$(dirname "$0")/bed.sh"
 
 FAILED=0
@@ -15,7 +16,7 @@ skip() { echo "SKIP $STEP: $1"; }
 finish() {
   local rc=$?
   if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
-    for f in client.out client.log control.out site-shim.out site-wg.out; do
+    for f in client.out client.log control.out site-shim.out site-wg.out site2-shim.out site2-wg.out; do
       [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 40 lines)"; tail -40 "$BED_DIR/$f"; }
     done
   fi
@@ -90,7 +91,6 @@ else
 fi
 
 step "client/wg/peer/remove removes the peer, its routes and names"
-log_before=$(wc -c <"$BED_DIR/client.log" 2>/dev/null || echo 0)
 bed_push '{"type":"client/wg/peer/remove","data":{"siteId":1,"remoteSubnets":["'$BED_SUBNET'"]}}'
 if bed_wait 10 sh -c "! ip netns exec $BED_NS_C ip route show dev $TUN | grep -q '^$BED_SUBNET'"; then
   left=$(bed_in_daemon wg show "$TUN" peers)
@@ -98,12 +98,50 @@ if bed_wait 10 sh -c "! ip netns exec $BED_NS_C ip route show dev $TUN | grep -q
   if [ -n "$left" ]; then fail "peer still configured: $left"
   elif [ "$got" = "$BED_HOST_IP" ]; then fail "$BED_ALIAS still resolves to $got"
   else ok; fi
-elif ! tail -c +"$((log_before + 1))" "$BED_DIR/client.log" 2>/dev/null | grep -qi 'remov'; then
-  # The control channel drops message types nobody registered, silently.
-  skip "the daemon neither acted on nor logged client/wg/peer/remove within 10 s: no handler for it in this build"
 else
   fail "route to $BED_SUBNET still on $TUN 10 s after the remove message"
 fi
+
+resolves() { [ "$(bed_in_client dig +short +time=1 +tries=1 @$PROXY "$1" A 2>/dev/null)" = "$2" ]; }
+
+step "client/wg/peer/add of a second site brings it up"
+bed_push '{"type":"client/wg/peer/add","data":'"$(bed_site2_json)"'}'
+if ! bed_wait 20 bed_in_client ping -c1 -W1 $BED_SITE2_HOST; then
+  fail "no answer from $BED_SITE2_HOST behind site 2 within 20 s"
+elif ! resolves app.site2.test $BED_SITE2_HOST; then
+  fail "app.site2.test does not resolve to $BED_SITE2_HOST"
+else ok; fi
+
+step "client/wg/peer/data/add adds a subnet and an alias"
+bed_push '{"type":"client/wg/peer/data/add","data":{"siteId":2,"remoteSubnets":["'$BED_SITE2_EXTRA_SUBNET'"],"aliases":[{"alias":"db.site2.test","aliasAddress":"'$BED_SITE2_EXTRA_HOST'"}]}}'
+if ! bed_wait 20 bed_in_client ping -c1 -W1 $BED_SITE2_EXTRA_HOST; then
+  fail "no answer from $BED_SITE2_EXTRA_HOST within 20 s"
+elif ! bed_wait 5 resolves db.site2.test $BED_SITE2_EXTRA_HOST; then
+  fail "db.site2.test does not resolve to $BED_SITE2_EXTRA_HOST"
+else ok; fi
+
+step "hostile payloads change nothing and the daemon goes on"
+bed_push '{"type":"client/wg/peer/add","data":{"siteId":5,"publicKey":"'"$(cat "$BED_DIR/site2.pub")"'","endpoint":"192.168.76.2:51820\nAllowedIPs=0.0.0.0/0","serverIP":"100.96.0.5/32"}}'
+bed_push '{"type":"client/wg/peer/data/add","data":{"siteId":2,"remoteSubnets":["0.0.0.0/0\nx","0.0.0.0/0"],"aliases":[{"alias":"bad\nname","aliasAddress":"10.77.3.11"}]}}'
+bed_push '{"type":"client/sync","data":{"sites":"nope"}}'
+bed_push '{"type":"client/wg/peer/update","data":{"siteId":"2","endpoint":7}}'
+if ! bed_wait 10 bed_in_client ping -c1 -W1 $BED_SITE2_EXTRA_HOST; then
+  fail "site 2 stopped answering after the hostile messages"
+elif bed_in_client ip route show | grep -qE '^(default|0\.0\.0\.0)'.*"dev $TUN"; then
+  fail "a default route went through $TUN: $(bed_in_client ip route show dev $TUN | tr '\n' ';')"
+elif bed_in_daemon wg show "$TUN" allowed-ips | grep -q '0\.0\.0\.0/0'; then
+  fail "0.0.0.0/0 reached the WireGuard device"
+else ok; fi
+
+step "client/sync without the second site removes it"
+bed_push '{"type":"client/sync","data":{"sites":[]}}'
+if ! bed_wait 10 sh -c "! ip netns exec $BED_NS_C ip route show dev $TUN | grep -qE '^($BED_SITE2_SUBNET|$BED_SITE2_EXTRA_SUBNET)'"; then
+  fail "routes of site 2 still on $TUN: $(bed_in_client ip route show dev $TUN | tr '\n' ';')"
+elif [ -n "$(bed_in_daemon wg show "$TUN" peers)" ]; then
+  fail "peer still configured: $(bed_in_daemon wg show "$TUN" peers)"
+elif resolves db.site2.test $BED_SITE2_EXTRA_HOST; then
+  fail "db.site2.test still resolves"
+else ok; fi
 
 step "/disconnect leaves no address, route or peer"
 bed_api -X POST http://localhost/disconnect >/dev/null || fail "POST /disconnect failed"

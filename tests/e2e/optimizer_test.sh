@@ -6,7 +6,8 @@
 # margin). The slow link is the site shim's 150 ms delay (SIGUSR1), as this kernel has no netem.
 # Each step prints "ok", "FAIL" or "SKIP"; exit 77 = skipped.
 set -u
-BED_SECOND_SITE=1
+BED_SITE2=1
+BED_SHARED=1
 source "$(dirname "$0")/bed.sh"
 
 FAILED=0

@@ -257,13 +257,15 @@ Error SharedBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   }
   if (!conn) return ErrNetClosing();
   // Obfuscated copies go to a per-thread scratch buffer (WireGuard's buffers stay untouched), up to
-  // kBatchBlocks datagrams per pass so that their heads are encrypted together. The buffer grows to the
+  // kBatchBlocks datagrams per pass so that their heads are encrypted together; each pass leaves in one
+  // sendmmsg. The buffer grows to the
   // largest pass a thread has sent and is reused after that: no allocation per datagram.
   constexpr size_t kBatch = obfs::Obfuscator::kBatchBlocks;
   constexpr size_t kSlot = 2048;  // fits any datagram WireGuard sends on a normal MTU
   thread_local std::vector<uint8_t> scratch;
   std::array<std::span<uint8_t>, kBatch> outs;
   std::array<size_t, kBatch> lens;
+  std::array<std::span<const uint8_t>, kBatch> wire;
   for (size_t i = 0; i < bufs.size(); i += kBatch) {
     const auto batch = bufs.subspan(i, std::min(kBatch, bufs.size() - i));
     size_t need = 0;
@@ -277,10 +279,9 @@ Error SharedBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
     }
     obfuscator_->ObfuscateBatch(batch, std::span(outs.data(), batch.size()), std::span(lens.data(), batch.size()));
     for (size_t j = 0; j < batch.size(); j++) {
-      std::span<const uint8_t> data = lens[j] ? std::span<const uint8_t>(outs[j].first(lens[j])) : batch[j];
-      auto w = conn->WriteTo(data, *dst);
-      if (!w.ok()) return w.error();
+      wire[j] = lens[j] ? std::span<const uint8_t>(outs[j].first(lens[j])) : batch[j];
     }
+    if (Error err = conn->WriteBatch(std::span(wire.data(), batch.size()), *dst)) return err;
   }
   return {};
 }

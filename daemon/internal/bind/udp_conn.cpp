@@ -193,6 +193,43 @@ Result<size_t> UDPConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std:
   }
 }
 
+namespace {
+
+// The destination as the socket wants it: an IPv4 address becomes IPv4-mapped on a dual-stack socket.
+struct Dest {
+  sockaddr_in6 mapped{};
+  const sockaddr* sa;
+  socklen_t len;
+  Dest(const Endpoint& to, int family) : sa(to.sa()), len(to.sa_len()) {
+    if (family == AF_INET6 && to.IsV4()) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(to.sa());
+      mapped.sin6_family = AF_INET6;
+      mapped.sin6_port = sin->sin_port;
+      mapped.sin6_addr.s6_addr[10] = 0xff;
+      mapped.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(mapped.sin6_addr.s6_addr + 12, &sin->sin_addr, 4);
+      sa = reinterpret_cast<const sockaddr*>(&mapped);
+      len = sizeof mapped;
+    }
+  }
+};
+
+}  // namespace
+
+// Send buffer full: waits for room; false when Close began (or poll failed, with err set).
+bool UDPConn::WaitWritable(Error& err) {
+  pollfd fds[2] = {{fd_, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    err = ErrnoError("write udp: poll", errno);
+    return false;
+  }
+  if (fds[1].revents != 0) {
+    err = ErrNetClosing();
+    return false;
+  }
+  return true;
+}
+
 Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> buf, const Endpoint& to) {
   if (!to.valid()) return base::KindErrorf(ErrorKind::kInvalid, "write udp: invalid destination");
   if (!Enter()) return ErrNetClosing();
@@ -200,34 +237,62 @@ Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> buf, const Endpoint& to
     UDPConn* c;
     ~Guard() { c->Leave(); }
   } guard{this};
-  sockaddr_in6 mapped{};
-  const sockaddr* sa = to.sa();
-  socklen_t slen = to.sa_len();
-  if (family_ == AF_INET6 && to.IsV4()) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(to.sa());
-    mapped.sin6_family = AF_INET6;
-    mapped.sin6_port = sin->sin_port;
-    mapped.sin6_addr.s6_addr[10] = 0xff;
-    mapped.sin6_addr.s6_addr[11] = 0xff;
-    std::memcpy(mapped.sin6_addr.s6_addr + 12, &sin->sin_addr, 4);
-    sa = reinterpret_cast<const sockaddr*>(&mapped);
-    slen = sizeof mapped;
-  }
+  const Dest dst(to, family_);
   for (;;) {
-    ssize_t n = ::sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, sa, slen);
+    ssize_t n = ::sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, dst.sa, dst.len);
     if (n >= 0) return size_t(n);
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      // Send buffer full: wait for room (or for Close).
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return ErrnoError("write udp: poll", errno);
-      if (fds[1].revents != 0) return ErrNetClosing();
+      Error err;
+      if (!WaitWritable(err)) return err;
       continue;
     }
     if (closed_.load()) return ErrNetClosing();
     return ErrnoError("write udp", e);
   }
+}
+
+Error UDPConn::WriteBatch(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) {
+  if (bufs.empty()) return {};
+  if (!to.valid()) return base::KindErrorf(ErrorKind::kInvalid, "write udp: invalid destination");
+  if (!Enter()) return ErrNetClosing();
+  struct Guard {
+    UDPConn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
+  const Dest dst(to, family_);
+  constexpr size_t kMax = 64;
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  size_t done = 0;
+  while (done < bufs.size()) {
+    const size_t n = std::min(kMax, bufs.size() - done);
+    for (size_t i = 0; i < n; i++) {
+      const auto& b = bufs[done + i];
+      iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst.sa);
+      msgs[i].msg_hdr.msg_namelen = dst.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(fd_, msgs.data(), unsigned(n), MSG_NOSIGNAL);
+    if (r > 0) {
+      done += size_t(r);  // a failure after the first message shows on the next call
+      continue;
+    }
+    int e = r < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      Error err;
+      if (!WaitWritable(err)) return err;
+      continue;
+    }
+    if (closed_.load()) return ErrNetClosing();
+    return ErrnoError("write udp", e);
+  }
+  return {};
 }
 
 Error UDPConn::Close() {

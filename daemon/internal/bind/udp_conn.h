@@ -39,6 +39,10 @@ class UDPConn {
   // Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
   // Returns how many were read (at least one).
   static constexpr size_t kMaxReadBatch = 64;
+  // WriteTo for many datagrams to one destination with as few system calls as the socket allows
+  // (sendmmsg). Sends them in order and stops at the first that fails: those before it are sent, that
+  // one and the rest are not, and its error is returned.
+  Error WriteBatch(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to);
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<Endpoint> froms, int wake_fd = -1);
 
@@ -52,6 +56,7 @@ class UDPConn {
   UDPConn(int fd, int close_fd, int family, uint16_t port);
   bool Enter();
   void Leave();
+  bool WaitWritable(Error& err);
 
   const int fd_;
   const int close_fd_;  // eventfd, readable once Close has begun

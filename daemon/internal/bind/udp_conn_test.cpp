@@ -167,6 +167,44 @@ TEST(UDPConn, ReadBatchTakesWhatIsQueuedTruncatesAndWakes) {
   ::close(efd);
 }
 
+TEST(UDPConn, WriteBatchSendsInOrderAndStopsAtTheFirstFailure) {
+  for (const char* network : {"udp", "udp4"}) {  // the dual-stack socket maps IPv4 destinations
+    SCOPED_TRACE(network);
+    auto w = UDPConn::Listen(network, "", 0);
+    auto r = UDPConn::Listen("udp4", "127.0.0.1", 0);
+    ASSERT_TRUE(w.ok() && r.ok());
+    auto to = Endpoint::Parse("127.0.0.1:" + std::to_string((*r)->LocalPort()));
+    ASSERT_TRUE(to.ok());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; i++) texts.push_back("datagram " + std::to_string(i));  // more than one call
+    std::vector<std::span<const uint8_t>> bufs;
+    for (const auto& t : texts) bufs.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    ASSERT_FALSE((*w)->WriteBatch(bufs, *to));
+    std::vector<uint8_t> buf(128);
+    for (const auto& t : texts) {
+      auto n = (*r)->ReadFrom(buf, nullptr);
+      ASSERT_TRUE(n.ok());
+      ASSERT_EQ(std::string(buf.begin(), buf.begin() + *n), t);
+    }
+    // The second cannot be sent (larger than any UDP datagram): the first goes out, the third not.
+    std::vector<uint8_t> huge(70000, 1);
+    std::string first = "first", third = "third";
+    std::span<const uint8_t> three[] = {{reinterpret_cast<const uint8_t*>(first.data()), first.size()},
+                                        huge,
+                                        {reinterpret_cast<const uint8_t*>(third.data()), third.size()}};
+    EXPECT_TRUE((*w)->WriteBatch(three, *to));
+    auto n = (*r)->ReadFrom(buf, nullptr);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "first");
+    std::string after = "after";
+    ASSERT_TRUE((*w)->WriteTo({reinterpret_cast<const uint8_t*>(after.data()), after.size()}, *to).ok());
+    n = (*r)->ReadFrom(buf, nullptr);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "after");
+    EXPECT_TRUE((*w)->WriteBatch(three, Endpoint()));  // no destination
+  }
+}
+
 TEST(UDPConn, ListenErrors) {
   EXPECT_FALSE(UDPConn::Listen("tcp", "", 0).ok());
   EXPECT_FALSE(UDPConn::Listen("udp4", "not-an-address", 0).ok());
