@@ -184,7 +184,7 @@ TEST_F(APITest, RoutesAnswerAsDocumented) {
   for (const auto& c : cases) {
     auto r = api.Handle(Req(c.method, c.target, c.body));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
-    if (!c.body_want.empty()) EXPECT_EQ(r.body, c.body_want) << c.method << " " << c.target << " " << c.body;
+    if (!c.body_want.empty()) { EXPECT_EQ(r.body, c.body_want) << c.method << " " << c.target << " " << c.body; }
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"connect:fail", "connect:ok", "token: t ", "metadata", "metadata",
                                              "power:low", "jit:7", "disconnect"}));

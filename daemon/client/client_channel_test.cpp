@@ -117,7 +117,7 @@ class ClientChannelTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    client->StopTunnel();
+    (void)client->StopTunnel();  // teardown: the test has judged already
     if (run.joinable()) run.join();
     client.reset();
   }
@@ -166,7 +166,7 @@ TEST_F(ClientChannelTest, RegistrationHandshakeUntilConnect) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.Count("client/wg/register"), n);
 
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   EXPECT_TRUE(server.WaitForMessage("client/disconnecting", 5000ms));
   EXPECT_TRUE(server.WaitForOpenSessions(0));
   std::lock_guard g(mu);

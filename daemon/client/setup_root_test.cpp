@@ -83,7 +83,7 @@ TEST(SetupRootTest, ConnectMessageBringsUpTunnelWithSiteRoutes) {
       Shell({"dig", "+short", "+time=2", "+tries=2", "@100.96.128.1", "db.site-one.internal", "A"});
   EXPECT_NE(answer.find("100.96.128.20"), std::string::npos) << answer;
 
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   run.join();
   EXPECT_FALSE(client->IsTunnelRunning());
 }

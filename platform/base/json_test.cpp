@@ -43,7 +43,7 @@ TEST(ParseJSON, StrictAboutTextAndEncoding) {
   for (const auto& c : cases) {
     auto r = ParseJSON(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) EXPECT_EQ(ValidUTF8(r.error().message()), r.error().message()) << "error text stays valid UTF-8";
+    if (!r.ok()) { EXPECT_EQ(ValidUTF8(r.error().message()), r.error().message()) << "error text stays valid UTF-8"; }
   }
   auto ordered = ParseOrderedJSON(R"({"b":1,"a":2})");
   ASSERT_TRUE(ordered.ok());

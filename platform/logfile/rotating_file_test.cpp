@@ -88,7 +88,7 @@ TEST_F(RotatingFileTest, AppendsToExistingFileAndRotatesItWhenFull) {
   EXPECT_EQ(Read(dir_ / "client.log"), "123456789");
   RotatingFile f(Opts());
   ASSERT_FALSE(f.Write("xy"));
-  f.Close();
+  EXPECT_FALSE(f.Close());
   EXPECT_EQ(Read(dir_ / "client.log"), "xy");
   EXPECT_EQ(Names().size(), 2u);
 }
@@ -103,7 +103,7 @@ TEST_F(RotatingFileTest, KeepsOnlyMaxBackupsNewestFirst) {
     clock_.Advance(1s);
   }
   f.WaitIdle();
-  f.Close();
+  EXPECT_FALSE(f.Close());
   // Rotations happened at +1s..+4s; the two newest backups hold "c" and "d".
   EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-01-01T00-00-03.000.log",
                                             "client-2026-01-01T00-00-04.000.log"}));
@@ -120,7 +120,7 @@ TEST_F(RotatingFileTest, RemovesBackupsOlderThanMaxAge) {
   std::ofstream(dir_ / "other.log") << "not ours";
   RotatingFile f(o);
   ASSERT_FALSE(f.Rotate());
-  f.Close();
+  EXPECT_FALSE(f.Close());
   EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2025-12-31T12-00-00.000.log", "other.log"}));
 }
 

@@ -328,11 +328,11 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
   std::thread config([&] {
     for (int i = 0; i < 200; i++) {
       Key extra = PublicKeyOf(GeneratePrivateKey());
-      dev_a_->IpcSet("public_key=" + Hex(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
-      dev_a_->IpcSet("public_key=" + Hex(PublicKeyOf(key_b_)) +
+      (void)dev_a_->IpcSet("public_key=" + Hex(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
+      (void)dev_a_->IpcSet("public_key=" + Hex(PublicKeyOf(key_b_)) +
                      "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\nallowed_ip=10.60.0.0/16\n");
       (void)dev_a_->IpcGet();
-      dev_a_->IpcSet("public_key=" + Hex(extra) + "\nremove=true\n");
+      (void)dev_a_->IpcSet("public_key=" + Hex(extra) + "\nremove=true\n");
       if (i % 50 == 0) {
         dev_b_->Down();
         dev_b_->Up();

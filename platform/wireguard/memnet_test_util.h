@@ -43,7 +43,7 @@ class MemNet {
 class MemBind : public conn::Bind {
  public:
   MemBind(MemNet* net, std::string ip) : net_(net), ip_(std::move(ip)) {}
-  ~MemBind() override { Close(); }
+  ~MemBind() override { (void)Close(); }
 
   Result<conn::OpenResult> Open(uint16_t port) override {
     std::unique_lock g(mu_);

@@ -97,7 +97,7 @@ class SharedBindTest : public ::testing::Test {
     if (bind_ && !bind_->IsClosed()) {
       while (bind_->RefCount() > 0) (void)bind_->Release();
     }
-    if (peer_) peer_->Close();
+    if (peer_) (void)peer_->Close();  // teardown: nothing left to report to
   }
 
   ReceiveFunc OpenOne() {

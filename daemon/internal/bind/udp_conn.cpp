@@ -134,18 +134,7 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wak
       if (from) *from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&src), slen);
       return size_t(n);
     }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      if (closed_.load()) return ErrNetClosing();
-      // Errors from ICMP (port unreachable of an earlier send) are reported like Go's read errors.
-      return ErrnoError("read udp", e);
-    }
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int nfds = wake_fd >= 0 ? 3 : 2;
-    int r = ::poll(fds, nfds, -1);
-    if (r < 0 && errno != EINTR) return ErrnoError("read udp: poll", errno);
-    if (fds[1].revents != 0 || (nfds == 3 && fds[2].revents != 0)) return ErrNetClosing();
+    if (Error err = awaitReadable(errno, wake_fd)) return err;
   }
 }
 
@@ -179,18 +168,23 @@ Result<size_t> UDPConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std:
       }
       return size_t(got);
     }
-    int e = got < 0 ? errno : EAGAIN;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      if (closed_.load()) return ErrNetClosing();
-      return ErrnoError("read udp", e);
-    }
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int nfds = wake_fd >= 0 ? 3 : 2;
-    int r = ::poll(fds, nfds, -1);
-    if (r < 0 && errno != EINTR) return ErrnoError("read udp: poll", errno);
-    if (fds[1].revents != 0 || (nfds == 3 && fds[2].revents != 0)) return ErrNetClosing();
+    if (Error err = awaitReadable(got < 0 ? errno : EAGAIN, wake_fd)) return err;
   }
+}
+
+Error UDPConn::awaitReadable(int e, int wake_fd) {
+  if (e == EINTR) return Error();
+  if (e != EAGAIN && e != EWOULDBLOCK) {
+    if (closed_.load()) return ErrNetClosing();
+    // Errors from ICMP (port unreachable of an earlier send) are reported like Go's read errors.
+    return ErrnoError("read udp", e);
+  }
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int nfds = wake_fd >= 0 ? 3 : 2;
+  int r = ::poll(fds, nfds, -1);
+  if (r < 0 && errno != EINTR) return ErrnoError("read udp: poll", errno);
+  if (fds[1].revents != 0 || (nfds == 3 && fds[2].revents != 0)) return ErrNetClosing();
+  return Error();
 }
 
 namespace {

@@ -55,6 +55,9 @@ class UDPConn {
  private:
   UDPConn(int fd, int close_fd, int family, uint16_t port);
   bool Enter();
+  // After a non-blocking read found nothing or failed with errno `e`: waits until the socket is readable
+  // (nil: read again), or returns why the read ends (closed, woken, a socket error).
+  Error awaitReadable(int e, int wake_fd);
   void Leave();
   bool WaitWritable(Error& err);
 

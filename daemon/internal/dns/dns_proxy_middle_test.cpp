@@ -68,7 +68,7 @@ class ProxyOnMiddleDeviceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (proxy_) proxy_->Stop();
-    if (middle_) middle_->Close();
+    if (middle_) (void)middle_->Close();  // teardown: nothing left to report to
   }
 
   // The DNS answer in the next packet written to the host, as "type ttl rdata" lines.

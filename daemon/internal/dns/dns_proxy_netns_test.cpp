@@ -61,7 +61,7 @@ class ProxyNetnsTest : public ::testing::Test {
 
   void TearDown() override {
     if (proxy_) proxy_->Stop();
-    if (middle_) middle_->Close();
+    if (middle_) (void)middle_->Close();  // teardown: nothing left to report to
     if (reader_.joinable()) reader_.join();
     ns_.reset();
   }

@@ -56,7 +56,7 @@ struct RunningBind {
 // The far side under the test's control: reads requests, answers when told.
 struct Peer {
   Peer() { conn = *UDPConn::Listen("udp4", "127.0.0.1", 0); }
-  ~Peer() { conn->Close(); }
+  ~Peer() { (void)conn->Close(); }  // teardown: nothing left to report to
   std::pair<Bytes, Endpoint> Read() {
     auto f = std::async(std::launch::async, [this] {
       Bytes buf(256);

@@ -157,7 +157,7 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
       {"route whose add failed is not deleted",
        {{"add", "route: writing to routing socket: File exists"}},
        [](Manager& m) {
-         m.AddRoutesWithSource({"192.168.1.0/24"}, "utun5", "100.90.128.7");
+         (void)m.AddRoutesWithSource({"192.168.1.0/24"}, "utun5", "100.90.128.7");  // the add fails by design
          return Error();
        },
        [](Manager& m) { return m.RemoveRoutes({"192.168.1.0/24"}, "utun5"); }, {}, ""},
@@ -187,7 +187,7 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
       {"a route is deleted once",
        {},
        [](Manager& m) {
-         m.AddRoutesWithSource({"10.1.0.0/16"}, "utun5", "");
+         if (Error e = m.AddRoutesWithSource({"10.1.0.0/16"}, "utun5", "")) return e;
          return m.RemoveRoutes({"10.1.0.0/16"}, "utun5");
        },
        [](Manager& m) { return m.RemoveRoutes({"10.1.0.0/16"}, "utun5"); }, {}, ""},
@@ -214,7 +214,7 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
     auto runner = std::make_shared<RecordingRunner>();
     FailMatching(*runner, s.failures);
     Manager m(runner);
-    if (s.before) s.before(m);
+    if (s.before) ASSERT_FALSE(s.before(m)) << "set-up step failed";
     runner->ClearRecord();
     Error err = s.op(m);
     EXPECT_THAT(runner->Lines(), ElementsAreArray(s.lines));
@@ -251,7 +251,7 @@ TEST(ManagerCommands, RecordFollowsOperationsNotCommands) {
   EXPECT_TRUE(m.AddRoutesWithSource({"10.9.0.0/16"}, "-net", ""));
   EXPECT_EQ(m.GetSettings(), before);
 
-  m.RemoveRoutes({"10.1.0.0/16"}, "utun5");
+  EXPECT_FALSE(m.RemoveRoutes({"10.1.0.0/16"}, "utun5"));
   EXPECT_FALSE(m.RemoveRouteForServerIPWithSource("203.0.113.9/32", "utun5", "100.90.128.7"));
   EXPECT_TRUE(m.GetSettings().IPv4IncludedRoutes.empty());
 }
@@ -261,8 +261,9 @@ TEST(ManagerCommands, LogsOnlyWhatHappened) {
   FailMatching(*runner, {{"10.2.0.0", "route: writing to routing socket: File exists"}});
   Manager m(runner);
   ::testing::internal::CaptureStdout();
-  m.AddRoutesWithSource({"10.1.0.0/16", "10.2.0.0/16"}, "utun5", "100.90.128.7");
-  m.RemoveRoutes({"10.1.0.0/16", "10.2.0.0/16"}, "utun5");
+  // One of the two routes fails by design; what counts here is what the log says.
+  (void)m.AddRoutesWithSource({"10.1.0.0/16", "10.2.0.0/16"}, "utun5", "100.90.128.7");
+  (void)m.RemoveRoutes({"10.1.0.0/16", "10.2.0.0/16"}, "utun5");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("Running command: route -q -n add -inet 10.1.0.0/16 -interface utun5 -ifa 100.90.128.7"));
   EXPECT_THAT(out, HasSubstr("Added route for remote subnet: 10.1.0.0/16"));
@@ -284,8 +285,8 @@ TEST(ManagerCommands, ConcurrentWritersAndReaders) {
     threads.emplace_back([&m, w] {
       for (int i = 0; i < kRounds; i++) {
         std::string subnet = Sprintf("10.%d.%d.0/24", w, i);
-        m.AddRoutesWithSource({subnet}, "utun5", "100.90.128.7");
-        if (i % 2) m.RemoveRoutes({subnet}, "utun5");
+        EXPECT_FALSE(m.AddRoutesWithSource({subnet}, "utun5", "100.90.128.7"));
+        if (i % 2) EXPECT_FALSE(m.RemoveRoutes({subnet}, "utun5"));
         m.SetDNSServers({Sprintf("100.90.128.%d", w)});
       }
     });

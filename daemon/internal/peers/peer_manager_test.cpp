@@ -347,7 +347,7 @@ TEST_F(PeerManagerTest, ConcurrentSitesSharingARangeLeaveNoRouteBehind) {
         s.ServerIP = "100.64." + std::to_string(id / 256) + "." + std::to_string(id % 256);
         EXPECT_FALSE(pm->AddPeer(s));
         EXPECT_TRUE(pm->GetPeer(id));
-        if (i % 2) EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16"));
+        if (i % 2) { EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16")); }
         EXPECT_FALSE(pm->RemovePeer(id));
       }
     });

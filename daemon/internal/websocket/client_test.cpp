@@ -202,10 +202,10 @@ TEST_F(ClientTest, TokenRepliesDecideBetweenAuthErrorAndPlainRetry) {
     Calls calls;  // outlives the client that calls into it
     auto c = Make(server.Endpoint());
     calls.Install(*c);
-    c->Connect();
+    EXPECT_TRUE(c->Connect().ok());
     // A second request shows the client kept retrying after the refusal.
     ASSERT_TRUE(server.WaitForTokenRequests(2));
-    c->Close();
+    EXPECT_TRUE(c->Close().ok());
     EXPECT_EQ(server.Upgrades().size(), 0u);
     if (tc.authError) {
       ASSERT_GE(calls.AuthCount(), 1u);
@@ -225,10 +225,10 @@ TEST_F(ClientTest, UpgradeRefusals) {
     Calls calls;  // outlives the client that calls into it
     auto c = Make(server.Endpoint());
     calls.Install(*c);
-    c->Connect();
+    EXPECT_TRUE(c->Connect().ok());
     ASSERT_TRUE(server.WaitForUpgrades(2));
     ASSERT_TRUE(calls.WaitAuth(1));
-    c->Close();
+    EXPECT_TRUE(c->Close().ok());
     auto up = server.Upgrades();
     EXPECT_EQ(QueryValue(up[0], "token"), "token-1");
     EXPECT_EQ(QueryValue(up[1], "token"), "token-2");
@@ -242,9 +242,9 @@ TEST_F(ClientTest, UpgradeRefusals) {
     Calls calls;  // outlives the client that calls into it
     auto c = Make(server.Endpoint());
     calls.Install(*c);
-    c->Connect();
+    EXPECT_TRUE(c->Connect().ok());
     ASSERT_TRUE(server.WaitForUpgrades(3));
-    c->Close();
+    EXPECT_TRUE(c->Close().ok());
     EXPECT_EQ(server.TokenRequests().size(), 1u);
     EXPECT_EQ(calls.AuthCount(), 0u);
   }
@@ -256,7 +256,7 @@ TEST_F(ClientTest, TokenOutlivesNetworkLossUntilUserTokenChangesOrServerRefusesI
   Calls calls;  // outlives the client that calls into it
   auto c = Make(server.Endpoint(), {}, "user-1");
   calls.Install(*c);
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
 
   server.DropConnections();
@@ -286,7 +286,7 @@ TEST_F(ClientTest, TokenOutlivesNetworkLossUntilUserTokenChangesOrServerRefusesI
 TEST_F(ClientTest, ReconnectsAfterTheServerEndsTheConnection) {
   FakeControlServer server;
   auto c = Make(server.Endpoint());
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   size_t n = 1;
   for (uint16_t code : {1000, 1001, 1008, 4000}) {
@@ -306,7 +306,7 @@ TEST_F(ClientTest, IdleConnectionIsRedialledAfterPongWait) {
   t.minPongWait = 200ms;
   auto c = Make(server.Endpoint(), {}, "", 10ms, t);
   EXPECT_EQ(c->PongWait(), 200ms);
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 2));
 }
 
@@ -319,7 +319,7 @@ TEST_F(ClientTest, SendMessageWritesOneFrameAndNeedsAConnection) {
   std::promise<json> ack;
   c->RegisterHandler("client/y/ack", [&](const WSMessage& m) { ack.set_value(m.Data); });
   EXPECT_EQ(c->SendMessage("client/x", json::object()).message(), "not connected");
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   ASSERT_FALSE(c->SendMessage("client/x", json()));
   ASSERT_FALSE(c->SendMessage("client/y", json{{"secret", "s"}, {"n", 1}}));
@@ -339,7 +339,7 @@ TEST_F(ClientTest, RepeatingSendEndsWithItsConnection) {
   FakeControlServer server;
   async::FakeClock clock;
   auto c = Make(server.Endpoint(), {WithClock(clock)});
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   auto sender = c->SendMessageInterval("client/wg/server/peer/add", json{{"siteId", 1}}, 2s, -1);
   ASSERT_TRUE(server.WaitForMessage("client/wg/server/peer/add"));
@@ -361,7 +361,7 @@ TEST_F(ClientTest, RepeatingSendStopsAtItsMaximum) {
   FakeControlServer server;
   async::FakeClock clock;
   auto c = Make(server.Endpoint(), {WithClock(clock)});
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   auto sender = c->SendMessageInterval("client/ping/request", json{{"chainId", "c1"}}, 2s, 10);
   for (size_t i = 1; i <= 10; i++) {
@@ -382,7 +382,7 @@ TEST_F(ClientTest, RepeatingSendUpdateMergesAndStopEndsIt) {
   FakeControlServer server;
   async::FakeClock clock;
   auto c = Make(server.Endpoint(), {WithClock(clock)});
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   auto sender = c->SendMessageInterval("client/wg/register", json{{"a", 1}, {"b", 1}}, 2s, -1);
   const json want[] = {
@@ -425,7 +425,7 @@ TEST_F(ClientTest, PingCarriesStateAndIsSkippedWhileAHandlerRuns) {
     releaseFuture.wait();
   });
   c->RegisterHandler("after", [&](const WSMessage&) { after.set_value(); });
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
 
   // A message without a handler still records its version.
@@ -482,7 +482,7 @@ TEST_F(ClientTest, GzipFramesAreInflatedAndBadOnesDropped) {
     got.push_back(m.Data);
     if (m.Data == json(3)) last.set_value();
   });
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   server.SendRaw(testsupport::GzipCompress(R"({"type":"zipped","data":1})"), true);
   server.SendRaw("this is not gzip", true);
@@ -516,7 +516,7 @@ TEST_F(ClientTest, HostileFramesCostOnlyThemselves) {
   });
   c->RegisterHandler("deep", [&](const WSMessage&) { nested++; });
   c->RegisterHandler("after", [&](const WSMessage&) { after.set_value(); });
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   server.SendRaw(R"({"type":"client/wg/connect","data":{"relay":{"connect":"yes"}}})", false);
   server.SendRaw(R"({"type":"deep","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false);
@@ -549,7 +549,7 @@ TEST_F(ClientTest, HandlersRunOneAtATimeAndDisconnectWaitsForTheRunningOne) {
     }
     --active;
   });
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   server.Send(json{{"type", "work"}});
   server.Send(json{{"type", "work"}});
@@ -566,7 +566,7 @@ TEST_F(ClientTest, HandlersRunOneAtATimeAndDisconnectWaitsForTheRunningOne) {
 
   // Nothing reconnects until Connect, which reuses the token.
   EXPECT_EQ(server.SessionsAccepted(), 1u);
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 2));
   EXPECT_EQ(server.TokenRequests().size(), 1u);
 }
@@ -575,7 +575,7 @@ TEST_F(ClientTest, CloseTwiceAndConnectAfterClose) {
   FakeControlServer server;
   auto c = Make(server.Endpoint());
   c->StartPingMonitor();
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   EXPECT_FALSE(c->Close());
   ASSERT_TRUE(server.WaitForOpenSessions(0));
@@ -596,11 +596,11 @@ TEST_F(ClientTest, ConnectAndDisconnectInQuickSuccessionLeaveOneConnection) {
   server.SetUpgradeStatus(503);
   async::FakeClock clock;
   auto c = Make(server.Endpoint(), {WithClock(clock)});
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(clock.WaitForTimers(1));  // the first attempt failed; the task waits its interval
   for (int i = 0; i < 3; i++) {
-    c->Disconnect();
-    c->Connect();
+    EXPECT_TRUE(c->Disconnect().ok());
+    EXPECT_TRUE(c->Connect().ok());
   }
   server.SetUpgradeStatus(0);
   ASSERT_TRUE(server.WaitUntil([&] {
@@ -624,7 +624,7 @@ TEST_F(ClientTest, CertificateIsVerifiedUnlessSkipped) {
   Calls calls;  // outlives the client that calls into it
   auto c = Make(server.Endpoint(), {WithClock(clock)});
   calls.Install(*c);
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(clock.WaitForTimers(1));
   EXPECT_TRUE(server.TokenRequests().empty());
   EXPECT_EQ(calls.AuthCount(), 0u);
@@ -642,14 +642,14 @@ TEST_F(ClientTest, CertificateIsVerifiedUnlessSkipped) {
 TEST_F(ClientTest, StalledServerTimesOutAndCloseAbortsADialInFlight) {
   FakeControlServer server;
   auto c = Make(server.Endpoint());
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(Ready(server, *c, 1));
   server.SetStall(true);
   server.DropConnections();
   // The reconnect's dial hangs on a server that never answers; Close must not wait for it.
   ASSERT_TRUE(server.WaitUntil([&] { return server.StalledConnections() >= 1; }));
   auto closed = std::async(std::launch::async, [&] {
-    c->Close();
+    EXPECT_TRUE(c->Close().ok());
     c.reset();
   });
   EXPECT_EQ(closed.wait_for(3s), std::future_status::ready);
@@ -662,7 +662,7 @@ TEST_F(ClientTest, HandshakeTimeoutAgainstAStalledServer) {
   t.handshakeTimeout = 100ms;
   t.tokenRequestTimeout = 100ms;
   auto c = Make(server.Endpoint(), {}, "", 30s, t);
-  c->Connect();
+  EXPECT_TRUE(c->Connect().ok());
   ASSERT_TRUE(server.WaitUntil([&] { return server.StalledConnections() >= 2; }));
   server.SetStall(false);
   server.DropConnections();
@@ -691,7 +691,7 @@ TEST_F(ClientTest, ThroughAnHTTPProxy) {
     }
     FakeControlServer server(FakeControlServer::Options{tc.tls});
     auto c = Make(server.Endpoint());
-    c->Connect();
+    EXPECT_TRUE(c->Connect().ok());
     ASSERT_TRUE(Ready(server, *c, 1));
     ASSERT_FALSE(c->SendMessage("hello", json{{"n", 1}}));
     ASSERT_TRUE(server.WaitForMessage("hello"));

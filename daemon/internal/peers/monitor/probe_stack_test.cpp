@@ -126,7 +126,7 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
 
   // The consumed datagram reached the connection.
   uint8_t buf[64];
-  (*conn)->SetReadDeadline(clock.Now() + 1s);
+  ASSERT_FALSE((*conn)->SetReadDeadline(clock.Now() + 1s));
   auto n = (*conn)->Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, kLinkTestSize);
@@ -271,7 +271,7 @@ TEST(ProbeStackSetup, SenderInjectsTowardWireGuardAndTheRuleOutlivesClose) {
   ASSERT_TRUE((*conn)->Write(req).ok());
   // Through the packet sender, the middle device and the far side's stack to its echo, and back.
   uint8_t buf[64];
-  (*conn)->SetReadDeadline(async::RealClock().Now() + 10s);
+  ASSERT_FALSE((*conn)->SetReadDeadline(async::RealClock().Now() + 10s));
   auto n = (*conn)->Read(buf);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(ParseLinkTestReply(std::span<const uint8_t>(buf, *n)), 7);
