@@ -138,6 +138,7 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
       dnsOverride_(deps_.dnsOverride) {
   wakeUpDebounce_ = clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce
                                                                : clientConfig_.WakeUpDebounce;
+  relay_ = std::make_unique<RelayConnection>(rank::kRelayMu, relayEnv());
 }
 
 Client::~Client() {
@@ -419,7 +420,9 @@ void Client::Close() {
   }
   stopHolePunchManager();
   stopSystemDNSMonitor();
-  // The relay and the wake-up timer are not part of this build: nothing to release for them.
+  // The gateway goes before the peer manager and the engine it uses. The wake-up timer is not part
+  // of this build.
+  if (Error err = disconnectRelay()) logger::Warn("Failed to disconnect relay during Close: %v", err);
   releasePeerMesh();
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {

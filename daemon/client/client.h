@@ -18,6 +18,7 @@
 
 #include "daemon/client/deps.h"
 #include "daemon/client/diagnostics.h"
+#include "daemon/client/relay_connection.h"
 #include "daemon/client/power_mode.h"
 #include "daemon/client/routing_rules.h"
 #include "daemon/client/site_messages.h"
@@ -42,8 +43,9 @@ namespace tavren::client {
 namespace rank {
 inline constexpr int kLifecycleMu = 10;
 inline constexpr int kPowerModeMu = 15;
-inline constexpr int kRelayMu = 20;
 inline constexpr int kSetupMu = 25;
+// After setupMu: the tunnel set-up connects and (on a rebuild) disconnects the relay gateway.
+inline constexpr int kRelayMu = 27;
 inline constexpr int kTunnelMu = 30;
 inline constexpr int kRegisterMu = 40;
 inline constexpr int kTunnelConfigMu = 50;
@@ -123,6 +125,10 @@ class Client {
   // The run's hole-punch manager; null between runs.
   std::shared_ptr<holepunch::Manager> getHolePunchManager();
   bool IsRegistered() const { return registered_.load(); }
+
+  // The relay gateway of "client/sync": connects one offered with "connect" true, disconnects
+  // otherwise; nothing while no tunnel runs. Errors are logged.
+  void syncRelayConnection(const std::optional<RelayConfig>& relay);
 
  private:
   // One tunnel run as its callbacks see it: handlers of a channel act for the run they were
@@ -219,7 +225,7 @@ class Client {
   void syncRelays(const std::vector<SyncRelay>& expected);
   // Brings the run's sites to the server's list (and, once the relay gateway is built, its relay
   // connection to `relay`, null when none was sent). Also the connect path's reconciliation.
-  void reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const nlohmann::json& relay);
+  void reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay);
 
   // The on-demand chains (chains.cpp); the *Locked ones run under peerSendMu.
   // Starts the repeating "client/wg/server/peer/add" of a chain, replacing one stored under its id.
@@ -234,6 +240,15 @@ class Client {
   bool jitPendingLocked(int64_t siteId);
   // Resolves through the run's public DNS servers.
   Result<std::string> resolvePublic(const std::string& endpoint);
+
+  // The relay gateway (relay_connection.cpp holds the steps; handlers_relay_gateway.cpp the wiring).
+  RelayConnection::Env relayEnv();
+  void registerRelayGatewayHandlers(tunnel::ControlSignaler& ws, const std::shared_ptr<Run>& run);
+  Error connectRelay(const RelayConfig& relay);
+  Error disconnectRelay();
+  void handleRelayConnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  void handleRelayDisconnect(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
+  void handleRelayUpdateData(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run);
 
   // The run's DNS proxy address and primary tunnel address; empty when none.
   std::string dnsProxyAddress();
@@ -272,6 +287,7 @@ class Client {
   std::atomic<bool> tunnelRunning_{false};  // changed under tunnelMu
   std::shared_ptr<tunnel::TunnelEngine> tunnelEngine_;
   std::string currentTunnelIP_;
+  netaddr::Addr primaryTunnelAddr_;  // the set-up's bare tunnel address; kept when a new one fails to parse
   std::string currentUtilitySubnet_;
   async::CancelFunc tunnelCancel_;
   std::shared_ptr<Run> run_;                // the current or last run
@@ -323,6 +339,8 @@ class Client {
   tunnel::Key privateKey_{};
   std::string publicKey_;  // standard Base64
 
+  // The relay gateway and its lock (relayMu); built by the constructor.
+  std::unique_ptr<RelayConnection> relay_;
   // Built on first use; outlives the tasks its wake-ups run on (tasks_ is declared after it).
   std::once_flag powerModeOnce_;
   std::unique_ptr<PowerModeTargets> powerTargets_;

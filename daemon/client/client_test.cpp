@@ -70,7 +70,9 @@ TEST_F(ClientTest, RunStoresSettingsAndChannelOptions) {
                                       "client/wg/peer/unrelay", "client/wg/peer/local", "client/wg/peer/unlocal",
                                       "client/wg/peer/data/add", "client/wg/peer/data/remove",
                                       "client/wg/peer/data/update", "client/wg/peer/holepunch/site/add",
-                                      "client/wg/peer/chain/cancel", "client/sync", "client/ping/relays"}));
+                                      "client/wg/peer/chain/cancel", "client/sync", "client/wg/relay/connect",
+                                       "client/wg/relay/disconnect", "client/wg/relay/data/update",
+                                       "client/ping/relays"}));
 }
 
 TEST_F(ClientTest, SecondStartWhileRunningDoesNothing) {
@@ -835,6 +837,62 @@ TEST_F(ConnectTest, WrongTypesInTheConnectPayloadTouchNothing) {
   relayOff["relay"] = {{"connect", false}};
   ch->Deliver("client/wg/connect", relayOff);
   EXPECT_TRUE(client->IsRegistered());
+}
+
+TEST_F(ConnectTest, RelayGatewayFollowsItsMessagesAndGoesBeforeTheEngine) {
+  using ::testing::_;
+  ON_CALL(*routes, NormalizeTunnelIP(_)).WillByDefault([](const std::string& a) {
+    return Result<std::string>(a + "/32");
+  });
+  ON_CALL(*routes, AddSecondaryAddress(_, _)).WillByDefault([this](const std::string& n, const std::string& p) {
+    rec.Add("routes AddSecondaryAddress " + n + " " + p);
+    return Error();
+  });
+  ON_CALL(*driver, RemovePeer(_)).WillByDefault([this](const std::string& k) {
+    rec.Add("driver RemovePeer " + k);
+    return Error();
+  });
+  const std::string key = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
+  const nlohmann::json gateway = {{"connect", true},      {"endpoint", "198.51.100.9"}, {"publicKey", key},
+                                  {"serverIP", "10.9.0.1"}, {"tunnelIP", "100.64.9.2"}, {"aliases", {"gw.example"}}};
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  rec.Take();
+  // Not yet registered: the offer is dropped.
+  ch->Deliver("client/wg/relay/connect", gateway);
+  EXPECT_TRUE(Matching(rec.Take(), "driver ConfigurePeer " + key).empty());
+
+  auto data = ConnectData("100.64.0.2", "100.96.128.0/24");
+  data["relay"] = gateway;
+  ch->Deliver("client/wg/connect", data);
+  auto ev = rec.Take();
+  const size_t address = IndexOf(ev, "routes AddSecondaryAddress utun7 100.64.9.2/32");
+  const size_t peer = IndexOf(ev, "driver ConfigurePeer " + key);
+  const size_t registered = IndexOf(ev, "api SetRegistered true");
+  ASSERT_LT(registered, ev.size()) << ::testing::PrintToString(ev);
+  EXPECT_LT(address, peer);
+  EXPECT_LT(peer, registered);
+
+  ch->Deliver("client/wg/relay/disconnect", nullptr);
+  EXPECT_EQ(Matching(rec.Take(), "driver RemovePeer"), std::vector<std::string>{"driver RemovePeer " + key});
+  ch->Deliver("client/wg/relay/connect", gateway);
+  EXPECT_EQ(Matching(rec.Take(), "driver ConfigurePeer"), std::vector<std::string>{"driver ConfigurePeer " + key});
+  ch->Deliver("client/wg/relay/connect", {{"connect", true}, {"wgPort", "51820"}});  // refused, nothing changes
+  ch->Deliver("client/wg/relay/data/update", {{"newAliases", 5}});
+  EXPECT_TRUE(Matching(rec.Take(), "driver").empty());
+
+  // The sync's relay: absent disconnects, offered with "connect" true connects again.
+  client->syncRelayConnection(std::nullopt);
+  EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver RemovePeer " + key});
+  client->syncRelayConnection(gateway.get<RelayConfig>());
+  EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver ConfigurePeer " + key});
+
+  client->Close();
+  ev = rec.Take();
+  const size_t removed = IndexOf(ev, "driver RemovePeer " + key);
+  const size_t release = IndexOf(ev, "engine1 Release");
+  ASSERT_LT(release, ev.size()) << ::testing::PrintToString(ev);
+  EXPECT_LT(removed, release) << ::testing::PrintToString(ev);
 }
 
 TEST_F(ConnectTest, CloseReleasesThePeerMeshBeforeTheEngine) {

@@ -54,6 +54,7 @@ void Client::registerWSHandlers(const TunnelConfig& config, const std::shared_pt
   ws->RegisterHandler("client/error", [this](const websocket::WSMessage& m) { handleClientError(m); });
   ws->RegisterHandler("client/terminate", [this, run](const websocket::WSMessage& m) { handleTerminate(m, run); });
   registerSiteHandlers(*ws);
+  registerRelayGatewayHandlers(*ws, run);
   ws->RegisterHandler("client/ping/relays",
                       [this, copy, run](const websocket::WSMessage& m) { handlePingRelays(m, copy, run); });
   ws->OnConnect([this, copy, run]() { return handleWSOnConnect(copy, run); });

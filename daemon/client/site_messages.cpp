@@ -63,8 +63,7 @@ void from_json(const nlohmann::json& j, SyncData& v) {
   decode::Optional(j, "sites", v.Sites);
   decode::Optional(j, "relays", v.Relays);
   if (decode::Present(j, "relay")) {
-    decode::RequireObject(j.at("relay"), "relay");
-    v.Relay = j.at("relay");
+    v.Relay = j.at("relay").get<RelayConfig>();
   }
 }
 

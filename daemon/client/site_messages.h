@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/client/relay_config.h"
 #include "daemon/internal/peers/types.h"
 
 namespace tavren::client {
@@ -70,7 +72,7 @@ void from_json(const nlohmann::json& j, SyncRelay& v);
 struct SyncData {
   std::vector<ExpectedSite> Sites;
   std::vector<SyncRelay> Relays;
-  nlohmann::json Relay;
+  std::optional<RelayConfig> Relay;  // the relay gateway; absent: none
 };
 void from_json(const nlohmann::json& j, SyncData& v);
 

@@ -85,14 +85,13 @@ void Client::syncRelays(const std::vector<SyncRelay>& expected) {
   logger::Info("Sync relays completed: processed %d expected relays, had %d current relays", want.size(), have.size());
 }
 
-void Client::reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const nlohmann::json& relay) {
+void Client::reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay) {
   auto pm = getPeerManager();
   if (!pm) {
     logger::Warn("Peer manager not initialized, skipping site reconciliation");
     return;
   }
-  // The relay gateway's connection is not part of this build; the sync's relay is not acted upon.
-  (void)relay;
+  syncRelayConnection(relay);
 
   std::map<int64_t, ExpectedSite> want;
   for (const auto& e : expected) want[e.Site.SiteId] = e;

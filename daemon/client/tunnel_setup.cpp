@@ -11,7 +11,7 @@
 #include "daemon/internal/peers/types.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::client {
 
@@ -21,14 +21,13 @@ constexpr const char* kExtraUtilityRoute = "100.90.128.0/24";
 // The client error code of "/status" when the tunnel could not be built for the server's connect message.
 constexpr const char* kTunnelSetupFailed = "TUNNEL_SETUP_FAILED";
 
-// The payload of "client/wg/connect". The relay gateway is decoded only for its connect flag: this
-// build has no relay connection.
+// The payload of "client/wg/connect".
 struct WgData {
   std::vector<peers::SiteConfig> Sites;
   std::vector<ExpectedSite> Expected;  // the same sites for the reconciliation
   std::string TunnelIP;
   std::string UtilitySubnet;
-  bool RelayConnect = false;
+  std::optional<RelayConfig> Relay;
 };
 
 Result<WgData> DecodeWgData(const nlohmann::json& j) {
@@ -41,15 +40,9 @@ Result<WgData> DecodeWgData(const nlohmann::json& j) {
     }
     if (auto it = j.find("tunnelIP"); it != j.end() && !it->is_null()) d.TunnelIP = it->get<std::string>();
     if (auto it = j.find("utilitySubnet"); it != j.end() && !it->is_null()) d.UtilitySubnet = it->get<std::string>();
-    if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return Error::New("relay is not an object", ErrorKind::kInvalid);
-      // Checked here, with the rest of the payload: a wrong type is a decode error before anything
-      // of the tunnel is touched.
-      if (auto c = it->find("connect"); c != it->end() && !c->is_null()) {
-        if (!c->is_boolean()) return Error::New("relay.connect is not a bool", ErrorKind::kInvalid);
-        d.RelayConnect = c->get<bool>();
-      }
-    }
+    // Decoded with the rest of the payload: a wrong type is a decode error before anything of the
+    // tunnel is touched.
+    if (auto it = j.find("relay"); it != j.end() && !it->is_null()) d.Relay = it->get<RelayConfig>();
     return d;
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what(), ErrorKind::kInvalid);
@@ -107,7 +100,7 @@ void Client::releasePeerMesh() {
 }
 
 void Client::teardownTunnelComponents(bool nativeDNSManaged) {
-  // The relay connection is not part of this build.
+  if (Error err = disconnectRelay()) logger::Warn("Failed to disconnect relay during tunnel rebuild: %v", err);
   releasePeerMesh();
   if (!nativeDNSManaged) {
     if (Error err = restoreDNSOverride()) logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
@@ -174,7 +167,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
     }
     if (oldIP == data->TunnelIP && oldSubnet == data->UtilitySubnet) {
       logger::Info("Already connected. Reconciling peers and relay from connect message without recreating tunnel.");
-      reconcileSitesAndRelay(data->Expected, nlohmann::json());
+      reconcileSitesAndRelay(data->Expected, data->Relay);
       return;
     }
     logger::Info("TunnelIP or UtilitySubnet changed on reconnect (ip: %s -> %s, utility: %s -> %s); rebuilding tunnel.",
@@ -235,8 +228,11 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   }
 
   const std::string bare = BareAddress(data->TunnelIP);
-  if (auto parsed = netstack::IPAddr::Parse(bare); !parsed.ok()) {
+  if (auto parsed = netaddr::Addr::Parse(bare); !parsed.ok()) {
     logger::Warn("Failed to parse tunnel IP %q: %v", bare, parsed.error());
+  } else {
+    std::lock_guard t(tunnelMu_);
+    primaryTunnelAddr_ = *parsed;
   }
 
   std::shared_ptr<dns::DNSProxy> proxy;
@@ -315,8 +311,9 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
     }
   }
 
-  if (data->RelayConnect) {
-    logger::Warn("Relay connection is not available in this build; staying on the peers' own paths");
+  if (data->Relay && data->Relay->Connect) {
+    if (Error err = connectRelay(*data->Relay)) logger::Error("Failed to connect to relay: %v", err);
+    if (stoppedDuring("relay")) return;
   } else {
     logger::Debug("No relay to connect to (not provided, or connect flag is false)");
   }

@@ -13,7 +13,12 @@
 # BED_LAN=1 the site also answers on a LAN endpoint, 192.168.77.3:51820 (a second shim). With
 # BED_SITE2=1 a second site joins in a namespace of its own (192.168.76.2:51820 on a link of its own
 # to the client, server address 100.96.0.3, hosts 10.77.2.10 and 10.77.3.10 on its loopback);
-# the connect message does not name it: tests add it with "client/wg/peer/add".
+# the connect message does not name it: tests add it with "client/wg/peer/add". BED_SHARED=1 (with
+# BED_SITE2=1) names site 2 in the connect message and makes both sites claim 10.88.0.0/24, each
+# answering for 10.88.0.1 itself. With BED_GATEWAY=1 a relay gateway joins (wireguard-go behind a shim
+# on 192.168.80.2:51820 in a namespace of its own, tunnel address 100.99.0.1) and the connect message
+# offers it to the daemon, whose second tunnel address for it is 100.99.0.2 and whose DNS proxy names
+# it gw.relay.test.
 #
 # Every name carries a suffix (BED_SUFFIX, default the PID) and every address lives only inside
 # the namespaces. Used as a library (source it, then bed_up / bed_down) or as a command:
@@ -33,12 +38,16 @@ BED_RELAY_BIN=${BED_RELAY_BIN:-$BED_BUILD/tests/e2e/relay_standin/tavren-relay-s
 BED_RELAY=${BED_RELAY:-}
 BED_LAN=${BED_LAN:-}
 BED_SITE2=${BED_SITE2:-}
+BED_SHARED=${BED_SHARED:-}
+BED_GATEWAY=${BED_GATEWAY:-}
 
 BED_SUFFIX=${BED_SUFFIX:-$$}
 BED_NS_C=tvc$BED_SUFFIX
 BED_NS_S=tvs$BED_SUFFIX
 BED_NS_H=tvh$BED_SUFFIX
 BED_NS_R=tvr$BED_SUFFIX
+BED_NS_G=tvg$BED_SUFFIX
+BED_WG_G=wgg$BED_SUFFIX
 BED_NS_T=tvt$BED_SUFFIX
 BED_WG_T=wgt$BED_SUFFIX
 BED_WG_S=wgs$BED_SUFFIX
@@ -65,6 +74,13 @@ BED_SITE2_SUBNET=10.77.2.0/24
 BED_SITE2_HOST=10.77.2.10
 BED_SITE2_EXTRA_SUBNET=10.77.3.0/24
 BED_SITE2_EXTRA_HOST=10.77.3.10
+BED_SHARED_RANGE=10.88.0.0/24
+BED_SHARED_IP=10.88.0.1
+BED_GW_CLIENT_LINK=192.168.80.1
+BED_GW_LINK=192.168.80.2
+BED_GW_IP=100.99.0.1
+BED_GW_TUNNEL_IP=100.99.0.2
+BED_GW_ALIAS=gw.relay.test
 # Fresh per run, so a test can look for it in every log.
 BED_SECRET=${BED_SECRET:-s3cr3t-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 
@@ -164,13 +180,49 @@ bed_up_site2() {
   ip -n "$BED_NS_T" route add $BED_TUNNEL_IP/32 dev "$BED_WG_T"
   ip -n "$BED_NS_T" route add $BED_UTILITY_SUBNET dev "$BED_WG_T"
   bed_start_bg site2-shim ip netns exec "$BED_NS_T" "$BED_SHIM_BIN" $BED_SITE2_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+  if [ -n "$BED_SHARED" ]; then
+    # Both sites answer for the shared range themselves.
+    ip -n "$BED_NS_T" addr add $BED_SHARED_IP/32 dev lo
+    ip -n "$BED_NS_S" addr add $BED_SHARED_IP/32 dev lo
+  fi
+}
+
+# The shared range in a site's remote subnets (BED_SHARED=1).
+bed_shared_subnet() { [ -n "$BED_SHARED" ] && printf ',"%s"' $BED_SHARED_RANGE; }
+# Site 2 in the connect message (BED_SHARED=1).
+bed_connect_site2() { [ -n "$BED_SHARED" ] && printf ',\n %s' "$(bed_site2_json)"; }
+
+bed_up_gateway() {
+  ip netns add "$BED_NS_G" || return 1
+  ip -n "$BED_NS_G" link set lo up
+  ip link add vgc$BED_SUFFIX netns "$BED_NS_C" type veth peer name vgg$BED_SUFFIX netns "$BED_NS_G" || return 1
+  ip -n "$BED_NS_C" addr add $BED_GW_CLIENT_LINK/24 dev vgc$BED_SUFFIX
+  ip -n "$BED_NS_C" link set vgc$BED_SUFFIX up
+  ip -n "$BED_NS_G" addr add $BED_GW_LINK/24 dev vgg$BED_SUFFIX
+  ip -n "$BED_NS_G" link set vgg$BED_SUFFIX up
+  (umask 077; wg genkey >"$BED_DIR/gw.key")
+  wg pubkey <"$BED_DIR/gw.key" >"$BED_DIR/gw.pub"
+  bed_start_bg gw-wg ip netns exec "$BED_NS_G" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$BED_WG_G"
+  bed_wait 10 test -S /var/run/wireguard/$BED_WG_G.sock || bed_fail "gateway wireguard-go did not start" || return 1
+  ip netns exec "$BED_NS_G" wg set "$BED_WG_G" private-key "$BED_DIR/gw.key" listen-port $BED_SITE_WG_PORT || return 1
+  ip -n "$BED_NS_G" addr add $BED_GW_IP/32 dev "$BED_WG_G"
+  ip -n "$BED_NS_G" link set "$BED_WG_G" up
+  ip -n "$BED_NS_G" route add $BED_GW_TUNNEL_IP/32 dev "$BED_WG_G"
+  bed_start_bg gw-shim ip netns exec "$BED_NS_G" "$BED_SHIM_BIN" $BED_GW_LINK:$BED_SITE_PORT 127.0.0.1:$BED_SITE_WG_PORT
+}
+
+# The connect message's relay gateway (BED_GATEWAY=1).
+bed_gateway_relay() {
+  [ -n "$BED_GATEWAY" ] || return 0
+  printf '"relay":{"connect":true,"endpoint":"%s","publicKey":"%s","serverIP":"%s","tunnelIP":"%s","aliases":["%s"]},' \
+    $BED_GW_LINK "$(cat "$BED_DIR/gw.pub")" $BED_GW_IP $BED_GW_TUNNEL_IP $BED_GW_ALIAS
 }
 
 # The second site's record, as "client/wg/peer/add" and "client/sync" carry it.
 bed_site2_json() {
-  printf '{"siteId":2,"name":"site2","endpoint":"%s:%d","publicKey":"%s","serverIP":"%s/32","serverPort":%d,"remoteSubnets":["%s"],"aliases":[{"alias":"app.site2.test","aliasAddress":"%s"}]}' \
+  printf '{"siteId":2,"name":"site2","endpoint":"%s:%d","publicKey":"%s","serverIP":"%s/32","serverPort":%d,"remoteSubnets":["%s"%s],"aliases":[{"alias":"app.site2.test","aliasAddress":"%s"}]}' \
     $BED_SITE2_LINK $BED_SITE_PORT "$(cat "$BED_DIR/site2.pub")" $BED_SITE2_SERVER_IP $BED_SITE_PORT \
-    $BED_SITE2_SUBNET $BED_SITE2_HOST
+    $BED_SITE2_SUBNET "$(bed_shared_subnet)" $BED_SITE2_HOST
 }
 
 bed_start_bg() {  # NAME CMD... : runs in the background, pid in $BED_DIR/NAME.pid, output in NAME.out
@@ -222,10 +274,10 @@ bed_up_network() {
 # The connect message's data: the tunnel address, the utility subnet and the site.
 bed_write_connect() {
   cat >"$BED_DIR/connect.json" <<EOF
-{"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET","sites":[
+{"tunnelIP":"$BED_TUNNEL_IP/24","utilitySubnet":"$BED_UTILITY_SUBNET",$(bed_gateway_relay)"sites":[
  {"siteId":1,"name":"site1","endpoint":"$BED_SITE_LINK:$BED_SITE_PORT","publicKey":"$(cat "$BED_DIR/site.pub")",
-  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"],$(bed_lan_endpoints)
-  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_extra_sites)]}
+  "serverIP":"$BED_SERVER_IP/32","serverPort":$BED_SITE_PORT,"remoteSubnets":["$BED_SUBNET"$(bed_shared_subnet)],$(bed_lan_endpoints)
+  "aliases":[{"alias":"$BED_ALIAS","aliasAddress":"$BED_HOST_IP"}]}$(bed_connect_site2)$(bed_extra_sites)]}
 EOF
 }
 
@@ -250,6 +302,7 @@ bed_write_hook() {
 #!/bin/sh
 echo "\$(date +%s.%N) \$1" >>"$BED_DIR/register.log"
 $site2
+${BED_GATEWAY:+ip netns exec $BED_NS_G wg set $BED_WG_G peer "\$1" allowed-ips $BED_GW_TUNNEL_IP/32}
 exec ip netns exec $BED_NS_S wg set $BED_WG_S peer "\$1" allowed-ips $BED_TUNNEL_IP/32,$BED_UTILITY_SUBNET
 EOF
   chmod 700 "$BED_DIR/on-register.sh"
@@ -319,6 +372,7 @@ bed_up() {
   if [ -n "$BED_RELAY" ]; then bed_up_relay || return 1; fi
   if [ -n "$BED_LAN" ]; then bed_up_lan || return 1; fi
   if [ -n "$BED_SITE2" ]; then bed_up_site2 || return 1; fi
+  if [ -n "$BED_GATEWAY" ]; then bed_up_gateway || return 1; fi
   bed_start_control || return 1
   bed_start_client
 }
@@ -347,14 +401,16 @@ bed_down() {
   bed_kill site-wg
   bed_kill site2-shim
   bed_kill site2-wg
+  bed_kill gw-shim
+  bed_kill gw-wg
   local ns
-  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_T"; do ip netns del "$ns" 2>/dev/null; done
-  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_T.sock
+  for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_T" "$BED_NS_G"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_T.sock /var/run/wireguard/$BED_WG_G.sock
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
 bed_status() {
-  ip netns list | grep -E "^tv[cshrt]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
+  ip netns list | grep -E "^tv[cshrtg]$BED_SUFFIX" || echo "no namespaces with suffix $BED_SUFFIX"
   [ -S "$BED_DIR/tavren.sock" ] && bed_api http://localhost/status && echo
 }
 
@@ -373,7 +429,10 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     down)
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
       BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_T=tvt$2; BED_WG_S=wgs$2; BED_WG_T=wgt$2; BED_DIR=/tmp/tavren-bed.$2
-      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg site2-shim site2-wg; do bed_kill $n; done
+      BED_NS_G=tvg$2; BED_WG_G=wgg$2
+      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg site2-shim site2-wg gw-shim gw-wg; do
+        bed_kill $n
+      done
       bed_down
       ;;
     status)

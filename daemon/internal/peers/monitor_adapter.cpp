@@ -22,9 +22,8 @@ class MonitorAdapter final : public PeerMonitorLike {
   void UpdateLocalEndpoints(int64_t siteId, const std::vector<std::string>& endpoints) override {
     m_->UpdateLocalEndpoints(siteId, endpoints);
   }
-  // The relay watch is not part of the monitor yet.
-  void SetRelay(const std::string&, const std::string&) override {}
-  void ClearRelay() override {}
+  void SetRelay(const std::string& serverIP, const std::string& tunnelIP) override { m_->SetRelay(serverIP, tunnelIP); }
+  void ClearRelay() override { m_->ClearRelay(); }
 
   void RemovePeer(int64_t siteId) override { m_->RemovePeer(siteId); }
   bool IsPeerRelayed(int64_t siteId) override { return m_->IsPeerRelayed(siteId); }

@@ -96,11 +96,14 @@ PeerManager::PeerManager(PeerManagerConfig config)
       resolve_(config.Resolve ? std::move(config.Resolve) : Resolver(DefaultResolver)),
       rapidTestBudget_(config.RapidTestBudget),
       publicDNS_(std::move(config.PublicDNS)),
+      clock_(config.Clock ? *config.Clock : async::RealClock()),
+      optimizerTiming_(config.Optimizer),
       rapidCtx_(async::Context::Background()) {
   std::tie(rapidCtx_, rapidCancel_) = async::WithCancel(async::Context::Background());
 }
 
 PeerManager::~PeerManager() {
+  stopRouteOptimizer();
   rapidCancel_();
   rapidTasks_.Wait();
 }
@@ -134,9 +137,11 @@ void PeerManager::Start() {
     m = peerMonitor_;
   }
   if (m) m->Start();
+  startRouteOptimizer();
 }
 
 void PeerManager::Close() {
+  stopRouteOptimizer();
   rapidCancel_();
   std::shared_ptr<PeerMonitorLike> m;
   {

@@ -12,16 +12,19 @@
 // again under the lock and the resolution repeated if it changed meanwhile.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/internal/peers/peer_monitor_like.h"
 #include "daemon/internal/peers/ranges.h"
+#include "daemon/internal/peers/route_optimizer.h"
 #include "daemon/internal/peers/types.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "platform/async/clock.h"
@@ -57,9 +60,12 @@ struct PeerManagerConfig {
   // How long the first reachability test of a site may take.
   tunnel::Duration RapidTestBudget = std::chrono::seconds(10);
 
-  // Collaborators tests replace; empty means the real one (the peer monitor, DefaultResolver).
+  // Collaborators tests replace; empty means the real one (the peer monitor, DefaultResolver, the
+  // real clock).
   MonitorFactory NewMonitor;
   Resolver Resolve;
+  async::Clock* Clock = nullptr;
+  OptimizerTiming Optimizer;
 };
 
 // The endpoint a site's WireGuard peer is to use and whether it is a name to resolve first.
@@ -86,11 +92,15 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   PeerManager(const PeerManager&) = delete;
   PeerManager& operator=(const PeerManager&) = delete;
 
-  // Starts the peer monitor.
+  // Starts the peer monitor and the route optimizer.
   void Start();
-  // Withdraws the server-address routes, the DNS records and the subnet routes, empties the
-  // tables and closes the monitor. WireGuard peers stay: the device goes with the run.
+  // Stops the route optimizer, withdraws the server-address routes, the DNS records and the subnet
+  // routes, empties the tables and closes the monitor. WireGuard peers stay: the device goes with
+  // the run.
   void Close();
+
+  // One pass of the route optimizer over the ranges with several claimants (takes the write lock).
+  void optimizeRoutes();
   // The monitor; null after Close (and for a fake monitor).
   std::shared_ptr<monitor::PeerMonitor> GetPeerMonitor();
 
@@ -188,6 +198,17 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   // change WireGuard refuses leaves record, claims and WireGuard as they were.
   Error applyRangeChangeLocked(const SiteConfig& before, SiteConfig after);
 
+  // The route optimizer's task (route_optimizer.cpp): a pass per tick and per wake-up of the
+  // monitor's status-change callback, until stopped. Start and stop never hold `mu`.
+  void startRouteOptimizer();
+  void stopRouteOptimizer();
+  void runRouteOptimizer();
+  void triggerRouteOptimizer();
+  // Hands a range to another claimant. The new owner's peer takes the range first (WireGuard moves
+  // it from the old peer in the same step), then the old peer's list is rewritten without it; when
+  // the new peer refuses the range, the old owner keeps it, so a range never has no owner or two.
+  Error transferOwnership(const std::string& range, int64_t oldOwner, int64_t newOwner);
+
   // Subnet route references, one per site and network.
   Error addSubnetRouteLocked(int64_t siteId, const std::string& range);
   Error removeSubnetRouteLocked(int64_t siteId, const std::string& range);
@@ -219,6 +240,16 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   std::map<std::string, async::TimePoint> lastOwnerChange_;
   std::vector<std::string> publicDNS_;
   int persistentKeepalive_ = 0;
+
+  async::Clock& clock_;
+  const OptimizerTiming optimizerTiming_;
+  // The optimizer task's wake-ups; `optimizerMu_` is a leaf lock, never held with `mu`.
+  std::mutex optimizerMu_;
+  std::condition_variable_any optimizerCv_;
+  bool optimizerRunning_ = false;
+  bool optimizerStop_ = false;
+  bool optimizerTrigger_ = false;  // one pending wake-up at most
+  std::thread optimizerThread_;
 
   // The first tests end with Close (their context) and are joined by the destructor.
   async::Context rapidCtx_;

@@ -229,8 +229,28 @@ class FakeMonitor : public PeerMonitorLike {
     onSwitch = std::move(s);
     onFallback = std::move(f);
   }
-  void SetStatusChangeCallback(std::function<void(int64_t)>) override {}
-  Quality GetConnectionQuality(int64_t) override { return {}; }
+  void SetStatusChangeCallback(std::function<void(int64_t)> cb) override {
+    std::lock_guard lk(mu);
+    onStatusChange = std::move(cb);
+  }
+  Quality GetConnectionQuality(int64_t site) override {
+    std::lock_guard lk(mu);
+    auto it = quality.find(site);
+    return it == quality.end() ? Quality{} : it->second;
+  }
+  void SetQuality(int64_t site, Quality q) {
+    std::lock_guard lk(mu);
+    quality[site] = q;
+  }
+  // What the manager installed, called as the monitor would after a link report.
+  void StatusChanged(int64_t site) {
+    std::function<void(int64_t)> cb;
+    {
+      std::lock_guard lk(mu);
+      cb = onStatusChange;
+    }
+    if (cb) cb(site);
+  }
   std::shared_ptr<monitor::PeerMonitor> Monitor() override { return nullptr; }
 
   // The first reachability test: what each rapid test finds, and the relay requests it makes. Kept
@@ -262,6 +282,8 @@ class FakeMonitor : public PeerMonitorLike {
   std::condition_variable cv;
   std::function<void(int64_t, const std::string&)> onSwitch;
   std::function<void(int64_t)> onFallback;
+  std::function<void(int64_t)> onStatusChange;
+  std::map<int64_t, Quality> quality;
   std::vector<int64_t> relayRequests, rapidPeer, rapidLocal;
   std::set<int64_t> directAnswers;
   std::map<int64_t, std::string> lanAnswers;
@@ -284,6 +306,7 @@ class PeerManagerTest : public ::testing::Test {
     c.StatusReporter = reporter;
     c.PublicDNS = {"127.0.0.1:5353"};
     c.ForceRelay = forceRelay;
+    c.Clock = &clock;
     c.NewMonitor = [this](const MonitorParams& p) {
       EXPECT_EQ(p.LocalIP, "100.64.0.9");
       return monitor;
@@ -312,6 +335,7 @@ class PeerManagerTest : public ::testing::Test {
     return s;
   }
 
+  async::FakeClock clock;
   Recorder rec;
   std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>(rec);
   std::shared_ptr<FakeRoutes> routes = std::make_shared<FakeRoutes>(rec);

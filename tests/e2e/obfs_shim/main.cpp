@@ -6,7 +6,8 @@
 //   tavren-obfs-shim LISTEN_ADDR:PORT UPSTREAM_ADDR:PORT
 //
 // One client at a time: the last address that sent anything receives the peer's answers. It runs
-// until SIGTERM or SIGINT.
+// until SIGTERM or SIGINT. SIGUSR1 turns a slow link on and off: while on, the peer's answers leave
+// 150 ms late (what a slow site looks like to the client, where the kernel has no netem).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,17 @@ using tavren::bed::stop;
 constexpr char kReq[] = "TAVREN_TEST_REQ";
 constexpr char kRsp[] = "TAVREN_TEST_RSP";
 constexpr size_t kMarker = 15, kTestLen = 23;
+constexpr auto kSlowDelay = std::chrono::milliseconds(150);
+constexpr size_t kMaxLate = 4096;  // datagrams held back at most; more are dropped
+
+volatile sig_atomic_t slow = 0;
+void toggleSlow(int) { slow = !slow; }
+
+// An answer held back by the slow link.
+struct Late {
+  std::chrono::steady_clock::time_point due;
+  std::vector<uint8_t> data;
+};
 
 }  // namespace
 
@@ -45,6 +59,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   tavren::bed::StopOnSignals();
+  signal(SIGUSR1, toggleSlow);
   auto obfs = tavren::obfs::Obfuscator::NewDefault();
 
   int front = socket(AF_INET, SOCK_DGRAM, 0);
@@ -62,9 +77,21 @@ int main(int argc, char** argv) {
   sockaddr_in client{};
   bool have_client = false;
   std::vector<uint8_t> buf(65536), out(65536 + tavren::obfs::kMaxPadding);
+  std::deque<Late> late;
   while (!stop) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!late.empty() && late.front().due <= now) {
+      sendto(front, late.front().data.data(), late.front().data.size(), 0, reinterpret_cast<sockaddr*>(&client),
+             sizeof client);
+      late.pop_front();
+    }
+    int wait = 500;
+    if (!late.empty()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late.front().due - now).count();
+      wait = static_cast<int>(std::min<long long>(wait, std::max<long long>(ms, 1)));
+    }
     pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
-    if (poll(fds, 2, 500) <= 0) continue;
+    if (poll(fds, 2, wait) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
@@ -89,10 +116,14 @@ int main(int argc, char** argv) {
       if (n > 0 && have_client) {
         std::span<const uint8_t> in(buf.data(), size_t(n));
         size_t m = obfs->ObfuscateTo(in, out);
-        if (m == 0)
-          sendto(front, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
-        else
-          sendto(front, out.data(), m, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+        const uint8_t* data = m == 0 ? buf.data() : out.data();
+        const size_t len = m == 0 ? size_t(n) : m;
+        if (slow) {
+          if (late.size() < kMaxLate)
+            late.push_back({std::chrono::steady_clock::now() + kSlowDelay, std::vector<uint8_t>(data, data + len)});
+        } else {
+          sendto(front, data, len, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+        }
       }
     }
   }

@@ -69,6 +69,7 @@ PeerMonitor::PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared
 
 PeerMonitor::~PeerMonitor() {
   Close();
+  relayTasks_.Wait();
   pathTasks_.Wait();
   nsTasks_.Wait();
 }

@@ -50,6 +50,7 @@
 #include "daemon/internal/holepunch/loop_waker.h"
 #include "daemon/internal/peers/monitor/client.h"
 #include "daemon/internal/peers/monitor/probe_stack.h"
+#include "daemon/internal/peers/monitor/relay_watch.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
@@ -64,6 +65,7 @@ struct MonitorTiming {
   Duration probeTimeout = std::chrono::seconds(2);          // one site's on-demand probe
   Duration relayProbeBudget = std::chrono::milliseconds(1500);  // the on-demand relay echo
   Duration senderStopWait = std::chrono::seconds(2);        // Close's wait for the packet sender
+  RelayWatchTiming relay;                                    // the relay gateway's checks
   // Path checks.
   Duration holepunchTimeout = std::chrono::seconds(2);
   int holepunchMaxAttempts = 3;
@@ -138,6 +140,16 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   void SetLocalConnectionCallbacks(LocalSwitchCallback onSwitch, LocalFallbackCallback onFallback);
   // The last reported link state, the relayed mark and the last measured RTT.
   ConnectionQuality GetConnectionQuality(int64_t siteId);
+
+  // The relay gateway watch (relay_monitor.cpp). SetRelay starts checking the gateway's tunnel
+  // address from the relay tunnel address (added to the probe stack with its own rule on the middle
+  // device), or restarts the checks for a new pair; the same pair again does nothing. ClearRelay ends
+  // the checks, takes the relay address away and clears the relay status. The daemon's own tunnel
+  // address is never added or removed as a relay address. An IPv6 relay address is refused.
+  void SetRelay(const std::string& relayServerIP, const std::string& relayTunnelIP);
+  void ClearRelay();
+  Error addRelayAddress(const std::string& tunnelIP);
+  void removeRelayAddress(const std::string& tunnelIP);
 
   // Interval bounds of every existing tester (power modes); sites added later use the defaults.
   void SetPeerInterval(Duration minInterval, Duration maxInterval);
@@ -301,6 +313,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
 
   async::WaitGroup nsWg_;     // the packet sender
   async::TaskGroup nsTasks_;
+  async::TaskGroup relayTasks_;  // the relay check loops
   async::TaskGroup pathTasks_;  // the path loop and LAN fallback tests; last: joined first
 };
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End-to-end: the route optimizer. Two sites claim 10.88.0.0/24 and each answers for 10.88.0.1; site 1
+# claimed it first and carries it. While both links are alike the range stays put; once site 1 is
+# slow (its shim holds its answers back) the range moves to site 2's WireGuard peer, pings to it are
+# still answered, and it does not move back when site 1 is fast again (the gain stays inside the
+# margin). The slow link is the site shim's 150 ms delay (SIGUSR1), as this kernel has no netem.
+# Each step prints "ok", "FAIL" or "SKIP"; exit 77 = skipped.
+set -u
+BED_SITE2=1
+BED_SHARED=1
+source "$(dirname "$0")/bed.sh"
+
+FAILED=0
+STEP=""
+step() { STEP=$1; echo "--- $STEP"; }
+ok() { echo "ok   $STEP${1:+: $1}"; }
+fail() { echo "FAIL $STEP: $1"; FAILED=1; }
+finish() {
+  local rc=$?
+  if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
+    for f in client.out client.log control.out site2-wg.out; do
+      [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 40 lines)"; tail -40 "$BED_DIR/$f"; }
+    done
+  fi
+  bed_down
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+fatal() { fail "$1"; exit 1; }
+
+step "deployment with two sites claiming $BED_SHARED_RANGE"
+bed_up || fatal "the bed did not come up"
+bed_wait 20 test -s "$BED_DIR/register.log" || fatal "the daemon did not register within 20 s"
+TUN=""
+find_tun() { TUN=$(bed_in_client ip -o -4 addr show | awk -v a="$BED_TUNNEL_IP/" 'index($4,a)==1 {print $2; exit}'); [ -n "$TUN" ]; }
+bed_wait 20 find_tun && find_tun || fatal "no interface carries $BED_TUNNEL_IP within 20 s"
+both_up() { bed_api http://localhost/status | python3 -c '
+import json, sys
+p = json.load(sys.stdin).get("peers", {})
+sys.exit(0 if all(p.get(k, {}).get("connected") for k in ("1", "2")) else 1)'; }
+bed_wait 30 both_up || fatal "both sites not connected within 30 s: $(bed_api http://localhost/status)"
+ok "$TUN"
+
+# The site whose WireGuard peer carries the shared range (1 or 2; empty: none).
+site1_pub=$(cat "$BED_DIR/site.pub")
+site2_pub=$(cat "$BED_DIR/site2.pub")
+owner() {
+  local key
+  key=$(bed_in_daemon wg show "$TUN" allowed-ips | awk -v r="$BED_SHARED_RANGE" '{for (i = 2; i <= NF; i++) if ($i == r) print $1}')
+  [ "$key" = "$site1_pub" ] && echo 1
+  [ "$key" = "$site2_pub" ] && echo 2
+}
+stays() {  # SITE SECONDS: the owner is SITE at every look for SECONDS
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do [ "$(owner)" = "$1" ] || return 1; sleep 1; done
+}
+
+step "alike links: the range stays with site 1 over two optimizer passes"
+[ "$(owner)" = 1 ] || fatal "site 1 does not carry $BED_SHARED_RANGE: $(bed_in_daemon wg show "$TUN" allowed-ips)"
+stays 1 11 && ok || fail "the range moved to site $(owner)"
+
+step "site 1 slow: the range moves to site 2 and still answers"
+kill -USR1 "$(cat "$BED_DIR/site-shim.pid")" || fatal "no site shim to slow down"
+moved() { [ "$(owner)" = 2 ]; }
+if bed_wait 45 moved; then
+  grep -q "Route optimizer: moving $BED_SHARED_RANGE from site 1 to site 2" "$BED_DIR/client.log" ||
+    fail "no move in the log"
+  bed_wait 10 bed_in_client ping -c1 -W1 $BED_SHARED_IP && ok || fail "no answer from $BED_SHARED_IP after the move"
+else
+  fail "the range stayed with site $(owner) 45 s after site 1 became slow"
+fi
+
+step "site 1 fast again: inside the margin, the range stays with site 2"
+kill -USR1 "$(cat "$BED_DIR/site-shim.pid")"
+stays 2 11 && ok || fail "the range moved back to site $(owner)"
+
+[ "$FAILED" = 0 ] && echo "PASS" || echo "FAILED"
+exit $FAILED
