@@ -390,7 +390,11 @@ Error HttpServer::Start() {
     return base::Errorf("listener: %s", std::string(std::strerror(errno)));
   }
   try {
-    s.listener.assign(::dup(s.listenFd));
+    // The copy must be closed on exec like the original: a spawned helper (the DNS watchdog, a tool)
+    // holding the listener keeps the socket accepting after the daemon is gone.
+    int copy = ::fcntl(s.listenFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return base::Errorf("listener: %s", std::string(std::strerror(errno)));
+    s.listener.assign(copy);
     s.pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(s.limits.handlerThreads));
     s.work.emplace(asio::make_work_guard(s.io));
     asio::post(s.io, [&s] { s.waitAccept(); });

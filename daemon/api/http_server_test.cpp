@@ -1,6 +1,7 @@
 // The local API's server under hostile clients: many idle and slow connections, time-outs on the
 // injected clock, slow handlers at Stop.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -81,6 +82,26 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path dir;
   std::string sock;
 };
+
+// A process the daemon spawns (the DNS watchdog above all) must not inherit the listener: one that did
+// kept the socket accepting after the daemon was killed, so the watchdog's health check hung instead of
+// failing and the system DNS came back late.
+TEST_F(ServerTest, NoDescriptorOfTheListenerSurvivesExec) {
+  API api("", sock);
+  ASSERT_FALSE(api.Start());
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+    if (len <= offsetof(sockaddr_un, sun_path) || std::string(addr.sun_path) != sock) continue;
+    copies++;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " of the listener is inherited";
+  }
+  EXPECT_GE(copies, 1);
+  EXPECT_FALSE(api.Stop());
+}
 
 TEST_F(ServerTest, HealthAnswersBeside500IdleAnd50SlowConnectionsWithBoundedThreadsAndDescriptors) {
   rlimit rl{};
