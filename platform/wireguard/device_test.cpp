@@ -219,7 +219,12 @@ TEST_F(DeviceTest, PassiveKeepaliveComesBeforeAnyNewHandshake) {
   const int inits = init_a_.load() + init_b_.load();
   const int before = keepalive_b_.load();
   const std::string rxBefore = Field(*dev_a_->IpcGet(), "rx_bytes");
-  AdvanceInSteps(10s);
+  // B arms its keep-alive timer on its own thread after the packet came out, so the clock may start
+  // moving before the timer exists: step until the keep-alive leaves, staying short of A's 15 s.
+  for (int s = 0; s < 14 && keepalive_b_.load() == before; s++) {
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(WaitUntil([&] { return keepalive_b_.load() == before + 1; }));
   // A took the keep-alive in (real time) before its clock moves on.
   ASSERT_TRUE(WaitUntil([&] { return Field(*dev_a_->IpcGet(), "rx_bytes") != rxBefore; }));
