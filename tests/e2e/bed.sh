@@ -314,6 +314,12 @@ bed_start_control() {
   mkfifo "$BED_DIR/control.in"
   local relay_args=()
   [ -n "$BED_RELAY" ] && relay_args=(--relays "$BED_DIR/relays.json" --relay-answer $BED_RELAY_IP:$BED_RELAY_PORT)
+  if [ -n "$BED_SITE2" ]; then
+    # Site 2 can be set up on demand; the handshake names a relay port nobody answers on its link.
+    printf '{"sites":[%s],"relay":{"endpoint":"%s","relayPort":21820,"publicKey":"%s"}}\n' "$(bed_site2_json)" \
+      $BED_SITE2_LINK "$(cat "$BED_DIR/site2.pub")" >"$BED_DIR/on-demand.json"
+    relay_args+=(--on-demand "$BED_DIR/on-demand.json")
+  fi
   ip netns exec "$BED_NS_C" "$BED_CONTROL_BIN" --connect "$BED_DIR/connect.json" "${relay_args[@]}" \
     --record "$BED_DIR/control.jsonl" \
     --on-register "\"$BED_DIR/on-register.sh\" \"\$1\"" --port-file "$BED_DIR/control.endpoint" \

@@ -143,6 +143,20 @@ elif resolves db.site2.test $BED_SITE2_EXTRA_HOST; then
   fail "db.site2.test still resolves"
 else ok; fi
 
+step "a lookup of a key-less site's name sets the site up on demand"
+bed_push '{"type":"client/sync","data":{"sites":[{"siteId":2,"name":"site2","aliases":[{"alias":"app.site2.test","aliasAddress":"'$BED_SITE2_HOST'"}]}]}}'
+asked() { grep '"type":"client/wg/server/peer/init"' "$BED_DIR/control.jsonl" | grep -q '"siteId":2'; }
+added() { grep '"type":"client/wg/server/peer/add"' "$BED_DIR/control.jsonl" | grep -q '"siteId":2'; }
+if ! bed_wait 10 resolves app.site2.test $BED_SITE2_HOST; then
+  fail "app.site2.test of the key-less site does not resolve"
+elif ! bed_wait 10 asked; then
+  fail "no client/wg/server/peer/init after the lookup"
+elif ! bed_wait 10 added; then
+  fail "no client/wg/server/peer/add after the handshake"
+elif ! bed_wait 20 bed_in_client ping -c1 -W1 $BED_SITE2_HOST; then
+  fail "no answer from $BED_SITE2_HOST after the on-demand setup"
+else ok; fi
+
 step "/disconnect leaves no address, route or peer"
 bed_api -X POST http://localhost/disconnect >/dev/null || fail "POST /disconnect failed"
 gone() { ! bed_in_client ip -o addr show | grep -q "$BED_TUNNEL_IP/" && ! bed_in_client ip route show | grep -q "dev $TUN "; }

@@ -4,11 +4,15 @@
 //
 //   tavren-fake-control [--connect FILE] [--on-register CMD] [--port-file FILE]
 //                       [--relays FILE] [--relay-answer HOST:PORT] [--record FILE]
-//                       [--web] [--tls] [--port N]
+//                       [--on-demand FILE] [--web] [--tls] [--port N]
 //
 // --relays: a JSON list of relays the token reply carries (hole punching). --relay-answer: answer
 // "client/wg/relay" with that relay and "client/wg/unrelay" with the site's endpoint from the connect
 // data. --record: every message the daemon sends, one JSON line each ("type", "data", "at").
+// --on-demand: a JSON object {"sites": [site records], "relay": {relay of the handshake}}; the server
+// walks the daemon's on-demand setup of those sites: "client/wg/server/peer/init" is answered with
+// "client/wg/peer/holepunch/site/add" (the relay given, the request's site and chain id), and
+// "client/wg/server/peer/add" with "client/wg/peer/add" (the site's record and the chain id).
 // --web adds the control server's web API and the browser sign-in page "/login"
 // (tests/support/fake_web_api.h) for the desktop application's browser and window tests; at least one
 // of --connect and --web is needed. --tls serves HTTPS with a fresh self-signed certificate, written
@@ -50,7 +54,7 @@ int RunHook(const std::string& cmd, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string connect_file, on_register, port_file, relays_file, relay_answer, record_file;
+  std::string connect_file, on_register, port_file, relays_file, relay_answer, record_file, on_demand_file;
   bool web = false, tls = false;
   uint16_t port = 0;
   for (int i = 1; i < argc; i++) {
@@ -65,11 +69,12 @@ int main(int argc, char** argv) {
     else if (a == "--relays") relays_file = argv[++i];
     else if (a == "--relay-answer") relay_answer = argv[++i];
     else if (a == "--record") record_file = argv[++i];
+    else if (a == "--on-demand") on_demand_file = argv[++i];
   }
   if (connect_file.empty() && !web) {
     std::fprintf(stderr,
                  "usage: %s [--connect FILE] [--on-register CMD] [--port-file FILE] [--relays FILE] "
-                 "[--relay-answer HOST:PORT] [--record FILE] [--web] [--tls] [--port N]\n",
+                 "[--relay-answer HOST:PORT] [--record FILE] [--on-demand FILE] [--web] [--tls] [--port N]\n",
                  argv[0]);
     return 2;
   }
@@ -125,6 +130,31 @@ int main(int argc, char** argv) {
                                  auto it = direct.find(site);
                                  return it == direct.end() ? std::string() : it->second;
                                });
+  }
+  if (!on_demand_file.empty()) {
+    std::ifstream of(on_demand_file);
+    auto od = nlohmann::json::parse(of, nullptr, false);
+    if (od.is_discarded() || !od.is_object() || !od.value("sites", nlohmann::json()).is_array()) {
+      std::fprintf(stderr, "cannot parse %s\n", on_demand_file.c_str());
+      return 2;
+    }
+    std::map<int64_t, nlohmann::json> sites;
+    for (const auto& site : od["sites"]) sites[site.value("siteId", int64_t(0))] = site;
+    const nlohmann::json relay = od.value("relay", nlohmann::json::object());
+    using Record = tavren::testsupport::WsMessageRecord;
+    server.OnMessage("client/wg/server/peer/init", [sites, relay](const Record& m) -> std::optional<nlohmann::json> {
+      const int64_t id = m.data.value("siteId", int64_t(0));
+      if (!sites.count(id)) return std::nullopt;
+      return nlohmann::json{{"type", "client/wg/peer/holepunch/site/add"},
+                            {"data", {{"siteId", id}, {"chainId", m.data.value("chainId", "")}, {"relay", relay}}}};
+    });
+    server.OnMessage("client/wg/server/peer/add", [sites](const Record& m) -> std::optional<nlohmann::json> {
+      auto it = sites.find(m.data.value("siteId", int64_t(0)));
+      if (it == sites.end()) return std::nullopt;
+      nlohmann::json data = it->second;
+      data["chainId"] = m.data.value("chainId", "");
+      return nlohmann::json{{"type", "client/wg/peer/add"}, {"data", data}};
+    });
   }
   std::string endpoint = server.Endpoint();
   if (tls && !port_file.empty()) {
