@@ -881,7 +881,13 @@ TEST_F(ConnectTest, RelayGatewayFollowsItsMessagesAndGoesBeforeTheEngine) {
   ch->Deliver("client/wg/relay/data/update", {{"newAliases", 5}});
   EXPECT_TRUE(Matching(rec.Take(), "driver").empty());
 
-  // The sync's relay: absent disconnects, offered with "connect" true connects again.
+  // "client/sync" with the same sites: without a relay the gateway goes, with one it comes back.
+  auto sync = nlohmann::json{{"sites", data["sites"]}};
+  ch->Deliver("client/sync", sync);
+  EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver RemovePeer " + key});
+  sync["relay"] = gateway;
+  ch->Deliver("client/sync", sync);
+  EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver ConfigurePeer " + key});
   client->syncRelayConnection(std::nullopt);
   EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver RemovePeer " + key});
   client->syncRelayConnection(gateway.get<RelayConfig>());

@@ -14,7 +14,6 @@ namespace tavren::client {
 
 namespace {
 
-using decode::LogText;
 
 // The log texts of one data handler.
 struct DataTexts {
@@ -48,7 +47,7 @@ namespace {
 template <typename T, typename Apply>
 void HandleSiteData(const websocket::WSMessage& msg, const DataTexts& texts, bool running,
                     const std::function<std::shared_ptr<peers::PeerManager>()>& getPeerManager, Apply apply) {
-  logger::Debug(texts.received, LogText(msg.Data));
+  decode::LogReceived(texts.received, msg.Data);
   if (!running) {
     logger::Debug(texts.stopped);
     return;

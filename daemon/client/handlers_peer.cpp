@@ -12,7 +12,6 @@
 
 namespace tavren::client {
 
-using decode::LogText;
 
 void Client::registerSiteHandlers(tunnel::ControlSignaler& ws) {
   using Handler = void (Client::*)(const websocket::WSMessage&);
@@ -37,7 +36,7 @@ void Client::registerSiteHandlers(tunnel::ControlSignaler& ws) {
 }
 
 void Client::handleWgPeerAdd(const websocket::WSMessage& msg) {
-  logger::Debug("Received add-peer message: %s", LogText(msg.Data));
+  decode::LogReceived("Received add-peer message: %s", msg.Data);
   if (!tunnelRunning_.load()) {
     logger::Debug("Tunnel stopped, ignoring add-peer message");
     return;
@@ -87,7 +86,7 @@ void Client::handleWgPeerAdd(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerRemove(const websocket::WSMessage& msg) {
-  logger::Debug("Received remove-peer message: %s", LogText(msg.Data));
+  decode::LogReceived("Received remove-peer message: %s", msg.Data);
   if (!tunnelRunning_.load()) {
     logger::Debug("Tunnel stopped, ignoring remove-peer message");
     return;
@@ -119,7 +118,7 @@ void Client::handleWgPeerRemove(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerUpdate(const websocket::WSMessage& msg) {
-  logger::Debug("Received update-peer message: %s", LogText(msg.Data));
+  decode::LogReceived("Received update-peer message: %s", msg.Data);
   if (!tunnelRunning_.load()) {
     logger::Debug("Tunnel stopped, ignoring update-peer message");
     return;
@@ -159,7 +158,7 @@ void Client::handleWgPeerUpdate(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerLocal(const websocket::WSMessage& msg) {
-  logger::Debug("Received local-peer ack message: %s", LogText(msg.Data));
+  decode::LogReceived("Received local-peer ack message: %s", msg.Data);
   auto pm = getPeerManager();
   if (!pm) {
     logger::Debug("Ignoring local ack message: peerManager is nil (shutdown in progress)");
@@ -174,7 +173,7 @@ void Client::handleWgPeerLocal(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerUnlocal(const websocket::WSMessage& msg) {
-  logger::Debug("Received unlocal-peer ack message: %s", LogText(msg.Data));
+  decode::LogReceived("Received unlocal-peer ack message: %s", msg.Data);
   auto pm = getPeerManager();
   if (!pm) {
     logger::Debug("Ignoring unlocal ack message: peerManager is nil (shutdown in progress)");
@@ -189,7 +188,7 @@ void Client::handleWgPeerUnlocal(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg) {
-  logger::Debug("Received peer-handshake message: %s", LogText(msg.Data));
+  decode::LogReceived("Received peer-handshake message: %s", msg.Data);
   if (!tunnelRunning_.load()) {
     logger::Debug("Tunnel stopped, ignoring peer-handshake message");
     return;
@@ -250,7 +249,7 @@ void Client::handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg) {
 }
 
 void Client::handleCancelChain(const websocket::WSMessage& msg) {
-  logger::Debug("Received cancel-chain message: %s", LogText(msg.Data));
+  decode::LogReceived("Received cancel-chain message: %s", msg.Data);
   auto [data, err] = websocket::DecodeWSData<cancelChainPayload>(msg);
   if (err) {
     logger::Error("Error unmarshaling cancel-chain data: %v", err);

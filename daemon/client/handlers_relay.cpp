@@ -13,7 +13,6 @@
 
 namespace tavren::client {
 
-using decode::LogText;
 
 struct relayPeerWithChain {
   int64_t SiteId = 0;
@@ -51,7 +50,7 @@ Result<std::string> Client::resolvePublic(const std::string& endpoint) {
 }
 
 void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
-  logger::Debug("Received relay-peer message: %s", LogText(msg.Data));
+  decode::LogReceived("Received relay-peer message: %s", msg.Data);
   auto pm = getPeerManager();
   if (!pm) {
     logger::Debug("Ignoring relay message: peerManager is nil (shutdown in progress)");
@@ -81,7 +80,7 @@ void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
 }
 
 void Client::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
-  logger::Debug("Received unrelay-peer message: %s", LogText(msg.Data));
+  decode::LogReceived("Received unrelay-peer message: %s", msg.Data);
   auto pm = getPeerManager();
   if (!pm) {
     logger::Debug("Ignoring unrelay message: peerManager is nil (shutdown in progress)");

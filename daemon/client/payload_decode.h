@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/internal/logger/logger.h"
 #include "daemon/internal/tunnel/site_id.h"
 #include "daemon/internal/websocket/message.h"
 #include "platform/base/json.h"
@@ -77,5 +78,11 @@ inline void OptionalSiteIds(const nlohmann::json& j, const char* key, std::vecto
 
 // A message's data for a log line: credentials redacted, invalid UTF-8 replaced.
 inline std::string LogText(const nlohmann::json& data) { return base::EncodeJSON(websocket::redactLogValue(data)); }
+
+// The DEBUG line with a received message's data; the text is made only when DEBUG is on (a sync of
+// a thousand sites would otherwise spend most of its time printing a line nobody reads).
+inline void LogReceived(std::string_view format, const nlohmann::json& data) {
+  if (logger::Enabled(logger::LogLevel::Debug)) logger::Debug(format, LogText(data));
+}
 
 }  // namespace tavren::client::decode

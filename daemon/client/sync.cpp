@@ -25,7 +25,7 @@ Error CheckSyncRelay(const SyncRelay& r) {
 }  // namespace
 
 void Client::handleSync(const websocket::WSMessage& msg) {
-  logger::Debug("Received sync message: %v", decode::LogText(msg.Data));
+  decode::LogReceived("Received sync message: %v", msg.Data);
   if (!registered_.load()) {
     logger::Warn("Not connected, ignoring sync request");
     return;
