@@ -1,6 +1,6 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
-.PHONY: deps build build-asan test test-unit test-asan test-root test-web bench demo demo-desktop clean
+.PHONY: deps build build-asan build-tsan test test-unit test-asan test-root test-web bench demo demo-desktop clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,10 +21,17 @@ build-fuzz: deps
 fuzz: build-fuzz
 	bash fuzz/run.sh
 
-# Unit tests under ASan+UBSan, then the whole suite (root and namespace tests included) on the release
-# build, then every fuzz target for a bounded time.
-test: build-asan build build-fuzz
+# ThreadSanitizer: only the unit tests are built (and run) in this tree.
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+
+# Unit tests under ASan+UBSan and under ThreadSanitizer, then the whole suite (root and namespace tests
+# included) on the release build, then every fuzz target for a bounded time.
+test: build-asan build-tsan build build-fuzz
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 	bash fuzz/run.sh
 	$(MAKE) test-web
