@@ -27,8 +27,10 @@ namespace {
 // Reaping tasks live as long as the process: the orchestrator forgets a handle right after it stops
 // the watchdog.
 async::TaskGroup& Reapers() {
-  static async::TaskGroup* group = new async::TaskGroup();  // never destroyed: tasks may run at exit
-  return *group;
+  // Destroyed at exit: a reaper still waiting then kills its child (it was told to stop already) and
+  // every reaping thread is joined, none left behind.
+  static async::TaskGroup group;
+  return group;
 }
 
 // Waits for the child; a child that does not end within the grace time after SIGTERM is killed, so
