@@ -1,12 +1,18 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
-.PHONY: deps build build-asan build-tsan test test-unit test-asan test-root test-web bench demo demo-desktop clean
+.PHONY: deps build build-integration build-asan build-tsan test test-unit test-asan test-root test-web bench demo demo-desktop clean
 
 deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake --preset release >/dev/null
+	cmake --preset release -DTAVREN_INTEGRATION_TESTS_ONLY=OFF >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+# The release tree as CI builds it: its unit tests run under the sanitizers instead, so only the root,
+# namespace and desktop tests are built here (`make build` brings the unit tests back).
+build-integration: deps
+	cmake --preset release -DTAVREN_INTEGRATION_TESTS_ONLY=ON >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 build-asan: deps
@@ -26,9 +32,9 @@ build-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 
-# Unit tests under ASan+UBSan and under ThreadSanitizer, then the whole suite (root and namespace tests
-# included) on the release build, then every fuzz target for a bounded time.
-test: build-asan build-tsan build build-fuzz
+# Unit tests under ASan+UBSan and under ThreadSanitizer, then the root, namespace and desktop tests on the
+# release build, then every fuzz target for a bounded time, then the web tests.
+test: build-asan build-tsan build-integration build-fuzz
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
 	  ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)

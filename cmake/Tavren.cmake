@@ -37,9 +37,16 @@ function(tavren_test)
   if(NOT TAVREN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # NO_SANITIZER: a test that sanitizer trees never build (the Qt shell's), so every tree that can
+  # build it keeps it.
+  cmake_parse_arguments(T "NO_SANITIZER" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAVREN_UNIT_TESTS_ONLY AND T_LABELS AND NOT "unit" IN_LIST T_LABELS)
-    # A tree built only for its unit tests (the ThreadSanitizer run in CI) skips the others.
+    # A tree built only for its unit tests (the sanitizer runs in CI) skips the others.
+    return()
+  endif()
+  if(TAVREN_INTEGRATION_TESTS_ONLY AND NOT T_NO_SANITIZER AND (NOT T_LABELS OR T_LABELS STREQUAL "unit"))
+    # The CI release tree: its unit tests already ran under the sanitizers, so it builds only the
+    # root, namespace and desktop tests.
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
