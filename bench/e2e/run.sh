@@ -7,6 +7,7 @@
 #  - the daemon's resident memory with 1 site, and with 1 + BENCH_PAPER_SITES sites (default 99), each
 #    with a breakdown from /proc/PID/smaps (bench/e2e/smaps_breakdown.py).
 # Usage: sudo bench/e2e/run.sh   (BENCH_SECONDS=5 per iperf3 run; BENCH_MEMORY_ONLY=1 skips iperf3)
+# A thousand sites: bench/e2e/scale.sh; the connect path step by step: bench/startup/run.sh.
 set -u
 cd "$(dirname "$0")/../.."
 if [ "$(id -u)" != 0 ]; then

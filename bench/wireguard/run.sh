@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Throughput of a pair of our userspace WireGuard devices against a pair of wireguard-go devices,
-# measured in the same run with iperf3 (TCP) through each tunnel, each pair in network namespaces
-# of its own joined by a veth pair; then the resident memory of an idle device with 100 peers.
+# Throughput and CPU cost of a pair of our userspace WireGuard devices against a pair of wireguard-go
+# devices and against the plain veth link under both, all measured in the same run with iperf3 (TCP,
+# one stream and 4 parallel streams). Each pair lives in network namespaces of its own joined by a
+# veth pair; the veth baseline is iperf3 over that same veth pair between the same namespaces.
+# CPU cost: user+system CPU seconds of both device processes (from /proc/PID/stat, all threads) per
+# GB the receiver got, each end and both together. Then the resident memory of an idle device with
+# 100 peers.
 # Needs root. Uses build/bench/platform/wireguard/tavren-wg (cmake --preset bench && cmake --build
 # --preset bench), or TAVREN_WG=<path>. DURATION (seconds per iperf3 run, default 10).
 set -euo pipefail
@@ -12,6 +16,7 @@ TAVREN_WG=${TAVREN_WG:-build/bench/platform/wireguard/tavren-wg}
 DURATION=${DURATION:-10}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$TAVREN_WG" ] || { echo "tavren-wg not built" >&2; exit 1; }
+command -v iperf3 >/dev/null || { echo "missing iperf3" >&2; exit 1; }
 
 ID=$$
 WORK=$(mktemp -d /tmp/wgbench.XXXXXX)
@@ -24,8 +29,14 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+TICKS=$(getconf CLK_TCK)
+PORT=5301  # each iperf3 run gets a one-off server on a port of its own
+
+# user+system CPU ticks of a process and all its threads
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # pair <tag> <impl-cmd> : two namespaces, a veth, one device in each, configured and up.
+# Leaves NS_A_<tag>, NS_B_<tag>, PID_A_<tag>, PID_B_<tag>.
 pair() {
   local tag=$1 impl=$2
   local a=wbA${tag}$ID b=wbB${tag}$ID ia=w${tag}a$((ID % 10000)) ib=w${tag}b$((ID % 10000))
@@ -40,8 +51,12 @@ pair() {
   ip -n "$b" link set v${tag}b$ID up
   ip netns exec "$a" env WG_PROCESS_FOREGROUND=1 $impl -f "$ia" >"$WORK/$ia.log" 2>&1 &
   PIDS+=($!)
+  printf -v "PID_A_$tag" %s $!
   ip netns exec "$b" env WG_PROCESS_FOREGROUND=1 $impl -f "$ib" >"$WORK/$ib.log" 2>&1 &
   PIDS+=($!)
+  printf -v "PID_B_$tag" %s $!
+  printf -v "NS_A_$tag" %s "$a"
+  printf -v "NS_B_$tag" %s "$b"
   for _ in $(seq 50); do
     [ -S /var/run/wireguard/$ia.sock ] && [ -S /var/run/wireguard/$ib.sock ] && break
     sleep 0.1
@@ -60,20 +75,62 @@ pair() {
   ip -n "$a" link set "$ia" mtu 1420 up
   ip -n "$b" link set "$ib" mtu 1420 up
   ip netns exec "$a" ping -c 2 -W 2 10.204.0.2 >/dev/null
-  ip netns exec "$b" iperf3 -s -D -1 -B 10.204.0.2 >/dev/null
+}
+
+# measure <name> <ns-a> <ns-b> <server-addr> <pid-a|-> <pid-b|-> [iperf3 args]: iperf3 from ns-a to a
+# one-off server in ns-b; writes "<Mbit/s> <GB received> <CPU s of a> <CPU s of b>" to $WORK/<name>.
+measure() {
+  local name=$1 a=$2 b=$3 addr=$4 pa=$5 pb=$6
+  shift 6
+  PORT=$((PORT + 1))
+  ip netns exec "$b" iperf3 -s -D -1 -B "$addr" -p "$PORT" >/dev/null
   sleep 0.3
-  ip netns exec "$a" iperf3 -c 10.204.0.2 -t "$DURATION" -J >"$WORK/$tag.json"
-  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' "$WORK/$tag.json" >"$WORK/$tag.mbps"
+  local ca0=0 cb0=0 ca1=0 cb1=0
+  [ "$pa" = - ] || ca0=$(cpu_ticks "$pa")
+  [ "$pb" = - ] || cb0=$(cpu_ticks "$pb")
+  ip netns exec "$a" iperf3 -c "$addr" -p "$PORT" -t "$DURATION" -J "$@" >"$WORK/$name.json"
+  [ "$pa" = - ] || ca1=$(cpu_ticks "$pa")
+  [ "$pb" = - ] || cb1=$(cpu_ticks "$pb")
+  python3 - "$WORK/$name.json" $((ca1 - ca0)) $((cb1 - cb0)) "$TICKS" >"$WORK/$name" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))["end"]["sum_received"]
+ticks = float(sys.argv[4])
+print("%.0f %.3f %.2f %.2f" % (d["bits_per_second"] / 1e6, d["bytes"] / 1e9,
+                               int(sys.argv[2]) / ticks, int(sys.argv[3]) / ticks))
+EOF
 }
 
 # Not in subshells: the cleanup must see every namespace and process.
 pair t "$TAVREN_WG"
 pair g wireguard-go
-ours=$(cat "$WORK/t.mbps")
-theirs=$(cat "$WORK/g.mbps")
-echo "iperf3 TCP through a pair of tavren-wg devices:   ${ours} Mbit/s"
-echo "iperf3 TCP through a pair of wireguard-go devices: ${theirs} Mbit/s"
-python3 -c "print('ratio tavren-wg / wireguard-go: %.2f' % ($ours / $theirs))"
+for p in 1 4; do
+  measure veth$p "$NS_A_t" "$NS_B_t" 10.203.0.2 - - -P $p
+  measure t$p "$NS_A_t" "$NS_B_t" 10.204.0.2 "$PID_A_t" "$PID_B_t" -P $p
+  measure g$p "$NS_A_g" "$NS_B_g" 10.204.0.2 "$PID_A_g" "$PID_B_g" -P $p
+done
+
+python3 - "$WORK" <<'EOF'
+import sys
+work = sys.argv[1]
+def load(name):
+    mbps, gb, ca, cb = open(f"{work}/{name}").read().split()
+    return float(mbps), float(gb), float(ca), float(cb)
+print("iperf3 TCP, in one run (CPU: user+system seconds of the device processes per GB received)")
+print("%-28s %11s %9s %16s %16s %10s" % ("path", "Mbit/s", "% veth", "CPU s/GB sender", "CPU s/GB recv", "s/GB both"))
+for p in (1, 4):
+    veth = load(f"veth{p}")[0]
+    for name, label in ((f"veth{p}", "veth, no tunnel"), (f"t{p}", "tavren-wg pair"), (f"g{p}", "wireguard-go pair")):
+        mbps, gb, ca, cb = load(name)
+        label = f"{label}, {p} stream{'s' if p > 1 else ''}"
+        if name.startswith("veth"):
+            print("%-28s %11.0f %8.0f%% %16s %16s %10s" % (label, mbps, 100.0, "-", "-", "-"))
+        else:
+            print("%-28s %11.0f %8.1f%% %16.2f %16.2f %10.2f" % (label, mbps, 100 * mbps / veth, ca / gb, cb / gb, (ca + cb) / gb))
+for p in (1, 4):
+    t, g = load(f"t{p}"), load(f"g{p}")
+    print("tavren-wg / wireguard-go, %d stream%s: throughput %.2fx, CPU per GB %.2fx" %
+          (p, "s" if p > 1 else "", t[0] / g[0], ((t[2] + t[3]) / t[1]) / ((g[2] + g[3]) / g[1])))
+EOF
 
 # Resident memory of an idle device with 100 peers (and wireguard-go's for comparison).
 idle() {
