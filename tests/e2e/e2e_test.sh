@@ -7,27 +7,8 @@ set -u
 BED_SITE2=${BED_SITE2-1}
 source "$(dirname "$0")/bed.sh"
 
-FAILED=0
-STEP=""
-step() { STEP=$1; echo "--- $STEP"; }
-ok() { echo "ok   $STEP${1:+: $1}"; }
-fail() { echo "FAIL $STEP: $1"; FAILED=1; }
-skip() { echo "SKIP $STEP: $1"; }
-finish() {
-  local rc=$?
-  if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
-    for f in client.out client.log control.out site-shim.out site-wg.out site2-shim.out site2-wg.out; do
-      [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 40 lines)"; tail -40 "$BED_DIR/$f"; }
-    done
-  fi
-  bed_down
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-
-# A step whose precondition failed ends the run: later steps would only repeat the failure.
-fatal() { fail "$1"; exit 1; }
+STEP_LOGS="client.out client.log control.out site-shim.out site-wg.out site2-shim.out site2-wg.out"
+source "$(dirname "$0")/steps.sh"
 
 step "deployment"
 bed_up || fatal "the bed did not come up"

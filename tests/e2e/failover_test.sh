@@ -9,25 +9,8 @@ set -u
 export BED_RELAY=1 BED_LAN=1
 source "$(dirname "$0")/bed.sh"
 
-FAILED=0
-STEP=""
-step() { STEP=$1; echo "--- $STEP"; }
-ok() { echo "ok   $STEP${1:+: $1}"; }
-fail() { echo "FAIL $STEP: $1"; FAILED=1; }
-finish() {
-  local rc=$?
-  if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
-    for f in client.log control.out relay.out control.jsonl relay.jsonl; do
-      [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 40 lines)"; tail -40 "$BED_DIR/$f"; }
-    done
-  fi
-  bed_down
-  [ "$FAILED" = 1 ] && rc=1
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-fatal() { fail "$1"; exit 1; }
+STEP_LOGS="client.log control.out relay.out control.jsonl relay.jsonl"
+source "$(dirname "$0")/steps.sh"
 
 command -v nft >/dev/null || { echo "SKIP: nft is not installed"; exit 77; }
 

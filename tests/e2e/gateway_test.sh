@@ -9,25 +9,9 @@ set -u
 BED_GATEWAY=1
 source "$(dirname "$0")/bed.sh"
 
-FAILED=0
-STEP=""
-step() { STEP=$1; echo "--- $STEP"; }
-ok() { echo "ok   $STEP${1:+: $1}"; }
-fail() { echo "FAIL $STEP: $1"; FAILED=1; }
-finish() {
-  local rc=$?
-  [ -n "${DUMP_PID:-}" ] && kill "$DUMP_PID" 2>/dev/null
-  if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
-    for f in client.out client.log control.out gw-shim.out gw-wg.out tcpdump.out; do
-      [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 40 lines)"; tail -40 "$BED_DIR/$f"; }
-    done
-  fi
-  bed_down
-  exit $rc
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-fatal() { fail "$1"; exit 1; }
+STEP_LOGS="client.out client.log control.out gw-shim.out gw-wg.out tcpdump.out"
+steps_cleanup() { [ -n "${DUMP_PID:-}" ] && kill "$DUMP_PID" 2>/dev/null; return 0; }
+source "$(dirname "$0")/steps.sh"
 command -v tcpdump >/dev/null || { echo "SKIP: tcpdump is not installed"; exit 77; }
 
 step "deployment with a relay gateway"

@@ -11,27 +11,14 @@
 set -u
 source "$(dirname "$0")/bed.sh"
 
-FAILED=0
-STEP=""
-step() { STEP=$1; echo "--- $STEP"; }
-ok() { echo "ok   $STEP${1:+: $1}"; }
-fail() { echo "FAIL $STEP: $1"; FAILED=1; }
-fatal() { fail "$1"; exit 1; }
-finish() {
-  local rc=$?
-  if [ "$FAILED" = 1 ] || [ "${SHOW_LOGS:-}" = 1 ]; then
-    for f in client.out client.log control.out; do
-      [ -f "$BED_DIR/$f" ] && { echo "=== $f (last 60 lines)"; tail -60 "$BED_DIR/$f"; }
-    done
-  fi
+STEP_LOGS="client.out client.log control.out"
+STEP_LOG_LINES=60
+steps_cleanup() {
   [ -n "${WATCHDOG_PID:-}" ] && kill -KILL "$WATCHDOG_PID" 2>/dev/null
   bed_kill dns-a
   bed_kill dns-b
-  bed_down
-  exit $rc
 }
-trap finish EXIT
-trap 'exit 130' INT TERM
+source "$(dirname "$0")/steps.sh"
 
 PROXY=100.97.0.1
 ORIGINAL="$BED_DIR/resolv.conf"
