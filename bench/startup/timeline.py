@@ -5,12 +5,14 @@ out and the gap since the step before, from three sources with wall-clock times:
   - the daemon's own log (its in-memory log ring read through the local API, "/logs", whose entries
     carry nanosecond timestamps; the log file has whole seconds only);
   - `ip -ts monitor link address route` in the daemon's network namespace (what the kernel saw);
+  - tcpdump -tt -q of the fake control's side of the WebSocket (when the connect message is sent);
   - bench/startup/pinger.py (the first echo the kernel accepted, the first echo answered).
 
     timeline.py DIR SITE_PUBKEY SERVER_IP SUBNET TUNNEL_IP
 
 DIR holds register.log (the fake control's register hook stamps it just before the connect message
-goes out), client.started, logs.json, monitor.txt and ping.out. Prints the table and a last line
+goes out), client.started, logs.json (the ring read at the first answered echo) and logs.later.json
+(read again once the rest of the sites are set up), monitor.txt and ping.out. Prints the table and a last line
 "total_ms <connect message -> first ping answered>".
 """
 import datetime
@@ -39,10 +41,16 @@ def first_float(path, index=0):
 
 def log_events(path, short_key):
     """(time, label) for each step the daemon logs on the connect path; first occurrence each."""
-    try:
-        entries = json.load(open(path))
-    except (OSError, ValueError):
-        return [], 0
+    by_id = {}
+    for p in (path, path.replace("logs.json", "logs.later.json")):
+        try:
+            for e in json.load(open(p)):
+                by_id[e.get("id")] = e
+        except (OSError, ValueError, AttributeError):
+            pass
+    entries = [by_id[k] for k in sorted(k for k in by_id if isinstance(k, int))]
+    # Lines between the two reads that the ring no longer held
+    lost = sum(b - a - 1 for a, b in zip((e["id"] for e in entries), (e["id"] for e in entries[1:])) if b - a > 1)
     rules = [
         ("connect message received by the daemon", lambda m: m.startswith("Received message:") and "tunnelIP" in m),
         ("WireGuard device up (TUN, middle device, bind made)", lambda m: "Interface state was Down, requested Up" in m),
@@ -68,7 +76,7 @@ def log_events(path, short_key):
                 out.append((t, label))
     if configured > 1:
         out.append((last_configured, f"last of {configured} sites configured"))
-    return out, len(entries)
+    return out, lost
 
 
 def monitor_events(path, server, subnet, tunnel_ip):
@@ -110,9 +118,18 @@ def main():
     if started is not None:
         events.append((started, "daemon process started"))
     events.append((t0, "register hook: connect message goes out"))
-    logs, n = log_events(f"{d}/logs.json", pub[:8])
+    logs, lost = log_events(f"{d}/logs.json", pub[:8])
     events += logs
     events += monitor_events(f"{d}/monitor.txt", server, subnet, tunnel_ip)
+    # tcpdump -tt -q of the control's side of the WebSocket: the first segment with data after t0
+    try:
+        for line in open(f"{d}/wire.txt"):
+            f = line.split()
+            if len(f) > 2 and f[-2] == "tcp" and f[-1] != "0" and float(f[0]) >= t0:
+                events.append((float(f[0]), "connect message on the daemon's loopback (tcpdump)"))
+                break
+    except (OSError, ValueError):
+        pass
     ping = {}
     try:
         for line in open(f"{d}/ping.out"):
@@ -133,8 +150,8 @@ def main():
         gap = "" if prev is None else "%.1f" % ((t - prev) * 1000)
         print("  %9.1f %9s  %s" % ((t - t0) * 1000, gap, label))
         prev = t
-    if n >= 1000:
-        print("  (the daemon's log ring was full: its earliest steps may be missing)")
+    if lost:
+        print(f"  ({lost} log lines between the two reads of the daemon's log ring were lost: steps may be missing)")
     print("total_ms %s" % ("%.0f" % ((reply - t0) * 1000) if reply else "n/a"))
     return 0
 
