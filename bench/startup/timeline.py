@@ -52,6 +52,8 @@ def log_events(path, short_key):
     # Lines between the two reads that the ring no longer held
     lost = sum(b - a - 1 for a, b in zip((e["id"] for e in entries), (e["id"] for e in entries[1:])) if b - a > 1)
     rules = [
+        ("daemon: WebSocket connected", lambda m: m.startswith("Websocket Connected")),
+        ("daemon: register message sent", lambda m: "Sending message: client/wg/register" in m),
         ("connect message received by the daemon", lambda m: m.startswith("Received message:") and "tunnelIP" in m),
         ("WireGuard device up (TUN, middle device, bind made)", lambda m: "Interface state was Down, requested Up" in m),
         ("interface step starts (DNS proxy made)", lambda m: m.startswith("The tunnel IP is")),
@@ -121,15 +123,23 @@ def main():
     logs, lost = log_events(f"{d}/logs.json", pub[:8])
     events += logs
     events += monitor_events(f"{d}/monitor.txt", server, subnet, tunnel_ip)
-    # tcpdump -tt -q of the control's side of the WebSocket: the first segment with data after t0
+    # tcpdump -tt -q of the control's side of the WebSocket: the segments with data after t0 up to the
+    # daemon's first line about the message (a stall between them is the wire's, not the daemon's)
+    received = next((t for t, label in logs if label.startswith("connect message received")), None)
+    segments = []
     try:
         for line in open(f"{d}/wire.txt"):
             f = line.split()
             if len(f) > 2 and f[-2] == "tcp" and f[-1] != "0" and float(f[0]) >= t0:
-                events.append((float(f[0]), "connect message on the daemon's loopback (tcpdump)"))
-                break
+                if received is not None and float(f[0]) > received:
+                    break
+                segments.append((float(f[0]), f[-1]))
     except (OSError, ValueError):
         pass
+    if segments:
+        events.append((segments[0][0], f"connect message: first segment on the daemon's loopback ({segments[0][1]} bytes)"))
+    if len(segments) > 1:
+        events.append((segments[-1][0], f"connect message: last of {len(segments)} segments ({segments[-1][1]} bytes)"))
     ping = {}
     try:
         for line in open(f"{d}/ping.out"):
