@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/logger/logger.h"
+#include "tests/support/log_capture.h"
 #include "platform/sys/recording_runner.h"
 
 namespace tavren::dns::override {
@@ -57,16 +58,8 @@ class ManagerTest : public ::testing::Test {
     env_.runner = runner_;
     env_.stateFilePath = (dir_ / "dns_state.json").string();
     env_.print = [](std::string_view) {};
-    logger::Init();
-    logger::SetLevel(logger::LogLevel::Debug);
-    logger::SetOutput(logger::FuncOutput([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      logs_ += line;
-      return Error();
-    }));
   }
   void TearDown() override {
-    logger::SetOutput(logger::StdoutOutput());
     fs::remove_all(dir_);
   }
   Manager NewManager() {
@@ -75,18 +68,14 @@ class ManagerTest : public ::testing::Test {
       return std::shared_ptr<platform::DNSConfigurator>(fake_);
     });
   }
-  std::string logs() {
-    std::lock_guard g(mu_);
-    return logs_;
-  }
+  std::string logs() { return log_.Text(); }
 
   fs::path dir_;
   std::shared_ptr<RecordingRunner> runner_;
   platform::Env env_;
   std::vector<std::string> calls_;
   std::shared_ptr<FakeConfigurator> fake_ = std::make_shared<FakeConfigurator>(&calls_);
-  std::mutex mu_;
-  std::string logs_;
+  testsupport::LogCapture log_;
 };
 
 const std::string kList = "/usr/sbin/scutil";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/internal/logger/logger.h"
+#include "tests/support/log_capture.h"
 #include "platform/sys/dns_tools_linux.h"
 #include "platform/sys/recording_runner.h"
 
@@ -98,16 +99,8 @@ class ConfiguratorTest : public ::testing::Test {
       std::lock_guard g(mu_);
       printed_ += s;
     };
-    logger::Init();
-    logger::SetLevel(logger::LogLevel::Debug);
-    logger::SetOutput(logger::FuncOutput([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      logs_ += line;
-      return Error();
-    }));
   }
   void TearDown() override {
-    logger::SetOutput(logger::StdoutOutput());
     fs::remove_all(dir_);
   }
   void Answer(const std::string& input, sys::CommandOutput out) {
@@ -120,15 +113,13 @@ class ConfiguratorTest : public ::testing::Test {
     runner_->ClearRecord();
     return *c;
   }
-  std::string logs() {
-    std::lock_guard g(mu_);
-    return logs_;
-  }
+  std::string logs() { return log_.Text(); }
 
   fs::path dir_;
   std::mutex mu_;
   std::map<std::string, sys::CommandOutput> scutil_;
-  std::string printed_, logs_;
+  std::string printed_;
+  testsupport::LogCapture log_;
   std::shared_ptr<RecordingRunner> runner_;
   Env env_;
 };
