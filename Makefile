@@ -1,5 +1,6 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
+TSAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1"
 .PHONY: deps build build-integration build-asan build-tsan test test-tsan test-unit test-asan test-root test-web bench demo demo-desktop clean
 
 deps:
@@ -27,20 +28,19 @@ build-fuzz: deps
 fuzz: build-fuzz
 	bash fuzz/run.sh
 
-# ThreadSanitizer: only the unit tests are built (and run) in this tree.
+# ThreadSanitizer: only the unit tests are built (and run) in this tree; `make test` runs them too.
 build-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 
 test-tsan: build-tsan
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
-	  ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
 
-# Unit tests under ASan+UBSan, then the root, namespace and desktop tests on the release build, then every
-# fuzz target for a bounded time, then the web tests. (ThreadSanitizer is `make test-tsan`: a third
-# instrumented tree would take CI past its CPU budget.)
-test: build-asan build-integration build-fuzz
+# Unit tests under ASan+UBSan and under ThreadSanitizer, then the root, namespace and desktop tests on the
+# release build, then every fuzz target for a bounded time, then the web tests.
+test: build-asan build-tsan build-integration build-fuzz
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 	bash fuzz/run.sh
 	$(MAKE) test-web

@@ -8,6 +8,28 @@
 
 set(TAVREN_ADDED_DIRS "" CACHE INTERNAL "")
 
+# Precompiled headers: most of a translation unit's compile time here is spent parsing the same
+# standard, JSON and GoogleTest headers again. With TAVREN_PCH one header set is compiled once for the
+# libraries and once for the tests, and every target reuses it. gcc checks each use and falls back
+# to reading the headers when a target's flags do not match, so a mismatch costs time, never
+# correctness. The clang fuzz tree builds without it and so still catches a missing include.
+set(TAVREN_PCH_STD <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+    <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
+if(TAVREN_PCH)
+  add_library(tavren_pch_lib OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)
+  target_precompile_headers(tavren_pch_lib PRIVATE ${TAVREN_PCH_STD})
+  target_link_libraries(tavren_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+  if(TAVREN_BUILD_TESTS)
+    add_library(tavren_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)
+    target_precompile_headers(tavren_pch_test PRIVATE ${TAVREN_PCH_STD} <gmock/gmock.h> <gtest/gtest.h>)
+    target_link_libraries(tavren_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    # The tests are executables (-fPIE); a header compiled as library code (-fPIC) would be refused.
+    set_target_properties(tavren_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tavren_pch_test PRIVATE -fPIE)
+  endif()
+endif()
+
 function(tavren_add_package_dir dir)
   # Nested packages (daemon/internal/dns/platform) are reached through the glob as well; add each
   # directory once, whether or not its parent already added it with add_subdirectory.
@@ -24,6 +46,9 @@ function(tavren_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PUBLIC_INCLUDE" ${ARGN})
   if(P_SOURCES)
     add_library(${P_NAME} STATIC ${P_SOURCES})
+    if(TAVREN_PCH)
+      target_precompile_headers(${P_NAME} REUSE_FROM tavren_pch_lib)
+    endif()
     target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
   else()
@@ -50,6 +75,9 @@ function(tavren_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  if(TAVREN_PCH)
+    target_precompile_headers(${T_NAME} REUSE_FROM tavren_pch_test)
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   if(NOT T_TIMEOUT)

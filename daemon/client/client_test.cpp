@@ -119,7 +119,7 @@ TEST_F(ClientTest, FirstStageRegistration) {
     // The ping request repeats every 3 s, ten sends at most.
     for (int i = 0; i < 12; ++i) clock.Advance(3s);
     EXPECT_EQ(ch->sent("client/ping/request").size(), 10u);
-    client->StopTunnel();
+    EXPECT_FALSE(client->StopTunnel());
   }
   EXPECT_EQ(keys.size(), 4u) << "every run has a key pair of its own";
   WaitUntil([&] { return registeredCalls.load() == 4; });
@@ -127,9 +127,10 @@ TEST_F(ClientTest, FirstStageRegistration) {
 
 TEST_F(ClientTest, StopDuringConnectDelaySendsNothing) {
   auto ch = StartRun(Config());
-  std::thread t([&] { ch->connectCb(); });
+  // Stopped inside the delay: what the callback then returns is not what this test is about.
+  std::thread t([&] { (void)ch->connectCb(); });
   clock.WaitForTimers(1);
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   t.join();
   EXPECT_TRUE(ch->sent("client/wg/register").empty());
   EXPECT_TRUE(ch->sent("client/ping/request").empty());
@@ -162,7 +163,7 @@ TEST_F(ClientTest, PingRelaysChain) {
       clock.Advance(30s);
       EXPECT_EQ(ch->sent("client/ping/request").size(), 1u) << c.name;
       EXPECT_EQ(reg.size(), 1u) << c.name;
-      client->StopTunnel();
+      EXPECT_FALSE(client->StopTunnel());
       continue;
     }
     ASSERT_EQ(ch->intervalArgs.size(), 2u) << c.name;
@@ -187,7 +188,7 @@ TEST_F(ClientTest, PingRelaysChain) {
     ch->Deliver("client/wg/connect", nlohmann::json{{"tunnelIP", "100.64.0.2"}});
     clock.Advance(60s);
     EXPECT_EQ(ch->sent("client/wg/register").size(), 1u + 6u) << c.name;
-    client->StopTunnel();
+    EXPECT_FALSE(client->StopTunnel());
   }
 }
 
@@ -292,7 +293,7 @@ TEST_F(ClientTest, TerminateTable) {
     EXPECT_EQ(api->clientError, c.wantError) << c.name;
     if (!c.wantStopped) {
       api->mu.unlock();
-      client->StopTunnel();
+      EXPECT_FALSE(client->StopTunnel());
       api->mu.lock();
     }
   }
@@ -309,7 +310,7 @@ TEST_F(ClientTest, AuthErrorStopsRunAndTerminatesOnceWithTerminate) {
     return authErrors.size() == 1;
   });
   WaitUntil([&] { return terminatedCalls.load() >= 1; });
-  client->StopTunnel();  // settles every task of the run
+  EXPECT_FALSE(client->StopTunnel());  // settles every task of the run
   EXPECT_EQ(terminatedCalls.load(), 1);
   {
     std::lock_guard g(cbMu);
@@ -338,7 +339,7 @@ TEST_F(ClientTest, AuthErrorStopsOnlyItsOwnRun) {
     api->onTerminatedTrue = nullptr;
     auto c = Config();
     c.ID = "client-2";
-    client->RestartTunnel(c);
+    EXPECT_FALSE(client->RestartTunnel(c));
     WaitUntil([&] { return ChannelCount() == 2 && Channel(1)->connects() > 0; });
   };
   first->authCb(401, "expired");
@@ -359,11 +360,11 @@ TEST_F(ClientTest, StopReleasesInOrder) {
   ConnectCallback(ch);
   OfferRelays(ch, Offer(ch->sent("client/ping/request")[0].data["chainId"]), true);
   rec.Take();
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   // Closing the channel ended the registration repetition already.
   EXPECT_THAT(rec.Take(), ElementsAre("ws1 send client/disconnecting", "ws1 Close", "engine1 Release", "api SetConnectionStatus false", "api SetRegistered false",
                                       "api ClearPeerStatuses", "routes ClearNetworkSettings"));
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   EXPECT_THAT(rec.Take(), ElementsAre("api SetConnectionStatus false", "api SetRegistered false"));
   EXPECT_EQ(Releases(0), 1);
 }
@@ -422,14 +423,14 @@ TEST_F(ClientTest, StopDuringSetupFreesOnce) {
   };
   threads.emplace_back([this] { client->StartTunnel(Config()); });
   WaitUntil([&] { return gateEntered.load(); });
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   EXPECT_EQ(Releases(0), 1);
   auto ch = Channel(0);
   // The run sees the cancellation before connecting or right after; either way it ends at once.
   EXPECT_LE(ch->connects(), 1);
   EXPECT_TRUE(ch->closed());
   EXPECT_FALSE(client->IsTunnelRunning());
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   EXPECT_EQ(Releases(0), 1);
 }
 
@@ -443,7 +444,7 @@ TEST_F(ClientTest, RestartDuringSetupLeavesOneRun) {
   WaitUntil([&] { return gateCalls.load() == 1; });
   auto c = Config();
   c.ID = "client-2";
-  client->RestartTunnel(c);
+  EXPECT_FALSE(client->RestartTunnel(c));
   restarted = true;
   WaitUntil([&] { return ChannelCount() == 2 && Channel(1)->connects() == 1; });
   // The first run saw the cancellation during set-up or right after connecting; either way it is gone.
@@ -457,8 +458,8 @@ TEST_F(ClientTest, RestartDuringSetupLeavesOneRun) {
   // both start and whichever begins first stays while the other ends at once, before it opens a
   // channel. When the first run has begun meanwhile, the second request stops it and starts its own.
   // Either way exactly one run stays, and it is the one that connects.
-  client->RestartTunnel(Config());
-  client->RestartTunnel(c);
+  EXPECT_FALSE(client->RestartTunnel(Config()));
+  EXPECT_FALSE(client->RestartTunnel(c));
   auto openConnected = [&] {
     std::lock_guard g(mu);
     int open = 0;
@@ -495,7 +496,7 @@ TEST_F(ClientTest, RebindSocketGoesThroughTheRunEngine) {
 
 TEST_F(ClientTest, DestroyRightAfterRestartEndsEveryRun) {
   for (int i = 0; i < 20; ++i) {
-    client->RestartTunnel(Config());
+    EXPECT_FALSE(client->RestartTunnel(Config()));
     client.reset();  // must not wait for a run that begins after the destructor started
     Build();
   }
@@ -696,7 +697,7 @@ TEST_F(ConnectTest, FailedSetupStepFailsTheRegistrationWithAnError) {
       EXPECT_EQ(std::get<0>(*api->clientError), "TUNNEL_SETUP_FAILED");
       EXPECT_EQ(std::get<1>(*api->clientError), c.message);
     }
-    client->StopTunnel();
+    EXPECT_FALSE(client->StopTunnel());
   }
 }
 
@@ -774,8 +775,8 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
     }
     std::thread stopper([&] {
       switch (kind) {
-        case Kind::Disconnect: client->StopTunnel(); break;
-        case Kind::NewConnect: client->RestartTunnel(Config()); break;
+        case Kind::Disconnect: EXPECT_FALSE(client->StopTunnel()); break;
+        case Kind::NewConnect: EXPECT_FALSE(client->RestartTunnel(Config())); break;
         case Kind::AuthError: ch->authCb(401, "expired"); break;
       }
     });
@@ -789,7 +790,7 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
     handler.join();
     stopper.join();
     if (kind == Kind::NewConnect) WaitUntil([&] { return Channel(ChannelCount() - 1) != ch && client->IsTunnelRunning(); });
-    client->StopTunnel();
+    EXPECT_FALSE(client->StopTunnel());
     auto ev = rec.Take();
     EXPECT_TRUE(Matching(ev, "api SetRegistered true").empty()) << ::testing::PrintToString(ev);
     EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty()) << ::testing::PrintToString(ev);
@@ -1018,7 +1019,7 @@ TEST_F(ClientTest, SystemDNSFillsPublicAndUpstreamServers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    client->StopTunnel();
+    EXPECT_FALSE(client->StopTunnel());
     for (auto& t : threads) t.join();
     threads.clear();
     auto runner = std::make_shared<sys::RecordingRunner>();
@@ -1114,7 +1115,7 @@ TEST_F(ConnectTest, TokenRelaysStartHolePunchingAndCloseStopsIt) {
   EXPECT_EQ(relays[0].RelayPort, 21820) << "port 0 stands for 21820";
   ch->tokenCb("tok-2", {});  // a later token only updates it
   EXPECT_EQ(hp->GetRelays().size(), 1u);
-  client->StopTunnel();
+  EXPECT_FALSE(client->StopTunnel());
   EXPECT_FALSE(hp->Running());
   EXPECT_FALSE(client->getHolePunchManager());
 }

@@ -371,7 +371,7 @@ class ClientTest : public ::testing::Test {
     Build();
   }
   void TearDown() override {
-    if (client) client->StopTunnel();
+    if (client) EXPECT_FALSE(client->StopTunnel());
     for (auto& t : threads) t.join();
     client.reset();
   }
@@ -485,7 +485,7 @@ class ClientTest : public ::testing::Test {
   // Runs the channel's connect callback as the channel's connecting task would, through the delay.
   void ConnectCallback(const std::shared_ptr<FakeChannel>& ch) {
     size_t before = clock.PendingTimers();
-    std::thread t([&] { ch->connectCb(); });
+    std::thread t([&] { EXPECT_FALSE(ch->connectCb()); });
     clock.WaitForTimers(before + 1);
     clock.Advance(500ms);
     t.join();
@@ -527,7 +527,7 @@ class ClientTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> clientErrors;
 };
 
-nlohmann::json Offer(const std::string& chainId) {
+[[maybe_unused]] nlohmann::json Offer(const std::string& chainId) {
   nlohmann::json d = {{"relays",
                        {{{"relayId", 1}, {"relayName", "r1"}, {"endpoint", "r1:80"}, {"weight", 1.0}},
                         {{"relayId", 2}, {"relayName", "r2"}, {"endpoint", "r2:80"}, {"weight", 2.0}}}}};

@@ -388,7 +388,9 @@ TEST_F(SitesTest, UpdateMergesOnlyWhatTheMessageCarries) {
     EXPECT_EQ(s->Name, "one");
     EXPECT_EQ(Logged("Endpoint changed for site 1, triggering holepunch"), c.wantEndpointChangeLine);
     auto ev = rec.Take();
-    if (c.wantDriverCall) EXPECT_FALSE(ConnectTest::Matching(ev, "driver").empty()) << ::testing::PrintToString(ev);
+    if (c.wantDriverCall) {
+      EXPECT_FALSE(ConnectTest::Matching(ev, "driver").empty()) << ::testing::PrintToString(ev);
+    }
   }
   ch->Deliver("client/wg/peer/update", {{"siteId", 99}});
   EXPECT_TRUE(Logged("Peer with site ID 99 not found"));

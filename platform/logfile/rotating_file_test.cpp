@@ -135,7 +135,7 @@ TEST_F(RotatingFileTest, CompressesBackups) {
   f.WaitIdle();
   clock_.Advance(1s);
   ASSERT_FALSE(f.Write("third line"));
-  f.Close();
+  EXPECT_FALSE(f.Close());
   // The older compressed backup counts against max_backups and is gone.
   EXPECT_EQ(Names(), (std::set<std::string>{"client.log", "client-2026-01-01T00-00-02.000.log.gz"}));
   EXPECT_EQ(Gunzip(dir_ / "client-2026-01-01T00-00-02.000.log.gz"), "second");
@@ -152,7 +152,7 @@ TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   ASSERT_FALSE(f.Rotate());
   ASSERT_FALSE(f.Write("b"));
   ASSERT_FALSE(f.Rotate());
-  f.Close();
+  EXPECT_FALSE(f.Close());
   EXPECT_EQ(Names().size(), 3u);
 }
 

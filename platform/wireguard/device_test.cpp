@@ -339,8 +339,8 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
       (void)dev_a_->IpcGet();
       (void)dev_a_->IpcSet("public_key=" + Hex(extra) + "\nremove=true\n");
       if (i % 50 == 0) {
-        dev_b_->Down();
-        dev_b_->Up();
+        EXPECT_FALSE(dev_b_->Down());
+        EXPECT_FALSE(dev_b_->Up());
       }
     }
   });

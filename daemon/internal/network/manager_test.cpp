@@ -214,7 +214,9 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
     auto runner = std::make_shared<RecordingRunner>();
     FailMatching(*runner, s.failures);
     Manager m(runner);
-    if (s.before) ASSERT_FALSE(s.before(m)) << "set-up step failed";
+    if (s.before) {
+      ASSERT_FALSE(s.before(m)) << "set-up step failed";
+    }
     runner->ClearRecord();
     Error err = s.op(m);
     EXPECT_THAT(runner->Lines(), ElementsAreArray(s.lines));
@@ -286,7 +288,9 @@ TEST(ManagerCommands, ConcurrentWritersAndReaders) {
       for (int i = 0; i < kRounds; i++) {
         std::string subnet = Sprintf("10.%d.%d.0/24", w, i);
         EXPECT_FALSE(m.AddRoutesWithSource({subnet}, "utun5", "100.90.128.7"));
-        if (i % 2) EXPECT_FALSE(m.RemoveRoutes({subnet}, "utun5"));
+        if (i % 2) {
+          EXPECT_FALSE(m.RemoveRoutes({subnet}, "utun5"));
+        }
         m.SetDNSServers({Sprintf("100.90.128.%d", w)});
       }
     });
