@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
   if (const char* d = std::getenv("TAVREN_WG_SOCKET_DIR")) dir = d;
   bool verbose = std::getenv("TAVREN_WG_VERBOSE") != nullptr;
 
-  auto tun = tun::CreateTUN(name, mtu);
+  tun::Options topts;
+  topts.offload = std::getenv("TAVREN_WG_NO_OFFLOAD") == nullptr;
+  topts.info = [](const std::string& s) { std::fprintf(stderr, "INFO: %s\n", s.c_str()); };
+  if (verbose) topts.debug = [](const std::string& s) { std::fprintf(stderr, "DEBUG: %s\n", s.c_str()); };
+  auto tun = tun::CreateTUN(name, mtu, topts);
   if (!tun.ok()) {
     std::fprintf(stderr, "failed to create TUN device: %s\n", tun.error().message().c_str());
     return 1;
