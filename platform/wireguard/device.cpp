@@ -490,19 +490,33 @@ void Device::RoutineTUNEvents(std::stop_token st) {
 
 void Device::RoutineReceive(conn::ReceiveFunc fn) {
   const size_t batch = size_t(std::max(1, bind_->BatchSize()));
-  AlignedBuffers bufs(batch);
+  // Two slots, as on the way out: the packets of one go to the TUN on a thread of their own while
+  // the next batch is received and opened in the other.
+  struct Slot {
+    explicit Slot(size_t n) : bufs(n) { deliver.reserve(n); }
+    AlignedBuffers bufs;
+    std::vector<std::span<uint8_t>> deliver;
+  };
+  constexpr size_t kSlots = 2;
+  std::unique_ptr<Slot> slots[kSlots] = {std::make_unique<Slot>(batch), std::make_unique<Slot>(batch)};
   std::vector<size_t> sizes(batch);
   std::vector<conn::Endpoint> eps(batch);
   std::vector<std::span<uint8_t>> recv_spans(batch);
-  std::vector<std::span<uint8_t>> deliver;
-  deliver.reserve(batch);
   std::vector<std::shared_ptr<Peer>> slot_peer(batch);
   std::vector<std::shared_ptr<Keypair>> slot_kp(batch);
   std::vector<size_t> data_idx;
   data_idx.reserve(batch);
   std::vector<char> opened(batch);
+  SendStage stage(kSlots, [&](size_t i) {
+    auto w = tun_->Write(slots[i]->deliver, kMessageTransportHeaderSize);
+    if (!w.ok() && !closed_) Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+  });
+  size_t cur = 0;
   int errors = 0;
   for (;;) {
+    stage.Acquire(cur);
+    AlignedBuffers& bufs = slots[cur]->bufs;
+    std::vector<std::span<uint8_t>>& deliver = slots[cur]->deliver;
     for (size_t i = 0; i < batch; i++) recv_spans[i] = bufs.spans[i].subspan(0, kMaxPacketSize);
     auto r = fn(recv_spans, sizes, eps);
     if (!r.ok()) {
@@ -627,8 +641,8 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
     }
     flush_timers();
     if (!deliver.empty()) {
-      auto w = tun_->Write(deliver, kMessageTransportHeaderSize);
-      if (!w.ok() && !closed_) Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+      stage.Submit(cur);
+      cur = (cur + 1) % kSlots;
     }
   }
 }

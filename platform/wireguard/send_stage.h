@@ -1,7 +1,8 @@
-// The last step of the outbound path on a thread of its own: the TUN reader fills and seals batch
-// k+1 in one slot while this thread hands batch k, in another slot, to the socket. Sending (the
-// kernel's UDP path, per datagram) costs as much as everything before it, so overlapping the two
-// lifts the ceiling of the single reader, which all flows share.
+// The last step of a data path on a thread of its own. Outbound, the TUN reader fills and seals
+// batch k+1 in one slot while this thread hands batch k, in another slot, to the socket; inbound,
+// the receiver takes and opens the next batch while the last goes to the TUN. Each direction has one
+// thread that every flow shares, and the system call at its end costs about as much as the rest, so
+// overlapping the two lifts that thread's ceiling.
 //
 // The caller owns the slots' contents; the stage only says when a slot may be touched: after
 // Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One producer.
