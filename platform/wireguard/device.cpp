@@ -23,6 +23,10 @@ constexpr size_t kBufferSize = kMaxPacketSize + kMessageTransportHeaderSize + 2 
 
 std::string ShortKey(const Key& k) { return base::Base64Encode(k).substr(0, 8); }
 
+// Batches smaller than this leave from the thread that made them when nothing is in flight: sparse
+// traffic keeps its latency, bulk traffic gets the overlap.
+constexpr size_t kSmallBatch = 8;
+
 size_t PaddedSize(size_t len, int mtu) {
   size_t padded = (len + 15) & ~size_t(15);
   if (mtu > 0 && padded > size_t(mtu)) padded = len > size_t(mtu) ? len : size_t(mtu);
@@ -458,7 +462,7 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
       }
     }
     if (!slot.sends.empty()) {
-      stage.Submit(cur);
+      stage.Submit(cur, slot.out.size() < kSmallBatch);
       cur = (cur + 1) % kSlots;
     }
   }
@@ -641,7 +645,7 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
     }
     flush_timers();
     if (!deliver.empty()) {
-      stage.Submit(cur);
+      stage.Submit(cur, deliver.size() < kSmallBatch);
       cur = (cur + 1) % kSlots;
     }
   }

@@ -21,13 +21,26 @@ void SendStage::Acquire(size_t slot) {
   cv_.wait(g, [&] { return !busy_[slot]; });
 }
 
-void SendStage::Submit(size_t slot) {
+void SendStage::Submit(size_t slot, bool small) {
+  bool queued = false;
   {
     std::lock_guard g(mu_);
-    busy_[slot] = 1;
-    queue_.push_back(slot);
+    bool idle = queue_.empty() && std::find(busy_.begin(), busy_.end(), 1) == busy_.end();
+    if (!small || !idle) {
+      busy_[slot] = 1;
+      queue_.push_back(slot);
+      queued = true;
+    }
   }
-  cv_.notify_all();
+  if (queued) {
+    cv_.notify_all();
+    return;
+  }
+  // Nothing is in flight and only the producer submits: sending here keeps the order.
+  try {
+    send_(slot);
+  } catch (...) {
+  }
 }
 
 void SendStage::Drain() {

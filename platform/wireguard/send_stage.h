@@ -29,7 +29,9 @@ class SendStage {
 
   // Blocks until slot is neither queued nor being sent.
   void Acquire(size_t slot);
-  void Submit(size_t slot);
+  // Queues `slot` for sending; a small batch (`small`) with nothing ahead of it is sent right here
+  // instead, sparing sparse traffic (a ping, a DNS answer) the wake-up of the stage's thread.
+  void Submit(size_t slot, bool small = false);
   // Blocks until every submitted slot has been sent (before a send that must not overtake them).
   void Drain();
 
