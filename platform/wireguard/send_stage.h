@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -41,7 +40,11 @@ class SendStage {
   std::function<void(size_t)> send_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<size_t> queue_;  // at most one entry per slot
+  // Submitted slots in order: a ring as large as there are slots (each is in it at most once), so
+  // the data path allocates nothing.
+  std::vector<size_t> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
   std::vector<char> busy_;    // queued or being sent
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest is built
