@@ -386,9 +386,11 @@ TEST_F(ClientTest, ManyRepeatingSendsShareOneTask) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(2s);  // the even ones' second and last send
   ASSERT_TRUE(server.WaitForMessage("even", 5s, kSends));
+  ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(1s);  // 3 s: the odd ones' second
   ASSERT_TRUE(server.WaitForMessage("odd", 5s, kSends));
   for (size_t i = 1; i < kSends; i += 2) senders[i].stop();
+  ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(2s);  // 5 s: the even ones reach their maximum, the odd ones are stopped
   ASSERT_TRUE(server.WaitUntil([&] {
     if (clock.PendingTimers() > 0) clock.Advance(1s);
