@@ -1,7 +1,7 @@
 # The userspace WireGuard device (the binding interface and endpoints are tavren_wireguard_conn).
 tavren_package(NAME tavren_wireguard
   SOURCES crypto.cpp crypto_pool.cpp noise.cpp cookie.cpp allowedips.cpp peer.cpp device.cpp uapi.cpp std_bind.cpp
-  DEPS tavren_wireguard_conn tavren_tun tavren_base tavren_netaddr tavren_async PkgConfig::SODIUM OpenSSL::Crypto)
+  DEPS tavren_wireguard_conn tavren_sys tavren_tun tavren_base tavren_netaddr tavren_async PkgConfig::SODIUM OpenSSL::Crypto)
 
 # A standalone userspace interface (like `wireguard-go -f IFNAME`): the interop tests and the
 # benchmark run it inside network namespaces.

@@ -676,5 +676,51 @@ TEST(SharedBindLoopback, TwoBindsExchangeObfuscatedDatagramsAndPathTests) {
   EXPECT_TRUE(Get(receiving_b).err.Is(ErrorKind::kClosed));
 }
 
+// A batch as the device sends it under load (a handshake, then a run of equal transport messages and a
+// shorter one) crosses two binds intact and in order, with UDP GSO/GRO on (the run leaves as one
+// segmented send and arrives as one coalesced read, split before deobfuscation) and forced off.
+TEST(SharedBindLoopback, ObfuscatedBatchRoundTripWithAndWithoutOffloads) {
+  for (bool force_off : {false, true}) {
+    SCOPED_TRACE(force_off ? "offloads forced off" : "offloads on");
+    sys::udp::ForceUnsupported(force_off, force_off);
+    auto ca = UDPConn::Listen("udp4", "127.0.0.1", 0), cb = UDPConn::Listen("udp", "", 0);
+    sys::udp::ForceUnsupported(false, false);
+    ASSERT_TRUE(ca.ok() && cb.ok());
+    // Every kernel this runs on (4.18 and later) has both.
+    EXPECT_EQ((*ca)->GsoEnabled(), !force_off);
+    EXPECT_EQ((*cb)->GroEnabled(), !force_off);
+    auto obf = TestObfuscator();
+    auto a = *SharedBind::New(*ca, obf), b = *SharedBind::New(*cb, obf);
+    auto fb = b->Open(0)->fns[0];
+    std::vector<Bytes> batch = {WireGuardMessage(1, 148)};
+    for (int i = 0; i < 40; i++) {
+      batch.push_back(WireGuardMessage(4, 1440));
+      batch.back()[4] = uint8_t(i);  // receiver index: tells the datagrams apart
+    }
+    batch.push_back(WireGuardMessage(4, 96));
+    std::vector<std::span<const uint8_t>> out(batch.begin(), batch.end());
+    ASSERT_FALSE(a->Send(out, Loopback(b->Port())));
+
+    std::vector<Bytes> storage(128, Bytes(2048));
+    std::vector<std::span<uint8_t>> packets(storage.begin(), storage.end());
+    std::vector<size_t> sizes(128);
+    std::vector<Endpoint> eps(128);
+    std::vector<Bytes> got;
+    while (got.size() < batch.size()) {
+      auto f = std::async(std::launch::async, [&] { return fb(packets, sizes, eps); });
+      auto n = Get(f);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      for (int i = 0; i < *n; i++) {
+        got.emplace_back(storage[i].begin(), storage[i].begin() + ptrdiff_t(sizes[i]));
+        EXPECT_EQ(eps[i].Port(), a->Port());
+      }
+    }
+    ASSERT_EQ(got.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); i++) EXPECT_EQ(got[i], batch[i]) << "datagram " << i;
+    EXPECT_FALSE(a->Release());
+    EXPECT_FALSE(b->Release());
+  }
+}
+
 }  // namespace
 }  // namespace tavren::bind
