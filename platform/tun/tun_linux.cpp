@@ -79,26 +79,15 @@ class LinuxTUN : public Device {
   Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
     std::shared_lock g(io_mu_);
     if (closed_) return ClosedError();
-    if (vnet_) return ReadOffload(bufs, sizes, offset);
+    std::lock_guard rg(read_mu_);
     size_t n = std::min(bufs.size(), sizes.size());
     if (n == 0) return 0;
     size_t got = 0;
     for (;;) {
       if (closed_) return ClosedError();
-      while (got < n) {
-        auto& b = bufs[got];
-        if (b.size() <= offset) return Error::New("buffer too small", ErrorKind::kInvalid);
-        ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (got > 0) return int(got);
-          if (closed_) return ClosedError();
-          return Errno("read");
-        }
-        sizes[got++] = size_t(r);
-      }
+      Error err = vnet_ ? FillOffload(bufs, sizes, offset, n, &got) : FillPlain(bufs, sizes, offset, n, &got);
       if (got > 0) return int(got);
+      if (err) return closed_ ? ClosedError() : err;
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno != EINTR) return Errno("poll");
@@ -106,29 +95,45 @@ class LinuxTUN : public Device {
     }
   }
 
+  // With the header, runs of one TCP flow go as one large segment and the rest one by one behind an
+  // empty header; without it, one packet per write. Returns the number of packets written.
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::shared_lock g(io_mu_);
     if (closed_) return ClosedError();
-    if (vnet_) return WriteOffload(bufs, offset);
+    static constexpr uint8_t kNoOffload[kVnetHeaderSize] = {};
+    std::array<std::span<const uint8_t>, kMaxRun> pkts;
+    std::array<iovec, kMaxRun + 1> iov;
+    uint8_t hdr[kMaxCoalescedHeaders];
     int written = 0;
     Error last;
-    for (auto& b : bufs) {
-      if (b.size() <= offset) continue;
-      for (;;) {
-        ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
-        if (r >= 0) {
-          written++;
-          break;
+    size_t i = 0;
+    while (i < bufs.size()) {
+      // A chunk of non-empty packets, in order.
+      size_t m = 0;
+      for (; i < bufs.size() && m < kMaxRun; i++)
+        if (bufs[i].size() > offset) pkts[m++] = bufs[i].subspan(offset);
+      for (size_t j = 0; j < m;) {
+        std::span<const std::span<const uint8_t>> rest(pkts.data() + j, m - j);
+        size_t run = vnet_ ? CoalesceRun(rest, kMaxRun) : 1;
+        size_t cnt = 0;
+        if (run == 1) {
+          if (vnet_) iov[cnt++] = {const_cast<uint8_t*>(kNoOffload), kVnetHeaderSize};
+          iov[cnt++] = {const_cast<uint8_t*>(rest[0].data()), rest[0].size()};
+        } else {
+          auto members = rest.first(run);
+          iov[cnt++] = {hdr, BuildCoalescedHeaders(members, hdr)};
+          for (auto p : members) {
+            size_t off = TCPPayloadOffset(p);
+            iov[cnt++] = {const_cast<uint8_t*>(p.data() + off), p.size() - off};
+          }
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-          ::poll(p, 2, 100);
-          if (closed_) return ClosedError();
+        j += run;
+        if (Error e = WriteVec(iov.data(), int(cnt)); e) {
+          if (e.Is(ErrorKind::kClosed)) return e;
+          last = e;
           continue;
         }
-        last = Errno("write");
-        break;
+        written += int(run);
       }
     }
     if (written == 0 && last) return last;
@@ -176,57 +181,59 @@ class LinuxTUN : public Device {
   }
 
  private:
-  // Waits until the descriptor is readable or the device closes (then false).
-  Result<bool> WaitReadable() {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) return Errno("poll");
-    return !(p[1].revents & POLLIN);
+  // One read: bytes, 0 when nothing is waiting, or -1 with errno set.
+  ssize_t ReadOnce(uint8_t* p, size_t cap) {
+    for (;;) {
+      ssize_t r = ::read(fd_, p, cap);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
   }
 
-  // Reads with the virtio-net header: each read may give many packets. A large segment that does
-  // not fit the buffers left in this batch stays in rx_ for the next call.
-  Result<int> ReadOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
-    std::lock_guard rg(read_mu_);
-    size_t n = std::min(bufs.size(), sizes.size());
-    if (n == 0) return 0;
-    size_t got = 0;
-    for (;;) {
-      if (closed_) return ClosedError();
-      while (got < n) {
-        if (rx_len_ == 0) {
-          ssize_t r = ::read(fd_, rx_.get(), kVnetHeaderSize + kMaxOffloadPacket);
-          if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (got > 0) return int(got);
-            if (closed_) return ClosedError();
-            return Errno("read");
-          }
-          if (size_t(r) <= kVnetHeaderSize) {
-            Dropped("short read");
-            continue;
-          }
-          rx_len_ = size_t(r);
-        }
-        VnetHeader h = DecodeVnetHeader({rx_.get(), kVnetHeaderSize});
-        SplitResult res = SplitPacket(h, {rx_.get() + kVnetHeaderSize, rx_len_ - kVnetHeaderSize},
-                                      bufs.subspan(got, n - got), sizes.subspan(got, n - got), offset);
-        if (res.status == SplitStatus::kTooManySegments && got > 0 && res.count <= n) return int(got);
-        rx_len_ = 0;
-        if (res.status == SplitStatus::kOk) {
-          got += res.count;
-        } else {
-          Dropped(res.status == SplitStatus::kMalformed         ? "malformed offload header or packet"
-                  : res.status == SplitStatus::kTooManySegments ? "more segments than buffers"
-                                                                : "segment larger than its buffer");
-        }
-      }
-      if (got > 0) return int(got);
-      auto ok = WaitReadable();
-      if (!ok.ok()) return ok.error();
-      if (!*ok) return ClosedError();
+  // The Fill functions read packets into bufs[*got...] until n are there or nothing is waiting.
+  Error FillPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n,
+                  size_t* got) {
+    while (*got < n) {
+      auto& b = bufs[*got];
+      if (b.size() <= offset) return Error::New("buffer too small", ErrorKind::kInvalid);
+      ssize_t r = ReadOnce(b.data() + offset, b.size() - offset);
+      if (r < 0) return Errno("read");
+      if (r == 0) break;
+      sizes[(*got)++] = size_t(r);
     }
+    return Error();
+  }
+
+  // With the header each read may give many packets. A large segment that does not fit the buffers
+  // left in this batch stays in rx_ for the next call.
+  Error FillOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n,
+                    size_t* got) {
+    while (*got < n) {
+      if (rx_len_ == 0) {
+        ssize_t r = ReadOnce(rx_.get(), kVnetHeaderSize + kMaxOffloadPacket);
+        if (r < 0) return Errno("read");
+        if (r == 0) break;
+        if (size_t(r) <= kVnetHeaderSize) {
+          Dropped("short read");
+          continue;
+        }
+        rx_len_ = size_t(r);
+      }
+      VnetHeader h = DecodeVnetHeader({rx_.get(), kVnetHeaderSize});
+      SplitResult res = SplitPacket(h, {rx_.get() + kVnetHeaderSize, rx_len_ - kVnetHeaderSize},
+                                    bufs.subspan(*got, n - *got), sizes.subspan(*got, n - *got), offset);
+      if (res.status == SplitStatus::kTooManySegments && *got > 0 && res.count <= n) break;
+      rx_len_ = 0;
+      if (res.status == SplitStatus::kOk) {
+        *got += res.count;
+      } else {
+        Dropped(res.status == SplitStatus::kMalformed         ? "malformed offload header or packet"
+                : res.status == SplitStatus::kTooManySegments ? "more segments than buffers"
+                                                              : "segment larger than its buffer");
+      }
+    }
+    return Error();
   }
 
   void Dropped(const char* why) {
@@ -235,55 +242,9 @@ class LinuxTUN : public Device {
       debug_(base::Sprintf("tun %s: dropped a packet from the kernel (%s), %d so far", name_, why, n));
   }
 
-  // Writes with the virtio-net header: runs of one TCP flow go as one large segment, the rest one by
-  // one with an empty header. Returns the number of packets written.
-  Result<int> WriteOffload(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-    static constexpr uint8_t kNoOffload[kVnetHeaderSize] = {};
-    std::array<std::span<const uint8_t>, kMaxRun> pkts;
-    std::array<iovec, kMaxRun + 1> iov;
-    uint8_t hdr[kMaxCoalescedHeaders];
-    int written = 0;
-    Error last;
-    size_t i = 0;
-    while (i < bufs.size()) {
-      // A chunk of non-empty packets, in order.
-      size_t m = 0;
-      for (; i < bufs.size() && m < kMaxRun; i++)
-        if (bufs[i].size() > offset) pkts[m++] = bufs[i].subspan(offset);
-      for (size_t j = 0; j < m;) {
-        std::span<const std::span<const uint8_t>> rest(pkts.data() + j, m - j);
-        size_t run = CoalesceRun(rest, kMaxRun);
-        size_t cnt = 0;
-        if (run == 1) {
-          iov[0] = {const_cast<uint8_t*>(kNoOffload), kVnetHeaderSize};
-          iov[1] = {const_cast<uint8_t*>(rest[0].data()), rest[0].size()};
-          cnt = 2;
-        } else {
-          auto members = rest.first(run);
-          size_t hl = BuildCoalescedHeaders(members, hdr);
-          iov[cnt++] = {hdr, hl};
-          for (auto p : members) {
-            size_t off = TCPPayloadOffset(p);
-            iov[cnt++] = {const_cast<uint8_t*>(p.data() + off), p.size() - off};
-          }
-        }
-        j += run;
-        auto r = WriteVec(iov.data(), int(cnt));
-        if (!r.ok()) {
-          if (r.error().Is(ErrorKind::kClosed)) return r.error();
-          last = r.error();
-          continue;
-        }
-        written += int(run);
-      }
-    }
-    if (written == 0 && last) return last;
-    return written;
-  }
-
-  Result<bool> WriteVec(const iovec* iov, int cnt) {
+  Error WriteVec(const iovec* iov, int cnt) {
     for (;;) {
-      if (::writev(fd_, iov, cnt) >= 0) return true;
+      if (::writev(fd_, iov, cnt) >= 0) return Error();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
@@ -301,7 +262,7 @@ class LinuxTUN : public Device {
   std::string name_;
   const bool vnet_;  // every packet on fd_ has a virtio-net header
   std::function<void(const std::string&)> debug_;
-  std::mutex read_mu_;  // guards rx_ and rx_len_
+  std::mutex read_mu_;  // one reader at a time: guards rx_ and rx_len_
   std::unique_ptr<uint8_t[]> rx_;
   size_t rx_len_ = 0;  // bytes of rx_ still to be handed out (header included); 0 when none
   std::atomic<uint64_t> dropped_{0};
