@@ -131,6 +131,19 @@ std::vector<std::vector<uint8_t>> ReadAll(GroReader& reader, int fd, size_t want
   return got;
 }
 
+// Sends the whole batch through sender as a bind does (call again with what is left).
+::testing::AssertionResult SendAll(GsoSender& sender, int fd, const std::vector<std::vector<uint8_t>>& batch,
+                                   const sockaddr_in& to) {
+  std::vector<std::span<const uint8_t>> out(batch.begin(), batch.end());
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = sender.Send(fd, std::span(out).subspan(done), reinterpret_cast<const sockaddr*>(&to), sizeof to, 0);
+    if (r <= 0) return ::testing::AssertionFailure() << "send failed: " << -r;
+    done += size_t(r);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(UdpOffloadTest, LoopbackBatchIntactAndInOrder) {
   struct Case {
     const char* name;
@@ -157,14 +170,7 @@ TEST(UdpOffloadTest, LoopbackBatchIntactAndInOrder) {
     GsoSender sender(stx.gso, {});
     GroReader reader(srx.gro);
     auto batch = Batch();
-    std::vector<std::span<const uint8_t>> out(batch.begin(), batch.end());
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t r = sender.Send(tx.fd, std::span(out).subspan(done), reinterpret_cast<const sockaddr*>(&rx.addr),
-                              sizeof rx.addr, 0);
-      ASSERT_GT(r, 0) << "send failed: " << -r;
-      done += size_t(r);
-    }
+    ASSERT_TRUE(SendAll(sender, tx.fd, batch, rx.addr));
     EXPECT_EQ(sender.enabled(), !c.force_off) << "GSO stays on where the kernel takes it";
     int leftover = 0;
     auto got = ReadAll(reader, rx.fd, batch.size(), c.per_call, tx.addr, &leftover);
@@ -190,15 +196,8 @@ TEST(UdpOffloadTest, KernelRefusingGsoTurnsItOffAndResends) {
   GsoSender sender(true, [&](const std::string& l) { lines.push_back(l); });
   GroReader reader(srx.gro);
   auto batch = Batch();
-  std::vector<std::span<const uint8_t>> out(batch.begin(), batch.end());
   for (int round = 0; round < 2; round++) {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t r = sender.Send(tx.fd, std::span(out).subspan(done), reinterpret_cast<const sockaddr*>(&rx.addr),
-                              sizeof rx.addr, 0);
-      ASSERT_GT(r, 0) << "send failed: " << -r;
-      done += size_t(r);
-    }
+    ASSERT_TRUE(SendAll(sender, tx.fd, batch, rx.addr));
     EXPECT_FALSE(sender.enabled());
     int leftover = 0;
     auto got = ReadAll(reader, rx.fd, batch.size(), 128, tx.addr, &leftover);
