@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "daemon/internal/bind/send_gate.h"
 #include "platform/base/error.h"
 #include "platform/sys/udp_offload.h"
 #include "platform/wireguard/conn.h"
@@ -55,6 +57,9 @@ class UDPConn {
   Error WriteBatch(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to);
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<Endpoint> froms, int wake_fd = -1);
+
+  // What the send queue holds and its capacity (SIOCOUTQ, SO_SNDBUF); nullopt once closed.
+  std::optional<SendQueueLevel> SendQueue();
 
   uint16_t LocalPort() const { return port_; }
   bool IsV6() const { return family_ == AF_INET6; }
