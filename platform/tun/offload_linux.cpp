@@ -110,7 +110,13 @@ SplitResult SplitPacket(const VnetHeader& h, std::span<const uint8_t> pkt, std::
   } else {
     iphl = netstack::kIPv6Header;
     if (pkt.size() < iphl) return Refused(SplitStatus::kMalformed);
-    proto = pkt[6];  // extension headers are not followed: the transport header must come next
+    proto = pkt[6];
+    // Behind extension headers: the kernel says where the transport header starts, and the
+    // headers in between go with every segment as they are.
+    if ((h.flags & kVnetFlagNeedsCsum) && h.csum_start > iphl) {
+      iphl = h.csum_start;
+      proto = udp ? netstack::kProtoUDP : netstack::kProtoTCP;
+    }
   }
   if (iphl < netstack::kIPv4MinHeader || iphl > pkt.size()) return Refused(SplitStatus::kMalformed);
   if (proto != (udp ? netstack::kProtoUDP : netstack::kProtoTCP)) return Refused(SplitStatus::kMalformed);
@@ -146,7 +152,7 @@ SplitResult SplitPacket(const VnetHeader& h, std::span<const uint8_t> pkt, std::
       Store16(o + 4, uint16_t(id0 + i));
       FillIPv4Checksum(o, iphl);
     } else {
-      Store16(o + 4, uint16_t(total - iphl));
+      Store16(o + 4, uint16_t(total - netstack::kIPv6Header));
     }
     uint8_t* t = o + iphl;
     if (udp) {

@@ -54,7 +54,8 @@ struct SplitResult {
 // segmentation each packet carries gso_size bytes of payload (the last the rest) with its IPv4
 // total length, identification (counting up), header checksum, or IPv6 payload length, its TCP
 // sequence number, FIN/PSH only on the last (CWR only on the first when ECN is flagged) and a full
-// TCP checksum; UDP segmentation sets the UDP length and checksum (0 sent as 0xffff).
+// TCP checksum; UDP segmentation sets the UDP length and checksum (0 sent as 0xffff). IPv6
+// extension headers ride along with every segment when csum_start points past them.
 // `pkt` is left as it is, so a call refused with kTooManySegments can be repeated with more buffers.
 // On a status other than kOk the buffers hold nothing usable.
 SplitResult SplitPacket(const VnetHeader& h, std::span<const uint8_t> pkt, std::span<const std::span<uint8_t>> bufs,

@@ -210,6 +210,34 @@ TEST(OffloadTest, SplitLargeTCPSegment) {
   }
 }
 
+// IPv6 with an extension header before TCP: csum_start says where TCP begins; the extension goes
+// with every segment and counts in the payload length.
+TEST(OffloadTest, SplitIPv6BehindAnExtensionHeader) {
+  Bytes plain = TCP({.v6 = true, .payload = 3000});
+  Bytes big(plain.begin(), plain.begin() + 40);
+  const uint8_t dest_opts[8] = {6, 0, 1, 4, 0, 0, 0, 0};  // next: TCP; PadN
+  big.insert(big.end(), dest_opts, dest_opts + 8);
+  big.insert(big.end(), plain.begin() + 40, plain.end());
+  big[6] = 60;
+  Put16(&big[4], uint16_t(big.size() - 40));
+  Out out(4, 2048);
+  SplitResult r = out.Split(GSO(kGSOTCPv6, 1000, 48), big);
+  ASSERT_EQ(r.status, SplitStatus::kOk);
+  ASSERT_EQ(r.count, 3u);
+  for (size_t i = 0; i < 3; i++) {
+    Bytes p = out.Packet(i);
+    ASSERT_EQ(p.size(), 48 + 32 + 1000u);
+    EXPECT_EQ(Get16(&p[4]), p.size() - 40);
+    EXPECT_EQ(0, std::memcmp(&p[40], dest_opts, 8));
+    size_t tcp_len = p.size() - 48;
+    EXPECT_EQ(Fold(PseudoWords(p, 6, tcp_len) + WordSum(&p[48], tcp_len)), 0xffff);
+  }
+  // Without the kernel's word on where TCP starts, the next header must be TCP.
+  VnetHeader no_start = GSO(kGSOTCPv6, 1000, 48);
+  no_start.flags = 0;
+  EXPECT_EQ(out.Split(no_start, big).status, SplitStatus::kMalformed);
+}
+
 TEST(OffloadTest, SplitKeepsCWROnTheFirstSegmentOnlyWhenECNIsFlagged) {
   Bytes big = TCP({.flags = kAck | kCwr, .payload = 3000});
   Out out(4, 2048);

@@ -23,6 +23,10 @@ constexpr size_t kBufferSize = kMaxPacketSize + kMessageTransportHeaderSize + 2 
 
 std::string ShortKey(const Key& k) { return base::Base64Encode(k).substr(0, 8); }
 
+// Batches smaller than this leave from the thread that made them when nothing is in flight: sparse
+// traffic keeps its latency, bulk traffic gets the overlap.
+constexpr size_t kSmallBatch = 8;
+
 size_t PaddedSize(size_t len, int mtu) {
   size_t padded = (len + 15) & ~size_t(15);
   if (mtu > 0 && padded > size_t(mtu)) padded = len > size_t(mtu) ? len : size_t(mtu);
@@ -458,7 +462,7 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
       }
     }
     if (!slot.sends.empty()) {
-      stage.Submit(cur);
+      stage.Submit(cur, slot.out.size() < kSmallBatch);
       cur = (cur + 1) % kSlots;
     }
   }
@@ -490,19 +494,33 @@ void Device::RoutineTUNEvents(std::stop_token st) {
 
 void Device::RoutineReceive(conn::ReceiveFunc fn) {
   const size_t batch = size_t(std::max(1, bind_->BatchSize()));
-  AlignedBuffers bufs(batch);
+  // Two slots, as on the way out: the packets of one go to the TUN on a thread of their own while
+  // the next batch is received and opened in the other.
+  struct Slot {
+    explicit Slot(size_t n) : bufs(n) { deliver.reserve(n); }
+    AlignedBuffers bufs;
+    std::vector<std::span<uint8_t>> deliver;
+  };
+  constexpr size_t kSlots = 2;
+  std::unique_ptr<Slot> slots[kSlots] = {std::make_unique<Slot>(batch), std::make_unique<Slot>(batch)};
   std::vector<size_t> sizes(batch);
   std::vector<conn::Endpoint> eps(batch);
   std::vector<std::span<uint8_t>> recv_spans(batch);
-  std::vector<std::span<uint8_t>> deliver;
-  deliver.reserve(batch);
   std::vector<std::shared_ptr<Peer>> slot_peer(batch);
   std::vector<std::shared_ptr<Keypair>> slot_kp(batch);
   std::vector<size_t> data_idx;
   data_idx.reserve(batch);
   std::vector<char> opened(batch);
+  SendStage stage(kSlots, [&](size_t i) {
+    auto w = tun_->Write(slots[i]->deliver, kMessageTransportHeaderSize);
+    if (!w.ok() && !closed_) Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+  });
+  size_t cur = 0;
   int errors = 0;
   for (;;) {
+    stage.Acquire(cur);
+    AlignedBuffers& bufs = slots[cur]->bufs;
+    std::vector<std::span<uint8_t>>& deliver = slots[cur]->deliver;
     for (size_t i = 0; i < batch; i++) recv_spans[i] = bufs.spans[i].subspan(0, kMaxPacketSize);
     auto r = fn(recv_spans, sizes, eps);
     if (!r.ok()) {
@@ -627,8 +645,8 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
     }
     flush_timers();
     if (!deliver.empty()) {
-      auto w = tun_->Write(deliver, kMessageTransportHeaderSize);
-      if (!w.ok() && !closed_) Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+      stage.Submit(cur, deliver.size() < kSmallBatch);
+      cur = (cur + 1) % kSlots;
     }
   }
 }

@@ -1,7 +1,8 @@
-// The last step of the outbound path on a thread of its own: the TUN reader fills and seals batch
-// k+1 in one slot while this thread hands batch k, in another slot, to the socket. Sending (the
-// kernel's UDP path, per datagram) costs as much as everything before it, so overlapping the two
-// lifts the ceiling of the single reader, which all flows share.
+// The last step of a data path on a thread of its own. Outbound, the TUN reader fills and seals
+// batch k+1 in one slot while this thread hands batch k, in another slot, to the socket; inbound,
+// the receiver takes and opens the next batch while the last goes to the TUN. Each direction has one
+// thread that every flow shares, and the system call at its end costs about as much as the rest, so
+// overlapping the two lifts that thread's ceiling.
 //
 // The caller owns the slots' contents; the stage only says when a slot may be touched: after
 // Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One producer.
@@ -11,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,7 +28,9 @@ class SendStage {
 
   // Blocks until slot is neither queued nor being sent.
   void Acquire(size_t slot);
-  void Submit(size_t slot);
+  // Queues `slot` for sending; a small batch (`small`) with nothing ahead of it is sent right here
+  // instead, sparing sparse traffic (a ping, a DNS answer) the wake-up of the stage's thread.
+  void Submit(size_t slot, bool small = false);
   // Blocks until every submitted slot has been sent (before a send that must not overtake them).
   void Drain();
 
@@ -38,7 +40,11 @@ class SendStage {
   std::function<void(size_t)> send_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<size_t> queue_;  // at most one entry per slot
+  // Submitted slots in order: a ring as large as there are slots (each is in it at most once), so
+  // the data path allocates nothing.
+  std::vector<size_t> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
   std::vector<char> busy_;    // queued or being sent
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest is built

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -36,6 +38,31 @@ TEST(SendStageTest, SlotsReturnOnlyOnceSentInOrder) {
     stage.Submit(0);
   }  // the destructor sends what was submitted
   EXPECT_EQ(sent.back(), 100);
+}
+
+// A small batch with nothing in flight goes out on the producer's thread; behind a queued one it
+// waits its turn.
+TEST(SendStageTest, SmallBatchesGoInlineOnlyWhenNothingIsAhead) {
+  std::mutex mu;
+  std::vector<std::pair<size_t, bool>> sent;  // slot, sent on the producer's thread
+  const auto producer = std::this_thread::get_id();
+  std::atomic<bool> release{false};
+  SendStage stage(2, [&](size_t slot) {
+    if (slot == 0)
+      while (!release) std::this_thread::yield();
+    std::lock_guard g(mu);
+    sent.emplace_back(slot, std::this_thread::get_id() == producer);
+  });
+  stage.Submit(1, true);  // idle: inline
+  stage.Submit(0);        // held in the stage until released
+  stage.Submit(1, true);  // something ahead: queued behind slot 0
+  release = true;
+  stage.Drain();
+  std::lock_guard g(mu);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], std::make_pair(size_t(1), true));
+  EXPECT_EQ(sent[1], std::make_pair(size_t(0), false));
+  EXPECT_EQ(sent[2], std::make_pair(size_t(1), false));
 }
 
 }  // namespace

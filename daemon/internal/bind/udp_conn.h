@@ -45,7 +45,8 @@ class UDPConn {
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const Endpoint& to);
   // ReadFrom for many datagrams in one system call (recvmmsg): waits like ReadFrom until at least one
   // is there, then takes what is queued, up to the smallest of the three spans and kMaxReadBatch.
-  // Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
+  // Datagrams left over from a coalesced read come first, without a system call; what a call has no
+  // room for stays for the next one (ReadBatch and ReadFrom share it, thread-safe). Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
   // Returns how many were read (at least one).
   static constexpr size_t kMaxReadBatch = 64;
   // WriteTo for many datagrams to one destination with as few system calls as the socket allows
