@@ -23,11 +23,22 @@
 
 namespace tavren::client {
 
+namespace {
+tun::Options TUNOptions() {
+  tun::Options o;
+  o.info = [](const std::string& s) { logger::Info("%s", s); };
+  o.debug = [](const std::string& s) { logger::Debug("%s", s); };
+  return o;
+}
+}  // namespace
+
 EngineDeps DefaultEngineDeps() {
   EngineDeps d;
   d.findUnusedUTUN = [] { return network::FindUnusedUTUN(); };
-  d.createTUN = [](const std::string& name, int mtu) { return tun::CreateTUN(name, mtu); };
-  d.createTUNFromFD = [](int fd, const std::string& name, int mtu) { return tun::CreateTUNFromFile(fd, name, mtu); };
+  d.createTUN = [](const std::string& name, int mtu) { return tun::CreateTUN(name, mtu, TUNOptions()); };
+  d.createTUNFromFD = [](int fd, const std::string& name, int mtu) {
+    return tun::CreateTUNFromFile(fd, name, mtu, TUNOptions());
+  };
   d.findAvailableUDPPort = [](uint16_t min, uint16_t max) { return util::FindAvailableUDPPort(min, max); };
   d.newDriver = [](std::shared_ptr<wireguard::Device> dev) -> std::shared_ptr<tunnel::WgDriver> {
     return std::make_shared<device::WireGuardDriver>(std::move(dev));

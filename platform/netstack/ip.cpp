@@ -3,17 +3,55 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/base/format.h"
 
 namespace tavren::netstack {
 
+namespace {
+// a + b with the carry out of bit 63 added back in: 2^64 = 1 modulo 0xffff, so the ones'-complement
+// sum survives summing whole 64-bit words.
+inline uint64_t AddCarry(uint64_t a, uint64_t b) {
+  a += b;
+  return a + (a < b);
+}
+}  // namespace
+
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  size_t i = 0;
-  uint64_t s = sum;
-  for (; i + 1 < data.size(); i += 2) s += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (i < data.size()) s += static_cast<uint32_t>(data[i] << 8);
+  // The ones'-complement sum does not depend on byte order, except that summing host-order words
+  // gives the big-endian result byte-swapped: sum eight bytes at a time in host order, swap once.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t acc = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    acc = AddCarry(acc, w[0]);
+    acc = AddCarry(acc, w[1]);
+    acc = AddCarry(acc, w[2]);
+    acc = AddCarry(acc, w[3]);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc = AddCarry(acc, w);
+  }
+  // The tail as one zero-padded word: an odd last byte is the high byte of its big-endian word.
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    if constexpr (std::endian::native == std::endian::big) w >>= 8 * (8 - n);
+    acc = AddCarry(acc, w);
+  }
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  uint32_t words = static_cast<uint32_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) words = ((words & 0xff) << 8) | (words >> 8);
+  uint64_t s = uint64_t(sum) + words;
   while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
   return static_cast<uint32_t>(s);
 }

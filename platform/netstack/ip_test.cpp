@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tavren::netstack {
 namespace {
 
@@ -91,6 +93,26 @@ TEST(ChecksumTest, KnownVectors) {
   // Odd length pads with a zero byte.
   const uint8_t odd[] = {0x01, 0x02, 0x03};
   EXPECT_EQ(InternetChecksum(odd), static_cast<uint16_t>(~(0x0102 + 0x0300)));
+}
+
+// The word-at-a-time sum against the textbook one, 16 bits at a time: every length around the
+// 8- and 32-byte steps, at every start alignment, and with sums that carry.
+TEST(ChecksumTest, AgreesWithWordByWordSum) {
+  std::vector<uint8_t> buf(300);
+  for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::vector<uint8_t> ones(300, 0xff);
+  for (const auto* data : {&buf, &ones}) {
+    for (size_t start = 0; start < 8; start++) {
+      for (size_t len = 0; start + len <= data->size(); len++) {
+        std::span<const uint8_t> d(data->data() + start, len);
+        uint64_t want = 0xfffe;
+        for (size_t i = 0; i < len; i += 2) want += uint32_t(d[i] << 8 | (i + 1 < len ? d[i + 1] : 0));
+        uint32_t got = ChecksumAdd(0xfffe, d);
+        EXPECT_EQ(ChecksumFinish(got), ChecksumFinish(uint32_t(want)))
+            << "start " << start << " len " << len;
+      }
+    }
+  }
 }
 
 TEST(ChecksumTest, IncrementalUpdateAgreesWithRecomputation) {

@@ -1,6 +1,15 @@
-// TUN devices on Linux through /dev/net/tun (IFF_TUN | IFF_NO_PI): raw IP packets, one per read.
+// TUN devices on Linux through /dev/net/tun (IFF_TUN | IFF_NO_PI): raw IP packets.
+//
+// With segmentation offload (the default, when the kernel accepts it) the descriptor carries a
+// virtio-net header in front of each packet (IFF_VNET_HDR) and the kernel is told we take large TCP
+// (and, where it knows them, UDP) segments and partial checksums (TUNSETOFFLOAD). One read then
+// returns up to 64 KiB that Read cuts into wire-sized packets, and Write merges runs of TCP segments
+// of one flow into one large segment: far fewer system calls and far fewer trips through the
+// kernel's stack per byte. Callers see whole, individual packets either way (offload_linux.h).
+// When any step is refused the device runs as before, one packet per system call, and says so once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -8,11 +17,23 @@
 
 namespace tavren::tun {
 
+struct Options {
+  bool offload = true;
+  // One line at creation saying whether offload is on, and why not when it is off.
+  std::function<void(const std::string&)> info;
+  // Counts of packets from the kernel that were refused (malformed offload headers), now and then.
+  std::function<void(const std::string&)> debug;
+  // Test seam: when it returns true for an offload request (TUNSETIFF with IFF_VNET_HDR,
+  // TUNSETVNETHDRSZ, TUNSETOFFLOAD) the request fails with EINVAL instead of reaching the kernel.
+  std::function<bool(unsigned long request, unsigned long arg)> refuse_request;
+};
+
 // Creates (or attaches to) the TUN interface `name` ("utun3") and sets its MTU. The interface stays
 // down until someone brings it up; the device reports kUp once, at creation.
-Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu);
+Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, const Options& opts = {});
 // Wraps an open TUN descriptor (the device owns it from here on). `name` is reported when the
-// descriptor cannot tell its own. A positive mtu is applied.
-Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, const std::string& name, int mtu);
+// descriptor cannot tell its own. A positive mtu is applied. A descriptor opened with IFF_VNET_HDR
+// is read and written with its header, and offloads are requested for it when opts.offload is set.
+Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, const std::string& name, int mtu, const Options& opts = {});
 
 }  // namespace tavren::tun

@@ -8,6 +8,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/wireguard/peer.h"
+#include "platform/wireguard/send_stage.h"
 
 namespace tavren::wireguard {
 
@@ -21,6 +22,10 @@ constexpr size_t kMaxPacketSize = 65535;
 constexpr size_t kBufferSize = kMaxPacketSize + kMessageTransportHeaderSize + 2 * kAEADTagSize;
 
 std::string ShortKey(const Key& k) { return base::Base64Encode(k).substr(0, 8); }
+
+// Batches smaller than this leave from the thread that made them when nothing is in flight: sparse
+// traffic keeps its latency, bulk traffic gets the overlap.
+constexpr size_t kSmallBatch = 8;
 
 size_t PaddedSize(size_t len, int mtu) {
   size_t padded = (len + 15) & ~size_t(15);
@@ -314,11 +319,26 @@ Error Device::SetPrivateKey(const Key& sk_in) {
 
 void Device::RoutineReadFromTUN(std::stop_token st) {
   const size_t batch = size_t(std::max(1, tun_->BatchSize()));
-  AlignedBuffers bufs(batch);
-  std::vector<size_t> sizes(batch);
+  // One peer's sealed packets of a batch: out[begin, end) of the batch's slot.
+  struct PeerSend {
+    std::shared_ptr<Peer> peer;
+    size_t begin;
+    size_t end;
+  };
+  struct Slot {
+    explicit Slot(size_t n) : bufs(n), sizes(n) {
+      out.reserve(n);
+      sends.reserve(n);
+    }
+    AlignedBuffers bufs;
+    std::vector<size_t> sizes;
+    std::vector<std::span<const uint8_t>> out;
+    std::vector<PeerSend> sends;
+  };
+  // Two slots: one being read and sealed here while the other is on its way to the socket.
+  constexpr size_t kSlots = 2;
+  std::unique_ptr<Slot> slots[kSlots] = {std::make_unique<Slot>(batch), std::make_unique<Slot>(batch)};
   std::vector<std::shared_ptr<Peer>> dest(batch);
-  std::vector<std::span<const uint8_t>> out;
-  out.reserve(batch);
   std::vector<size_t> order;
   order.reserve(batch);
   struct SealJob {
@@ -329,8 +349,21 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
   std::vector<SealJob> seal_jobs;
   seal_jobs.reserve(batch);
   std::vector<std::span<uint8_t>> read_spans(batch);
+  SendStage stage(kSlots, [&](size_t i) {
+    Slot& s = *slots[i];
+    for (auto& ps : s.sends) {
+      Error err = ps.peer->SendBuffers(std::span(s.out).subspan(ps.begin, ps.end - ps.begin));
+      if (err) Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v", ShortKey(ps.peer->public_key), err));
+    }
+    s.sends.clear();  // the peers are not kept alive by a sent batch
+  });
+  size_t cur = 0;
   int errors = 0;
   while (!st.stop_requested()) {
+    stage.Acquire(cur);
+    Slot& slot = *slots[cur];
+    auto& bufs = slot.bufs;
+    auto& sizes = slot.sizes;
     for (size_t i = 0; i < batch; i++)
       read_spans[i] = bufs.spans[i].subspan(0, kMessageTransportHeaderSize + kMaxPacketSize);
     auto r = tun_->Read(read_spans, sizes, kMessageTransportHeaderSize);
@@ -347,6 +380,8 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
     int n = *r;
     if (!up_) continue;
     int mtu = mtu_.load(std::memory_order_relaxed);
+    slot.out.clear();
+    slot.sends.clear();
     // Route each packet to its peer by destination.
     for (int i = 0; i < n; i++) {
       dest[i].reset();
@@ -360,7 +395,7 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
         dest[i] = allowed_ips_.Lookup(pkt + 24, true);
       }
     }
-    // Encrypt and send per peer, keeping each peer's packets in order.
+    // Encrypt per peer, keeping each peer's packets in order; the sends go out together after.
     for (int i = 0; i < n; i++) {
       if (!dest[i]) continue;
       std::shared_ptr<Peer> peer = dest[i];
@@ -382,12 +417,13 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
         usable = usable && peer->staged.empty();
       }
       if (!usable) {
+        stage.Drain();  // staged packets go out directly: not ahead of earlier batches
         for (size_t j : order)
           peer->StagePacket(bufs.spans[j].data() + kMessageTransportHeaderSize, sizes[j]);
         peer->SendStagedPackets();
         continue;
       }
-      out.clear();
+      const size_t begin = slot.out.size();
       for (size_t j : order) {
         uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
         uint8_t* buf = bufs.spans[j].data();
@@ -402,7 +438,7 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
         StoreLE32(buf + 4, kp->remote_index);
         StoreLE64(buf + 8, nonce);
         seal_jobs.push_back(SealJob{buf, padded, nonce});
-        out.emplace_back(buf, kMessageTransportHeaderSize + padded + kAEADTagSize);
+        slot.out.emplace_back(buf, kMessageTransportHeaderSize + padded + kAEADTagSize);
       }
       send_pool_->ParallelFor(seal_jobs.size(), [&](size_t j) {
         const SealJob& job = seal_jobs[j];
@@ -410,18 +446,24 @@ void Device::RoutineReadFromTUN(std::stop_token st) {
              job.buf + kMessageTransportHeaderSize);
       });
       seal_jobs.clear();
-      if (!out.empty()) {
+      if (slot.out.size() > begin) {
         peer->TimersAnyAuthenticatedPacketTraversal();
         peer->TimersAnyAuthenticatedPacketSent();
-        Error err = peer->SendBuffers(out);
-        if (err) Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v", ShortKey(peer->public_key), err));
+        slot.sends.push_back(PeerSend{peer, begin, slot.out.size()});
         peer->TimersDataSent();
       }
       uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
       if (nonce > timing_.RekeyAfterMessages ||
           (kp->is_initiator && clock_.Now() - kp->created >= timing_.RekeyAfterTime))
         peer->SendHandshakeInitiation(false);
-      if (nonce >= timing_.RejectAfterMessages) peer->SendStagedPackets();
+      if (nonce >= timing_.RejectAfterMessages) {
+        stage.Drain();
+        peer->SendStagedPackets();
+      }
+    }
+    if (!slot.sends.empty()) {
+      stage.Submit(cur, slot.out.size() < kSmallBatch);
+      cur = (cur + 1) % kSlots;
     }
   }
 }
@@ -452,19 +494,33 @@ void Device::RoutineTUNEvents(std::stop_token st) {
 
 void Device::RoutineReceive(conn::ReceiveFunc fn) {
   const size_t batch = size_t(std::max(1, bind_->BatchSize()));
-  AlignedBuffers bufs(batch);
+  // Two slots, as on the way out: the packets of one go to the TUN on a thread of their own while
+  // the next batch is received and opened in the other.
+  struct Slot {
+    explicit Slot(size_t n) : bufs(n) { deliver.reserve(n); }
+    AlignedBuffers bufs;
+    std::vector<std::span<uint8_t>> deliver;
+  };
+  constexpr size_t kSlots = 2;
+  std::unique_ptr<Slot> slots[kSlots] = {std::make_unique<Slot>(batch), std::make_unique<Slot>(batch)};
   std::vector<size_t> sizes(batch);
   std::vector<conn::Endpoint> eps(batch);
   std::vector<std::span<uint8_t>> recv_spans(batch);
-  std::vector<std::span<uint8_t>> deliver;
-  deliver.reserve(batch);
   std::vector<std::shared_ptr<Peer>> slot_peer(batch);
   std::vector<std::shared_ptr<Keypair>> slot_kp(batch);
   std::vector<size_t> data_idx;
   data_idx.reserve(batch);
   std::vector<char> opened(batch);
+  SendStage stage(kSlots, [&](size_t i) {
+    auto w = tun_->Write(slots[i]->deliver, kMessageTransportHeaderSize);
+    if (!w.ok() && !closed_) Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+  });
+  size_t cur = 0;
   int errors = 0;
   for (;;) {
+    stage.Acquire(cur);
+    AlignedBuffers& bufs = slots[cur]->bufs;
+    std::vector<std::span<uint8_t>>& deliver = slots[cur]->deliver;
     for (size_t i = 0; i < batch; i++) recv_spans[i] = bufs.spans[i].subspan(0, kMaxPacketSize);
     auto r = fn(recv_spans, sizes, eps);
     if (!r.ok()) {
@@ -589,8 +645,8 @@ void Device::RoutineReceive(conn::ReceiveFunc fn) {
     }
     flush_timers();
     if (!deliver.empty()) {
-      auto w = tun_->Write(deliver, kMessageTransportHeaderSize);
-      if (!w.ok() && !closed_) Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+      stage.Submit(cur, deliver.size() < kSmallBatch);
+      cur = (cur + 1) % kSlots;
     }
   }
 }

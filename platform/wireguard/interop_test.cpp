@@ -1,5 +1,6 @@
 // Interop with an unmodified wireguard-go: our device (tavren-wg on a Linux TUN) in one network
-// namespace, wireguard-go in another, joined by a veth pair with addresses that exist only there.
+// namespace, wireguard-go in another, joined by a veth pair with addresses that exist only there;
+// and TCP through a pair of our own devices, one with TUN segmentation offload, one refused it.
 // Needs root.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,6 +168,73 @@ TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
   // Counters through the dump form.
   std::string dump = OurDump();
   EXPECT_NE(dump.find(pub_b_), std::string::npos) << dump;
+}
+
+// Sends `bytes` of seeded data to addr:port, or receives until EOF; prints the byte count and
+// SHA-256 of what went over, so both ends can be compared.
+constexpr const char* kTransfer = R"(import hashlib, random, socket, sys
+mode, addr, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+fam = socket.AF_INET6 if ':' in addr else socket.AF_INET
+h, got = hashlib.sha256(), 0
+if mode == 'recv':
+    s = socket.socket(fam); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port)); s.listen(1); s.settimeout(20)
+    c, _ = s.accept(); c.settimeout(20)
+    while True:
+        d = c.recv(1 << 16)
+        if not d: break
+        h.update(d); got += len(d)
+else:
+    data = random.Random(port).randbytes(n)
+    c = socket.create_connection((addr, port), timeout=20)
+    c.sendall(data); c.close(); h.update(data); got = n
+print(got, h.hexdigest())
+)";
+
+// Both directions, IPv4 and IPv6, through our device with offload (A) and one that was refused it
+// (B): A's kernel hands over large segments to split and takes merged ones; B runs packet by packet.
+TEST_F(InteropTest, TCPThroughAPairOfOursWithAndWithoutOffload) {
+  const std::string second = "utun" + std::to_string(8000 + ::getpid() % 1000);
+  pid_t pid_c = Spawn("env TAVREN_WG_REFUSE_OFFLOAD=1 ip netns exec " + ns_b_ + " " + TAVREN_WG_BINARY + " -f " + second,
+                      dir_ + "/second.log");
+  WaitFor("test -S /var/run/wireguard/" + second + ".sock");
+  Write(dir_ + "/transfer.py", kTransfer);
+  Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pub_b_ +
+           " endpoint 10.201.0.2:51822 allowed-ips 10.98.0.2/32,fd98::2/128"));
+  Must(InB("wg set " + second + " private-key " + dir_ + "/kb listen-port 51822 peer " + pub_a_ +
+           " endpoint 10.201.0.1:51820 allowed-ips 10.98.0.1/32,fd98::1/128"));
+  Must(InA("ip addr add 10.98.0.1/24 dev " + ours_) + " && " + InA("ip -6 addr add fd98::1/64 dev " + ours_ + " nodad") +
+       " && " + InA("ip link set " + ours_ + " up"));
+  Must(InB("ip addr add 10.98.0.2/24 dev " + second) + " && " +
+       InB("ip -6 addr add fd98::2/64 dev " + second + " nodad") + " && " + InB("ip link set " + second + " up"));
+  Must(InA("ping -c 1 -W 3 10.98.0.2"));
+
+  const std::string bytes = "4000000";
+  int port = 15001;
+  for (const char* to : {"10.98.0.2", "10.98.0.1", "fd98::2", "fd98::1"}) {
+    std::string addr = to;
+    bool to_b = addr.back() == '2';
+    auto in_recv = [&](const std::string& c) { return to_b ? InB(c) : InA(c); };
+    auto in_send = [&](const std::string& c) { return to_b ? InA(c) : InB(c); };
+    std::string p = std::to_string(port++);
+    std::string out = dir_ + "/recv" + p;
+    pid_t r = Spawn(in_recv("timeout 30 python3 " + dir_ + "/transfer.py recv " + addr + " " + p + " 0"), out);
+    WaitFor(in_recv("ss -Hltn sport = :" + p + " | grep -q LISTEN"));
+    Cmd sent = Must(in_send("timeout 30 python3 " + dir_ + "/transfer.py send " + addr + " " + p + " " + bytes));
+    int status = -1;
+    ::waitpid(r, &status, 0);
+    std::string got = Sh("cat " + out).out;
+    EXPECT_EQ(status, 0) << addr;
+    EXPECT_EQ(got, sent.out) << "to " << addr;
+    EXPECT_EQ(got.rfind(bytes + " ", 0), 0u) << got;
+  }
+  ::kill(-pid_c, SIGTERM);
+  ::waitpid(pid_c, nullptr, 0);
+  std::string ours_log = Sh("cat " + dir_ + "/ours.log").out, second_log = Sh("cat " + dir_ + "/second.log").out;
+  EXPECT_NE(ours_log.find("segmentation offload on"), std::string::npos) << ours_log;
+  EXPECT_NE(second_log.find("segmentation offload off (TUNSETOFFLOAD: Invalid argument refused)"), std::string::npos)
+      << second_log;
+  Sh("rm -f /var/run/wireguard/" + second + ".sock");
 }
 
 }  // namespace

@@ -9,16 +9,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/sys/udp_offload.h"
 
 namespace tavren::wireguard::conn {
 
 struct StdNetBind::Sockets {
   int v4 = -1;
   int v6 = -1;
+  sys::udp::Support offload4, offload6;
+  std::unique_ptr<sys::udp::GsoSender> send4, send6;
   int wake = -1;
   uint16_t port = 0;
   std::atomic<bool> closed{false};
@@ -91,15 +95,13 @@ Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound) {
   return fd;
 }
 
-ReceiveFunc MakeReceive(std::shared_ptr<StdNetBind::Sockets> s, int fd) {
-  struct State {
-    std::vector<mmsghdr> msgs;
-    std::vector<iovec> iovs;
-    std::vector<sockaddr_storage> addrs;
-  };
-  auto state = std::make_shared<State>();
-  return [s, fd, state](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                        std::span<Endpoint> eps) -> Result<int> {
+ReceiveFunc MakeReceive(std::shared_ptr<StdNetBind::Sockets> s, int fd, bool gro) {
+  // One receive function is called by one thread at a time: its reader (and the coalesced reads it
+  // keeps for the next call) belongs to it.
+  auto reader = std::make_shared<sys::udp::GroReader>(gro);
+  auto srcs = std::make_shared<std::vector<sys::udp::Source>>();
+  return [s, fd, reader, srcs](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                               std::span<Endpoint> eps) -> Result<int> {
     if (!s->Enter()) return ErrNetClosing();
     struct Guard {
       StdNetBind::Sockets* s;
@@ -107,33 +109,18 @@ ReceiveFunc MakeReceive(std::shared_ptr<StdNetBind::Sockets> s, int fd) {
     } guard{s.get()};
     size_t n = std::min({packets.size(), sizes.size(), eps.size()});
     if (n == 0) return 0;
-    auto& st = *state;
-    if (st.msgs.size() < n) {
-      st.msgs.resize(n);
-      st.iovs.resize(n);
-      st.addrs.resize(n);
-    }
+    if (srcs->size() < n) srcs->resize(n);
     for (;;) {
       if (s->closed) return ErrNetClosing();
-      for (size_t i = 0; i < n; i++) {
-        st.iovs[i] = {packets[i].data(), packets[i].size()};
-        std::memset(&st.msgs[i], 0, sizeof(mmsghdr));
-        st.msgs[i].msg_hdr.msg_iov = &st.iovs[i];
-        st.msgs[i].msg_hdr.msg_iovlen = 1;
-        st.msgs[i].msg_hdr.msg_name = &st.addrs[i];
-        st.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      }
-      int r = ::recvmmsg(fd, st.msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+      ssize_t r = reader->Read(fd, packets.first(n), sizes.first(n), std::span(srcs->data(), n));
       if (r > 0) {
-        for (int i = 0; i < r; i++) {
-          sizes[i] = st.msgs[i].msg_len;
-          eps[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&st.addrs[i]), st.msgs[i].msg_hdr.msg_namelen);
-        }
-        return r;
+        for (ssize_t i = 0; i < r; i++) eps[i] = Endpoint::FromSockaddr((*srcs)[i].sa, (*srcs)[i].len);
+        return int(r);
       }
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const int e = int(-r);
+      if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
         if (s->closed) return ErrNetClosing();
-        return base::KindErrorf(ErrorKind::kIO, "recvmmsg: %s", std::strerror(errno));
+        return base::KindErrorf(ErrorKind::kIO, "recvmmsg: %s", std::strerror(e));
       }
       pollfd p[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
       int pr = ::poll(p, 2, -1);
@@ -173,10 +160,17 @@ Result<OpenResult> StdNetBind::Open(uint16_t port) {
   }
   if (s->v4 < 0) return Error::New("failed to open UDP sockets", ErrorKind::kIO);
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  s->offload4 = sys::udp::EnableOffloads(s->v4);
+  s->send4 = std::make_unique<sys::udp::GsoSender>(s->offload4.gso, log);
+  if (s->v6 >= 0) {
+    s->offload6 = sys::udp::EnableOffloads(s->v6);
+    s->send6 = std::make_unique<sys::udp::GsoSender>(s->offload6.gso, log);
+  }
   OpenResult r;
   r.port = s->port;
-  r.fns.push_back(MakeReceive(s, s->v4));
-  if (s->v6 >= 0) r.fns.push_back(MakeReceive(s, s->v6));
+  r.fns.push_back(MakeReceive(s, s->v4, s->offload4.gro));
+  if (s->v6 >= 0) r.fns.push_back(MakeReceive(s, s->v6, s->offload6.gro));
   socks_ = s;
   return r;
 }
@@ -205,31 +199,22 @@ Error StdNetBind::SetMark(uint32_t mark) {
 Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   std::shared_lock g(mu_);
   if (!socks_) return ErrNetClosing();
-  int fd = ep.IsV4() ? socks_->v4 : socks_->v6;
+  const bool v4 = ep.IsV4();
+  int fd = v4 ? socks_->v4 : socks_->v6;
   if (fd < 0) return Error::New("no socket for the endpoint's address family", ErrorKind::kUnavailable);
-  constexpr size_t kMax = kBatchSize;
-  mmsghdr msgs[kMax];
-  iovec iovs[kMax];
+  sys::udp::GsoSender& sender = v4 ? *socks_->send4 : *socks_->send6;
   size_t done = 0;
   while (done < bufs.size()) {
-    size_t n = std::min(kMax, bufs.size() - done);
-    for (size_t i = 0; i < n; i++) {
-      iovs[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
-      std::memset(&msgs[i], 0, sizeof(mmsghdr));
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(ep.sa());
-      msgs[i].msg_hdr.msg_namelen = ep.sa_len();
-    }
-    int r = ::sendmmsg(fd, msgs, unsigned(n), 0);
+    ssize_t r = sender.Send(fd, bufs.subspan(done), ep.sa(), ep.sa_len(), 0);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int e = int(-r);
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
         continue;
       }
-      return base::KindErrorf(ErrorKind::kIO, "sendmmsg: %s", std::strerror(errno));
+      return base::KindErrorf(ErrorKind::kIO, "sendmmsg: %s", std::strerror(e));
     }
     done += size_t(r);
   }

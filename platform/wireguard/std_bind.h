@@ -1,4 +1,6 @@
-// The standard UDP binding: an IPv4 and an IPv6 socket on one port, batched with recvmmsg/sendmmsg.
+// The standard UDP binding: an IPv4 and an IPv6 socket on one port, batched with recvmmsg/sendmmsg,
+// with UDP GSO/GRO where the kernel has them (runs of equal-sized datagrams to one peer leave as one
+// sendmmsg entry; coalesced reads are split back into single datagrams before the device sees them).
 // Close wakes the receive functions of the previous Open and waits until they have returned.
 #pragma once
 

@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/sys/udp_offload.h"
 
 namespace tavren::wireguard::conn {
 namespace {
@@ -75,6 +80,49 @@ TEST(StdNetBindTest, SendReceiveCloseReopen) {
   auto n = r2->fns[0](bufs, sizes, eps);
   ASSERT_TRUE(n.ok());
   EXPECT_GE(*n, 1);
+}
+
+// 40 equal datagrams and a short one between two binds, on IPv4 and IPv6, with UDP GSO/GRO on (one
+// segmented send, one coalesced read split over receive calls with fewer buffers than it holds) and
+// forced off: all arrive intact and in order.
+TEST(StdNetBindTest, BatchRoundTripWithAndWithoutOffloads) {
+  for (bool force_off : {false, true}) {
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+      SCOPED_TRACE(std::string(force_off ? "offloads forced off " : "offloads on ") + host);
+      sys::udp::ForceUnsupported(force_off, force_off);
+      StdNetBind a, b;
+      auto ra = a.Open(0);
+      auto rb = b.Open(0);
+      sys::udp::ForceUnsupported(false, false);
+      ASSERT_TRUE(ra.ok() && rb.ok());
+      const bool v6 = host[0] == '[';
+      if (v6 && rb->fns.size() < 2) continue;  // no IPv6 on this host
+      std::vector<std::vector<uint8_t>> batch;
+      for (int i = 0; i < 40; i++) batch.emplace_back(1400, uint8_t(i));
+      batch.emplace_back(300, uint8_t(40));
+      std::vector<std::span<const uint8_t>> out(batch.begin(), batch.end());
+      ASSERT_FALSE(a.Send(out, *Endpoint::Parse(std::string(host) + ":" + std::to_string(rb->port))));
+
+      constexpr size_t kPerCall = 16;
+      std::vector<std::vector<uint8_t>> storage(kPerCall, std::vector<uint8_t>(2048));
+      std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<size_t> sizes(kPerCall);
+      std::vector<Endpoint> eps(kPerCall);
+      std::vector<std::vector<uint8_t>> got;
+      while (got.size() < batch.size()) {
+        auto f = std::async(std::launch::async, [&] { return rb->fns[v6 ? 1 : 0](bufs, sizes, eps); });
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "datagrams lost";
+        auto n = f.get();
+        ASSERT_TRUE(n.ok()) << n.error().message();
+        for (int i = 0; i < *n; i++) {
+          got.emplace_back(storage[i].begin(), storage[i].begin() + ptrdiff_t(sizes[i]));
+          EXPECT_EQ(eps[i].Port(), ra->port);
+        }
+      }
+      ASSERT_EQ(got.size(), batch.size());
+      for (size_t i = 0; i < batch.size(); i++) EXPECT_EQ(got[i], batch[i]) << "datagram " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,29 @@ namespace tavren::bind {
 using wireguard::conn::ErrNetClosing;
 using wireguard::conn::OpenResult;
 
+namespace {
+// WireGuard's handshake messages as they are before obfuscation: type, then the fixed size.
+constexpr uint32_t kInitiationType = 1;
+constexpr uint32_t kResponseType = 2;
+constexpr size_t kInitiationSize = 148;
+constexpr size_t kResponseSize = 92;
+
+uint32_t MessageType(std::span<const uint8_t> d) {
+  if (d.size() < 4) return 0;
+  return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+}
+
+bool IsHandshake(std::span<const uint8_t> d) {
+  uint32_t t = MessageType(d);
+  return (t == kInitiationType && d.size() == kInitiationSize) || (t == kResponseType && d.size() == kResponseSize);
+}
+
+Error ErrSendQueueBusy() {
+  return Error::New("send queue busy: datagram to a destination that never answered held back",
+                    ErrorKind::kUnavailable);
+}
+}  // namespace
+
 // The receive functions handed out by one Open. Close of the binding ends them (a read in progress is
 // woken through the eventfd) while the socket stays open for the next Open.
 struct SharedBind::Generation {
@@ -202,6 +225,7 @@ Error SharedBind::readBatch(UDPConn& conn, Generation& gen, std::span<const std:
     for (size_t i = 0; i < k; i++) {
       sizes[i] = lens[i].value_or(kept[i].size());
       if (src[i].valid()) eps[i] = src[i];
+      if (IsHandshake(packets[i].first(std::min(sizes[i], packets[i].size())))) gate_.Answered(src[i]);
     }
     count = k;
     return {};
@@ -219,10 +243,12 @@ bool SharedBind::handlePathTest(std::span<const uint8_t> d, const Endpoint& src)
       std::shared_lock lock(mu_);
       conn = udpConn_;
     }
+    gate_.Answered(src);
     if (conn && src.valid()) (void)conn->WriteTo(rsp, src);
     return true;
   }
   if (std::memcmp(d.data(), kTestResponseMarker.data(), kTestMarkerSize) == 0) {
+    gate_.Answered(src);
     auto cb = magicResponseCallback_.load();
     if (cb && *cb) {
       (*cb)(src, d.subspan(kTestMarkerSize, kTestTokenSize));
@@ -256,6 +282,11 @@ Error SharedBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
     conn = udpConn_;
   }
   if (!conn) return ErrNetClosing();
+  // A handshake initiation alone may be background traffic (a site that never answered); data,
+  // responses and keepalives always go out.
+  if (bufs.size() == 1 && MessageType(bufs[0]) == kInitiationType && bufs[0].size() == kInitiationSize &&
+      !admit(*conn, *dst))
+    return ErrSendQueueBusy();
   // Obfuscated copies go to a per-thread scratch buffer (WireGuard's buffers stay untouched), up to
   // kBatchBlocks datagrams per pass so that their heads are encrypted together; each pass leaves in one
   // sendmmsg. The buffer grows to the
@@ -331,7 +362,12 @@ Result<size_t> SharedBind::WriteToUDP(std::span<const uint8_t> bytes, const Endp
     conn = udpConn_;
   }
   if (!conn) return ErrNetClosing();
+  if (!admit(*conn, addr)) return ErrSendQueueBusy();
   return conn->WriteTo(bytes, addr);
+}
+
+bool SharedBind::admit(UDPConn& conn, const Endpoint& dst) {
+  return gate_.Admit(dst, sendQueueProbe_ ? sendQueueProbe_(conn) : conn.SendQueue());
 }
 
 void SharedBind::SetMagicResponseCallback(MagicResponseCallback callback) {

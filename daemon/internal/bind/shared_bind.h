@@ -4,6 +4,11 @@
 // answers path-test requests on its own and hands path-test responses to a callback. Its socket can be
 // swapped while WireGuard keeps running: receive functions wait for the new socket instead of failing.
 //
+// Sends through the send gate (send_gate.h): a handshake initiation or a plain datagram to a
+// destination that never answered is refused ("send queue busy") while the socket's send queue is
+// filling, so that datagrams held for silent neighbours never delay the tunnels that work; handshake
+// messages and path tests received mark their source as answered.
+//
 // Holds and the socket's life: the creator holds the first reference and the tunnel engine adds one
 // (AddRef) for each WireGuard device it creates on the bind. The WireGuard device closes its binding at
 // every bring-up (right before Open) and once more when it is closed, and waits each time until the
@@ -22,6 +27,7 @@
 #include <span>
 #include <string_view>
 
+#include "daemon/internal/bind/send_gate.h"
 #include "daemon/internal/bind/udp_conn.h"
 #include "daemon/internal/obfs/obfuscator.h"
 #include "platform/base/error.h"
@@ -73,7 +79,8 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   Error Rebind(std::shared_ptr<UDPConn> newConn);
   void AbortRebind();
 
-  // Sends the bytes as they are (not obfuscated).
+  // Sends the bytes as they are (not obfuscated). A destination that never answered is refused with
+  // "send queue busy" (kUnavailable) while the send queue is filling; the caller retries later.
   Result<size_t> WriteToUDP(std::span<const uint8_t> bytes, const Endpoint& addr);
   // Installs the receiver of path-test responses; an empty function clears it.
   void SetMagicResponseCallback(MagicResponseCallback callback);
@@ -84,6 +91,10 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   static std::optional<Endpoint> DestinationFromBytes(std::span<const uint8_t> dst);
 
   const obfs::Obfuscator& obfuscator() const { return *obfuscator_; }
+
+  // Replaces the reading of the socket's send-queue level (tests); call before any send.
+  using SendQueueProbe = std::function<std::optional<SendQueueLevel>(UDPConn&)>;
+  void SetSendQueueProbe(SendQueueProbe probe) { sendQueueProbe_ = std::move(probe); }
 
  private:
   struct Generation;
@@ -98,6 +109,8 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   // True when the datagram was a path-test datagram (answered or handed to the callback).
   bool handlePathTest(std::span<const uint8_t> d, const Endpoint& src);
   Error closeBind();
+  // The send gate's verdict for a datagram that may be background traffic.
+  bool admit(UDPConn& conn, const Endpoint& dst);
 
   mutable std::shared_mutex mu_;  // guards udpConn_, port_, rebinding_, gen_
   std::shared_ptr<UDPConn> udpConn_;
@@ -110,6 +123,8 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   std::atomic<bool> closed_{false};
   const std::shared_ptr<const obfs::Obfuscator> obfuscator_;
   std::atomic<std::shared_ptr<const MagicResponseCallback>> magicResponseCallback_;
+  SendGate gate_;
+  SendQueueProbe sendQueueProbe_;
 };
 
 }  // namespace tavren::bind

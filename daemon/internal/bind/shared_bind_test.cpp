@@ -75,6 +75,16 @@ std::future<Received> ReceiveAsync(ReceiveFunc fn) {
     return out;
   });
 }
+Bytes ReadOne(UDPConn& c) {
+  auto f = std::async(std::launch::async, [&c] {
+    Bytes buf(4096);
+    auto n = c.ReadFrom(buf, nullptr);
+    if (!n.ok()) return Bytes{};
+    buf.resize(*n);
+    return buf;
+  });
+  return Get(f);
+}
 Received Receive(const ReceiveFunc& fn) {
   auto f = ReceiveAsync(fn);
   return Get(f);
@@ -274,6 +284,101 @@ TEST_F(SharedBindTest, SendObfuscatesAndStopsAtFirstError) {
   // An endpoint without a destination.
   err = bind_->Send(three, Endpoint());
   EXPECT_EQ(err.message(), "could not extract destination address from endpoint");
+}
+
+// Hundreds of silent sites on the local link: the kernel holds every datagram to them while it tries
+// to resolve the neighbour, charged to the shared socket, until the send queue is full and the working
+// tunnel's datagrams wait behind them for seconds. With the queue filling, datagrams to destinations
+// that never answered are refused; the tunnel's traffic and destinations that answered still go out.
+TEST_F(SharedBindTest, FillingSendQueueHoldsBackOnlySilentDestinations) {
+  auto fn = OpenOne();
+  std::atomic<size_t> queued{0};
+  bind_->SetSendQueueProbe([&](UDPConn&) { return std::optional<SendQueueLevel>({queued.load(), 1000}); });
+  auto silent = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  ASSERT_TRUE(silent.ok());
+  const Endpoint peer = Loopback(peer_->LocalPort()), quiet = Loopback((*silent)->LocalPort());
+  Bytes init = WireGuardMessage(1, 148), response = WireGuardMessage(2, 92), data = WireGuardMessage(4, 64);
+  Bytes probe = B("TAVREN_TEST_REQ12345678");
+  auto send = [&](const Bytes& b, const Endpoint& to) {
+    std::span<const uint8_t> one[] = {b};
+    return bind_->Send(one, to);
+  };
+
+  struct Case {
+    const char* name;
+    size_t queued;
+    std::function<Error()> op;
+    bool sent;
+  };
+  auto writeProbe = [&](const Endpoint& to) { return [&, to] {
+    auto r = bind_->WriteToUDP(probe, to);
+    return r.ok() ? Error() : r.error();
+  }; };
+  std::vector<Case> cases = {
+      {"initiation to a silent site, queue low", 249, [&] { return send(init, quiet); }, true},
+      {"path test to a silent site, queue low", 0, writeProbe(quiet), true},
+      {"initiation to a silent site, queue filling", 250, [&] { return send(init, quiet); }, false},
+      {"path test to a silent site, queue filling", 900, writeProbe(quiet), false},
+      {"transport data, queue filling", 900, [&] { return send(data, quiet); }, true},
+      {"handshake response, queue filling", 900, [&] { return send(response, quiet); }, true},
+      {"initiation to a site not yet answered, queue filling", 900, [&] { return send(init, peer); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queued = c.queued;
+    Error err = c.op();
+    if (c.sent) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(ReadOne(**silent).empty());
+    } else {
+      EXPECT_TRUE(err.Is(ErrorKind::kUnavailable)) << err.message();
+    }
+  }
+  // The site answers a handshake: from then on its initiations and path tests always go out.
+  auto pending = ReceiveAsync(fn);
+  PeerSend(obf_->Obfuscate(response));
+  ASSERT_EQ(Get(pending).data, response);
+  queued = 900;
+  EXPECT_FALSE(send(init, peer));
+  EXPECT_FALSE(PeerRead().empty());
+  EXPECT_TRUE(bind_->WriteToUDP(probe, peer).ok());
+  EXPECT_EQ(PeerRead(), probe);
+  EXPECT_TRUE(send(init, quiet).Is(ErrorKind::kUnavailable)) << "another destination stays held back";
+  // A path test from a destination marks it as answering too.
+  pending = ReceiveAsync(fn);
+  ASSERT_TRUE((*silent)->WriteTo(probe, Loopback(bind_->Port())).ok());
+  EXPECT_FALSE(ReadOne(**silent).empty()) << "the request is answered";
+  PeerSend(B("marker"));
+  (void)Get(pending);
+  EXPECT_FALSE(send(init, quiet));
+  (void)(*silent)->Close();
+}
+
+TEST(SharedBindSendQueue, RealSocketLevelAndClosedSocket) {
+  auto c = UDPConn::Listen("udp4", "127.0.0.1", 0);
+  ASSERT_TRUE(c.ok());
+  auto level = (*c)->SendQueue();
+  ASSERT_TRUE(level.has_value());
+  EXPECT_GT(level->capacity, 0u);
+  EXPECT_LE(level->queued, level->capacity);
+  (void)(*c)->Close();
+  EXPECT_FALSE((*c)->SendQueue().has_value());
+}
+
+TEST(SendGate, RemembersABoundedSetOfAnsweredDestinations) {
+  SendGate gate;
+  const SendQueueLevel full{1000, 1000};
+  auto ep = [](int i) { return Loopback(uint16_t(10000 + i)); };
+  EXPECT_FALSE(gate.Admit(ep(0), full));
+  EXPECT_TRUE(gate.Admit(ep(0), std::nullopt)) << "an unknown level never holds back";
+  for (size_t i = 0; i < SendGate::kMaxAnswered; i++) gate.Answered(ep(int(i)));
+  EXPECT_TRUE(gate.Admit(ep(0), full));
+  EXPECT_TRUE(gate.Admit(ep(int(SendGate::kMaxAnswered) - 1), full));
+  gate.Answered(ep(0));  // already known: nothing forgotten
+  EXPECT_TRUE(gate.Admit(ep(1), full));
+  gate.Answered(ep(int(SendGate::kMaxAnswered)));  // one too many: the set starts again
+  EXPECT_FALSE(gate.Admit(ep(1), full));
+  EXPECT_TRUE(gate.Admit(ep(int(SendGate::kMaxAnswered)), full));
 }
 
 TEST(SharedBindDestination, FromBytes) {
@@ -569,6 +674,52 @@ TEST(SharedBindLoopback, TwoBindsExchangeObfuscatedDatagramsAndPathTests) {
   EXPECT_FALSE(b->Release());
   EXPECT_TRUE(Get(receiving_a).err.Is(ErrorKind::kClosed));
   EXPECT_TRUE(Get(receiving_b).err.Is(ErrorKind::kClosed));
+}
+
+// A batch as the device sends it under load (a handshake, then a run of equal transport messages and a
+// shorter one) crosses two binds intact and in order, with UDP GSO/GRO on (the run leaves as one
+// segmented send and arrives as one coalesced read, split before deobfuscation) and forced off.
+TEST(SharedBindLoopback, ObfuscatedBatchRoundTripWithAndWithoutOffloads) {
+  for (bool force_off : {false, true}) {
+    SCOPED_TRACE(force_off ? "offloads forced off" : "offloads on");
+    sys::udp::ForceUnsupported(force_off, force_off);
+    auto ca = UDPConn::Listen("udp4", "127.0.0.1", 0), cb = UDPConn::Listen("udp", "", 0);
+    sys::udp::ForceUnsupported(false, false);
+    ASSERT_TRUE(ca.ok() && cb.ok());
+    // Every kernel this runs on (4.18 and later) has both.
+    EXPECT_EQ((*ca)->GsoEnabled(), !force_off);
+    EXPECT_EQ((*cb)->GroEnabled(), !force_off);
+    auto obf = TestObfuscator();
+    auto a = *SharedBind::New(*ca, obf), b = *SharedBind::New(*cb, obf);
+    auto fb = b->Open(0)->fns[0];
+    std::vector<Bytes> batch = {WireGuardMessage(1, 148)};
+    for (int i = 0; i < 40; i++) {
+      batch.push_back(WireGuardMessage(4, 1440));
+      batch.back()[4] = uint8_t(i);  // receiver index: tells the datagrams apart
+    }
+    batch.push_back(WireGuardMessage(4, 96));
+    std::vector<std::span<const uint8_t>> out(batch.begin(), batch.end());
+    ASSERT_FALSE(a->Send(out, Loopback(b->Port())));
+
+    std::vector<Bytes> storage(128, Bytes(2048));
+    std::vector<std::span<uint8_t>> packets(storage.begin(), storage.end());
+    std::vector<size_t> sizes(128);
+    std::vector<Endpoint> eps(128);
+    std::vector<Bytes> got;
+    while (got.size() < batch.size()) {
+      auto f = std::async(std::launch::async, [&] { return fb(packets, sizes, eps); });
+      auto n = Get(f);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      for (int i = 0; i < *n; i++) {
+        got.emplace_back(storage[i].begin(), storage[i].begin() + ptrdiff_t(sizes[i]));
+        EXPECT_EQ(eps[i].Port(), a->Port());
+      }
+    }
+    ASSERT_EQ(got.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); i++) EXPECT_EQ(got[i], batch[i]) << "datagram " << i;
+    EXPECT_FALSE(a->Release());
+    EXPECT_FALSE(b->Release());
+  }
 }
 
 }  // namespace

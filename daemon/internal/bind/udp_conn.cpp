@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 #include "platform/netaddr/addr.h"
 
@@ -33,8 +34,13 @@ Error ErrnoError(std::string_view op, int err) {
 
 }  // namespace
 
-UDPConn::UDPConn(int fd, int close_fd, int family, uint16_t port)
-    : fd_(fd), close_fd_(close_fd), family_(family), port_(port) {}
+UDPConn::UDPConn(int fd, int close_fd, int family, uint16_t port, sys::udp::Support offload)
+    : fd_(fd),
+      close_fd_(close_fd),
+      family_(family),
+      port_(port),
+      sender_(offload.gso, [](const std::string& line) { logger::Warn("%s", line); }),
+      reader_(offload.gro) {}
 
 UDPConn::~UDPConn() {
   (void)Close();  // destructor: the descriptor is released below either way
@@ -101,7 +107,8 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::
     ::close(fd);
     return ErrnoError("listen udp: eventfd", e);
   }
-  return std::shared_ptr<UDPConn>(new UDPConn(fd, efd, family, bound));
+  const sys::udp::Support offload = sys::udp::EnableOffloads(fd);
+  return std::shared_ptr<UDPConn>(new UDPConn(fd, efd, family, bound, offload));
 }
 
 bool UDPConn::Enter() {
@@ -120,22 +127,14 @@ void UDPConn::Leave() {
 }
 
 Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wake_fd) {
-  if (!Enter()) return ErrNetClosing();
-  struct Guard {
-    UDPConn* c;
-    ~Guard() { c->Leave(); }
-  } guard{this};
-  for (;;) {
-    sockaddr_storage src{};
-    socklen_t slen = sizeof src;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &slen);
-    if (n >= 0) {
-      if (closed_.load()) return ErrNetClosing();
-      if (from) *from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&src), slen);
-      return size_t(n);
-    }
-    if (Error err = awaitReadable(errno, wake_fd)) return err;
-  }
+  // Through the batch reader: with GRO on, one read may hold several datagrams.
+  const std::span<uint8_t> bufs[1] = {buf};
+  size_t size = 0;
+  Endpoint src;
+  auto n = ReadBatch(bufs, std::span(&size, 1), std::span(&src, 1), wake_fd);
+  if (!n.ok()) return n.error();
+  if (from) *from = src;
+  return size;
 }
 
 Result<size_t> UDPConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -147,28 +146,18 @@ Result<size_t> UDPConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std:
     UDPConn* c;
     ~Guard() { c->Leave(); }
   } guard{this};
-  std::array<mmsghdr, kMaxReadBatch> msgs;
-  std::array<iovec, kMaxReadBatch> iov;
-  std::array<sockaddr_storage, kMaxReadBatch> src;
   for (;;) {
-    for (size_t i = 0; i < n; i++) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &src[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof src[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got = ::recvmmsg(fd_, msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
-    if (got > 0) {
-      if (closed_.load()) return ErrNetClosing();
-      for (size_t i = 0; i < size_t(got); i++) {
-        sizes[i] = msgs[i].msg_len;
-        froms[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&src[i]), msgs[i].msg_hdr.msg_namelen);
+    ssize_t got;
+    {
+      std::lock_guard lock(read_mu_);
+      got = reader_.Read(fd_, bufs.first(n), sizes.first(n), std::span(srcs_.data(), n));
+      if (got > 0) {
+        if (closed_.load()) return ErrNetClosing();
+        for (size_t i = 0; i < size_t(got); i++) froms[i] = Endpoint::FromSockaddr(srcs_[i].sa, srcs_[i].len);
+        return size_t(got);
       }
-      return size_t(got);
     }
-    if (Error err = awaitReadable(got < 0 ? errno : EAGAIN, wake_fd)) return err;
+    if (Error err = awaitReadable(got < 0 ? int(-got) : EAGAIN, wake_fd)) return err;
   }
 }
 
@@ -256,27 +245,14 @@ Error UDPConn::WriteBatch(std::span<const std::span<const uint8_t>> bufs, const 
     ~Guard() { c->Leave(); }
   } guard{this};
   const Dest dst(to, family_);
-  constexpr size_t kMax = 64;
-  std::array<mmsghdr, kMax> msgs;
-  std::array<iovec, kMax> iov;
   size_t done = 0;
   while (done < bufs.size()) {
-    const size_t n = std::min(kMax, bufs.size() - done);
-    for (size_t i = 0; i < n; i++) {
-      const auto& b = bufs[done + i];
-      iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst.sa);
-      msgs[i].msg_hdr.msg_namelen = dst.len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int r = ::sendmmsg(fd_, msgs.data(), unsigned(n), MSG_NOSIGNAL);
+    const ssize_t r = sender_.Send(fd_, bufs.subspan(done), dst.sa, dst.len, MSG_NOSIGNAL);
     if (r > 0) {
-      done += size_t(r);  // a failure after the first message shows on the next call
+      done += size_t(r);  // a failure after the first entry shows on the next call
       continue;
     }
-    int e = r < 0 ? errno : EAGAIN;
+    const int e = r < 0 ? int(-r) : EAGAIN;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       Error err;

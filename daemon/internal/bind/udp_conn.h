@@ -2,17 +2,25 @@
 // ReadFrom (which then fails with the closed-socket error), waits until the operations in flight have
 // left the descriptor, and only then closes it, so the port is free when Close returns and a
 // descriptor number is never reused under a reader.
+// Where the kernel has them the socket uses UDP GSO (a run of equal-sized datagrams of WriteBatch leaves
+// as one sendmmsg entry) and UDP GRO (a coalesced read is split back into its datagrams, so readers see
+// single datagrams as without it).
 #pragma once
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "daemon/internal/bind/send_gate.h"
 #include "platform/base/error.h"
+#include "platform/sys/udp_offload.h"
 #include "platform/wireguard/conn.h"
 
 namespace tavren::bind {
@@ -29,31 +37,41 @@ class UDPConn {
   UDPConn(const UDPConn&) = delete;
   UDPConn& operator=(const UDPConn&) = delete;
 
-  // Reads one datagram into buf (a longer one is truncated). from receives the source, IPv4-mapped
+  // Reads one datagram into buf (a longer one is truncated; the rest of a coalesced read waits for the
+  // next read). from receives the source, IPv4-mapped
   // addresses unmapped. When wake_fd (an eventfd or pipe) becomes readable the read fails with the
   // closed-socket error without consuming a datagram.
   Result<size_t> ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wake_fd = -1);
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const Endpoint& to);
   // ReadFrom for many datagrams in one system call (recvmmsg): waits like ReadFrom until at least one
   // is there, then takes what is queued, up to the smallest of the three spans and kMaxReadBatch.
-  // Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
+  // Datagrams left over from a coalesced read come first, without a system call; what a call has no
+  // room for stays for the next one (ReadBatch and ReadFrom share it, thread-safe). Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
   // Returns how many were read (at least one).
   static constexpr size_t kMaxReadBatch = 64;
   // WriteTo for many datagrams to one destination with as few system calls as the socket allows
-  // (sendmmsg). Sends them in order and stops at the first that fails: those before it are sent, that
-  // one and the rest are not, and its error is returned.
+  // (sendmmsg, runs of equal-sized datagrams in one GSO entry). Sends them in order and stops at the
+  // first entry that fails: those before it are sent, that entry's datagrams and the rest are not, and
+  // its error is returned. A kernel that refuses GSO turns it off for this socket (logged once) and the
+  // datagrams go again without it.
   Error WriteBatch(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to);
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<Endpoint> froms, int wake_fd = -1);
 
+  // What the send queue holds and its capacity (SIOCOUTQ, SO_SNDBUF); nullopt once closed.
+  std::optional<SendQueueLevel> SendQueue();
+
   uint16_t LocalPort() const { return port_; }
   bool IsV6() const { return family_ == AF_INET6; }
+  // What the kernel offers this socket (GSO can turn off later; see WriteBatch).
+  bool GsoEnabled() const { return sender_.enabled(); }
+  bool GroEnabled() const { return reader_.gro(); }
   // Idempotent; the first call returns the close error, if any.
   Error Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  UDPConn(int fd, int close_fd, int family, uint16_t port);
+  UDPConn(int fd, int close_fd, int family, uint16_t port, sys::udp::Support offload);
   bool Enter();
   // After a non-blocking read found nothing or failed with errno `e`: waits until the socket is readable
   // (nil: read again), or returns why the read ends (closed, woken, a socket error).
@@ -67,6 +85,10 @@ class UDPConn {
   const uint16_t port_;
   std::atomic<bool> closed_{false};
   std::atomic<int> inflight_{0};
+  sys::udp::GsoSender sender_;
+  std::mutex read_mu_;  // one reader at a time in reader_ (never held while waiting)
+  sys::udp::GroReader reader_;
+  std::array<sys::udp::Source, kMaxReadBatch> srcs_;  // guarded by read_mu_
 };
 
 }  // namespace tavren::bind

@@ -101,8 +101,8 @@ Error DNSProxy::Start() {
   std::lock_guard life(lifeMu_);
   if (started_ || stopped_) return Error();
   started_ = true;
-  forwardPool_ = std::make_unique<WorkerPool>(limits_.forwardWorkers, limits_.forwardQueue);
-  jitPool_ = std::make_unique<WorkerPool>(1, limits_.jitQueue);
+  forwardPool_ = std::make_unique<async::WorkerPool>(limits_.forwardWorkers, limits_.forwardQueue);
+  jitPool_ = std::make_unique<async::WorkerPool>(1, limits_.jitQueue);
   // The listener is bound before the rule goes in, so the first query after Start finds it.
   std::shared_ptr<netstack::UDPConn> listener;
   if (auto ep = stack_->ListenUDP({proxyIP_, kDNSPort}); ep.ok())

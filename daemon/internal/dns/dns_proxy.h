@@ -31,7 +31,7 @@
 #include "daemon/internal/dns/message.h"
 #include "daemon/internal/dns/record_store.h"
 #include "daemon/internal/dns/server_addr.h"
-#include "daemon/internal/dns/worker_pool.h"
+#include "platform/async/worker_pool.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "daemon/internal/util/util.h"
 #include "platform/async/tasks.h"
@@ -178,8 +178,8 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
 
   std::stop_source cancel_;
   int cancelFd_ = -1;  // readable once the run is cancelled (wakes direct exchanges)
-  std::unique_ptr<WorkerPool> forwardPool_;
-  std::unique_ptr<WorkerPool> jitPool_;
+  std::unique_ptr<async::WorkerPool> forwardPool_;
+  std::unique_ptr<async::WorkerPool> jitPool_;
   async::TaskGroup group_;
   std::mutex lifeMu_;  // serialises Start and Stop
   bool started_ = false;

@@ -85,17 +85,6 @@ bool Client::Signal::Closed() const {
   return *closed_;
 }
 
-struct Client::RepeatingSend {
-  std::string type;
-  Duration interval;
-  int maxCount = -1;
-  std::mutex mu;  // guards data
-  json data;
-  int count = 0;
-  std::shared_ptr<Signal> stop;
-  std::shared_ptr<Signal> connClosed;  // none: begun while there was no connection
-};
-
 // ---- construction ----
 
 Option WithPingDataProvider(PingDataProvider provider) {
@@ -528,65 +517,6 @@ Error Client::SendMessage(const std::string& type, const json& data) {
   std::string frame = EncodeOutboundFrame(type, data);
   std::lock_guard w(writeMux_);
   return conn->WriteText(frame, timing_.writeTimeout);
-}
-
-tunnel::IntervalSender Client::SendMessageInterval(const std::string& type, const json& data, Duration interval,
-                                                   int maxCount) {
-  auto rs = std::make_shared<RepeatingSend>();
-  rs->type = type;
-  rs->interval = interval;
-  rs->maxCount = maxCount;
-  rs->data = data;
-  rs->connClosed = getConnClosed();
-  rs->stop = std::make_shared<Signal>(hub_);
-  tasks_.Go([this, rs] { runRepeatingSend(rs); });
-  tunnel::IntervalSender sender;
-  sender.stop = [stop = rs->stop] { stop->Close(); };
-  sender.update = [rs](const json& newData) {
-    std::lock_guard g(rs->mu);
-    if (rs->data.is_object() && newData.is_object()) {
-      rs->data.update(newData);
-    } else {
-      rs->data = newData;
-    }
-  };
-  return sender;
-}
-
-void Client::runRepeatingSend(std::shared_ptr<RepeatingSend> rs) {
-  auto sendOnce = [&] {
-    if (isDisconnectedState() || !getConn()) return;
-    json data;
-    {
-      std::lock_guard g(rs->mu);
-      data = rs->data;
-    }
-    if (Error err = SendMessage(rs->type, data)) log::Error("websocket: Failed to send message: %v", err);
-    rs->count++;
-  };
-  auto ended = [&] {
-    return rs->stop->ClosedLocked() || done_->ClosedLocked() || (rs->connClosed && rs->connClosed->ClosedLocked());
-  };
-
-  sendOnce();
-  async::TimePoint next = clock_->Now() + rs->interval;
-  for (;;) {
-    {
-      std::unique_lock lk(hub_->mu);
-      while (!ended() && clock_->Now() < next) clock_->WaitFor(lk, hub_->cv, next - clock_->Now(), ended);
-      if (ended()) break;
-    }
-    // Ticks missed while a send was slow are dropped, as a ticker does.
-    while (next <= clock_->Now()) next += rs->interval;
-    if (isDisconnectedState()) break;
-    if (rs->maxCount != -1 && rs->count >= rs->maxCount) {
-      log::Info("websocket: SendMessageInterval timed out after %d attempts for message type: %s", rs->maxCount,
-                rs->type);
-      break;
-    }
-    sendOnce();
-  }
-  rs->stop->Close();
 }
 
 void Client::StartPingMonitor() {

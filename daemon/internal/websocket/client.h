@@ -154,7 +154,10 @@ class Client : public tunnel::ControlSignaler {
   void sendPing();
   void pingMonitor(std::shared_ptr<Signal> pingDone);
   void stopPingMonitor();
-  void runRepeatingSend(std::shared_ptr<RepeatingSend> rs);
+  // The repeating sends (repeating_send.cpp): one task serves all of them.
+  void runRepeatingSends(std::stop_token stop);
+  bool repeatingSendEndedLocked(const RepeatingSend& rs);  // hub lock held
+  bool repeatingSendTick(RepeatingSend& rs);                // false: the send has ended
   bool isDone() { return done_->Closed(); }
 
   Config config_;
@@ -207,6 +210,11 @@ class Client : public tunnel::ControlSignaler {
   async::RankedMutex pingStartedMux_{kRankPingStartedMux, "pingStartedMux"};
   bool pingStarted_ = false;
   std::shared_ptr<Signal> pingDone_;
+
+  // Guarded by the hub's lock.
+  std::vector<std::shared_ptr<RepeatingSend>> repeats_;
+  bool repeatsChanged_ = false;
+  bool repeaterRunning_ = false;
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

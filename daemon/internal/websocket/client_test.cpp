@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -355,6 +356,51 @@ TEST_F(ClientTest, RepeatingSendEndsWithItsConnection) {
   ASSERT_TRUE(server.WaitForMessage("marker"));
   EXPECT_EQ(server.Count("client/wg/server/peer/add"), 2u);
   sender.stop();
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    n++;
+  return n;
+}
+
+// A tunnel run with a site each holds hundreds of repeating sends: they share one task, each keeps its
+// own schedule and its own end.
+TEST_F(ClientTest, ManyRepeatingSendsShareOneTask) {
+  FakeControlServer server;
+  async::FakeClock clock;
+  auto c = Make(server.Endpoint(), {WithClock(clock)});
+  EXPECT_TRUE(c->Connect().ok());
+  ASSERT_TRUE(Ready(server, *c, 1));
+  const size_t before = ThreadCount();
+  constexpr size_t kSends = 200;
+  std::vector<tunnel::IntervalSender> senders;
+  for (size_t i = 0; i < kSends; i++)
+    senders.push_back(c->SendMessageInterval(i % 2 ? "odd" : "even", json{{"siteId", i}}, i % 2 ? 3s : 2s,
+                                             i % 2 ? -1 : 2));
+  ASSERT_TRUE(server.WaitUntil([&] { return server.Count("odd") + server.Count("even") == kSends; }));
+  EXPECT_LE(ThreadCount(), before + 1) << "one task for every repeating send";
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(2s);  // the even ones' second and last send
+  ASSERT_TRUE(server.WaitForMessage("even", 5s, kSends));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1s);  // 3 s: the odd ones' second
+  ASSERT_TRUE(server.WaitForMessage("odd", 5s, kSends));
+  for (size_t i = 1; i < kSends; i += 2) senders[i].stop();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(2s);  // 5 s: the even ones reach their maximum, the odd ones are stopped
+  ASSERT_TRUE(server.WaitUntil([&] {
+    if (clock.PendingTimers() > 0) clock.Advance(1s);
+    return clock.PendingTimers() == 0;
+  }));
+  ASSERT_FALSE(c->SendMessage("marker", json()));
+  ASSERT_TRUE(server.WaitForMessage("marker"));
+  EXPECT_EQ(server.Count("even"), kSends);
+  EXPECT_EQ(server.Count("odd"), kSends);
+  EXPECT_LE(ThreadCount(), before + 1);
 }
 
 TEST_F(ClientTest, RepeatingSendStopsAtItsMaximum) {

@@ -2,6 +2,8 @@
 // standard UDP binding, configured through its UAPI socket (wg(8) works against it). Always runs in
 // the foreground. TAVREN_WG_SOCKET_DIR overrides /var/run/wireguard; TAVREN_WG_MTU the MTU (1420);
 // TAVREN_WG_VERBOSE=1 prints the device's verbose log.
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -46,7 +48,13 @@ int main(int argc, char** argv) {
   if (const char* d = std::getenv("TAVREN_WG_SOCKET_DIR")) dir = d;
   bool verbose = std::getenv("TAVREN_WG_VERBOSE") != nullptr;
 
-  auto tun = tun::CreateTUN(name, mtu);
+  tun::Options topts;
+  // Tests and benchmarks take the fallback path (offload refused by "the kernel") with this set.
+  if (std::getenv("TAVREN_WG_REFUSE_OFFLOAD"))
+    topts.refuse_request = [](unsigned long request, unsigned long) { return request == TUNSETOFFLOAD; };
+  topts.info = [](const std::string& s) { std::fprintf(stderr, "INFO: %s\n", s.c_str()); };
+  if (verbose) topts.debug = [](const std::string& s) { std::fprintf(stderr, "DEBUG: %s\n", s.c_str()); };
+  auto tun = tun::CreateTUN(name, mtu, topts);
   if (!tun.ok()) {
     std::fprintf(stderr, "failed to create TUN device: %s\n", tun.error().message().c_str());
     return 1;

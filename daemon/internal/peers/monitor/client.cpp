@@ -4,10 +4,25 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
+#include "platform/async/worker_pool.h"
 
 namespace tavren::peers::monitor {
 
 using namespace std::chrono_literals;
+
+namespace {
+// The link-test workers every tester of the process shares. A cycle may wait up to its cycle time-out
+// (3 s) for a site that does not answer; the sites that answered their last cycle have workers of
+// their own, so a crowd of silent sites never holds their tests back. The pools live as long as the
+// process: testers come and go with tunnel runs.
+constexpr size_t kQueuedCycles = 16384;
+
+async::WorkerPool& linkTestWorkers(bool answering) {
+  static auto* answeringPool = new async::WorkerPool(kAnsweringLinkTestWorkers, kQueuedCycles);
+  static auto* silentPool = new async::WorkerPool(kSilentLinkTestWorkers, kQueuedCycles);
+  return answering ? *answeringPool : *silentPool;
+}
+}  // namespace
 
 std::array<uint8_t, kLinkTestSize> BuildLinkTestRequest(int64_t unixNanos) {
   std::array<uint8_t, kLinkTestSize> b{};
@@ -80,7 +95,10 @@ Client::Client(std::string serverAddr, Dialer dialer, async::Clock& clock, Clien
 
 Client::~Client() {
   StopMonitor();
-  loops_.Wait();
+  {
+    std::unique_lock s(updateCh_->mu);
+    updateCh_->cv.wait(s, [&] { return updateCh_->cycles == 0; });
+  }
   std::lock_guard g(connLock_);
   if (conn_) (void)conn_->Close();
 }
@@ -93,25 +111,35 @@ Error Client::StartMonitor(MonitorCallback callback) {
   }
   if (auto err = ensureConnection()) return err;
   monitorRunning_ = true;
-  auto run = std::make_shared<loopRun>();
+  auto run = std::make_shared<loopRun>(timing_);
+  run->state.interval = minInterval_;
+  run->callback = std::move(callback);
   shutdownCh_ = run;
-  loops_.Go([this, run, cb = std::move(callback)] { runLoop(run, cb); });
+  {
+    std::lock_guard s(updateCh_->mu);
+    updateCh_->update = false;
+  }
+  armTimer(run, run->state.interval, false);
   return {};
 }
 
 void Client::StopMonitor() {
   async::CancelFunc cancel;
+  std::shared_ptr<async::Timer> timer;
   std::lock_guard g(monitorLock_);
   if (!monitorRunning_) return;
   monitorRunning_ = false;
   {
     std::lock_guard s(updateCh_->mu);
     shutdownCh_->shutdown = true;
+    shutdownCh_->nextAt.reset();
     cancel = std::move(shutdownCh_->cancelCycle);
     shutdownCh_->cancelCycle = nullptr;
+    timer = std::move(shutdownCh_->timer);
     updateCh_->cv.notify_all();
   }
   shutdownCh_.reset();
+  if (timer) timer->Stop();
   if (cancel) cancel();
 }
 
@@ -139,11 +167,21 @@ void Client::SetPacketInterval(Duration minInterval, Duration maxInterval) {
   std::lock_guard g(monitorLock_);
   minInterval_ = minInterval;
   maxInterval_ = maxInterval;
-  if (monitorRunning_) {
+  if (!monitorRunning_) return;
+  auto run = shutdownCh_;
+  Duration interval;
+  {
     std::lock_guard s(updateCh_->mu);
-    updateCh_->update = true;
-    updateCh_->cv.notify_all();
+    if (run->cycleRunning) {
+      updateCh_->update = true;  // taken up when the cycle ends
+      return;
+    }
+    run->state.Reset(minInterval_);
+    interval = run->state.interval;
+    run->timerGen++;  // a timer that fires now finds itself replaced
   }
+  armTimer(run, interval, false);
+  logger::Debug("Packet interval updated, reset to %v", interval);
 }
 
 void Client::ResetPacketInterval() { SetPacketInterval(timing_.minInterval, timing_.maxInterval); }
@@ -284,91 +322,123 @@ ConnectionStatus Client::ProbeNow(const async::Context& ctx) {
   return {};
 }
 
-std::shared_ptr<async::Timer> Client::armTimer(const std::shared_ptr<loopRun>& run, Duration d) {
-  uint64_t gen;
+void Client::armTimer(const std::shared_ptr<loopRun>& run, std::optional<Duration> d, bool endsCycle) {
+  uint64_t gen = 0;
+  std::shared_ptr<async::Timer> old;
   {
     std::lock_guard s(updateCh_->mu);
-    gen = ++run->timerGen;
-    run->timerFired = false;
-    run->nextAt.reset();
+    if (endsCycle) run->cycleRunning = false;
+    if (run->shutdown) d.reset();
+    if (d) {
+      gen = ++run->timerGen;
+      run->nextAt.reset();
+      old = std::move(run->timer);
+    }
   }
-  const async::TimePoint due = clock_.Now() + d;
-  auto timer = clock_.AfterFunc(d, [sig = updateCh_, run, gen] {
-    std::lock_guard s(sig->mu);
-    if (run->timerGen != gen) return;  // re-armed meanwhile
-    run->timerFired = true;
-    sig->cv.notify_all();
-  });
-  // Published only once the timer is in place, and not when it has already fired.
-  std::lock_guard s(updateCh_->mu);
-  if (run->timerGen == gen && !run->timerFired) run->nextAt = due;
-  return timer;
+  if (old) old->Stop();
+  std::shared_ptr<async::Timer> timer;
+  async::TimePoint due{};
+  if (d) {
+    due = clock_.Now() + *d;
+    // The callback runs on the clock's thread and may outlive this tester: it holds the run only
+    // weakly and queues a cycle only while the run is live (the destructor waits for queued cycles).
+    std::weak_ptr<loopRun> weak = run;
+    timer = clock_.AfterFunc(*d, [this, sig = updateCh_, weak, gen] {
+      auto r = weak.lock();
+      if (!r) return;
+      bool answering;
+      {
+        std::lock_guard s(sig->mu);
+        if (r->timerGen != gen || r->shutdown || r->cycleRunning) return;  // replaced or stopped meanwhile
+        r->cycleRunning = true;
+        r->nextAt.reset();
+        r->timer.reset();
+        sig->cycles++;  // from here the destructor waits for this cycle
+        answering = r->state.connected;
+      }
+      startCycle(r, answering);
+    });
+  }
+  bool stale = false;
+  {
+    // Published only once the timer is in place, and not when it has already fired or was replaced.
+    std::lock_guard s(updateCh_->mu);
+    if (timer) {
+      stale = run->timerGen != gen || run->shutdown || run->cycleRunning;
+      if (!stale) {
+        run->nextAt = due;
+        run->timer = timer;
+      }
+    }
+    if (endsCycle) {
+      updateCh_->cycles--;  // last: the destructor may go on from here
+      updateCh_->cv.notify_all();
+    }
+  }
+  if (stale && timer) timer->Stop();
 }
 
-void Client::runLoop(std::shared_ptr<loopRun> run, MonitorCallback callback) {
-  linkCycle state(timing_);
+void Client::startCycle(const std::shared_ptr<loopRun>& run, bool answering) {
+  if (!linkTestWorkers(answering).TrySubmit([this, run](std::stop_token) { runCycle(run); })) {
+    Duration interval;
+    {
+      std::lock_guard s(updateCh_->mu);
+      interval = run->state.interval;
+    }
+    logger::Warn("Link test workers busy; the cycle of %s is skipped", ServerAddr());
+    armTimer(run, interval, true);
+  }
+}
+
+void Client::runCycle(const std::shared_ptr<loopRun>& run) {
+  auto& state = run->state;
+  // One cycle, on a budget of its own: long enough for every attempt and the ICMP fallback.
+  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), timing_.CycleTimeout(), clock_);
+  bool stopped;
+  {
+    std::lock_guard s(updateCh_->mu);
+    stopped = run->shutdown;
+    if (!stopped) run->cancelCycle = cancel;
+  }
+  ConnectionStatus result;
+  if (!stopped) {
+    result = testPeerConnectionWithAttempts(ctx, timing_.maxAttempts);
+    if (!result.Connected) result = runICMPFallback(ctx, icmpFallbackBudget(ctx));
+  }
+  cancel();
+  {
+    std::lock_guard s(updateCh_->mu);
+    run->cancelCycle = nullptr;
+    stopped = stopped || run->shutdown;  // cut short by a stop: not a result
+  }
+  if (stopped) {
+    armTimer(run, std::nullopt, true);
+    return;
+  }
+  Duration minInterval, maxInterval;
   {
     std::lock_guard g(monitorLock_);
-    state.interval = minInterval_;
+    minInterval = minInterval_;
+    maxInterval = maxInterval_;
   }
-  auto timer = armTimer(run, state.interval);
-  auto& sig = *updateCh_;
-  while (true) {
-    bool update = false;
-    {
-      std::unique_lock s(sig.mu);
-      sig.cv.wait(s, [&] { return run->shutdown || run->timerFired || sig.update; });
-      if (run->shutdown) break;
-      update = sig.update;
-      sig.update = false;
-      if (!update) {
-        run->timerFired = false;
-        run->nextAt.reset();
-      }
-    }
-    if (update) {
-      Duration minInterval;
-      {
-        std::lock_guard g(monitorLock_);
-        minInterval = minInterval_;
-      }
-      state.Reset(minInterval);
-      timer->Stop();
-      timer = armTimer(run, state.interval);
-      logger::Debug("Packet interval updated, reset to %v", state.interval);
-      continue;
-    }
-
-    // One cycle, on a budget of its own: long enough for every attempt and the ICMP fallback.
-    auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), timing_.CycleTimeout(), clock_);
-    {
-      std::lock_guard s(sig.mu);
-      if (run->shutdown) {
-        cancel();
-        break;
-      }
-      run->cancelCycle = cancel;
-    }
-    auto result = testPeerConnectionWithAttempts(ctx, timing_.maxAttempts);
-    if (!result.Connected) result = runICMPFallback(ctx, icmpFallbackBudget(ctx));
-    cancel();
-    {
-      std::lock_guard s(sig.mu);
-      run->cancelCycle = nullptr;
-      if (run->shutdown) break;  // cut short by a stop: not a result
-    }
-
-    Duration minInterval, maxInterval;
+  auto out = state.Apply(result.Connected, result.RTT, timing_, minInterval, maxInterval);
+  if (out.report && run->callback) run->callback(out.status);
+  // An interval change that came during the cycle starts the schedule again from its minimum.
+  bool update;
+  {
+    std::lock_guard s(updateCh_->mu);
+    update = updateCh_->update;
+    updateCh_->update = false;
+  }
+  if (update) {
     {
       std::lock_guard g(monitorLock_);
       minInterval = minInterval_;
-      maxInterval = maxInterval_;
     }
-    auto out = state.Apply(result.Connected, result.RTT, timing_, minInterval, maxInterval);
-    if (out.report && callback) callback(out.status);
-    timer = armTimer(run, state.interval);
+    state.Reset(minInterval);
+    logger::Debug("Packet interval updated, reset to %v", state.interval);
   }
-  timer->Stop();
+  armTimer(run, state.interval, true);
 }
 
 }  // namespace tavren::peers::monitor

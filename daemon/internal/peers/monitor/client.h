@@ -22,6 +22,11 @@
 // change of state brings it back to the minimum. With the defaults a site that stays up is tested at
 // 2, 4, 6 and 8 s, then after 3, 4.5, 6.75, 10.125, 15.1875, 22.78125 s, then every 30 s.
 //
+// Threads: the loop holds no thread of its own. Its waits are timers on the clock and its cycles run
+// on a small pool of link-test workers shared by every tester of the process, one pool for sites that
+// answered their last cycle and one for the others, so that a thousand silent sites cost a bounded
+// number of threads and never delay the tests of the sites that work. The callback runs on a worker.
+//
 // Locks: `monitorLock` (loop state, intervals, fallback) before `connLock` (connection, address,
 // recent requests; held across the write and read of one attempt) before the probe stack's
 // `portsLock`. Callbacks run without any of them held.
@@ -60,6 +65,10 @@ inline constexpr int kRankRelayMu = 560;
 inline constexpr int kRankRelaySendMu = 570;
 inline constexpr int kRankLocalSendMu = 580;
 
+// The link-test workers of the process: for sites that answered their last cycle, and for the others.
+inline constexpr size_t kAnsweringLinkTestWorkers = 8;
+inline constexpr size_t kSilentLinkTestWorkers = 64;
+
 inline constexpr std::array<uint8_t, 4> kLinkTestMagic = {0xDE, 0xAD, 0xBE, 0xEF};
 inline constexpr uint8_t kLinkTestRequest = 0x01;
 inline constexpr uint8_t kLinkTestReply = 0x02;
@@ -76,7 +85,7 @@ struct ConnectionStatus {
   friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
 };
 
-// Receives a cycle's result on the tester's loop task.
+// Receives a cycle's result on the link-test worker that ran the cycle.
 using MonitorCallback = std::function<void(ConnectionStatus)>;
 // Asked when the link test fails: (context, budget) -> (reachable, RTT).
 using ICMPFallback = std::function<std::pair<bool, Duration>(const async::Context& ctx, Duration budget)>;
@@ -162,24 +171,34 @@ class Client {
   std::optional<async::TimePoint> NextTestAt();
 
  private:
-  // One start of the loop: its wake-up flags, guarded by loopSignal::mu.
+  // One start of the loop, guarded by loopSignal::mu. Between cycles the loop is only a timer on the
+  // clock; a cycle runs as a job on the shared link-test workers. `state` belongs to the cycle while
+  // `cycleRunning` is set and to the holder of loopSignal::mu otherwise.
   struct loopRun {
+    explicit loopRun(const ClientTiming& t) : state(t) {}
     bool shutdown = false;
-    bool timerFired = false;
+    bool cycleRunning = false;
     uint64_t timerGen = 0;
+    std::shared_ptr<async::Timer> timer;
     std::optional<async::TimePoint> nextAt;
     async::CancelFunc cancelCycle;
+    linkCycle state;
+    MonitorCallback callback;
   };
   struct loopSignal {
     std::mutex mu;
     std::condition_variable_any cv;
     bool update = false;  // an interval change is pending (room for one)
+    int cycles = 0;       // cycle jobs queued or running; the destructor waits for none
   };
 
   Client(std::string serverAddr, Dialer dialer, async::Clock& clock, ClientTiming timing);
   Error ensureConnection();
-  void runLoop(std::shared_ptr<loopRun> run, MonitorCallback callback);
-  std::shared_ptr<async::Timer> armTimer(const std::shared_ptr<loopRun>& run, Duration d);
+  // Arms the run's timer for d (stopping the one before; none when d is empty); when it fires, a
+  // cycle is queued. endsCycle: called by the cycle as its last step.
+  void armTimer(const std::shared_ptr<loopRun>& run, std::optional<Duration> d, bool endsCycle);
+  void startCycle(const std::shared_ptr<loopRun>& run, bool answering);  // the cycle claimed
+  void runCycle(const std::shared_ptr<loopRun>& run);
   Duration remaining(const async::Context& ctx, Duration cap);
   Duration icmpFallbackBudget(const async::Context& ctx) { return remaining(ctx, timing_.icmpBudget); }
   ConnectionStatus runICMPFallback(const async::Context& ctx, Duration budget);
@@ -204,7 +223,6 @@ class Client {
   std::deque<std::pair<int64_t, async::TimePoint>> sent_;  // (timestamp carried, monotonic send time)
 
   const std::shared_ptr<loopSignal> updateCh_ = std::make_shared<loopSignal>();
-  async::TaskGroup loops_;  // last: joined first
 };
 
 }  // namespace tavren::peers::monitor

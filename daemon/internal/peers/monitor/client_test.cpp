@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -566,6 +567,87 @@ TEST_F(LinkLoop, StopCutsACycleShortWithoutReporting) {
   tester->Close();
   tester.reset();  // joins the loop
   EXPECT_EQ(calls.load(), 0);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    n++;
+  return n;
+}
+
+// A tunnel run with hundreds of sites: the testers wait on timers and share a bounded set of
+// workers. Silent sites, each holding a worker for its whole cycle, never take more than their share,
+// and a site that answers keeps being tested on time beside them.
+TEST(LinkLoopScale, TwoHundredSitesRunOnABoundedNumberOfThreads) {
+  FakeClock clock;
+  auto answering = std::make_shared<FakeConn>(clock);
+  answering->fake = &clock;
+  answering->transit = 1ms;
+  auto newTester = [&](std::shared_ptr<FakeConn> conn) {
+    return Client::NewClient("10.20.0.1:51821", [conn](const std::string&, const std::string&) {
+      return Result<std::shared_ptr<Conn>>(std::shared_ptr<Conn>(conn));
+    }, clock);
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ConnectionStatus> reports;
+  auto working = newTester(answering);
+  ASSERT_FALSE(working->StartMonitor([&](ConnectionStatus s) {
+    std::lock_guard g(mu);
+    reports.push_back(s);
+    cv.notify_all();
+  }));
+  auto waitReports = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return reports.size() >= n; });
+  };
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(2s);
+  ASSERT_TRUE(waitReports(1));
+
+  const size_t before = ThreadCount();
+  constexpr size_t kSilent = 200;
+  std::atomic<size_t> inCycle{0}, reported{0};
+  std::vector<std::shared_ptr<Client>> silent;
+  for (size_t i = 0; i < kSilent; i++) {
+    auto conn = std::make_shared<FakeConn>(clock);
+    conn->mode = FakeConn::Mode::kSilent;
+    auto t = newTester(conn);
+    // A cycle that waits for its end (the cycle budget, or the stop) stands for a site that never answers.
+    t->SetICMPFallback([&](const async::Context& ctx, Duration) {
+      inCycle++;
+      std::mutex m;
+      std::condition_variable_any c;
+      std::unique_lock lk(m);
+      c.wait(lk, ctx.token(), [] { return false; });
+      inCycle--;
+      return std::pair<bool, Duration>{false, Duration(0)};
+    });
+    ASSERT_FALSE(t->StartMonitor([&](ConnectionStatus) { reported++; }));
+    silent.push_back(std::move(t));
+  }
+  ASSERT_TRUE(clock.WaitForTimers(kSilent + 1));
+  EXPECT_LE(ThreadCount(), before + 1) << "waiting testers hold no thread";
+  clock.Advance(2s);  // every site's next cycle is due
+  for (int i = 0; i < 10000 && inCycle.load() < kSilentLinkTestWorkers; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(inCycle.load(), kSilentLinkTestWorkers);
+  ASSERT_TRUE(waitReports(2)) << "the working site is tested beside the silent ones";
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(reports[1].Connected);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inCycle.load(), kSilentLinkTestWorkers) << "silent sites beyond their workers wait their turn";
+  EXPECT_LE(ThreadCount(), before + kSilentLinkTestWorkers + kAnsweringLinkTestWorkers);
+
+  for (auto& t : silent) t->Close();  // cuts the cycles in flight short; the queued ones end unrun
+  silent.clear();                     // each destructor waits for its cycle
+  EXPECT_EQ(inCycle.load(), 0u);
+  EXPECT_EQ(reported.load(), 0u);
+  working->Close();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "platform/async/tasks.h"
 
-namespace tavren::dns {
+namespace tavren::async {
 
 class WorkerPool {
  public:
@@ -42,7 +42,7 @@ class WorkerPool {
   size_t workers_ = 0;
   size_t idle_ = 0;
   bool stopped_ = false;
-  async::TaskGroup group_;
+  TaskGroup group_;
 };
 
-}  // namespace tavren::dns
+}  // namespace tavren::async

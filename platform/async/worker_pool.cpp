@@ -1,6 +1,6 @@
-#include "daemon/internal/dns/worker_pool.h"
+#include "platform/async/worker_pool.h"
 
-namespace tavren::dns {
+namespace tavren::async {
 
 WorkerPool::WorkerPool(size_t maxWorkers, size_t queueCapacity)
     : maxWorkers_(maxWorkers == 0 ? 1 : maxWorkers), queueCapacity_(queueCapacity) {}
@@ -66,4 +66,4 @@ size_t WorkerPool::Queued() {
   return queue_.size();
 }
 
-}  // namespace tavren::dns
+}  // namespace tavren::async

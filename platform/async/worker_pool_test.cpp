@@ -1,11 +1,11 @@
-#include "daemon/internal/dns/worker_pool.h"
+#include "platform/async/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 
-namespace tavren::dns {
+namespace tavren::async {
 namespace {
 
 TEST(WorkerPoolTest, FloodIsBoundedAndDrops) {
@@ -46,4 +46,4 @@ TEST(WorkerPoolTest, StopInterruptsRunningJobsAndDropsQueued) {
 }
 
 }  // namespace
-}  // namespace tavren::dns
+}  // namespace tavren::async

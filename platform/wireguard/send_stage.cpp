@@ -1,0 +1,71 @@
+#include "platform/wireguard/send_stage.h"
+
+#include <algorithm>
+
+namespace tavren::wireguard {
+
+SendStage::SendStage(size_t slots, std::function<void(size_t slot)> send)
+    : send_(std::move(send)), busy_(slots, 0), ring_(slots), thread_([this] { Run(); }) {}
+
+SendStage::~SendStage() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SendStage::Acquire(size_t slot) {
+  std::unique_lock g(mu_);
+  cv_.wait(g, [&] { return !busy_[slot]; });
+}
+
+void SendStage::Submit(size_t slot, bool small) {
+  bool queued = false;
+  {
+    std::lock_guard g(mu_);
+    bool idle = queued_ == 0 && std::find(busy_.begin(), busy_.end(), 1) == busy_.end();
+    if (!small || !idle) {
+      busy_[slot] = 1;
+      ring_[(head_ + queued_++) % ring_.size()] = slot;
+      queued = true;
+    }
+  }
+  if (queued) {
+    cv_.notify_all();
+    return;
+  }
+  // Nothing is in flight and only the producer submits: sending here keeps the order.
+  try {
+    send_(slot);
+  } catch (...) {
+  }
+}
+
+void SendStage::Drain() {
+  std::unique_lock g(mu_);
+  cv_.wait(g, [&] { return queued_ == 0 && std::find(busy_.begin(), busy_.end(), 1) == busy_.end(); });
+}
+
+void SendStage::Run() {
+  std::unique_lock g(mu_);
+  for (;;) {
+    cv_.wait(g, [&] { return stopping_ || queued_ > 0; });
+    if (queued_ == 0) return;  // stopping, and everything submitted was sent
+    size_t slot = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    queued_--;
+    g.unlock();
+    try {
+      send_(slot);
+    } catch (...) {
+      // The batch is lost; the next one goes out as usual.
+    }
+    g.lock();
+    busy_[slot] = 0;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tavren::wireguard

@@ -1,0 +1,53 @@
+// The last step of a data path on a thread of its own. Outbound, the TUN reader fills and seals
+// batch k+1 in one slot while this thread hands batch k, in another slot, to the socket; inbound,
+// the receiver takes and opens the next batch while the last goes to the TUN. Each direction has one
+// thread that every flow shares, and the system call at its end costs about as much as the rest, so
+// overlapping the two lifts that thread's ceiling.
+//
+// The caller owns the slots' contents; the stage only says when a slot may be touched: after
+// Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One producer.
+// The destructor sends what was submitted and joins the thread. Exceptions from the send function
+// are caught and dropped (the batch is lost, the stage goes on).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavren::wireguard {
+
+class SendStage {
+ public:
+  SendStage(size_t slots, std::function<void(size_t slot)> send);
+  ~SendStage();
+  SendStage(const SendStage&) = delete;
+  SendStage& operator=(const SendStage&) = delete;
+
+  // Blocks until slot is neither queued nor being sent.
+  void Acquire(size_t slot);
+  // Queues `slot` for sending; a small batch (`small`) with nothing ahead of it is sent right here
+  // instead, sparing sparse traffic (a ping, a DNS answer) the wake-up of the stage's thread.
+  void Submit(size_t slot, bool small = false);
+  // Blocks until every submitted slot has been sent (before a send that must not overtake them).
+  void Drain();
+
+ private:
+  void Run();
+
+  std::function<void(size_t)> send_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Submitted slots in order: a ring as large as there are slots (each is in it at most once), so
+  // the data path allocates nothing.
+  std::vector<size_t> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
+  std::vector<char> busy_;    // queued or being sent
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+}  // namespace tavren::wireguard
