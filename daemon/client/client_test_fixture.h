@@ -371,7 +371,9 @@ class ClientTest : public ::testing::Test {
     Build();
   }
   void TearDown() override {
-    if (client) EXPECT_FALSE(client->StopTunnel());
+    if (client) {
+      EXPECT_FALSE(client->StopTunnel());
+    }
     for (auto& t : threads) t.join();
     client.reset();
   }

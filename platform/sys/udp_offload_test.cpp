@@ -176,8 +176,12 @@ TEST(UdpOffloadTest, LoopbackBatchIntactAndInOrder) {
     auto got = ReadAll(reader, rx.fd, batch.size(), c.per_call, tx.addr, &leftover);
     ASSERT_EQ(got.size(), batch.size());
     // Loopback keeps a GSO send whole for a GRO socket: 41 datagrams in one read, 7 buffers a call.
-    if (!c.force_off && c.per_call < batch.size()) EXPECT_GE(leftover, 5);
-    if (c.force_off) EXPECT_EQ(leftover, 0);
+    if (!c.force_off && c.per_call < batch.size()) {
+      EXPECT_GE(leftover, 5);
+    }
+    if (c.force_off) {
+      EXPECT_EQ(leftover, 0);
+    }
     for (size_t i = 0; i < batch.size(); i++) EXPECT_EQ(got[i], batch[i]) << "datagram " << i;
     EXPECT_FALSE(reader.HasPending());
   }

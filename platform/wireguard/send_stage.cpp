@@ -5,7 +5,7 @@
 namespace tavren::wireguard {
 
 SendStage::SendStage(size_t slots, std::function<void(size_t slot)> send)
-    : send_(std::move(send)), busy_(slots, 0), ring_(slots), thread_([this] { Run(); }) {}
+    : send_(std::move(send)), ring_(slots), busy_(slots, 0), thread_([this] { Run(); }) {}
 
 SendStage::~SendStage() {
   {
