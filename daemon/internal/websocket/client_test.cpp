@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/guard.h"
 #include "tests/support/fake_control_server.h"
+#include "tests/support/thread_count.h"
 
 namespace tavren::websocket {
 namespace {
@@ -391,14 +391,7 @@ TEST_F(ClientTest, RepeatingSendEndsWithItsConnection) {
   sender.stop();
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    n++;
-  return n;
-}
+using testsupport::ThreadCount;
 
 // A tunnel run with a site each holds hundreds of repeating sends: they share one task, each keeps its
 // own schedule and its own end.
