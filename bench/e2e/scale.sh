@@ -5,7 +5,11 @@
 # connect message -> first ping answered, the daemon's threads, RSS (with the smaps breakdown) and
 # CPU, and the tunnel's RTT and loss to the real site (its server address and a host of its subnet)
 # after the start-up work has settled.
-# Usage: sudo bench/e2e/scale.sh   (BENCH_SCALE_SITES=1000, BENCH_SETTLE=5 s, BENCH_PINGS=300)
+# With the single site it then pushes one large control message (BENCH_LARGE_MB, default 20 MB: a
+# list of small objects, of a type the daemon has no handler for, so only reading, inflating and
+# parsing it cost memory) and reports RSS before, 1 s and 5 s after it.
+# Usage: sudo bench/e2e/scale.sh   (BENCH_SCALE_SITES=1000, BENCH_SETTLE=5 s, BENCH_PINGS=300,
+#                                   BENCH_LARGE_MB=20)
 set -u
 cd "$(dirname "$0")/../.." || exit 1
 if [ "$(id -u)" != 0 ]; then
@@ -19,6 +23,7 @@ source tests/e2e/bed.sh
 MANY=${BENCH_SCALE_SITES:-1000}
 SETTLE=${BENCH_SETTLE:-5}
 PINGS=${BENCH_PINGS:-300}
+LARGE_MB=${BENCH_LARGE_MB:-20}
 
 # The paper sites of this benchmark: as the bed's own, but every site gets a subnet and an endpoint of
 # its own (the bed's formula repeats them past 250 and 150 sites, which would make a thousand sites
@@ -82,6 +87,23 @@ run_daemon() {
   R_BREAKDOWN=$(python3 bench/e2e/smaps_breakdown.py "$(pid)" 2>/dev/null || echo "  (no breakdown)")
 }
 
+# large_message: pushes one LARGE_MB control message to the running daemon; leaves the figures in R_LARGE.
+large_message() {
+  local before after1 after5
+  before=$(rss_kb)
+  python3 -c "
+import json, sys
+n = $LARGE_MB * 1024 * 1024 // 64
+items = [{'id': i, 'name': 'item%08d' % i, 'on': True} for i in range(n)]
+sys.stdout.write(json.dumps({'type': 'bench/large', 'data': {'items': items}}, separators=(',', ':')) + '\n')
+" >&"$BED_CONTROL_FD"
+  sleep 1
+  after1=$(rss_kb)
+  sleep 4
+  after5=$(rss_kb)
+  R_LARGE="one ${LARGE_MB} MB control message: RSS before / 1 s after / 5 s after:  $before / $after1 / $after5 kB"
+}
+
 stop_daemon() {
   bed_kill client; bed_kill mntns; bed_kill control
   [ -n "${BED_CONTROL_FD:-}" ] && { exec {BED_CONTROL_FD}>&-; } 2>/dev/null
@@ -100,7 +122,8 @@ RSS settled / after the pings:  ${R_RSS:-n/a} / ${R_RSS_LATE:-n/a} kB
 daemon CPU while pinging:  ${R_CPU:-n/a} % of one core
 tunnel to the site's server $BED_SERVER_IP:  ${R_PING_SERVER:-n/a}
 tunnel to the site's host $BED_HOST_IP:  ${R_PING_HOST:-n/a}
-${R_BREAKDOWN:-  (no breakdown)}
+${R_LARGE:+$R_LARGE
+}${R_BREAKDOWN:-  (no breakdown)}
 EOF
 }
 
@@ -112,7 +135,9 @@ for ((i = 2; i <= MANY; i++)); do PAPER_KEYS[i]=$(wg genkey | wg pubkey); done
 echo "== ($PINGS echoes 10 ms apart per address, $SETTLE s after the first ping)"
 for n in 1 "$MANY"; do
   R_THREADS_EARLY='' R_THREADS='' R_THREADS_LATE='' R_RSS='' R_RSS_LATE='' R_CPU='' R_PING_SERVER='' R_PING_HOST='' R_BREAKDOWN=''
+  R_LARGE=''
   if run_daemon "$n"; then
+    [ "$n" = 1 ] && [ "$LARGE_MB" -gt 0 ] && large_message
     report "tavren-client with $n site(s)"
   else
     report "tavren-client with $n site(s) (failed)"

@@ -2,8 +2,8 @@
 
 namespace tavren::async {
 
-WorkerPool::WorkerPool(size_t maxWorkers, size_t queueCapacity)
-    : maxWorkers_(maxWorkers == 0 ? 1 : maxWorkers), queueCapacity_(queueCapacity) {}
+WorkerPool::WorkerPool(size_t maxWorkers, size_t queueCapacity, bool keepIdle)
+    : maxWorkers_(maxWorkers == 0 ? 1 : maxWorkers), queueCapacity_(queueCapacity), keepIdle_(keepIdle) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -30,16 +30,22 @@ bool WorkerPool::TrySubmit(Job job) {
 void WorkerPool::WorkerLoop(std::stop_token stop) {
   std::unique_lock lk(mu_);
   for (;;) {
+    if (!keepIdle_ && queue_.empty() && !stopped_) {
+      --workers_;  // under the lock: a submit from now on starts a worker again
+      return;
+    }
     ++idle_;
     cv_.wait(lk, stop, [&] { return !queue_.empty() || stopped_; });
     --idle_;
     if (stopped_ || stop.stop_requested()) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    ++busy_;
     lk.unlock();
     job(stop);
     job = nullptr;  // destroy what the job captured outside the lock
     lk.lock();
+    if (--busy_ == 0 && queue_.empty()) cv_.notify_all();  // WaitIdle
   }
 }
 
@@ -54,6 +60,11 @@ void WorkerPool::Stop() {
   cv_.notify_all();
   group_.Stop();
   group_.Wait();
+}
+
+void WorkerPool::WaitIdle() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopped_ || (queue_.empty() && busy_ == 0); });
 }
 
 size_t WorkerPool::Workers() {

@@ -1,5 +1,6 @@
 // A bounded pool of worker threads with a bounded job queue. Workers start on demand up to the limit
-// and stay until Stop; a job submitted while the queue is full is refused, so a flood of work costs a
+// and stay until Stop (or, with keepIdle false, leave as soon as they find the queue empty: for bursts
+// of work that come once, such as the tests that follow a connect message); a job submitted while the queue is full is refused, so a flood of work costs a
 // fixed amount of memory and threads and degrades by dropping.
 #pragma once
 
@@ -18,7 +19,7 @@ class WorkerPool {
  public:
   using Job = std::function<void(std::stop_token)>;
 
-  WorkerPool(size_t maxWorkers, size_t queueCapacity);
+  WorkerPool(size_t maxWorkers, size_t queueCapacity, bool keepIdle = true);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -27,6 +28,8 @@ class WorkerPool {
   bool TrySubmit(Job job);
   // Refuses new jobs, drops the queued ones, requests stop on running jobs and waits for them.
   void Stop();
+  // Waits until every queued job has run (jobs may still be submitted meanwhile).
+  void WaitIdle();
 
   size_t Workers();
   size_t Queued();
@@ -36,11 +39,13 @@ class WorkerPool {
 
   const size_t maxWorkers_;
   const size_t queueCapacity_;
+  const bool keepIdle_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Job> queue_;
   size_t workers_ = 0;
   size_t idle_ = 0;
+  size_t busy_ = 0;
   bool stopped_ = false;
   TaskGroup group_;
 };

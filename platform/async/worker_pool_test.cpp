@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <thread>
 
 namespace tavren::async {
 namespace {
@@ -43,6 +45,18 @@ TEST(WorkerPoolTest, StopInterruptsRunningJobsAndDropsQueued) {
   ASSERT_TRUE(pool.TrySubmit([&](std::stop_token) { ++ran; }));
   pool.Stop();
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(WorkerPoolTest, WorkersThatDoNotKeepIdleLeaveAndComeBack) {
+  WorkerPool pool(2, 8, /*keepIdle=*/false);
+  for (int round = 0; round < 2; round++) {
+    std::latch done(3);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(pool.TrySubmit([&](std::stop_token) { done.count_down(); }));
+    done.wait();
+    pool.WaitIdle();
+    for (int i = 0; i < 1000 && pool.Workers() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.Workers(), 0u) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -193,9 +193,18 @@ void PeerManager::performRapidInitialTest(int64_t siteId, std::string endpoint, 
   std::string lan;
   bool direct = false;
   {
+    // The LAN and the direct test run side by side: the LAN one on a task, the direct one here.
     async::TaskGroup tests;
-    if (!localEndpoints.empty()) tests.Go([&] { lan = m->RapidTestLocalEndpoints(ctx, siteId, localEndpoints); });
-    if (!base::TrimSpace(endpoint).empty()) tests.Go([&] { direct = m->RapidTestPeer(ctx, siteId, endpoint); });
+    const bool hasDirect = !base::TrimSpace(endpoint).empty();
+    if (!localEndpoints.empty()) {
+      auto testLAN = [&] { lan = m->RapidTestLocalEndpoints(ctx, siteId, localEndpoints); };
+      if (hasDirect) {
+        tests.Go(testLAN);
+      } else {
+        testLAN();
+      }
+    }
+    if (hasDirect) direct = m->RapidTestPeer(ctx, siteId, endpoint);
     tests.Wait();
   }
   cancel();

@@ -105,7 +105,8 @@ PeerManager::PeerManager(PeerManagerConfig config)
 PeerManager::~PeerManager() {
   stopRouteOptimizer();
   rapidCancel_();
-  rapidTasks_.Wait();
+  rapidTests_.WaitIdle();  // the queued tests run too, cut short by the cancel
+  rapidTests_.Stop();
 }
 
 std::shared_ptr<PeerManager> PeerManager::NewPeerManager(PeerManagerConfig config) {
@@ -326,10 +327,11 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
   peers_[id] = site;
   if (statusReporter_) statusReporter_->AddPeerStatus(id, site.Name, false, tunnel::Duration(0), site.Endpoint, false, false);
   if (peerMonitor_) {
-    // The destructor cancels and joins these tasks, so `this` outlives them.
-    rapidTasks_.Go([this, id, endpoint = site.Endpoint, lans = site.LocalEndpoints] {
-      performRapidInitialTest(id, endpoint, lans);
-    });
+    // The destructor cancels these tests and waits for them, so `this` outlives them.
+    if (!rapidTests_.TrySubmit([this, id, endpoint = site.Endpoint, lans = site.LocalEndpoints](std::stop_token) {
+          performRapidInitialTest(id, endpoint, lans);
+        }))
+      logger::Warn("Rapid test for site %d not run: too many queued", id);
   }
   return {};
 }

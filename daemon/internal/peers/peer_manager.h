@@ -30,6 +30,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
 #include "platform/async/tasks.h"
+#include "platform/async/worker_pool.h"
 #include "platform/base/error.h"
 
 namespace tavren::peers {
@@ -254,7 +255,11 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   // The first tests end with Close (their context) and are joined by the destructor.
   async::Context rapidCtx_;
   async::CancelFunc rapidCancel_;
-  async::TaskGroup rapidTasks_;  // last: joined first
+  // The rapid tests that follow a site's arrival: a connect message with a thousand sites queues a
+  // thousand of them, which share these workers instead of taking a thread or two each.
+  static constexpr size_t kRapidTestWorkers = 16;
+  static constexpr size_t kRapidTestQueue = 16384;
+  async::WorkerPool rapidTests_{kRapidTestWorkers, kRapidTestQueue, /*keepIdle=*/false};  // last: stopped first
 };
 
 }  // namespace tavren::peers

@@ -465,42 +465,11 @@ void Client::readPumpWithDisconnectDetection(std::shared_ptr<Conn> conn) {
       break;
     }
     conn->SetReadDeadline(pongWait_);
-
-    std::string inflated;
-    std::string_view text = r.payload;
-    if (r.binary) {
-      GunzipError gzErr;
-      if (!Gunzip(r.payload, timing_.maxInflatedMessage, inflated, gzErr)) {
-        if (gzErr.header)
-          log::Error("websocket: failed to create gzip reader: %v", gzErr.err);
-        else
-          log::Error("websocket: failed to decompress message: %v", gzErr.err);
-        continue;
-      }
-      text = inflated;
-    }
-    auto msg = ParseWSMessage(text);
-    if (!msg.ok()) {
-      log::Error("websocket: failed to parse message: %v", msg.error());
-      continue;
-    }
-    setConfigVersion(msg->ConfigVersion);
-
-    std::shared_lock hl(handlersMux_);
-    auto it = handlers_.find(msg->Type);
-    if (it == handlers_.end()) continue;
-    {
-      std::unique_lock pl(processingMux_);
-      processingMessage_ = true;
-    }
-    processingWg_.Add(1);
-    // A handler that throws ends the handling of this message, never the read loop or the process.
-    base::Guard("websocket handler " + msg->Type, [&] { it->second(*msg); });
-    processingWg_.Done();
-    {
-      std::unique_lock pl(processingMux_);
-      processingMessage_ = false;
-    }
+    const size_t frameBytes = r.payload.size();
+    const size_t textBytes = handleFrame(std::move(r));
+    // The frame, its inflated text and the parsed message are gone by now; a large one leaves the
+    // allocator holding their pages, which go back to the system here.
+    if (std::max(frameBytes, textBytes) >= timing_.releaseMemoryAfter && releaseMemory_) releaseMemory_();
   }
   // A pump that stops because the client is closing leaves the connection to Close, which sends the
   // close frame first: closing it here could cut the socket under that frame. The read loop's own end

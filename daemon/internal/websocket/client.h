@@ -56,7 +56,11 @@ struct Timing {
   Duration closeReplyWait = std::chrono::seconds(1);  // how long a close frame waits for the answer
   size_t maxInflatedMessage = 32u << 20;              // a gzip frame inflating beyond this is dropped
   size_t maxMessage = 64u << 20;                      // largest frame read
+  size_t releaseMemoryAfter = 1u << 20;               // a frame this large gives its memory back
 };
+
+// Gives the allocator's free pages back to the system (malloc_trim): the default memory release.
+void ReleaseFreedMemory();
 
 class Client;
 using Option = std::function<void(Client&)>;
@@ -100,6 +104,7 @@ class Client : public tunnel::ControlSignaler {
   friend Option WithClock(async::Clock& clock);
   friend Option WithCSRFToken(std::string token);
   friend Option WithGetenv(Getenv getenv);
+  friend Option WithMemoryRelease(std::function<void()> release);
 
   // A signal queue: closed at most once; waiters wait on the hub.
   struct Hub {
@@ -150,6 +155,8 @@ class Client : public tunnel::ControlSignaler {
 
   // Message side.
   void readPumpWithDisconnectDetection(std::shared_ptr<Conn> conn);
+  // Inflates, parses and dispatches one frame (inbound.cpp); returns the size of its text.
+  size_t handleFrame(Conn::ReadResult r);
   void setConfigVersion(int64_t version);
   void sendPing();
   void pingMonitor(std::shared_ptr<Signal> pingDone);
@@ -164,6 +171,7 @@ class Client : public tunnel::ControlSignaler {
   Timing timing_;
   async::Clock* clock_ = &async::RealClock();
   Getenv getenv_ = OSGetenv;
+  std::function<void()> releaseMemory_ = ReleaseFreedMemory;
   std::string baseURL_;
   Duration pingInterval_;
   Duration pongWait_;
@@ -228,6 +236,8 @@ Option WithTiming(Timing timing);
 Option WithClock(async::Clock& clock);
 Option WithCSRFToken(std::string token);
 Option WithGetenv(Getenv getenv);
+// Replaces what runs after a frame of at least Timing::releaseMemoryAfter bytes (tests).
+Option WithMemoryRelease(std::function<void()> release);
 
 // Query escaping as in HTML forms (space as "+"), as the server decodes the dial's query.
 std::string QueryEscape(std::string_view s);

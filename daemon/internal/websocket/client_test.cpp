@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/guard.h"
 #include "tests/support/fake_control_server.h"
+#include "tests/support/thread_count.h"
 
 namespace tavren::websocket {
 namespace {
@@ -311,6 +311,39 @@ TEST_F(ClientTest, IdleConnectionIsRedialledAfterPongWait) {
   ASSERT_TRUE(Ready(server, *c, 2));
 }
 
+// A large frame's memory goes back to the system once the frame has been handled (the allocator keeps
+// freed pages otherwise: one 20 MB message left the daemon hundreds of MB larger for good); small
+// frames, the usual traffic, cost no release.
+TEST_F(ClientTest, LargeFrameReleasesItsMemoryAfterItsHandler) {
+  FakeControlServer server;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto record = [&](std::string e) {
+    std::lock_guard g(mu);
+    events.push_back(std::move(e));
+  };
+  Timing t;
+  t.releaseMemoryAfter = 64 << 10;
+  auto c = Make(server.Endpoint(), {WithTiming(t), WithMemoryRelease([&] { record("release"); })});
+  std::promise<void> lastHandled;
+  c->RegisterHandler("big", [&](const WSMessage& m) { record("big " + std::to_string(m.Data.size())); });
+  c->RegisterHandler("small", [&](const WSMessage&) { record("small"); });
+  c->RegisterHandler("last", [&](const WSMessage&) { lastHandled.set_value(); });
+  EXPECT_TRUE(c->Connect().ok());
+  ASSERT_TRUE(Ready(server, *c, 1));
+  json items = json::array();
+  for (int i = 0; i < 4000; i++) items.push_back(json{{"id", i}, {"name", "item" + std::to_string(i)}});
+  server.Send(json{{"type", "small"}, {"data", json::object()}});
+  server.Send(json{{"type", "big"}, {"data", items}});
+  server.Send(json{{"type", "unhandled"}, {"data", items}});  // parsed all the same
+  server.Send(json{{"type", "small"}, {"data", json::object()}});
+  server.Send(json{{"type", "last"}, {"data", json::object()}});
+  auto f = lastHandled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  std::lock_guard g(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"small", "big 4000", "release", "release", "small"}));
+}
+
 TEST_F(ClientTest, SendMessageWritesOneFrameAndNeedsAConnection) {
   FakeControlServer server;
   server.OnMessage("client/y", [](const testsupport::WsMessageRecord& m) -> std::optional<json> {
@@ -358,14 +391,7 @@ TEST_F(ClientTest, RepeatingSendEndsWithItsConnection) {
   sender.stop();
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    n++;
-  return n;
-}
+using testsupport::ThreadCount;
 
 // A tunnel run with a site each holds hundreds of repeating sends: they share one task, each keeps its
 // own schedule and its own end.

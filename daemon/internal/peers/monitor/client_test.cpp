@@ -4,9 +4,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "tests/support/thread_count.h"
 
 namespace tavren::peers::monitor {
 namespace {
@@ -569,14 +570,7 @@ TEST_F(LinkLoop, StopCutsACycleShortWithoutReporting) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    n++;
-  return n;
-}
+using testsupport::ThreadCount;
 
 // A tunnel run with hundreds of sites: the testers wait on timers and share a bounded set of
 // workers. Silent sites, each holding a worker for its whole cycle, never take more than their share,
