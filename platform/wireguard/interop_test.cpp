@@ -113,20 +113,27 @@ class InteropTest : public ::testing::Test {
   // The peers' handshake time in our `wg show ... dump`.
   std::string OurDump() { return Sh(InA("wg show " + ours_ + " dump")).out; }
 
+  // Pairs our device (port 51820) with the interface `peer` in B listening on `port`: keys, endpoints,
+  // and the tunnel networks 10.<net>.0.0/24 and fd<net>::/64 (.1 ours, .2 theirs), both interfaces up.
+  void Connect(const std::string& peer, int port, const std::string& net) {
+    const std::string v4 = "10." + net + ".0.", v6 = "fd" + net + "::";
+    Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pub_b_ +
+             " endpoint 10.201.0.2:" + std::to_string(port) + " allowed-ips " + v4 + "2/32," + v6 + "2/128"));
+    Must(InB("wg set " + peer + " private-key " + dir_ + "/kb listen-port " + std::to_string(port) + " peer " +
+             pub_a_ + " endpoint 10.201.0.1:51820 allowed-ips " + v4 + "1/32," + v6 + "1/128"));
+    Must(InA("ip addr add " + v4 + "1/24 dev " + ours_) + " && " +
+         InA("ip -6 addr add " + v6 + "1/64 dev " + ours_ + " nodad") + " && " + InA("ip link set " + ours_ + " up"));
+    Must(InB("ip addr add " + v4 + "2/24 dev " + peer) + " && " +
+         InB("ip -6 addr add " + v6 + "2/64 dev " + peer + " nodad") + " && " + InB("ip link set " + peer + " up"));
+  }
+
   std::string id_, ns_a_, ns_b_, ours_, theirs_, dir_;
   std::string key_a_, key_b_, pub_a_, pub_b_;
   pid_t pid_a_ = -1, pid_b_ = -1;
 };
 
 TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
-  Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pub_b_ +
-           " endpoint 10.201.0.2:51821 allowed-ips 10.99.0.2/32,fd99::2/128"));
-  Must(InB("wg set " + theirs_ + " private-key " + dir_ + "/kb listen-port 51821 peer " + pub_a_ +
-           " endpoint 10.201.0.1:51820 allowed-ips 10.99.0.1/32,fd99::1/128"));
-  Must(InA("ip addr add 10.99.0.1/24 dev " + ours_) + " && " + InA("ip -6 addr add fd99::1/64 dev " + ours_ + " nodad") +
-       " && " + InA("ip link set " + ours_ + " up"));
-  Must(InB("ip addr add 10.99.0.2/24 dev " + theirs_) + " && " +
-       InB("ip -6 addr add fd99::2/64 dev " + theirs_ + " nodad") + " && " + InB("ip link set " + theirs_ + " up"));
+  Connect(theirs_, 51821, "99");
 
   // Handshake started by us, pings in both directions, IPv4 and IPv6 inside the tunnel.
   Must(InA("ping -c 3 -i 0.2 -W 3 10.99.0.2"));
@@ -199,14 +206,7 @@ TEST_F(InteropTest, TCPThroughAPairOfOursWithAndWithoutOffload) {
                       dir_ + "/second.log");
   WaitFor("test -S /var/run/wireguard/" + second + ".sock");
   Write(dir_ + "/transfer.py", kTransfer);
-  Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pub_b_ +
-           " endpoint 10.201.0.2:51822 allowed-ips 10.98.0.2/32,fd98::2/128"));
-  Must(InB("wg set " + second + " private-key " + dir_ + "/kb listen-port 51822 peer " + pub_a_ +
-           " endpoint 10.201.0.1:51820 allowed-ips 10.98.0.1/32,fd98::1/128"));
-  Must(InA("ip addr add 10.98.0.1/24 dev " + ours_) + " && " + InA("ip -6 addr add fd98::1/64 dev " + ours_ + " nodad") +
-       " && " + InA("ip link set " + ours_ + " up"));
-  Must(InB("ip addr add 10.98.0.2/24 dev " + second) + " && " +
-       InB("ip -6 addr add fd98::2/64 dev " + second + " nodad") + " && " + InB("ip link set " + second + " up"));
+  Connect(second, 51822, "98");
   Must(InA("ping -c 1 -W 3 10.98.0.2"));
 
   const std::string bytes = "4000000";
