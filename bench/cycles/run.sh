@@ -6,12 +6,8 @@
 # Usage: sudo bench/cycles/run.sh   (BENCH_CYCLES=100)
 set -u
 cd "$(dirname "$0")/../.."
-if [ "$(id -u)" != 0 ]; then
-  echo "bench/cycles: needs root (network namespaces); skipped"
-  exit 0
-fi
-if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ]; then BED_BUILD=$PWD/build/bench; fi
-source tests/e2e/bed.sh
+BENCH_NAME=bench/cycles
+source bench/bed_env.sh
 CYCLES=${BENCH_CYCLES:-100}
 trap 'bed_down >/dev/null 2>&1' EXIT
 trap 'exit 130' INT TERM

@@ -9,13 +9,9 @@
 # Usage: sudo bench/e2e/failover.sh
 set -u
 cd "$(dirname "$0")/../.."
-if [ "$(id -u)" != 0 ]; then
-  echo "bench/e2e/failover: needs root (network namespaces); skipped"
-  exit 0
-fi
-if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ]; then BED_BUILD=$PWD/build/bench; fi
 export BED_RELAY=1
-source tests/e2e/bed.sh
+BENCH_NAME=bench/e2e/failover
+source bench/bed_env.sh
 SETTLE=${BENCH_SETTLE:-60}
 trap bed_down EXIT
 trap 'exit 130' INT TERM

@@ -10,13 +10,8 @@
 # A thousand sites: bench/e2e/scale.sh; the connect path step by step: bench/startup/run.sh.
 set -u
 cd "$(dirname "$0")/../.."
-if [ "$(id -u)" != 0 ]; then
-  echo "bench/e2e: needs root (network namespaces); skipped"
-  exit 0
-fi
-# `make bench` builds build/bench; otherwise the release build.
-if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ]; then BED_BUILD=$PWD/build/bench; fi
-source tests/e2e/bed.sh
+BENCH_NAME=bench/e2e
+source bench/bed_env.sh
 SECS=${BENCH_SECONDS:-5}
 PAPER=${BENCH_PAPER_SITES:-99}
 BASE_C=wgbc$BED_SUFFIX

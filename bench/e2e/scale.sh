@@ -12,14 +12,8 @@
 #                                   BENCH_LARGE_MB=20)
 set -u
 cd "$(dirname "$0")/../.." || exit 1
-if [ "$(id -u)" != 0 ]; then
-  echo "bench/e2e/scale: needs root (network namespaces); skipped"
-  exit 0
-fi
-if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ] && [ -x build/bench/tests/e2e/control/tavren-fake-control ]; then
-  BED_BUILD=$PWD/build/bench
-fi
-source tests/e2e/bed.sh
+BENCH_NAME=bench/e2e/scale
+source bench/bed_env.sh
 MANY=${BENCH_SCALE_SITES:-1000}
 SETTLE=${BENCH_SETTLE:-5}
 PINGS=${BENCH_PINGS:-300}

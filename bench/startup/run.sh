@@ -10,16 +10,8 @@
 # Usage: sudo bench/startup/run.sh   (BENCH_SITES="1 100", BENCH_RUNS=3)
 set -u
 cd "$(dirname "$0")/../.." || exit 1
-if [ "$(id -u)" != 0 ]; then
-  echo "bench/startup: needs root (network namespaces); skipped"
-  exit 0
-fi
-# `make bench` builds build/bench; the bed's own programs (fake control, shim) come from the release
-# build when the bench tree has none.
-if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ] && [ -x build/bench/tests/e2e/control/tavren-fake-control ]; then
-  BED_BUILD=$PWD/build/bench
-fi
-source tests/e2e/bed.sh
+BENCH_NAME=bench/startup
+source bench/bed_env.sh
 RUNS=${BENCH_RUNS:-3}
 SITES=${BENCH_SITES:-1 100}
 MONITOR_PID=
