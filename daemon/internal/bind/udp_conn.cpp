@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +277,17 @@ Error UDPConn::Close() {
   }
   if (::close(fd_) != 0) return ErrnoError("close udp", errno);
   return {};
+}
+
+std::optional<SendQueueLevel> UDPConn::SendQueue() {
+  if (!Enter()) return std::nullopt;
+  int queued = 0;
+  int capacity = 0;
+  socklen_t len = sizeof capacity;
+  bool ok = ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &capacity, &len) == 0;
+  Leave();
+  if (!ok || queued < 0 || capacity <= 0) return std::nullopt;
+  return SendQueueLevel{size_t(queued), size_t(capacity)};
 }
 
 }  // namespace tavren::bind
