@@ -51,16 +51,16 @@ export function signInCases({ openPage, assert }) {
       try {
         const { page, native, gateway } = t;
         await page.getByTestId('gateway-input').fill(gateway.url);
-        await native.emit('event:auth-callback', 'tavren://auth-callback?code=zzz&state=wrong');
+        await native.deepLink('tavren://auth-callback?code=zzz&state=wrong');
         await page.getByText('登录状态参数 (state) 校验失败，请重新发起授权').waitFor({ state: 'detached' }).catch(() => undefined);
         native.handlers.OpenExternal = async () => true; // the browser never comes back
         await page.getByRole('button', { name: '前往登录授权' }).click();
         await page.getByText('等待完成身份认证').waitFor();
         await t.shot('03-login-waiting');
-        await native.emit('event:auth-callback', '"tavren://auth-callback?code=abc&state=wrong"');
+        await native.deepLink('"tavren://auth-callback?code=abc&state=wrong"');
         await page.getByText('登录状态参数 (state) 校验失败，请重新发起授权').waitFor();
         await page.getByText('前往登录授权').waitFor();
-        await native.emit('event:auth-callback', 'tavren://auth-callback?error=access_denied');
+        await native.deepLink('tavren://auth-callback?error=access_denied');
         await page.getByText('认证服务返回错误: access_denied').waitFor();
         await t.shot('04-login-error');
         assert(t.errors.length === 0, t.errors.join('\n'));

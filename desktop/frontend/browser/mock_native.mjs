@@ -90,6 +90,13 @@ export class NativeMock {
     await this.page.evaluate(([e, p]) => window.__mockEmit(e, p), [event, payload]).catch(() => undefined);
   }
 
+  // A deep link as the shell delivers it: kept as the pending link (for a page that is not listening), then
+  // sent as "event:auth-callback"; the page takes the pending copy when it handles the event.
+  async deepLink(url) {
+    this.pendingAuth = url;
+    await this.emit('event:auth-callback', url);
+  }
+
   async pushStatus() {
     const d = this.daemon;
     await this.emit('event:daemon-status-updated', d.online
@@ -146,7 +153,7 @@ export class NativeMock {
             this.pendingAuth = location;
             this.lastLocation = location;
           } else {
-            setTimeout(() => void this.emit('event:auth-callback', location), 100);
+            setTimeout(() => void this.deepLink(location), 100);
           }
         }
         return true;

@@ -85,6 +85,23 @@ export class SignInFlow {
     removePkceKeys();
   }
 
+  // A link the native shell sends as an event also waits there as the pending link, for a page that was
+  // not listening. Take it from there, so that the next focus does not hand it over again (an error
+  // link would show its message twice). The pending link is the newest one; when it is gone, a fetch
+  // on focus took it and handled it already.
+  async handleDelivered(value: unknown): Promise<void> {
+    const bridge = getBridge();
+    let link: unknown = value;
+    if (bridge) {
+      try {
+        link = await bridge.getPendingAuthCallback();
+      } catch {
+        link = value; // the event's own copy then
+      }
+    }
+    if (link) await this.handleCallback(link);
+  }
+
   async handleCallback(raw: unknown): Promise<void> {
     const params = parseCallback(raw);
     if (!params) return;

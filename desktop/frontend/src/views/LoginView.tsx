@@ -58,7 +58,7 @@ export function LoginView() {
       if (flow.isExchanging || !bridge) return;
       bridge.getPendingAuthCallback().then((url) => url && handle(url)).catch(() => undefined);
     };
-    const unsubscribe = bridge?.onAuthCallback(handle);
+    const unsubscribe = bridge?.onAuthCallback((url) => void flow.handleDelivered(url));
     window.__tavrenHandleAuthCallback = (url: string) => handle(url);
     window.addEventListener('focus', fetchPending);
     fetchPending();

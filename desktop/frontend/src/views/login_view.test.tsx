@@ -8,7 +8,7 @@ import { useConfigStore } from '../stores/config_store';
 import { LoginView } from './LoginView';
 import { GeneralTab } from './GeneralTab';
 import { CompactPanel } from './CompactPanel';
-import { signIn } from '../test/reset';
+import { signIn, recordNotices } from '../test/reset';
 import { useTunnelStore } from '../stores/tunnel_store';
 
 let m: MockNative;
@@ -50,6 +50,28 @@ describe('LoginView', () => {
     renderUi(<LoginView />);
     await waitFor(() => expect(console.warn).toHaveBeenCalledWith('[LoginView] No PKCE verifier stored for this callback; ignoring it'));
     expect(typeof window.__tavrenHandleAuthCallback).toBe('function');
+  });
+
+  // The shell keeps a link pending and sends it as an event; the window gains focus before or after the
+  // event arrives. Either way the link is handled once: its error is shown once.
+  it.each([['event, then focus'], ['focus, then event']])('an error link: %s', async (order) => {
+    let pending = '';
+    m.handlers.GetPendingAuthCallback = () => { const p = pending; pending = ''; return p; };
+    const notices = recordNotices();
+    renderUi(<LoginView />);
+    await waitFor(() => expect(m.callsOf('GetPendingAuthCallback')).toHaveLength(1)); // first show
+    const link = 'tavren://auth-callback?error=access_denied';
+    pending = link;
+    const steps = [() => m.emit('event:auth-callback', link), () => window.dispatchEvent(new Event('focus'))];
+    if (order.startsWith('focus')) steps.reverse();
+    for (const step of steps) {
+      step();
+      await waitFor(() => expect(notices).toHaveLength(1));
+    }
+    await waitFor(() => expect(m.callsOf('GetPendingAuthCallback')).toHaveLength(3));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(notices).toEqual([{ kind: 'error', text: '认证服务返回错误: access_denied' }]);
+    expect(pending).toBe('');
   });
 
   it('start shows the waiting form; cancel returns', async () => {
