@@ -62,15 +62,16 @@ describe('SelfHealer', () => {
     expect(h.isBusy).toBe(false);
   });
 
-  it('a 401 failure signs out; online resets the back-off', async () => {
+  it.each([401, 403])('a %d failure signs out; online resets the back-off', async (status) => {
     const notices = recordNotices();
-    const err = Object.assign(new Error('x'), { response: { status: 401 } });
+    const err = Object.assign(new Error('x'), { response: { status } });
     useTunnelStore.setState({ reconnectTunnel: vi.fn(async () => { throw err; }), disconnect: vi.fn(async () => {}) });
     const logout = vi.fn(async () => { useAuthStore.setState({ isAuthenticated: false }); });
     useAuthStore.setState({ logout });
     const h = new SelfHealer();
     await h.onAuthExpired({});
-    expect(notices[0]).toEqual({ kind: 'error', text: '网络认证会话已过期，请重新登录' });
+    expect(notices).toEqual([{ kind: 'error', text: '网络认证会话已过期，请重新登录' }]);
+    expect(logout).toHaveBeenCalled();
     expect(h.failureCount).toBe(0);
     h.onOnline();
     expect(h.isBusy).toBe(false);

@@ -95,6 +95,19 @@ describe('handleCallback', () => {
     for (const n of notices) expect(n.text).not.toContain('tok-new');
   });
 
+  it('a code is exchanged at most once, also when its exchange failed and the keys stayed', async () => {
+    const { state } = await startAndGetState();
+    const seen = exchangeRoute(() => ({ status: 200, data: { data: { userInfo: {} } } })); // no token
+    const link = `tavren://auth-callback?code=c1&state=${state}`;
+    await flow.handleCallback(link);
+    expect(notices.at(-1)).toEqual({ kind: 'error', text: '授权服务未能签发会话凭据' });
+    expect(readPkce().verifier).not.toBeNull(); // nothing but the handled code stops a second exchange
+    await flow.handleCallback(link); // the same link again, as the pending link fetched on focus
+    await flow.handleCallback(`tavren://auth-callback?code=c2&state=${state}`);
+    const codes = seen.filter((r) => r.url.endsWith('/exchange-token')).map((r) => (r.data as { code: string }).code);
+    expect(codes).toEqual(['c1', 'c2']);
+  });
+
   it('an error with a code shows the error and exchanges nothing', async () => {
     await startAndGetState();
     const seen = exchangeRoute(() => ({ status: 200, data: {} }));
