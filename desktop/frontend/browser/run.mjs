@@ -6,6 +6,7 @@ import { startMockGateway } from './mock_gateway.mjs';
 import { NativeMock } from './mock_native.mjs';
 import { signInCases } from './cases_sign_in.mjs';
 import { tabCases } from './cases_tabs.mjs';
+import { scrollCases } from './cases_scroll.mjs';
 
 const site = await serveDist();
 const browser = await launchBrowser();
@@ -46,7 +47,9 @@ export async function openPage({ seed, hash = '', signedIn = false, config = {} 
 }
 
 const ctx = { openPage, assert };
-const ok = await runCases([...signInCases(ctx), ...tabCases(ctx)]);
+const only = process.env.BROWSER_CASES;  // a substring of case names, to run a few while working on them
+const all = [...signInCases(ctx), ...tabCases(ctx), ...scrollCases(ctx)];
+const ok = await runCases(only ? all.filter(([name]) => name.includes(only)) : all);
 await browser.close();
 site.server.close();
 process.exit(ok ? 0 : 1);

@@ -147,7 +147,7 @@ export function DiagnosticsTab() {
           key: 'raw',
           label: '查看底层原始状态与网络堆栈 JSON',
           children: (
-            <pre className="selectable-text" style={{ background: C.terminalBg, color: C.terminalText, border: `1px solid ${C.terminalBorder}`, borderRadius: 10, padding: 12, maxHeight: 280, overflow: 'auto', fontSize: 11, margin: 0 }}>
+            <pre className="selectable-text" data-testid="diag-raw" style={{ background: C.terminalBg, color: C.terminalText, border: `1px solid ${C.terminalBorder}`, borderRadius: 10, padding: 12, maxHeight: 280, overflow: 'auto', fontSize: 11, margin: 0 }}>
               {diagnosticsCopyText(tunnel, report)}
             </pre>
           ),

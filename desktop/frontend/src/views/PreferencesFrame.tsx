@@ -35,6 +35,7 @@ function Header({ signedIn }: { signedIn: boolean }) {
   return (
     <div
       className="app-drag-region"
+      data-testid="frame-header"
       style={{
         height: 48, flex: 'none', display: 'flex', alignItems: 'center', gap: 8, paddingLeft: isMac() ? 96 : 20,
         paddingRight: 16, background: C.surface, borderBottom: `1px solid ${C.borderSecondary}`,
@@ -126,7 +127,7 @@ export function PreferencesFrame() {
                 </span>
               ),
               children: (
-                <div style={{ height: '100%', overflow: 'auto', padding: '20px 24px 24px 8px', boxSizing: 'border-box' }}>
+                <div data-testid={'pane-' + name} style={{ height: '100%', overflow: 'auto', padding: '20px 24px 24px 8px', boxSizing: 'border-box' }}>
                   {tabContent(name, name === tab)}
                 </div>
               ),
