@@ -7,6 +7,7 @@ import { NativeMock } from './mock_native.mjs';
 import { signInCases } from './cases_sign_in.mjs';
 import { tabCases } from './cases_tabs.mjs';
 import { scrollCases } from './cases_scroll.mjs';
+import { logsCases } from './cases_logs.mjs';
 
 const site = await serveDist();
 const browser = await launchBrowser();
@@ -48,7 +49,7 @@ export async function openPage({ seed, hash = '', signedIn = false, config = {} 
 
 const ctx = { openPage, assert };
 const only = process.env.BROWSER_CASES;  // a substring of case names, to run a few while working on them
-const all = [...signInCases(ctx), ...tabCases(ctx), ...scrollCases(ctx)];
+const all = [...signInCases(ctx), ...tabCases(ctx), ...scrollCases(ctx), ...logsCases(ctx)];
 const ok = await runCases(only ? all.filter(([name]) => name.includes(only)) : all);
 await browser.close();
 site.server.close();

@@ -1,5 +1,5 @@
 // The daemon's in-memory log, polled every 2 s, filtered and followed to the end.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Button, Input, Select } from 'antd';
 import { getBridge } from '../bridge/tavren_api';
 import { errorMessage } from '../services/api_client';
@@ -7,10 +7,9 @@ import { notify } from '../app/notify';
 import { copyText } from '../ui/copy';
 import { logTime } from '../ui/format';
 import { C } from '../ui/theme';
-import { LOG_CAP, LogEntry, appendEntry, copyTextOf, filterLogs, mergePolled } from './logs_model';
+import { LOG_CAP, LogEntry, afterLinesChanged, appendEntry, atEnd, copyTextOf, filterLogs, mergePolled } from './logs_model';
 
 export const LOG_POLL_MS = 2000;
-const FOLLOW_SLACK_PX = 35;
 
 const BADGE: Record<string, [string, string]> = {
   warn: ['#b06000', '#fef7e0'],
@@ -50,17 +49,22 @@ export function LogsTab() {
     };
   }, [poll]);
 
-  useLayoutEffect(() => {
-    if (following && box.current) box.current.scrollTop = box.current.scrollHeight;
-  }, [entries, following]);
+  // The same list object while nothing changed (a poll with the same last entry), so the box keeps its place.
+  const shown = useMemo(() => filterLogs(entries, level, search), [entries, level, search]);
+  const followingNow = useRef(following);
+  followingNow.current = following;
 
-  const onScroll = () => {
+  useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    setFollowing(el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK_PX);
-  };
+    const next = afterLinesChanged(followingNow.current, el);
+    if (next.scrollTop !== null) el.scrollTop = next.scrollTop;
+    if (next.following !== followingNow.current) setFollowing(next.following);
+  }, [shown]);
 
-  const shown = filterLogs(entries, level, search);
+  const onScroll = () => {
+    if (box.current) setFollowing(atEnd(box.current));
+  };
 
   const copy = async () => {
     const list = shown.length ? shown : entries;
@@ -130,7 +134,7 @@ export function LogsTab() {
       </div>
       <div style={{ display: 'flex', fontSize: 12, color: C.textMuted, marginTop: 8 }}>
         <span data-testid="log-count">{'缓存容量: ' + entries.length + ' / ' + LOG_CAP + ' 条'}</span>
-        <span style={{ marginLeft: 'auto' }}>
+        <span style={{ marginLeft: 'auto' }} data-testid="log-follow">
           {following ? (
             '自动滚屏中'
           ) : (

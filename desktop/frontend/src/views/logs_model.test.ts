@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { LOG_CAP, appendEntry, copyTextOf, filterLogs, mergePolled, LogEntry } from './logs_model';
+import { LOG_CAP, afterLinesChanged, appendEntry, copyTextOf, filterLogs, mergePolled, LogEntry } from './logs_model';
 
 const entry = (i: number, extra: Partial<LogEntry> = {}): LogEntry => ({
   id: i, timestamp: `2026-12-17T12:0${i % 10}:00Z`, level: 'info', message: 'line ' + i, ...extra,
@@ -39,5 +39,16 @@ describe('logs model', () => {
   it('copy lines', () => {
     expect(copyTextOf([entry(1), { timestamp: 't', level: '', message: 'm' }])).toBe(
       '[2026-12-17T12:01:00Z] [INFO] line 1\n[t] [INFO] m');
+  });
+
+  // A box 340 high; lines changed under it (filter, cleared search, new entries).
+  it.each([
+    ['following, longer list: jumps to the new end', true, { scrollTop: 0, scrollHeight: 2000, clientHeight: 340 }, 1660, true],
+    ['following, list fits: stays at the top, still following', true, { scrollTop: 0, scrollHeight: 200, clientHeight: 340 }, 0, true],
+    ['paused mid-list: stays, still paused', false, { scrollTop: 500, scrollHeight: 2000, clientHeight: 340 }, null, false],
+    ['paused, list now fits: at the end, so following', false, { scrollTop: 0, scrollHeight: 300, clientHeight: 340 }, null, true],
+    ['paused within the slack of the end: following', false, { scrollTop: 1630, scrollHeight: 2000, clientHeight: 340 }, null, true],
+  ])('after lines changed: %s', (_, following, box, scrollTop, follows) => {
+    expect(afterLinesChanged(following, box)).toEqual({ scrollTop, following: follows });
   });
 });

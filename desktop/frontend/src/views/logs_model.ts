@@ -1,5 +1,8 @@
-// The logs tab's data rules: at most 1,000 entries held, the polling replacement rule, filtering, copying.
+// The logs tab's data rules: at most 1,000 entries held, the polling replacement rule, filtering, copying,
+// and following the end of the log box.
 export const LOG_CAP = 1000;
+// The box follows the end while the user's scroll leaves it at most this far from the end.
+export const FOLLOW_SLACK_PX = 35;
 
 export interface LogEntry {
   id?: unknown;
@@ -51,4 +54,22 @@ export function filterLogs(list: LogEntry[], level: string, search: string): Log
 
 export function copyTextOf(entries: LogEntry[]): string {
   return entries.map((e) => '[' + e.timestamp + '] [' + (e.level.toUpperCase() || 'INFO') + '] ' + e.message).join('\n');
+}
+
+export interface BoxGeometry {
+  scrollTop: number;
+  scrollHeight: number;
+  clientHeight: number;
+}
+
+export function atEnd(box: BoxGeometry): boolean {
+  return box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_SLACK_PX;
+}
+
+// After the shown lines changed (new entries, another level, a changed or cleared search): a following box
+// jumps to its new end; any other stays where it stands, and follows from now on only when that is the end
+// (the new lines fit, or end there). Either way the footer's word matches what the box does.
+export function afterLinesChanged(following: boolean, box: BoxGeometry): { scrollTop: number | null; following: boolean } {
+  if (following) return { scrollTop: Math.max(0, box.scrollHeight - box.clientHeight), following: true };
+  return { scrollTop: null, following: atEnd(box) };
 }
