@@ -8,6 +8,7 @@ import { signInCases } from './cases_sign_in.mjs';
 import { tabCases } from './cases_tabs.mjs';
 import { scrollCases } from './cases_scroll.mjs';
 import { logsCases } from './cases_logs.mjs';
+import { lookCases } from './cases_look.mjs';
 
 const site = await serveDist();
 const browser = await launchBrowser();
@@ -49,7 +50,7 @@ export async function openPage({ seed, hash = '', signedIn = false, config = {} 
 
 const ctx = { openPage, assert };
 const only = process.env.BROWSER_CASES;  // a substring of case names, to run a few while working on them
-const all = [...signInCases(ctx), ...tabCases(ctx), ...scrollCases(ctx), ...logsCases(ctx)];
+const all = [...signInCases(ctx), ...tabCases(ctx), ...scrollCases(ctx), ...logsCases(ctx), ...lookCases(ctx)];
 const ok = await runCases(only ? all.filter(([name]) => name.includes(only)) : all);
 await browser.close();
 site.server.close();

@@ -37,6 +37,9 @@ export const theme: ThemeConfig = {
     colorSuccess: C.primary,
     colorInfo: C.primary,
     colorWarning: C.warning,
+    // The theme's own warning surfaces: the library would derive a tan background from the warning colour.
+    colorWarningBg: C.warningBg,
+    colorWarningBorder: C.warningBorder,
     colorError: C.danger,
     colorText: C.text,
     colorTextSecondary: C.textSecondary,

@@ -95,7 +95,7 @@ export function CompactPanel() {
               <div style={{ fontSize: 12, color: C.textSecondary, marginTop: 4 }}>本设备需经由统一身份认证授权后方可建立专网安全连接</div>
               <div style={{ display: 'flex', alignItems: 'center', gap: 8, marginTop: 14 }}>
                 <span style={{ fontSize: 12, color: C.textSecondary }}>网关</span>
-                <Input size="small" value={serverUrl} placeholder={EXAMPLE_GATEWAYS.split(' 或 ')[0]} onChange={(e) => useConfigStore.getState().updateConfig({ serverUrl: e.target.value })} />
+                <Input size="small" data-testid="compact-gateway" value={serverUrl} placeholder={EXAMPLE_GATEWAYS.split(' 或 ')[0]} onChange={(e) => useConfigStore.getState().updateConfig({ serverUrl: e.target.value })} />
               </div>
               <Button type="primary" block style={{ marginTop: 14 }} onClick={() => { window.location.hash = PREFERENCES_HASH; bridge?.openPreferences(); }}>
                 打开客户端完成授权

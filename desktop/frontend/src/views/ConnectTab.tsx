@@ -48,6 +48,7 @@ export function DaemonOfflineBar() {
   if (online) return null;
   return (
     <Alert
+      data-testid="daemon-offline-bar"
       type="warning"
       showIcon
       style={{ marginBottom: 12, borderRadius: 10 }}

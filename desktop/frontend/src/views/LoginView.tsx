@@ -100,7 +100,7 @@ export function LoginView() {
 
   return (
     <div style={{ display: 'flex', justifyContent: 'center', padding: '28px 16px', overflow: 'auto', height: '100%', boxSizing: 'border-box' }}>
-      <div style={{ width: 420, maxWidth: '100%' }}>
+      <div style={{ width: 460, maxWidth: '100%' }}>
         <div className="m3-card" style={{ padding: '28px 32px', textAlign: 'center' }} data-testid="login-card">
           {phase === 'idle' ? (
             <>
