@@ -1,21 +1,10 @@
 // Tall tabs at the window's minimum, default and maximum sizes (the page fills the window's content): the
 // wheel reaches the end of every tab and the keyboard focus walks down the network tab, while the header
 // bar and the tab list stay put. One screenshot per tab at the minimum size goes to the test output.
-import { tabThrough, wheelToEnd } from './tab_scroll.mjs';
+import { TABS, tabThrough, wheelToEnd } from './tab_scroll.mjs';
+import { DIAGNOSTICS } from './mock_native.mjs';
 
-const TABS = ['connect', 'network', 'peers', 'logs', 'diagnostics', 'general', 'about'];
 const SIZES = [['minimum', 820, 560], ['default', 920, 640], ['maximum', 1120, 780]];
-
-export const DIAGNOSTICS = {
-  timestamp: '2026-12-17T12:04:00Z', overallStatus: 'warn', summary: '5 项通过，1 项警告',
-  items: [
-    { key: 'internet', name: '本地互联网连通性', message: '可访问公网', status: 'pass', latencyMs: 18 },
-    { key: 'control', name: '控制面通信', message: 'WebSocket 已连接', status: 'pass', latencyMs: 35 },
-    { key: 'tun', name: '虚拟网卡接口', message: 'utun8 已就绪', status: 'pass', latencyMs: 0 },
-    { key: 'relay', name: '对端中继', message: 'UDP 21820 无响应', status: 'warn', latencyMs: 0 },
-    { key: 'dns', name: '私网 DNS', message: '解析正常', status: 'pass', latencyMs: 4 },
-  ],
-};
 
 // The playwright side of the driver that tab_scroll.mjs expects.
 export function playwrightDriver(page) {

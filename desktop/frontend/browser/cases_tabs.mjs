@@ -1,4 +1,6 @@
 // Every tab of the signed-in frame at 920 x 640, connect and disconnect, settings sent with the next connect.
+import { DIAGNOSTICS } from './mock_native.mjs';
+
 const tab = (page, name) => page.getByTestId('tab-' + name).click();
 
 export function tabCases({ openPage, assert }) {
@@ -12,16 +14,7 @@ export function tabCases({ openPage, assert }) {
           { id: 2, timestamp: '2026-12-17T12:03:02.000Z', level: 'warn', message: 'Relay 203.0.113.5 slow: <b>420 ms</b>' },
           { id: 3, timestamp: '2026-12-17T12:03:03.000Z', level: 'error', message: 'DNS upstream timeout\nretrying' },
         ];
-        native.diagnostics = {
-          timestamp: '2026-12-17T12:04:00Z', overallStatus: 'warn', summary: '5 项通过，1 项警告',
-          items: [
-            { key: 'internet', name: '本地互联网连通性', message: '可访问公网', status: 'pass', latencyMs: 18 },
-            { key: 'control', name: '控制面通信', message: 'WebSocket 已连接', status: 'pass', latencyMs: 35 },
-            { key: 'tun', name: '虚拟网卡接口', message: 'utun8 已就绪', status: 'pass', latencyMs: 0 },
-            { key: 'relay', name: '对端中继', message: 'UDP 21820 无响应', status: 'warn', latencyMs: 0 },
-            { key: 'dns', name: '私网 DNS', message: '解析正常', status: 'pass', latencyMs: 4 },
-          ],
-        };
+        native.diagnostics = DIAGNOSTICS;
         await page.getByTestId('connect-title').waitFor();
         await page.getByText('安全专网未连接').waitFor();
         await t.shot('10-connect-disconnected');

@@ -47,6 +47,18 @@ function fetchRedirect(url) {
   });
 }
 
+// A diagnostics report with a warning, as the daemon gives it.
+export const DIAGNOSTICS = {
+  timestamp: '2026-12-17T12:04:00Z', overallStatus: 'warn', summary: '5 项通过，1 项警告',
+  items: [
+    { key: 'internet', name: '本地互联网连通性', message: '可访问公网', status: 'pass', latencyMs: 18 },
+    { key: 'control', name: '控制面通信', message: 'WebSocket 已连接', status: 'pass', latencyMs: 35 },
+    { key: 'tun', name: '虚拟网卡接口', message: 'utun8 已就绪', status: 'pass', latencyMs: 0 },
+    { key: 'relay', name: '对端中继', message: 'UDP 21820 无响应', status: 'warn', latencyMs: 0 },
+    { key: 'dns', name: '私网 DNS', message: '解析正常', status: 'pass', latencyMs: 4 },
+  ],
+};
+
 export class NativeMock {
   constructor(page) {
     this.page = page;

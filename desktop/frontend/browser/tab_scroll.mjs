@@ -5,6 +5,9 @@
 //
 // Never scrollIntoView or scrollTop: those move a pane that the wheel cannot, and so hide the fault.
 
+// The frame's tabs, in their order.
+export const TABS = ['connect', 'network', 'peers', 'logs', 'diagnostics', 'general', 'about'];
+
 // The page-side view of one tab: its pane (the scroller), the lowest element of its content that is not
 // inside a scroller of its own (a long log box or JSON box scrolls by itself), the header and the tab list.
 const GEOMETRY = (name) => `(() => {
