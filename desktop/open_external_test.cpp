@@ -8,7 +8,7 @@ namespace {
 TEST(OpenExternal, SchemeRules) {
   struct Case {
     std::string link;
-    std::string error;  // "" = accepted; a prefix of the error otherwise
+    std::string error;  // "" = accepted; else the message (a prefix when it ends in a blank)
   } cases[] = {
       {"https://example.com/help", ""},
       {"  HTTP://Example.com  ", ""},
@@ -26,14 +26,21 @@ TEST(OpenExternal, SchemeRules) {
       {"https://", "链接缺少有效主机名"},
       {"mailto:", "邮件链接缺少有效收件人"},
       {"mailto:%20", "邮件链接缺少有效收件人"},
-      {"http://[::1", "非法的链接格式: "},
-      {"http://exa mple.com/", "非法的链接格式: "},
-      {"http://example.com/%zz", "非法的链接格式: "},
+      // Links that do not parse: the reason in words a user understands, never the parser's own.
+      {"http://[::1", "非法的链接格式: 链接中的 IPv6 地址缺少右方括号"},
+      {"http://exa mple.com/", "非法的链接格式: 链接中含有空格"},
+      {"http://example.com/%zz", "非法的链接格式: 链接中的百分号编码不完整（% 后应为两位十六进制数）"},
+      {"https://example.com/a%2", "非法的链接格式: 链接中的百分号编码不完整（% 后应为两位十六进制数）"},
+      {"https://exa<mple>.com/", "非法的链接格式: 链接中含有无法识别的字符或结构"},
+      {"http://exa\"mple.com/", "非法的链接格式: 链接中含有无法识别的字符或结构"},
+      {"https://example.com/\nx", "非法的链接格式: 链接中含有控制字符"},
+      {"https://example.com/\x7f", "非法的链接格式: 链接中含有控制字符"},
+      // Chinese paths and host names are links too.
+      {"https://example.com/帮助中心?q=接入", ""},
+      {"https://例子.测试/", ""},
       // Hardening beyond the scheme rules: hidden hosts and control characters.
       {"https://%20/", "链接缺少有效主机名"},
       {"http://%00evil.example/", "链接缺少有效主机名"},
-      {"https://example.com/\nx", "非法的链接格式: "},
-      {"https://example.com/\x7f", "非法的链接格式: "},
       {"mailto:a%0Ab@example.com", "邮件链接缺少有效收件人"},
   };
   for (const auto& c : cases) {
@@ -42,7 +49,11 @@ TEST(OpenExternal, SchemeRules) {
       ASSERT_TRUE(r.ok()) << c.link << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r.ok()) << c.link;
-      EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.link << ": " << r.error().message();
+      // The scheme rule names the scheme; every other message is exact.
+      if (c.error.back() == ' ')
+        EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.link << ": " << r.error().message();
+      else
+        EXPECT_EQ(r.error().message(), c.error) << c.link;
     }
   }
   EXPECT_EQ(*ValidateExternalLink("  https://example.com/a  "), "https://example.com/a");
