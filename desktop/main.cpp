@@ -14,6 +14,7 @@
 #include "desktop/launch_args.h"
 #include "desktop/menu.h"
 #include "desktop/single_instance.h"
+#include "desktop/translations.h"
 #include "desktop/window_tray.h"
 
 #ifndef TAVREN_VERSION
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tavren"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing the window only hides it
   QApplication::setWindowIcon(AppIcon());
+  InstallQtTranslations(qapp);  // Qt's own texts (standard menu items, buttons) in Chinese like the rest
 
   QStringList qargs;
   for (const auto& a : args) qargs << QString::fromStdString(a);

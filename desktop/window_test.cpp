@@ -103,7 +103,7 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   // The application menu: its menus in order, and the shortcuts of the operations menu.
   QStringList menus;
   for (QAction* a : window_->menuBar()->actions()) menus << a->text();
-  EXPECT_EQ(menus.join('|').toStdString(), "Tavren|操作|Edit|View|Window|帮助");
+  EXPECT_EQ(menus.join('|').toStdString(), "Tavren|操作|编辑|显示|窗口|帮助");
   QStringList ops;
   for (QAction* a : window_->menuBar()->actions()[1]->menu()->actions())
     if (!a->isSeparator()) ops << a->text() + "=" + a->shortcut().toString();
