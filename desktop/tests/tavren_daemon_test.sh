@@ -9,6 +9,7 @@ tavren=${TAVREN_BIN:?}
 out=${TAVREN_TEST_OUT:-/tmp/tavren-daemon-test}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 source "$here/../../tests/e2e/bed.sh"
+source "$here/tavren_bed.sh"
 bed_check_tools || exit 77
 trap bed_down EXIT
 trap 'exit 130' INT TERM
@@ -20,9 +21,4 @@ if ! bed_wait 30 tun_up; then
 fi
 echo "ok: tunnel $BED_TUNNEL_IP up"
 
-unshare --mount --propagation private bash -c '
-  mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
-  ln -s "$1" /run/tavren.sock
-  shift
-  exec "$@"' _ "$BED_DIR/tavren.sock" \
-  bash "$here/run_under_xvfb.sh" "$here/tavren_app_check.sh" "$out" "$tavren" "$out" "$BED_TUNNEL_IP"
+tavren_with_socket bash "$here/run_under_xvfb.sh" "$here/tavren_app_check.sh" "$out" "$tavren" "$out" "$BED_TUNNEL_IP"

@@ -96,6 +96,24 @@ export class CdpPage {
     })()`);
   }
 
+  // Real input, as the window's own mouse and keyboard would give it.
+  async wheel(x, y, deltaY) {
+    await this.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+    await this.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX: 0, deltaY });
+  }
+
+  async pressTab() {
+    const key = { key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 9 };
+    await this.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...key });
+    await this.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+  }
+
+  // The page laid out as in a window of another size (null: the window's own).
+  viewport(size) {
+    if (!size) return this.send('Emulation.clearDeviceMetricsOverride');
+    return this.send('Emulation.setDeviceMetricsOverride', { width: size.width, height: size.height, deviceScaleFactor: 1, mobile: false });
+  }
+
   hasText(text) {
     return this.eval(`document.body.innerText.includes(${JSON.stringify(text)})`);
   }

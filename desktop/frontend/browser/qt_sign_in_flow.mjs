@@ -11,9 +11,12 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startMockGateway } from './mock_gateway.mjs';
 import { CdpPage, waitForPageTarget } from './cdp_client.mjs';
 import { tunnelSteps } from './qt_tunnel_steps.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 const [tavren, outDir, gatewayArg, pingTarget] = process.argv.slice(2);
 if (!tavren || !outDir) {
@@ -39,17 +42,16 @@ try {
   // The stand-in browser: follow the login page to its deep link and give it to a second Tavren.
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh
-echo "$1" >> "${work}/opened.txt"
-loc=$(curl -s -o /dev/null -D - "$1" | tr -d '\\r' | sed -n 's/^[Ll]ocation: //p')
-echo "$loc" >> "${work}/redirects.txt"
-exec "${tavren}" "$loc"
-`, { mode: 0o755 });
+  fs.symlinkSync(path.resolve(here, '..', '..', 'tests', 'browser_standin.sh'), path.join(bin, 'xdg-open'));
+  const browserLog = path.join(work, 'browser.log');
 
   const port = 9300 + Math.floor(Math.random() * 500);
   const log = fs.openSync(path.join(outDir, 'tavren.log'), 'w');
   app = spawn(tavren, [], {
-    env: { ...process.env, PATH: bin + ':' + process.env.PATH, QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:' + port },
+    env: {
+      ...process.env, PATH: bin + ':' + process.env.PATH, QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:' + port,
+      TAVREN_BIN: tavren, TAVREN_BROWSER_LOG: browserLog,
+    },
     stdio: ['ignore', log, log],
   });
   const target = await waitForPageTarget(port);
@@ -80,7 +82,7 @@ exec "${tavren}" "$loc"
   await new Promise((r) => setTimeout(r, 1500));
   await page.screenshot(path.join(outDir, 'qt-02-signed-in.png'));
 
-  const opened = fs.readFileSync(path.join(work, 'opened.txt'), 'utf8').trim().split('\n');
+  const opened = fs.readFileSync(browserLog, 'utf8').trim().split('\n').filter((l) => l.startsWith('open ')).map((l) => l.slice(5));
   if (opened.length !== 1 || !opened[0].startsWith(gatewayUrl + '/login?')) throw new Error('browser opened ' + opened);
   const stored = await page.eval(`JSON.parse(localStorage.getItem('tavren:desktop_auth') || 'null')`);
   if (!stored || !stored.token) throw new Error('no stored sign-in');

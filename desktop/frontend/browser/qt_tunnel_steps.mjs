@@ -1,8 +1,10 @@
 // Tunnel steps of the whole flow, inside the test bed's client namespace next to the real daemon:
 // connect from the page, confirm with the daemon's status and a ping through the tunnel, read the peers,
-// diagnostics and logs tabs, disconnect. The daemon socket is /run/tavren.sock in this mount namespace.
+// diagnostics and logs tabs, wheel to the end of every tab, disconnect. The daemon socket is
+// /run/tavren.sock in this mount namespace.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
+import { TABS, tabThrough, wheelToEnd } from './tab_scroll.mjs';
 
 function daemonStatus() {
   const out = execFileSync('curl', ['-sS', '--max-time', '5', '--unix-socket', '/run/tavren.sock', 'http://localhost/status']);
@@ -78,6 +80,8 @@ export async function tunnelSteps(page, { outDir, pingTarget, step }) {
   await sleep(1500);
   await shot('qt-07-network');
 
+  await tabTour(page, shot, step);
+
   await page.clickSelector('[data-testid=tab-connect]');
   await page.waitFor(`!!document.querySelector('[data-testid=connect-switch]')`);
   await page.clickSelector('[data-testid=connect-switch]');
@@ -88,4 +92,34 @@ export async function tunnelSteps(page, { outDir, pingTarget, step }) {
   await sleep(1000);
   await shot('qt-08-disconnected');
   step('disconnected: the daemon reports no connection');
+}
+
+// Every tab with the daemon's data, at the window's default size and at its minimum (the same page area
+// less the 100 x 80 the window may shrink by): real wheel events bring each tab's end into view, and
+// the focus walks down the network tab, with the header and the tab list in place. One screenshot per
+// tab at each size.
+async function tabTour(page, shot, step) {
+  const own = await page.eval('({ width: innerWidth, height: innerHeight })');
+  const sizes = [['default', null], ['minimum', { width: own.width - 100, height: own.height - 80 }]];
+  try {
+    for (const [size, viewport] of sizes) {
+      await page.viewport(viewport);
+      for (const name of TABS) {
+        await page.clickSelector('[data-testid=tab-' + name + ']');
+        await page.waitFor(`!!document.querySelector('[data-testid=pane-${name}]')`, 5000, 'the ' + name + ' pane');
+        await sleep(name === 'diagnostics' ? 1500 : 500);
+        await wheelToEnd(page, name, `real window, ${size}`);
+        await shot(`qt-tab-${size}-${name}`);
+      }
+      const v = await page.eval('innerWidth + "x" + innerHeight');
+      step(`${size} ${v}: the wheel reaches the end of every tab; the header and the tab list stay`);
+    }
+    await page.clickSelector('[data-testid=tab-network]');
+    await sleep(500);
+    await page.eval('document.activeElement && document.activeElement.blur(), true');  // Tab starts at the top
+    const presses = await tabThrough(page, 'network', 'input-mtu', 'real window, minimum');
+    step(`minimum: ${presses} Tab presses walk the network tab to its MTU box; the header stays`);
+  } finally {
+    await page.viewport(null);
+  }
 }
