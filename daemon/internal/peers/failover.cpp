@@ -8,7 +8,10 @@
 // Every switch changes the record under the write lock and calls the driver, the monitor and the
 // reporter after releasing it, so a slow driver never blocks readers of the table and the monitor may
 // call back in. When the driver refuses, the field the switch changed is put back (unless another
-// switch changed it meanwhile): the record always names the path WireGuard uses.
+// switch changed it meanwhile): the record names the path WireGuard uses. The one exception is the
+// LAN fallback: the monitor has already given the LAN endpoint up and no longer tests it, so a record
+// that kept it would make the manager ignore every later relay and unrelay answer for the site; the
+// fallback clears it whatever the driver says and only logs a refusal.
 #include <mutex>
 #include <shared_mutex>
 
@@ -142,7 +145,7 @@ void PeerManager::LocalPeer(int64_t siteId, const std::string& localEndpoint) {
 }
 
 void PeerManager::UnLocalPeer(int64_t siteId) {
-  std::string direct, previous;
+  std::string direct;
   std::vector<std::string> servers;
   {
     std::unique_lock lk(mu_);
@@ -153,7 +156,6 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
       return;
     }
     servers = publicDNS_;
-    previous = it->second.ActiveLocalEndpoint;
     it->second.ActiveLocalEndpoint.clear();
     direct = it->second.Endpoint.empty() ? "" : formatEndpoint(it->second.Endpoint);
   }
@@ -165,9 +167,9 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
   }
   // Lands on the direct path whatever the site used before its LAN switch.
   if (auto err = UnRelayPeer(siteId, *resolved)) {
+    // The LAN endpoint stays cleared (see the top of this file), so the relay answer that the
+    // monitor's failing checks bring about moves the peer.
     logger::Error("Failed to fall back peer %d from local connection: %v", siteId, err);
-    std::unique_lock lk(mu_);
-    restoreField(peers_, siteId, &SiteConfig::ActiveLocalEndpoint, "", previous);
     return;
   }
   if (statusReporter_) statusReporter_->UpdatePeerLocalStatus(siteId, *resolved, false);

@@ -142,6 +142,38 @@ TEST_F(FailoverTest, LanEndpointInUseIgnoresRelayAnswersUntilTheFallback) {
   EXPECT_FALSE(monitor->IsPeerRelayed(1));
 }
 
+// The monitor has given the LAN endpoint up when it calls the fallback; a refused driver call must not
+// leave it in the record, or every later relay answer would be ignored until the LAN answered again.
+TEST_F(FailoverTest, RefusedLanFallbackLetsTheNextRelayAnswerApply) {
+  AddAndSettle(Site(1, "K1"));
+  std::function<void(int64_t, const std::string&)> onSwitch;
+  std::function<void(int64_t)> onFallback;
+  {
+    std::lock_guard lk(monitor->mu);
+    onSwitch = monitor->onSwitch;
+    onFallback = monitor->onFallback;
+  }
+  ASSERT_TRUE(onSwitch && onFallback);
+  onSwitch(1, "192.168.1.5:51820");
+  rec.Take();
+
+  driver->failEndpoint.insert("K1");
+  onFallback(1);
+  EXPECT_THAT(rec.Take(), ElementsAre("resolve 203.0.113.1:51820 via 127.0.0.1:5353",
+                                      "wg.UpdatePeerEndpoint K1 203.0.113.1:51820"))
+      << "refused, and no LAN status is reported";
+  EXPECT_EQ(Stored(1, &SiteConfig::ActiveLocalEndpoint), "");
+  EXPECT_EQ(Stored(1, &SiteConfig::Endpoint), "203.0.113.1:51820");
+
+  driver->failEndpoint.clear();
+  pm->RelayPeer(1, "198.51.100.9", 0);
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.UpdatePeerEndpoint K1 198.51.100.9:21820"));
+  EXPECT_TRUE(monitor->IsPeerRelayed(1));
+  ASSERT_FALSE(pm->UnRelayPeer(1, "203.0.113.60:51820"));
+  EXPECT_THAT(rec.Take(), ElementsAre("wg.UpdatePeerEndpoint K1 203.0.113.60:51820"));
+  EXPECT_FALSE(monitor->IsPeerRelayed(1));
+}
+
 TEST_F(FailoverTest, FirstTestChoosesLanThenDirectThenRelay) {
   struct Case {
     const char* name;
