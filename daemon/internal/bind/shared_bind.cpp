@@ -63,14 +63,16 @@ Result<std::shared_ptr<SharedBind>> SharedBind::New(std::shared_ptr<UDPConn> udp
 }
 
 Result<std::shared_ptr<SharedBind>> SharedBind::New(std::shared_ptr<UDPConn> udpConn,
-                                                    std::shared_ptr<const obfs::Obfuscator> obfuscator) {
+                                                    std::shared_ptr<const obfs::Obfuscator> obfuscator,
+                                                    async::Clock& clock) {
   if (!udpConn) return Error::New("udpConn cannot be nil", ErrorKind::kInvalid);
   if (!obfuscator) obfuscator = std::make_shared<obfs::Obfuscator>(std::nullopt);
-  return std::shared_ptr<SharedBind>(new SharedBind(std::move(udpConn), std::move(obfuscator)));
+  return std::shared_ptr<SharedBind>(new SharedBind(std::move(udpConn), std::move(obfuscator), clock));
 }
 
-SharedBind::SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator)
-    : udpConn_(std::move(conn)), obfuscator_(std::move(obfuscator)) {
+SharedBind::SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator,
+                       async::Clock& clock)
+    : udpConn_(std::move(conn)), obfuscator_(std::move(obfuscator)), gate_(clock) {
   port_ = udpConn_->LocalPort();
 }
 

@@ -6,8 +6,9 @@
 //
 // Sends through the send gate (send_gate.h): a handshake initiation or a plain datagram to a
 // destination that never answered is refused ("send queue busy") while the socket's send queue is
-// filling, so that datagrams held for silent neighbours never delay the tunnels that work; handshake
-// messages and path tests received mark their source as answered.
+// filling and the destination has spent its budget, so that datagrams held for silent neighbours never
+// delay the tunnels that work while a new site's first tests still go out; handshake messages and path
+// tests received mark their source as answered.
 //
 // Holds and the socket's life: the creator holds the first reference and the tunnel engine adds one
 // (AddRef) for each WireGuard device it creates on the bind. The WireGuard device closes its binding at
@@ -52,9 +53,11 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
 
   // The socket must be open. A null socket gives "udpConn cannot be nil".
   static Result<std::shared_ptr<SharedBind>> New(std::shared_ptr<UDPConn> udpConn);
-  // The same with a given obfuscator (the default one resolves the key from the environment).
+  // The same with a given obfuscator (the default one resolves the key from the environment) and the
+  // clock of the send gate's budgets.
   static Result<std::shared_ptr<SharedBind>> New(std::shared_ptr<UDPConn> udpConn,
-                                                 std::shared_ptr<const obfs::Obfuscator> obfuscator);
+                                                 std::shared_ptr<const obfs::Obfuscator> obfuscator,
+                                                 async::Clock& clock = async::RealClock());
   ~SharedBind() override;
 
   void AddRef();
@@ -80,7 +83,8 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   void AbortRebind();
 
   // Sends the bytes as they are (not obfuscated). A destination that never answered is refused with
-  // "send queue busy" (kUnavailable) while the send queue is filling; the caller retries later.
+  // "send queue busy" (kUnavailable) while the send queue is filling and its budget is spent; the
+  // caller retries later.
   Result<size_t> WriteToUDP(std::span<const uint8_t> bytes, const Endpoint& addr);
   // Installs the receiver of path-test responses; an empty function clears it.
   void SetMagicResponseCallback(MagicResponseCallback callback);
@@ -99,7 +103,7 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
  private:
   struct Generation;
 
-  SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator);
+  SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator, async::Clock& clock);
   Result<int> receive(Generation& gen, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       std::span<Endpoint> eps);
   // Reads what the socket has queued (one system call, at least one datagram), answers and drops path

@@ -288,8 +288,9 @@ TEST_F(SharedBindTest, SendObfuscatesAndStopsAtFirstError) {
 
 // Hundreds of silent sites on the local link: the kernel holds every datagram to them while it tries
 // to resolve the neighbour, charged to the shared socket, until the send queue is full and the working
-// tunnel's datagrams wait behind them for seconds. With the queue filling, datagrams to destinations
-// that never answered are refused; the tunnel's traffic and destinations that answered still go out.
+// tunnel's datagrams wait behind them for seconds. With the queue filling, handshake initiations and
+// plain datagrams to destinations that never answered go through the send gate (its budgets are
+// send_gate_test.cpp's); the tunnel's traffic and destinations that answered always go out.
 TEST_F(SharedBindTest, FillingSendQueueHoldsBackOnlySilentDestinations) {
   auto fn = OpenOne();
   std::atomic<size_t> queued{0};
@@ -317,11 +318,14 @@ TEST_F(SharedBindTest, FillingSendQueueHoldsBackOnlySilentDestinations) {
   std::vector<Case> cases = {
       {"initiation to a silent site, queue low", 249, [&] { return send(init, quiet); }, true},
       {"path test to a silent site, queue low", 0, writeProbe(quiet), true},
-      {"initiation to a silent site, queue filling", 250, [&] { return send(init, quiet); }, false},
-      {"path test to a silent site, queue filling", 900, writeProbe(quiet), false},
-      {"transport data, queue filling", 900, [&] { return send(data, quiet); }, true},
-      {"handshake response, queue filling", 900, [&] { return send(response, quiet); }, true},
-      {"initiation to a site not yet answered, queue filling", 900, [&] { return send(init, peer); }, false},
+      {"initiation to a silent site, last quarter", 750, [&] { return send(init, quiet); }, false},
+      {"path test to a silent site, last quarter", 900, writeProbe(quiet), false},
+      {"transport data, last quarter", 900, [&] { return send(data, quiet); }, true},
+      {"handshake response, last quarter", 900, [&] { return send(response, quiet); }, true},
+      {"initiation to a site not yet answered, last quarter", 900, [&] { return send(init, peer); }, false},
+      {"initiation to a silent site among its first sends, queue filling", 600,
+       [&] { return send(init, quiet); }, true},
+      {"path test to it among its first sends, queue filling", 600, writeProbe(quiet), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,22 +367,6 @@ TEST(SharedBindSendQueue, RealSocketLevelAndClosedSocket) {
   EXPECT_LE(level->queued, level->capacity);
   (void)(*c)->Close();
   EXPECT_FALSE((*c)->SendQueue().has_value());
-}
-
-TEST(SendGate, RemembersABoundedSetOfAnsweredDestinations) {
-  SendGate gate;
-  const SendQueueLevel full{1000, 1000};
-  auto ep = [](int i) { return Loopback(uint16_t(10000 + i)); };
-  EXPECT_FALSE(gate.Admit(ep(0), full));
-  EXPECT_TRUE(gate.Admit(ep(0), std::nullopt)) << "an unknown level never holds back";
-  for (size_t i = 0; i < SendGate::kMaxAnswered; i++) gate.Answered(ep(int(i)));
-  EXPECT_TRUE(gate.Admit(ep(0), full));
-  EXPECT_TRUE(gate.Admit(ep(int(SendGate::kMaxAnswered) - 1), full));
-  gate.Answered(ep(0));  // already known: nothing forgotten
-  EXPECT_TRUE(gate.Admit(ep(1), full));
-  gate.Answered(ep(int(SendGate::kMaxAnswered)));  // one too many: the set starts again
-  EXPECT_FALSE(gate.Admit(ep(1), full));
-  EXPECT_TRUE(gate.Admit(ep(int(SendGate::kMaxAnswered)), full));
 }
 
 TEST(SharedBindDestination, FromBytes) {

@@ -35,7 +35,12 @@ Manager::Manager(std::shared_ptr<bind::SharedBind> sharedBind, std::string clien
       sendHolepunchIntervalMin_(timing.intervalMin),
       sendHolepunchIntervalMax_(timing.intervalMax),
       defaultIntervalMin_(timing.intervalMin),
-      defaultIntervalMax_(timing.intervalMax) {}
+      defaultIntervalMax_(timing.intervalMax),
+      sendFailureLog_(timing.sendFailureLogInterval) {}
+
+bool Manager::logSendFailure(const Endpoint& to) {
+  return sendFailureLog_.Allow(to.DstToString(), clock_.Now());
+}
 
 Manager::~Manager() {
   Stop();
@@ -198,6 +203,7 @@ void Manager::runPunchTask(std::shared_ptr<LoopWaker> waker) {
   auto burst = [&](const std::vector<resolvedRelay>& targets, bool initial) {
     for (const auto& t : targets) {
       if (auto err = sendHolePunch(t.remoteAddr, t.publicKey)) {
+        if (!logSendFailure(t.remoteAddr)) continue;
         if (initial) {
           logger::Warn("Failed to send initial hole punch to %s: %v", t.remoteAddr.DstToString(), err);
         } else {
@@ -381,7 +387,9 @@ Error Manager::TriggerHolePunch() {
   size_t sent = 0;
   for (const auto& t : resolveAll(relays, false)) {
     if (auto err = sendHolePunch(t.remoteAddr, t.publicKey)) {
-      logger::Warn("Failed to send on-demand hole punch to %s: %v", t.remoteAddr.DstToString(), err);
+      if (logSendFailure(t.remoteAddr)) {
+        logger::Warn("Failed to send on-demand hole punch to %s: %v", t.remoteAddr.DstToString(), err);
+      }
       continue;
     }
     logger::Debug("Sent on-demand hole punch to %s", t.remoteAddr.DstToString());

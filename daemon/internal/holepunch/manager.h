@@ -9,7 +9,9 @@
 // (1 s) and doubles up to the maximum (60 s). `TriggerHolePunch` sends one burst on the caller's task.
 // Relays whose names do not resolve are tried again at every burst until they do.
 //
-// Thread-safe: `mu_` guards every field; names are resolved and datagrams sent outside it.
+// Thread-safe: `mu_` guards every field but the log throttle; names are resolved and datagrams sent
+// outside it. A send that keeps failing (the socket's send gate holding it back) is logged once per
+// relay and interval.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "daemon/internal/bind/shared_bind.h"
 #include "daemon/internal/holepunch/holepunch_tester.h"
 #include "daemon/internal/holepunch/loop_waker.h"
+#include "daemon/internal/logger/throttle.h"
 #include "platform/async/clock.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
@@ -45,6 +48,8 @@ struct Relay {
 struct ManagerTiming {
   Duration intervalMin = std::chrono::seconds(1);
   Duration intervalMax = std::chrono::seconds(60);
+  // A relay whose hole punches keep failing is logged once per this interval.
+  Duration sendFailureLogInterval = std::chrono::seconds(30);
 };
 
 // The sealed datagram's three fields, standard Base64.
@@ -106,6 +111,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<Endpoint> resolveRelay(const Relay& relay, const std::vector<std::string>& servers);
   std::vector<resolvedRelay> resolveAll(const std::vector<Relay>& relays, bool logResolved);
   void signalRefreshLocked();
+  // Whether a failed send to the relay is logged: once per relay and interval (sendFailureLog_).
+  bool logSendFailure(const Endpoint& to);
   // Bounds and current interval together, then a refresh.
   void setIntervalsLocked(Duration minInterval, Duration maxInterval);
 
@@ -124,6 +131,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Duration sendHolepunchInterval_;
   Duration sendHolepunchIntervalMin_, sendHolepunchIntervalMax_;
   const Duration defaultIntervalMin_, defaultIntervalMax_;
+  logger::Throttle sendFailureLog_;  // thread-safe on its own
 
   async::TaskGroup tasks_;  // last: joined first
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/encoding.h"
+#include "tests/support/log_capture.h"
 
 namespace tavren::holepunch {
 namespace {
@@ -251,6 +252,43 @@ TEST_F(ManagerTest, RotationChangesAndPowerModesRestartTheScheduleWithABurst) {
   // Stopped: the rotation still answers, the task sends nothing more.
   EXPECT_TRUE(m->RemoveRelay("relay-a"));
   EXPECT_FALSE(m->RemoveRelay("relay-a"));
+}
+
+// With the socket's send queue full of datagrams for silent neighbours, the send gate refuses every
+// hole punch; triggered every 200 ms, that must not write a line each time.
+TEST_F(ManagerTest, RefusedSendsAreLoggedOncePerRelayAndInterval) {
+  testsupport::LogCapture log;
+  std::atomic<size_t> queued{900};
+  lb.sb->SetSendQueueProbe(
+      [&](bind::UDPConn&) { return std::optional<bind::SendQueueLevel>({queued.load(), 1000}); });
+  async::FakeClock clock;
+  FakeRelay a, b;
+  auto m = Make(clock);
+  ASSERT_TRUE(m->AddRelay("relay-a", a.port, a.PublicKey(), {1}));
+  ASSERT_TRUE(m->AddRelay("relay-b", b.port, b.PublicKey(), {2}));
+  auto lines = [&](const FakeRelay& r) {
+    const std::string text = log.Text(),
+                      want = "Failed to send on-demand hole punch to 127.0.0.1:" + std::to_string(r.port) + ": ";
+    size_t n = 0;
+    for (size_t at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) n++;
+    return n;
+  };
+  for (int i = 0; i < 100; i++) {  // 20 s
+    EXPECT_EQ(m->TriggerHolePunch().message(), "failed to send hole punch to any relay");
+    clock.Advance(200ms);
+  }
+  EXPECT_EQ(lines(a), 1u);
+  EXPECT_EQ(lines(b), 1u);
+  EXPECT_NE(log.Text().find("send queue busy"), std::string::npos) << "the line says why";
+  clock.Advance(10s);  // 30 s after the first lines
+  EXPECT_TRUE(m->TriggerHolePunch());
+  EXPECT_EQ(lines(a), 2u);
+  EXPECT_EQ(lines(b), 2u);
+
+  queued = 0;
+  EXPECT_FALSE(m->TriggerHolePunch());
+  EXPECT_FALSE(a.Read().empty());
+  EXPECT_FALSE(b.Read().empty());
 }
 
 }  // namespace
