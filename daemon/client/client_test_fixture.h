@@ -148,6 +148,10 @@ class FakeChannel : public tunnel::ControlSignaler {
                                   [this, iv](const nlohmann::json& u) {
                                     std::lock_guard g(mu_);
                                     for (auto& [k, v] : u.items()) iv->data[k] = v;
+                                  },
+                                  [this, iv] {
+                                    std::lock_guard g(mu_);
+                                    return iv->stopped || closed_ || (iv->max >= 0 && iv->count >= iv->max);
                                   }};
   }
 

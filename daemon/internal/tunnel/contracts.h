@@ -82,10 +82,13 @@ class TunnelEngine {
 };
 
 // A repeating send: stop() may be called any number of times; update() merges a map of new values
-// into the repeated data.
+// into the repeated data; done() tells whether the repetition has ended (stopped, its sends over, the
+// connection it began on gone, the channel closed), so that its owner can start a new one. done may
+// be empty where the channel cannot tell.
 struct IntervalSender {
   std::function<void()> stop;
   std::function<void(const nlohmann::json&)> update;
+  std::function<bool()> done;
 };
 
 // The control channel as the peer mesh sees it.

@@ -380,9 +380,11 @@ TEST_F(ClientTest, RepeatingSendEndsWithItsConnection) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(2s);
   ASSERT_TRUE(server.WaitForMessage("client/wg/server/peer/add", 5s, 2));
+  EXPECT_FALSE(sender.done());
 
   server.DropConnections();
   ASSERT_TRUE(Ready(server, *c, 2));
+  EXPECT_TRUE(sender.done()) << "its owner may start a new one on the new connection";
   ASSERT_TRUE(server.WaitUntil([&] { return clock.PendingTimers() == 0; }));  // the sender ended
   clock.Advance(10s);
   ASSERT_FALSE(c->SendMessage("marker", json()));
@@ -438,10 +440,12 @@ TEST_F(ClientTest, RepeatingSendStopsAtItsMaximum) {
   auto sender = c->SendMessageInterval("client/ping/request", json{{"chainId", "c1"}}, 2s, 10);
   for (size_t i = 1; i <= 10; i++) {
     ASSERT_TRUE(server.WaitForMessage("client/ping/request", 5s, i)) << i;
+    EXPECT_FALSE(sender.done()) << i;
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(2s);  // the tenth tick (at 20 s) ends the send
   }
   ASSERT_TRUE(server.WaitUntil([&] { return clock.PendingTimers() == 0; }));
+  EXPECT_TRUE(server.WaitUntil([&] { return sender.done(); })) << "its sends are over";
   clock.Advance(10s);
   ASSERT_FALSE(c->SendMessage("marker", json()));
   ASSERT_TRUE(server.WaitForMessage("marker"));

@@ -55,6 +55,11 @@ tunnel::IntervalSender Client::SendMessageInterval(const std::string& type, cons
   }
   tunnel::IntervalSender sender;
   sender.stop = [stop = rs->stop] { stop->Close(); };
+  // Read without waiting for the repeater task: a send whose connection has just gone counts as ended
+  // at once, so that a request made right after the drop is not taken for one still repeating.
+  sender.done = [rs, clientDone = done_] {
+    return rs->stop->Closed() || clientDone->Closed() || (rs->connClosed && rs->connClosed->Closed());
+  };
   sender.update = [rs](const json& newData) {
     std::lock_guard g(rs->mu);
     if (rs->data.is_object() && newData.is_object()) {

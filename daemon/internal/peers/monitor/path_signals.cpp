@@ -7,6 +7,10 @@
 // the contrary kind (unrelay after relay, unlocal after local) stops the sender it contradicts, and
 // a sender whose sends are over leaves its table at the next request. An answer that arrives after
 // that finds no sender and only logs.
+//
+// "Live" is what the control channel says: a repetition ends early when the connection it began on
+// drops, and a request after that starts a new one, sent on the next connection; a request made while
+// the channel is down waits in its repetition and goes out once the channel is back.
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -69,7 +73,9 @@ Error PeerMonitor::startSender(signalKind kind, int64_t siteId, const std::strin
   std::lock_guard g(mu);
   for (auto it = table.begin(); it != table.end();) {
     const pathSender& s = it->second;
-    const bool ended = s.endsAt <= now;
+    // The channel knows when a repetition ended early (its connection dropped) or has not begun yet
+    // (asked while the channel was down: it goes out once the channel is back).
+    const bool ended = s.done ? s.done() : s.endsAt <= now;
     const bool contradicted = s.siteId == siteId && s.kind == contrary;
     if (!ended && s.siteId == siteId && s.kind == kind && kind != signalKind::kLocal) {
       logger::Debug("%s for site %d already repeating (chain %s)", typeOf(static_cast<int>(kind)), siteId, it->first);
@@ -91,7 +97,8 @@ Error PeerMonitor::startSender(signalKind kind, int64_t siteId, const std::strin
   data["chainId"] = chainId;
   auto sender = wsClient_->SendMessageInterval(typeOf(static_cast<int>(kind)), data, timing_.signalInterval,
                                                timing_.signalMaxCount);
-  table[chainId] = pathSender{siteId, kind, sender.stop, now + timing_.signalInterval * timing_.signalMaxCount};
+  table[chainId] =
+      pathSender{siteId, kind, sender.stop, sender.done, now + timing_.signalInterval * timing_.signalMaxCount};
 
   switch (kind) {
     case signalKind::kRelay:

@@ -125,7 +125,8 @@ class RecordingSignaler : public tunnel::Signaler {
       sent_.push_back({type, data, interval, maxCount, stopped});
       cv_.notify_all();
     }
-    return {[stopped] { stopped->store(true); }, [](const nlohmann::json&) {}};
+    // Like a channel that cannot tell when a repetition ended: the monitor reckons its end itself.
+    return {[stopped] { stopped->store(true); }, [](const nlohmann::json&) {}, nullptr};
   }
   std::vector<Sent> All() {
     std::lock_guard g(mu_);

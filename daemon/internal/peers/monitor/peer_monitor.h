@@ -218,7 +218,8 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
     int64_t siteId = 0;
     signalKind kind = signalKind::kRelay;
     std::function<void()> stop;
-    async::TimePoint endsAt;  // after its last send
+    std::function<bool()> done;  // from the channel; empty: ended at endsAt
+    async::TimePoint endsAt;     // after its last send, when it went out at once and in full
   };
   PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared_ptr<device::MiddleDevice> middleDev,
               std::string localIP, std::shared_ptr<bind::SharedBind> sharedBind,
