@@ -1,6 +1,7 @@
 // Tavren: the tray application around the embedded web interface.
 //
 //   Tavren [--minimized|--silent] [tavren://...]
+//   Tavren --verify-bundle BUNDLE     (the self-update's installer checks a staged bundle; no window)
 //
 // A second start hands its arguments to the running instance and ends.
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/core/update_tools_linux.h"
 #include "desktop/launch_args.h"
 #include "desktop/menu.h"
 #include "desktop/single_instance.h"
@@ -25,6 +27,8 @@ using namespace tavren::desktop;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Before anything of Qt: the installer runs this as administrator.
+  if (auto rc = RunVerifyBundleCommand(args, kReleasePublicKeyHex)) return *rc;
   const bool hidden = ShouldStartHidden(args);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -313,54 +313,135 @@ TEST_F(UpdateInstallTest, InstallDownloadedUpdatePathRules) {
   EXPECT_EQ(started_.size(), 3u);
 }
 
-// The Linux installer script, run for real: replaces the bundle, starts the new executable, and
-// removes the mount point, the package and itself.
-TEST_F(UpdateInstallTest, LinuxScriptReplacesTheBundleAndCleansUp) {
-  const std::string mp = tmp_ + "/tavren-dmg-mount-t1";
-  const std::string src = mp + "/Tavren.app";
-  MakeBundle(src, "B");
-  const std::string marker = tmp_ + "/started";
-  const std::string newExe = "#!/bin/sh\necho B > '" + marker + "'\n";
-  WriteFile(src + "/Contents/MacOS/Tavren", newExe, 0755);
-  WriteFile(current_ + "/Contents/old-only", "x");
-  const std::string pkg = Package();
-  const std::string script = tmp_ + "/tavren-self-update-t1.sh";
-  WriteFile(script, kLinuxUpdateScript, 0700);
+// One run of the Linux installer script in its own folder: the image's bundle B in a mount point,
+// the installed bundle A whose executable stands in for the application's verifier (it records the
+// bundle it was asked about and answers with the verdict file's status), the package and the script.
+struct ScriptBed {
+  std::string dir, mp, src, dst, pkg, script, marker, verified, verdict;
 
-  auto run = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/bin/sh", script};
+  explicit ScriptBed(const std::string& d)
+      : dir(d), mp(d + "/tavren-dmg-mount-t1"), src(mp + "/Tavren.app"), dst(d + "/Apps/Tavren.app"),
+        pkg(d + "/tavren-updates/Tavren-B.dmg"), script(d + "/tavren-self-update-t1.sh"), marker(d + "/started"),
+        verified(d + "/verified"), verdict(d + "/verdict") {
+    MakeBundle(src, "B");
+    WriteFile(src + "/Contents/MacOS/Tavren", NewExecutable(), 0755);
+    MakeBundle(dst, "A");
+    WriteFile(dst + "/Contents/old-only", "x");
+    WriteFile(dst + "/Contents/MacOS/Tavren", Verifier(), 0755);
+    WriteFile(verdict, "0");
+    WriteFile(pkg, "image", 0600);
+    WriteFile(script, kLinuxUpdateScript, 0700);
+  }
+  std::string NewExecutable() const { return "#!/bin/sh\necho B > '" + marker + "'\n"; }
+  std::string Verifier() const {
+    return "#!/bin/sh\n[ \"$1\" = --verify-bundle ] || exit 9\nprintf '%s\\n' \"$2\" >> '" + verified +
+           "'\nexit \"$(cat '" + verdict + "')\"\n";
+  }
+  // Runs the script as the given user (-1: this process's), to its end.
+  sys::CommandOutput Run(std::vector<std::string> args, int uid = -1) const {
+    std::vector<std::string> argv;
+    if (uid >= 0) {
+      argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+    }
+    argv.insert(argv.end(), {"/bin/sh", script});
     argv.insert(argv.end(), args.begin(), args.end());
     return sys::NewProcessRunner()->Run(sys::Command{argv, {}, std::chrono::seconds(30)});
-  };
-  // Arguments outside the rules: the script stops before touching anything.
-  for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"1x", src, current_, mp, pkg, "1"},
-           {"1", src, current_, tmp_ + "/Apps", pkg, "1"},
-           {"1", src, tmp_ + "/Apps", mp, pkg, "1"},
-           {"1", src, current_, mp, tmp_ + "/Apps/Tavren.app/Contents/Info.plist", "1"},
-           {"1", tmp_ + "/Apps/Tavren.app", current_, mp, pkg, "1"},
-           {"1", src, current_, mp, pkg, "yes"},
-       }) {
-    auto out = run(bad);
-    EXPECT_EQ(out.exit_code, 2) << base::Join(bad, " ");
   }
-  ASSERT_TRUE(fs::exists(pkg));
-  ASSERT_TRUE(fs::exists(mp));
-  ASSERT_TRUE(fs::exists(script));
+  sys::CommandOutput Install(const std::string& flag, int uid = -1) const {
+    return Run({"4194303", src, dst, mp, pkg, flag}, uid);  // a process id that is gone (above every pid)
+  }
+};
 
-  // A process id that is gone (4194303 is above every pid in use here).
-  auto out = run({"4194303", src, current_, mp, pkg, "1"});
-  EXPECT_EQ(out.exit_code, 0) << out.combined;
-  EXPECT_EQ(ReadFile(current_ + "/Contents/MacOS/Tavren"), newExe);
-  EXPECT_FALSE(fs::exists(current_ + "/Contents/old-only"));
-  EXPECT_THAT(ReadFile(current_ + "/Contents/Info.plist"), HasSubstr(">B<"));
-  EXPECT_FALSE(fs::exists(current_ + ".new"));
-  EXPECT_FALSE(fs::exists(mp));
-  EXPECT_FALSE(fs::exists(pkg));
-  EXPECT_FALSE(fs::exists(script));
-  // The new executable was started (in its own session, not waited for).
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) ::usleep(10000);
-  EXPECT_EQ(ReadFile(marker), "B\n");
+// The macOS script cannot run here: at least its shell part (up to the AppleScript) parses, as does
+// the Linux one.
+TEST_F(UpdateInstallTest, ScriptsParse) {
+  const std::string mac = kMacUpdateScript;
+  for (const std::string& text : {mac.substr(0, mac.find("on run argv\n")), std::string(kLinuxUpdateScript)}) {
+    WriteFile(tmp_ + "/parse.sh", text);
+    auto out = sys::NewProcessRunner()->Run({"/bin/sh", "-n", tmp_ + "/parse.sh"});
+    EXPECT_EQ(out.exit_code, 0) << out.combined;
+  }
+}
+
+TEST_F(UpdateInstallTest, LinuxScriptChecksItsArgumentsFirst) {
+  ScriptBed b(tmp_ + "/bed");
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"1x", b.src, b.dst, b.mp, b.pkg, "1"},
+           {"1", b.src, b.dst, b.dir + "/Apps", b.pkg, "1"},
+           {"1", b.src, b.dir + "/Apps", b.mp, b.pkg, "1"},
+           {"1", b.src, b.dst, b.mp, b.dst + "/Contents/Info.plist", "1"},
+           {"1", b.dst, b.dst, b.mp, b.pkg, "1"},
+           {"1", b.src, b.dst, b.mp, b.pkg, "yes"},
+       }) {
+    EXPECT_EQ(b.Run(bad).exit_code, 2) << base::Join(bad, " ");
+  }
+  EXPECT_TRUE(fs::exists(b.pkg));
+  EXPECT_TRUE(fs::exists(b.mp));
+  EXPECT_TRUE(fs::exists(b.script));
+  EXPECT_TRUE(fs::exists(b.dst + "/Contents/old-only"));
+}
+
+// The Linux installer script, run for real: it replaces the bundle only with a copy that was made
+// completely and, for a signed update, passed the installed application's check on the copy itself;
+// it starts the new executable; and whatever happens it leaves no staging copy, mount point, package
+// or script behind. Run as root, the copy of a tree the desktop user unpacked belongs to root.
+TEST_F(UpdateInstallTest, LinuxScriptInstallsOnlyACompleteCheckedCopy) {
+  const bool root = ::geteuid() == 0;
+  ::chmod(tmp_.c_str(), 0711);  // the bed of a case run as another user lies below
+  struct Case {
+    std::string name, flag, verdict;
+    bool unreadable;  // a file of the image that cannot be read: the copy fails
+    bool replaced;
+    bool checked;  // the staged copy was handed to the verifier
+  } cases[] = {
+      {"unsigned update", "0", "0", false, true, false},
+      {"signed update, check passes", "1", "0", false, true, true},
+      {"signed update, check fails", "1", "1", false, false, true},
+      {"copy fails", "0", "0", true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBed b(tmp_ + "/case" + std::to_string(n++));
+    WriteFile(b.verdict, c.verdict);
+    if (c.unreadable) WriteFile(b.src + "/Contents/Resources/locked", "x", 0000);
+    int uid = -1;
+    if (root) {
+      // The desktop user unpacked the image; a copy that fails is run as that user (root reads anything).
+      ASSERT_EQ(sys::NewProcessRunner()->Run({"chown", "-R", "65534:65534", c.unreadable ? b.dir : b.mp}).exit_code, 0);
+      if (c.unreadable) uid = 65534;
+    }
+
+    auto out = b.Install(c.flag, uid);
+    EXPECT_EQ(out.exit_code, c.replaced ? 0 : 1) << out.combined;
+    EXPECT_FALSE(fs::exists(b.dst + ".new"));
+    EXPECT_FALSE(fs::exists(b.mp));
+    EXPECT_FALSE(fs::exists(b.pkg));
+    EXPECT_FALSE(fs::exists(b.script));
+    EXPECT_EQ(ReadFile(b.verified), c.checked ? b.dst + ".new\n" : "");
+    if (!c.replaced) {
+      EXPECT_THAT(ReadFile(b.dst + "/Contents/Info.plist"), HasSubstr(">A<"));
+      EXPECT_TRUE(fs::exists(b.dst + "/Contents/old-only"));
+      EXPECT_EQ(ReadFile(b.dst + "/Contents/MacOS/Tavren"), b.Verifier());
+      EXPECT_FALSE(fs::exists(b.marker));  // nothing was started
+      continue;
+    }
+    EXPECT_THAT(ReadFile(b.dst + "/Contents/Info.plist"), HasSubstr(">B<"));
+    EXPECT_FALSE(fs::exists(b.dst + "/Contents/old-only"));
+    EXPECT_EQ(ReadFile(b.dst + "/Contents/MacOS/Tavren"), b.NewExecutable());
+    struct stat st{};
+    ASSERT_EQ(::stat((b.dst + "/Contents/MacOS/Tavren").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (root) {
+      for (const auto& e : fs::recursive_directory_iterator(b.dst)) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << e.path();
+      }
+    }
+    // The new executable was started (in its own session, not waited for).
+    for (int i = 0; i < 500 && !fs::exists(b.marker); ++i) ::usleep(10000);
+    EXPECT_EQ(ReadFile(b.marker), "B\n");
+  }
 }
 
 }  // namespace

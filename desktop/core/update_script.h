@@ -3,15 +3,17 @@
 // administrator when DEST cannot be written), starts the new version and always cleans up the mount
 // point, the package and itself. It checks its arguments before it touches anything: a numeric PID,
 // an absolute DEST ending in ".app", a mount point named "tavren-dmg-mount-*", a package inside a
-// "tavren-updates" folder, a flag of "0" or "1".
+// "tavren-updates" folder, a flag of "0" or "1". A copy that fails its copy or its signature check is
+// removed and the old bundle stays; an administrator's copy is owned by root.
 #pragma once
 
 namespace tavren::desktop {
 
 // The macOS script (hdiutil, ditto, codesign, xattr, osascript, open).
 extern const char kMacUpdateScript[];
-// The same steps with the Linux tools: umount, cp -a, diff (the copy equals the checked image),
-// pkexec, and the new executable Contents/MacOS/Tavren started in a new session.
+// The same steps with the Linux tools: umount, cp, the installed application's own signature check
+// ("DEST/Contents/MacOS/Tavren --verify-bundle STAGE", see update_tools_linux.h), pkexec, and the new
+// executable Contents/MacOS/Tavren started in a new session.
 extern const char kLinuxUpdateScript[];
 // The script of this platform.
 const char* UpdateScriptText();

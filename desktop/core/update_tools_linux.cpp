@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "desktop/core/bundle_signature.h"
@@ -104,6 +105,21 @@ class UpdateToolRunner final : public sys::CommandRunner {
 };
 
 }  // namespace
+
+std::optional<int> RunVerifyBundleCommand(const std::vector<std::string>& args, const std::string& release_key_hex) {
+  if (args.empty() || args[0] != kVerifyBundleFlag) return std::nullopt;
+  if (args.size() != 2 || args[1].empty()) {
+    std::fprintf(stderr, "usage: %s BUNDLE\n", kVerifyBundleFlag);
+    return 1;
+  }
+  auto signer = VerifyBundleSignature(args[1], release_key_hex);
+  if (!signer.ok()) {
+    std::fprintf(stderr, "%s\n", signer.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s: valid on disk\n", args[1].c_str());
+  return 0;
+}
 
 std::shared_ptr<sys::CommandRunner> NewUpdateToolRunner(std::shared_ptr<sys::CommandRunner> fallback,
                                                         UpdateToolOptions options) {

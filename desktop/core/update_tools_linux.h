@@ -14,12 +14,17 @@
 //       the key the requirement names.
 //   /usr/bin/open PKG                   (starter) handed to xdg-open.
 // Every other line goes to the fallback runner or starter unchanged. The installer script written on
-// Linux (update_script.h) uses cp, diff, pkexec and the new executable for ditto, codesign,
-// osascript and "open -n".
+// Linux (update_script.h) uses cp, pkexec and the new executable for ditto, osascript and "open -n";
+// for "codesign --verify --deep --strict STAGE" it runs the installed application's own executable as
+//   Tavren --verify-bundle STAGE
+// (RunVerifyBundleCommand below), so that the check runs where the copy is made, with the release
+// key built into the installed program rather than one the update brings along.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/core/updater.h"
 #include "platform/sys/command_runner.h"
@@ -41,6 +46,14 @@ struct UpdateToolOptions {
   std::string unsquashfs = "unsquashfs";
   std::string xdg_open = "/usr/bin/xdg-open";
 };
+
+// The command-line entry of the bundle check. For the arguments (after the program name)
+// {"--verify-bundle", BUNDLE}: checks BUNDLE's signature, the signer being release_key_hex when it is
+// set (any valid signer otherwise, like codesign without a requirement), prints codesign's answer
+// (success on standard output, the reason on standard error) and returns the exit status, 0 for a
+// valid bundle, 1 otherwise. Any other arguments: nullopt (the program runs as usual).
+inline constexpr char kVerifyBundleFlag[] = "--verify-bundle";
+std::optional<int> RunVerifyBundleCommand(const std::vector<std::string>& args, const std::string& release_key_hex);
 
 std::shared_ptr<sys::CommandRunner> NewUpdateToolRunner(std::shared_ptr<sys::CommandRunner> fallback,
                                                         UpdateToolOptions options);

@@ -127,6 +127,37 @@ TEST_F(UpdateToolsLinuxTest, SameSignerRuleThroughTheLinuxLayer) {
   }
 }
 
+// The installer's check of a staged copy ("Tavren --verify-bundle STAGE"): the signer must be the
+// release key built into the installed program; an unsigned build takes any valid signature.
+TEST_F(UpdateToolsLinuxTest, VerifyBundleCommand) {
+  const std::string byA = tmp_ + "/a/Tavren.app", byB = tmp_ + "/b/Tavren.app", changed = tmp_ + "/c/Tavren.app";
+  for (const auto& p : {byA, byB, changed}) MakeBundle(p, "B");
+  ASSERT_EQ(SignBundle(byA, a_.secret_hex), Error());
+  ASSERT_EQ(SignBundle(byB, b_.secret_hex), Error());
+  ASSERT_EQ(SignBundle(changed, a_.secret_hex), Error());
+  WriteFile(changed + "/Contents/MacOS/Tavren", "#!/bin/sh\necho changed\n", 0755);
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;
+    std::optional<int> status;
+  } cases[] = {
+      {{"--verify-bundle", byA}, a_.public_hex, 0},
+      {{"--verify-bundle", byB}, a_.public_hex, 1},
+      {{"--verify-bundle", changed}, a_.public_hex, 1},
+      {{"--verify-bundle", tmp_ + "/none"}, a_.public_hex, 1},
+      {{"--verify-bundle", byB}, "", 0},
+      {{"--verify-bundle", changed}, "", 1},
+      {{"--verify-bundle"}, a_.public_hex, 1},
+      {{"--verify-bundle", byA, "extra"}, a_.public_hex, 1},
+      {{}, a_.public_hex, std::nullopt},
+      {{"--minimized", "--verify-bundle", byA}, a_.public_hex, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " ") + " key=" + c.key);
+    EXPECT_EQ(RunVerifyBundleCommand(c.args, c.key), c.status);
+  }
+}
+
 TEST_F(UpdateToolsLinuxTest, AttachUnpacksASquashfsImageAndLinesOfOthersPassThrough) {
   MakeBundle(tmp_ + "/src/Tavren.app", "B");
   const std::string image = tmp_ + "/Tavren-B.dmg";

@@ -3,13 +3,19 @@
 // the application to end (exit 0) or when the download task ends without that (exit 1).
 //
 //   tavren-update-probe URL SHA256 CA_FILE RELEASE_KEY_HEX|-
-// The release key stands in for the build setting; TMPDIR chooses the download folder.
+//   tavren-update-probe --verify-bundle BUNDLE      (the installer's check, as Tavren has it)
+// The release key stands in for the build setting: the update passes it on to the installer's check
+// in TAVREN_PROBE_RELEASE_KEY. TMPDIR chooses the download folder. TAVREN_PROBE_ON_QUIT, when set, is
+// a shell command the probe runs when the updater asks it to end, before it ends (a test changes the
+// unpacked image there, after the update was checked and before the installer copies it).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "desktop/core/update_tools_linux.h"
 #include "desktop/core/updater.h"
@@ -18,6 +24,10 @@ using namespace tavren;
 using namespace tavren::desktop;
 
 int main(int argc, char** argv) {
+  const char* probeKey = std::getenv("TAVREN_PROBE_RELEASE_KEY");
+  if (auto rc = RunVerifyBundleCommand(std::vector<std::string>(argv + 1, argv + argc), probeKey ? probeKey : "")) {
+    return *rc;
+  }
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s URL SHA256 CA_FILE KEY|-\n", argv[0]);
     return 2;
@@ -26,6 +36,7 @@ int main(int argc, char** argv) {
     UpdateToolOptions tools;
     tools.as_root = ::geteuid() == 0;
     tools.release_key_hex = std::string(argv[4]) == "-" ? "" : argv[4];
+    ::setenv("TAVREN_PROBE_RELEASE_KEY", tools.release_key_hex.c_str(), 1);  // inherited by the installer
     std::promise<void> quit;
     auto quitted = quit.get_future();
     UpdaterOptions o;
@@ -38,7 +49,12 @@ int main(int argc, char** argv) {
       std::printf("%s\n", p.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
       std::fflush(stdout);
     };
-    o.quit = [&quit] { quit.set_value(); };
+    o.quit = [&quit] {
+      if (const char* hook = std::getenv("TAVREN_PROBE_ON_QUIT")) {
+        (void)sys::NewProcessRunner()->Run({"/bin/sh", "-c", hook});  // the test checks what it did
+      }
+      quit.set_value();
+    };
     Updater updater(o);
     auto started = updater.StartAppUpdate(argv[1], argv[2]);
     if (!started.ok()) {

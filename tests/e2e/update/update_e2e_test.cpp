@@ -1,7 +1,9 @@
-// The self-update end to end, as root in a temporary install folder: the application of version A
-// (the probe, copied into Apps/Tavren.app) updates itself to version B from a local HTTPS server:
-// the image is loop-mounted, its bundle's signature checked against the release key, the installer
-// replaces the bundle once A has ended and starts B. A tampered image is refused and A stays.
+// The self-update end to end in a temporary install folder: the application of version A (the probe,
+// copied into Apps/Tavren.app) updates itself to version B from a local HTTPS server. Run by root, the
+// image is loop-mounted, its bundle's signature checked against the release key, the installer
+// replaces the bundle once A has ended and starts B; a tampered image is refused and A stays. Run by a
+// desktop user with the bundle owned by root, the image is unpacked into the user's folder and the
+// installer's copy runs as administrator (a pkexec stand-in in a mount namespace of the test's own).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/bundle_signature.h"
+#include "desktop/core/daemon_starter.h"
 #include "desktop/core/update_test_util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 #include "platform/sys/command_runner.h"
+#include "platform/sys/recording_runner.h"
 #include "tests/support/raw_https_server.h"
 
 namespace tavren::desktop {
@@ -34,6 +38,8 @@ using testsupport::RawHttpsServer;
 bool Mounted(const std::string& needle) {
   return ReadFile("/proc/self/mounts").find(needle) != std::string::npos;
 }
+
+constexpr int kDesktopUser = 65534;  // the application of an unprivileged desktop user runs as nobody
 
 class UpdateE2E : public ::testing::Test {
  protected:
@@ -66,6 +72,7 @@ class UpdateE2E : public ::testing::Test {
     const std::string app = src + "/Tavren.app";
     WriteFile(app + "/Contents/Info.plist", "<plist><string>" + version + "</string></plist>\n");
     WriteFile(app + "/Contents/MacOS/Tavren", "#!/bin/sh\necho " + version + " > '" + marker_ + "'\n", 0755);
+    WriteFile(app + "/Contents/MacOS/tavren-client", "#!/bin/sh\n", 0755);  // the daemon shipped with it
     EXPECT_EQ(SignBundle(app, secret), Error());
     if (tamper) WriteFile(app + "/Contents/MacOS/Tavren", "#!/bin/sh\necho EVIL > '" + marker_ + "'\n", 0755);
     const std::string image = tmp_ + "/" + name;
@@ -83,16 +90,57 @@ class UpdateE2E : public ::testing::Test {
         std::chrono::seconds(60)});
   }
 
-  std::vector<std::string> Leftovers() {
+  // Runs version A's update as the desktop user with its folders in userTmp_, in a mount namespace
+  // where "pkexec" is the stand-in (set-user-ID root on a tmpfs of the namespace, laid over /usr/sbin);
+  // onQuit is the probe's TAVREN_PROBE_ON_QUIT.
+  sys::CommandOutput RunAsUser(const std::string& url, const std::string& sha, const std::string& key,
+                               const std::string& onQuit = "") {
+    const std::string extra = tmp_ + "/sbin-extra";
+    fs::create_directories(extra);
+    const char* setup =
+        "set -e; mount -t tmpfs -o mode=0755 tavren-test \"$1\"; cp \"$2\" \"$1/pkexec\"; chmod 4755 \"$1/pkexec\"; "
+        "mount -t overlay overlay -o lowerdir=\"$1\":/usr/sbin /usr/sbin; shift 2; exec \"$@\"";
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh",
+                                     extra, TAVREN_FAKE_PKEXEC, "setpriv",
+                                     "--reuid=" + std::to_string(kDesktopUser),
+                                     "--regid=" + std::to_string(kDesktopUser), "--clear-groups", "env",
+                                     "TMPDIR=" + userTmp_};
+    if (!onQuit.empty()) argv.push_back("TAVREN_PROBE_ON_QUIT=" + onQuit);
+    argv.insert(argv.end(), {app_ + "/Contents/MacOS/Tavren", url, sha, tmp_ + "/ca.pem", key});
+    return sys::NewProcessRunner()->Run(sys::Command{argv, {}, std::chrono::seconds(60)});
+  }
+
+  // The installer outlives the application: waits until it has cleaned up after itself in dir.
+  bool InstallerDone(const std::string& dir) {
+    for (int i = 0; i < 1500; ++i) {
+      if (Leftovers(dir).empty()) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  // Every entry of the installed bundle belongs to root.
+  std::vector<std::string> NotRootOwned() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) {
+    struct stat st{};
+    if (::lstat(app_.c_str(), &st) != 0 || st.st_uid != 0) out.push_back(app_);
+    for (const auto& e : fs::recursive_directory_iterator(app_)) {
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  std::vector<std::string> Leftovers() { return Leftovers(tmp_); }
+  std::vector<std::string> Leftovers(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
       const std::string n = e.path().filename().string();
       if (base::HasPrefix(n, "tavren-dmg-mount-") || base::HasPrefix(n, "tavren-self-update-")) out.push_back(n);
     }
     return out;
   }
 
-  std::string tmp_, app_, marker_;
+  std::string tmp_, app_, marker_, userTmp_;
 };
 
 TEST_F(UpdateE2E, VersionAInstallsVersionBAndRefusesATamperedImage) {
@@ -126,6 +174,58 @@ TEST_F(UpdateE2E, VersionAInstallsVersionBAndRefusesATamperedImage) {
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_FALSE(Mounted(tmp_ + "/tavren-dmg-mount-"));
   EXPECT_FALSE(fs::exists(tmp_ + "/tavren-updates/Tavren-B.dmg"));  // the script deletes the package
+}
+
+// The desktop user updates a bundle that root installed: the image is unpacked into the user's own
+// folder, so the user (anything running as the user) can change it after the application checked it.
+// Such a change is refused by the check the administrator's copy makes of itself, and A stays and
+// still works: it then installs the unchanged update, whose files belong to root, so the launcher
+// still accepts the daemon shipped in it.
+TEST_F(UpdateE2E, ADesktopUsersUpdateIsCheckedAsCopiedAndInstalledOwnedByRoot) {
+  ::chmod(tmp_.c_str(), 0755);  // the desktop user reaches its folders and the CA file below
+  userTmp_ = tmp_ + "/user";
+  fs::create_directories(userTmp_);
+  ASSERT_EQ(::chown(userTmp_.c_str(), kDesktopUser, kDesktopUser), 0);
+  marker_ = userTmp_ + "/started-version";  // B is started by the installer as the desktop user
+  const Ed25519KeyPair release = NewEd25519KeyPair();
+  const std::string good = Image("Tavren-B.dmg", "B", release.secret_hex);
+  RawHttpsServer server([&](const std::string&, const RawHttpsServer::Write& w) {
+    w(RawHead(200, good.size()) + good);
+  });
+  WriteFile(tmp_ + "/ca.pem", server.CertificatePem());
+  const std::string probe = ReadFile(app_ + "/Contents/MacOS/Tavren");
+
+  // Changed after the check: the unpacked executable now writes "EVIL".
+  const std::string tamper = "for d in \"$TMPDIR\"/tavren-dmg-mount-*/Tavren.app; do printf '#!/bin/sh\\necho EVIL > " +
+                             marker_ + "\\n' > \"$d/Contents/MacOS/Tavren\"; done";
+  auto refused = RunAsUser(server.Url("/dl/Tavren-B.dmg"), Sha256Hex(good), release.public_hex, tamper);
+  EXPECT_EQ(refused.exit_code, 0) << refused.combined;  // A was checked and ended as asked
+  ASSERT_TRUE(InstallerDone(userTmp_)) << base::Join(Leftovers(userTmp_), " ");
+  EXPECT_THAT(ReadFile(app_ + "/Contents/Info.plist"), ::testing::HasSubstr(">A<"));
+  EXPECT_TRUE(ReadFile(app_ + "/Contents/MacOS/Tavren") == probe) << "A's executable was replaced";
+  EXPECT_FALSE(fs::exists(app_ + ".new"));
+  EXPECT_FALSE(fs::exists(marker_));
+  EXPECT_FALSE(fs::exists(userTmp_ + "/tavren-updates/Tavren-B.dmg"));
+
+  // A still runs and updates itself with the image as it came.
+  auto updated = RunAsUser(server.Url("/dl/Tavren-B.dmg"), Sha256Hex(good), release.public_hex);
+  EXPECT_EQ(updated.exit_code, 0) << updated.combined;
+  for (int i = 0; i < 1500 && !fs::exists(marker_); ++i) ::usleep(10000);
+  EXPECT_EQ(ReadFile(marker_), "B\n");
+  ASSERT_TRUE(InstallerDone(userTmp_));
+  EXPECT_THAT(ReadFile(app_ + "/Contents/Info.plist"), ::testing::HasSubstr(">B<"));
+  EXPECT_FALSE(fs::exists(app_ + ".new"));
+  EXPECT_THAT(NotRootOwned(), ::testing::IsEmpty());
+  DaemonStarterOptions so;
+  so.self_executable = app_ + "/Contents/MacOS/Tavren";
+  so.fixed_dirs = {};
+  so.trust_anchor = tmp_;
+  auto runner = std::make_shared<sys::RecordingRunner>();
+  so.runner = runner;
+  DaemonStarter starter(so);
+  EXPECT_EQ(starter.findDaemonBinary(), app_ + "/Contents/MacOS/tavren-client");
+  auto checked = starter.validatePrivilegedDaemonBinary(app_ + "/Contents/MacOS/tavren-client");
+  EXPECT_TRUE(checked.ok()) << checked.error().message();
 }
 
 }  // namespace
