@@ -107,6 +107,8 @@ Result<std::string> BundleManifest(const std::string& bundle) {
       return base::Errorf("%s: unsupported entry %s", bundle, rel);
     }
   }
+  // A folder that cannot be read to its end ends the walk with the error set: the list is incomplete.
+  if (ec) return base::Errorf("read %s: %s", bundle, ec.message());
   std::sort(lines.begin(), lines.end());
   std::string manifest;
   for (const auto& [rel, line] : lines) manifest += line;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/encoding.h"
+#include "platform/sys/command_runner.h"
 
 namespace tavren::desktop::testutil {
 
@@ -32,6 +33,27 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// An image holding an entry named "../escaped", a name no packing tool writes: tests use it to pin
+// that an unpacked or mounted update never reaches outside its folder. Lay out `src` with one entry
+// named kEscapePlaceholder where the escaping name belongs; the image is packed uncompressed and
+// that name is rewritten in place. Returns false (and the test fails) when the packer's layout no
+// longer shows the name exactly once.
+inline constexpr char kEscapePlaceholder[] = "zz-escaped";
+inline constexpr char kEscapingName[] = "../escaped";
+static_assert(sizeof kEscapePlaceholder == sizeof kEscapingName);
+
+inline bool MakeEscapingImage(const std::string& src, const std::string& image) {
+  auto made = sys::NewProcessRunner()->Run({"mksquashfs", src, image, "-quiet", "-no-progress", "-noappend",
+                                            "-all-root", "-noI", "-noD", "-noF", "-noX", "-processors", "1"});
+  if (made.exit_code != 0) return false;
+  std::string bytes = ReadFile(image);
+  const size_t at = bytes.find(kEscapePlaceholder);
+  if (at == std::string::npos || bytes.find(kEscapePlaceholder, at + 1) != std::string::npos) return false;
+  bytes.replace(at, sizeof kEscapingName - 1, kEscapingName);
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+  return true;
 }
 
 }  // namespace tavren::desktop::testutil

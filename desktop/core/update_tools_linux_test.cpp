@@ -193,5 +193,47 @@ TEST_F(UpdateToolsLinuxTest, AttachUnpacksASquashfsImageAndLinesOfOthersPassThro
   EXPECT_THAT(started, ::testing::ElementsAre("/usr/bin/xdg-open", image));
 }
 
+// An image with an entry named "../escaped" inside its bundle: unpacking it fails as a whole, so the
+// update is refused before anything is checked or copied, and nothing appears outside the mount point
+// (the name would land beside the bundle's folder, or with the copy beside the installed bundle).
+TEST_F(UpdateToolsLinuxTest, AnImageWithAnEscapingNameIsRefusedAndWritesNothing) {
+  MakeBundle(tmp_ + "/src/Tavren.app", "B");
+  WriteFile(tmp_ + "/src/Tavren.app/" + testutil::kEscapePlaceholder, "outside\n");
+  const std::string pkg = tmp_ + "/tavren-updates/Tavren-B.dmg";
+  fs::create_directories(tmp_ + "/tavren-updates");
+  ASSERT_TRUE(testutil::MakeEscapingImage(tmp_ + "/src", pkg));
+  fs::remove_all(tmp_ + "/src");
+  MakeBundle(tmp_ + "/Apps/Tavren.app", "A");
+
+  UpdateToolOptions to;
+  to.as_root = false;  // unpacked by unsquashfs, as for every desktop user
+  to.release_key_hex = "";
+  UpdaterOptions o;
+  o.runner = NewUpdateToolRunner(sys::NewProcessRunner(), to);
+  std::vector<std::vector<std::string>> started;
+  o.starter = [&](const std::vector<std::string>& argv) {
+    started.push_back(argv);
+    return Error();
+  };
+  o.tmpdir = tmp_;
+  o.self_executable = tmp_ + "/Apps/Tavren.app/Contents/MacOS/Tavren";
+  Updater u(o);
+  const Error err = u.installMacDMGUpdate(pkg);
+  EXPECT_TRUE(base::HasPrefix(err.message(), "挂载安装包失败: exit status 1")) << err.message();
+  EXPECT_TRUE(started.empty());  // no installer script
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_)) {
+    left.push_back(e.path().lexically_relative(tmp_).string());
+  }
+  std::sort(left.begin(), left.end());
+  const std::string a = "Apps/Tavren.app";
+  EXPECT_THAT(left, ::testing::ElementsAre("Apps", a, a + "/Contents", a + "/Contents/Info.plist",
+                                           a + "/Contents/MacOS", a + "/Contents/MacOS/Tavren",
+                                           a + "/Contents/Resources", a + "/Contents/Resources/Tavren",
+                                           a + "/Contents/Resources/bin",
+                                           a + "/Contents/Resources/bin/tavren-client", "tavren-updates",
+                                           "tavren-updates/Tavren-B.dmg"));
+}
+
 }  // namespace
 }  // namespace tavren::desktop

@@ -41,6 +41,16 @@ bool Mounted(const std::string& needle) {
 
 constexpr int kDesktopUser = 65534;  // the application of an unprivileged desktop user runs as nobody
 
+// Entries below dir whose name is "escaped" (what an image's "../escaped" would have written).
+std::vector<std::string> Escaped(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "escaped") out.push_back(it->path().string());
+  }
+  return out;
+}
+
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,6 +236,34 @@ TEST_F(UpdateE2E, ADesktopUsersUpdateIsCheckedAsCopiedAndInstalledOwnedByRoot) {
   EXPECT_EQ(starter.findDaemonBinary(), app_ + "/Contents/MacOS/tavren-client");
   auto checked = starter.validatePrivilegedDaemonBinary(app_ + "/Contents/MacOS/tavren-client");
   EXPECT_TRUE(checked.ok()) << checked.error().message();
+}
+
+// Root loop-mounts the image, and the kernel refuses to list a folder holding "../escaped": the
+// update is refused and nothing is written outside the image.
+TEST_F(UpdateE2E, AnImageWithAnEscapingNameIsRefused) {
+  const Ed25519KeyPair release = NewEd25519KeyPair();
+  const std::string app = tmp_ + "/build-escape/Tavren.app";
+  WriteFile(app + "/Contents/Info.plist", "<plist><string>E</string></plist>\n");
+  WriteFile(app + "/Contents/MacOS/Tavren", "#!/bin/sh\necho E > '" + marker_ + "'\n", 0755);
+  WriteFile(app + "/" + testutil::kEscapePlaceholder, "outside\n");
+  ASSERT_EQ(SignBundle(app, release.secret_hex), Error());
+  ASSERT_TRUE(testutil::MakeEscapingImage(tmp_ + "/build-escape", tmp_ + "/Tavren-E.dmg"));
+  const std::string image = ReadFile(tmp_ + "/Tavren-E.dmg");
+  RawHttpsServer server([&](const std::string&, const RawHttpsServer::Write& w) {
+    w(RawHead(200, image.size()) + image);
+  });
+  WriteFile(tmp_ + "/ca.pem", server.CertificatePem());
+
+  auto refused = RunA(server.Url("/dl/Tavren-E.dmg"), Sha256Hex(image), release.public_hex);
+  EXPECT_EQ(refused.exit_code, 1) << refused.combined;
+  // The bundle's folder cannot be listed to its end, and its check says so.
+  EXPECT_THAT(refused.stdout_text, ::testing::HasSubstr("启动安装程序失败: 更新包数字签名校验未通过: "));
+  EXPECT_THAT(refused.stdout_text, ::testing::HasSubstr("Tavren.app: Input/output error"));
+  EXPECT_THAT(ReadFile(app_ + "/Contents/Info.plist"), ::testing::HasSubstr(">A<"));
+  EXPECT_THAT(Escaped(tmp_), ::testing::IsEmpty());
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_FALSE(Mounted(tmp_ + "/tavren-dmg-mount-"));
+  EXPECT_FALSE(fs::exists(marker_));
 }
 
 }  // namespace
