@@ -51,7 +51,6 @@ App::App(Options options, QObject* parent) : QObject(parent), options_(std::move
 App::~App() {
   updater_.reset();  // cancels and waits for a running download
   handleShutdown();
-  daemon_->StopStatusPolling();
   tray_->Detach();
   pool_.clear();
   pool_.waitForDone();
@@ -218,7 +217,10 @@ bool App::handleMainWindowClosing() {
 void App::handleShutdown() {
   shuttingDown_ = true;
   tray_->stopAnimation();
-  if (daemon_) daemon_->StopStatusPolling();
+  // Calls in flight end now rather than at their time-outs (a hung daemon would hold the quit for
+  // up to 15 s); their answers are no longer wanted.
+  if (proxy_) proxy_->Shutdown();
+  if (daemon_) daemon_->Shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,6 +102,7 @@ class App : public QObject, public TrayActions {
   void handleLaunchedWithURL(const std::string& url);
   // The window's close: hides it; returns false (the close is cancelled).
   bool handleMainWindowClosing();
+  // The application ends (aboutToQuit): stops the tray animation and ends the calls in flight.
   void handleShutdown();
 
   bool isWindowVisible();

@@ -7,8 +7,13 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/core/fake_daemon_test_util.h"
 
 namespace tavren::desktop {
 namespace {
@@ -40,7 +45,7 @@ class AppTest : public ::testing::Test {
     o.autoLaunch.mac = false;
     o.autoLaunch.executable = []() -> Result<std::string> { return std::string("/usr/bin/Tavren"); };
     o.startDaemonTasks = false;
-    o.daemon.socket_path = home_ + "/no-daemon.sock";  // never the machine's daemon
+    o.daemon.socket_path = socketPath_.empty() ? home_ + "/no-daemon.sock" : socketPath_;  // never the machine's daemon
     o.daemon.fallback_paths = {o.daemon.socket_path};
     // The page asks for EnsureDaemon at start: no candidate binary, so nothing is ever started.
     DaemonStarterOptions starter;
@@ -69,6 +74,7 @@ class AppTest : public ::testing::Test {
   }
 
   std::string home_;
+  std::string socketPath_;  // "" : a socket nothing listens on
   std::unique_ptr<App> app_;
   std::map<int, Json> answers_;
   std::vector<std::pair<std::string, std::string>> events_;
@@ -262,6 +268,47 @@ TEST_F(AppTest, WithoutWindowNothingHappens) {
   EXPECT_TRUE(app_->isWindowVisible());  // nothing changed it
   EXPECT_EQ(Call("SetClipboardText", {"100.96.0.2"}), (Json{{"ok", true}}));
   EXPECT_TRUE(SpinUntil([] { return QGuiApplication::clipboard()->text() == "100.96.0.2"; }));
+}
+
+// Quitting while a diagnostics call and the status polling hang on a daemon that never answers: the
+// application's end (aboutToQuit, then App's destruction, as main runs them) is over before the daemon
+// is let go, not when the calls time out.
+TEST_F(AppTest, QuitDoesNotWaitForCallsToAHungDaemon) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  socketPath_ = home_ + "/hung.sock";
+  testing::FakeDaemon daemon(socketPath_, [&](const testing::DaemonRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return testing::DaemonReply{500, "late"};
+  });
+  ASSERT_TRUE(daemon.ok());
+  App::Options o;
+  o.daemon.timing.diagnostics_timeout = std::chrono::minutes(1);
+  o.daemon.timing.request_timeout = std::chrono::minutes(1);
+  Make(o);
+  app_->daemon().StartStatusPolling();
+  app_->invoke(1, "GetDiagnostics", "[]");
+  ASSERT_TRUE(SpinUntil([&] { return !daemon.Lines().empty(); }));
+  ASSERT_EQ(daemon.Lines().front(), "GET /diagnose");
+
+  // A failing run is let go after 10 s instead of the calls' minute.
+  bool quitDone = false, letGo = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return quitDone; })) letGo = released = true;
+    cv.notify_all();
+  });
+  app_->handleShutdown();
+  app_.reset();
+  {
+    std::lock_guard lock(mu);
+    quitDone = released = true;
+    cv.notify_all();
+  }
+  watchdog.join();
+  EXPECT_FALSE(letGo) << "the quit waited for the hung daemon";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "desktop/core/curl_global.h"
+#include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -67,12 +68,20 @@ DaemonClient::DaemonClient() : DaemonClient(DaemonClientOptions{}) {}
 
 DaemonClient::DaemonClient(DaemonClientOptions options) : options_(std::move(options)) {
   InitCurlOnce();
+  auto [life, endLife] = async::WithCancel(async::Context::Background());
+  life_ = life;
+  endLife_ = endLife;
   if (!options_.starter) options_.starter = std::make_shared<DaemonStarter>();
   if (!options_.device_facts) options_.device_facts = std::make_shared<DeviceFacts>();
   activeSocketPath_ = options_.socket_path;
 }
 
-DaemonClient::~DaemonClient() { StopStatusPolling(); }
+DaemonClient::~DaemonClient() { Shutdown(); }
+
+void DaemonClient::Shutdown() {
+  endLife_();
+  StopStatusPolling();
+}
 
 async::Clock& DaemonClient::clock() const { return options_.clock ? *options_.clock : async::RealClock(); }
 
@@ -112,7 +121,8 @@ DaemonClient::Attempt DaemonClient::RequestOn(const std::string& socket_path, st
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(curl);
+  std::string why;  // not reported: a request that got no reply tries the next socket
+  CURLcode rc = PerformTransfer(life_, curl, &why);
   if (rc == CURLE_OK) {
     a.replied = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
@@ -228,6 +238,8 @@ Result<Json> DaemonClient::StartTunnel(const Json& options) {
 Json DaemonClient::EnsureDaemon() {
   auto result = [](bool ok, std::string message) { return Json{{"success", ok}, {"message", std::move(message)}}; };
   if (getStatusWithTimeout(Ms(0)).ok()) return result(true, "安全核心服务已在运行中");
+  // Quitting: the request above was cut short, which says nothing about the daemon; start nothing.
+  if (life_.Done()) return result(false, "无法连接到安全网络守护进程");
   {
     std::lock_guard g(mu_);
     if (isStarting_) return result(false, "安全核心服务正在拉起中，请稍候...");
@@ -256,7 +268,7 @@ bool DaemonClient::waitDaemonReady(Ms limit) {
     if (left < t.ready_min_left) return false;
     Ms timeout = std::clamp(left / 2, t.ready_request_min, t.ready_request_max);
     if (getStatusWithTimeout(timeout).ok()) return true;
-    clock().Sleep(t.ready_pause);
+    if (!clock().Sleep(t.ready_pause, life_.token())) return false;
   }
 }
 

@@ -14,6 +14,10 @@
 // Threading: every method may be called from any thread, concurrently; each request uses its own
 // connection. `mu_` guards only the active socket path, the starting flag and the last auth-expired
 // emission, and is never held across a request or a callback.
+//
+// Shutdown (the application quits): every request in flight ends at once as if nothing answered,
+// later ones fail without trying, EnsureDaemon starts nothing, and the polling task ends; callers
+// waiting on a hung daemon are thus released without waiting for their time-outs.
 #pragma once
 
 #include <chrono>
@@ -31,6 +35,7 @@
 #include "desktop/core/daemon_starter.h"
 #include "desktop/core/device_facts.h"
 #include "platform/async/clock.h"
+#include "platform/async/context.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
 
@@ -74,13 +79,17 @@ class DaemonClient {
 
   DaemonClient();
   explicit DaemonClient(DaemonClientOptions options);
-  ~DaemonClient();  // stops the polling task
+  ~DaemonClient();  // Shutdown
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
   // Set before StartStatusPolling.
   void SetEventSink(EventSink sink);
   void SetTraySink(TraySink sink);
+
+  // Ends every request in flight and refuses new ones, then stops the polling task (waits for it).
+  // Idempotent; any thread except the polling task's own callbacks.
+  void Shutdown();
 
   // One request to the local API; the body of a 2xx reply. A body, when given, is sent as JSON.
   // timeout <= 0: the default (3 s).
@@ -136,6 +145,8 @@ class DaemonClient {
   std::mutex polling_mu_;  // guards polling_running_ (start and stop may come from different threads)
   bool polling_running_ = false;
   async::TaskGroup polling_;
+  async::Context life_ = async::Context::Background();  // done once Shutdown began; every request runs under it
+  async::CancelFunc endLife_;
 };
 
 }  // namespace tavren::desktop

@@ -328,6 +328,46 @@ TEST(DaemonClient, SecondEnsureDaemonDuringAStartReturnsAtOnce) {
   EXPECT_EQ(c.EnsureDaemon()["message"], "已取消系统管理员授权，核心网络服务无法启动");
 }
 
+// The application quits while a diagnostics request hangs on a daemon that never answers: the
+// request ends at once instead of at its 15 s time-out, later requests fail without trying, the
+// polling task ends, and the daemon check that would start a daemon starts nothing.
+TEST(DaemonClient, ShutdownEndsRequestsInFlightAndStartsNothing) {
+  Fixture f;
+  f.InstallBinary();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  FakeDaemon d(f.primary, [&](const DaemonRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return StatusReply({});
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  DaemonClientOptions o = f.Options();
+  o.fallback_paths = {f.primary};
+  DaemonClient c(o);
+  f.Attach(c);
+  c.StartStatusPolling();
+  auto diagnostics = std::async(std::launch::async, [&] { return c.GetDiagnostics(); });
+  for (int i = 0; i < 500 && d.Lines().empty(); ++i) std::this_thread::sleep_for(Ms(10));
+  ASSERT_THAT(d.Lines(), ElementsAre("GET /diagnose"));
+
+  auto quit = std::async(std::launch::async, [&] { c.Shutdown(); });
+  const bool quitInTime = quit.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                          diagnostics.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  release();  // a failing run ends here rather than at the request's time-out
+  EXPECT_TRUE(quitInTime) << "the quit waited for the daemon";
+  quit.get();
+  EXPECT_FALSE(diagnostics.get().ok());
+  EXPECT_FALSE(c.GetStatus().ok());
+  EXPECT_EQ(c.EnsureDaemon(), (Json{{"success", false}, {"message", "无法连接到安全网络守护进程"}}));
+  EXPECT_TRUE(f.runner->Commands().empty()) << "a daemon was started while quitting";
+}
+
 TEST(DaemonClient, WaitDaemonReadyFindsALateDaemonAndGivesUp) {
   Fixture f;
   DaemonClient c(f.Options());

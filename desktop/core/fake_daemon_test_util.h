@@ -117,7 +117,8 @@ class FakeDaemon {
     std::string out = base::Sprintf("HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n", reply.status,
                                     reply.body.size()) +
                       reply.body;
-    (void)!::write(c, out.data(), out.size());
+    // The client may have gone (a request cut short): no SIGPIPE for that.
+    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 
   std::string path_;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 
 #include "desktop/core/device_facts.h"
 #include "desktop/core/curl_global.h"
+#include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -256,7 +258,12 @@ HttpProxy::HttpProxy(HttpProxyOptions options) : options_(std::move(options)) {
   InitCurlOnce();
   if (!options_.resolve) options_.resolve = SystemResolve;
   if (options_.product_version.empty()) options_.product_version = getProductVersion();
+  auto [life, endLife] = async::WithCancel(async::Context::Background());
+  life_ = life;
+  endLife_ = endLife;
 }
+
+void HttpProxy::Shutdown() { endLife_(); }
 
 namespace {
 
@@ -421,7 +428,9 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
     if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-    CURLcode rc = curl_easy_perform(curl);
+    std::string cancelled;
+    CURLcode rc = PerformTransfer(life_, curl, &cancelled);
+    if (!cancelled.empty() && errbuf[0] == 0) std::snprintf(errbuf, sizeof errbuf, "%s", cancelled.c_str());
     long status = 0;
     char* location = nullptr;
     std::string redirect;

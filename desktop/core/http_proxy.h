@@ -14,7 +14,8 @@
 // Errors: every refusal returns the rule's message (shown unchanged by the page); transport failures
 // return the HTTP client's message. An HTTP error status is not a failure: it is in the answer.
 //
-// Threading: each call is independent and may run on any thread; nothing survives a call.
+// Threading: each call is independent and may run on any thread; nothing survives a call. Shutdown
+// (the application quits) ends every exchange in flight at once with an error and fails later calls.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/async/context.h"
 #include "platform/base/error.h"
 
 namespace tavren::desktop {
@@ -54,8 +56,13 @@ class HttpProxy {
   // request: {"method", "url", "gatewayUrl", "headers", "data"}; answer: {"status", "statusText", "data"}.
   Result<nlohmann::json> HttpRequest(const nlohmann::json& request) const;
 
+  // Ends every exchange in flight and fails later ones ("context canceled"). Any thread; idempotent.
+  void Shutdown();
+
  private:
   HttpProxyOptions options_;
+  async::Context life_ = async::Context::Background();  // done once Shutdown was called
+  async::CancelFunc endLife_;
 };
 
 // The target rules on the URL text (scheme, host, normalised API path, local ports and gateway origin).

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 
@@ -297,6 +299,24 @@ TEST(HttpProxy, TransportFailuresAndBadHeaders) {
   r = HttpProxy(o).HttpRequest(bed.Request("/api/x"));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("certificate"));
+}
+
+// The application quits while the control server never answers: the exchange ends at once with an
+// error instead of at its time-out, and later calls fail without connecting.
+TEST(HttpProxy, ShutdownEndsAnExchangeInFlight) {
+  ProxyBed bed;
+  bed.server.SetStall(true);
+  auto proxy = bed.Proxy(bed.server.Endpoint(), std::chrono::seconds(20));
+  auto call = std::async(std::launch::async, [&] { return proxy.HttpRequest(bed.Request("/api/x")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and waiting (or about to)
+  proxy.Shutdown();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the exchange ran on";
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + bed.server.Endpoint("/api/x") + "\": context canceled");
+  r = proxy.HttpRequest(bed.Request("/api/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("context canceled"));
 }
 
 }  // namespace

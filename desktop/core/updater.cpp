@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <stop_token>
 
 #include "desktop/core/curl_global.h"
+#include "desktop/core/curl_perform.h"
 #include "desktop/core/desktop_tools_linux.h"
 #include "desktop/core/update_tools_linux.h"
 #include "platform/base/encoding.h"
@@ -238,48 +238,6 @@ struct Transfer {
   }
 };
 
-// Runs the GET until it ends or ctx is done; the curl result (CURLE_OK on a complete body).
-CURLcode Perform(const async::Context& ctx, CURL* curl, std::string* errText) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) {
-    *errText = "curl_multi_init failed";
-    return CURLE_FAILED_INIT;
-  }
-  curl_multi_add_handle(multi, curl);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  {
-    // A cancel wakes the poll at once instead of at its next time-out.
-    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
-    while (!finished) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        *errText = curl_multi_strerror(mc);
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (ctx.Done()) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        *errText = "context canceled";
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  curl_multi_remove_handle(multi, curl);
-  curl_multi_cleanup(multi);
-  return result;
-}
-
 }  // namespace
 
 void Updater::downloadAndVerifyUpdate(const async::Context& ctx, const std::string& url, const std::string& sha256) {
@@ -334,7 +292,7 @@ void Updater::downloadAndVerifyUpdate(const async::Context& ctx, const std::stri
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
 
   std::string errText;
-  CURLcode rc = Perform(ctx, c, &errText);
+  CURLcode rc = PerformTransfer(ctx, c, &errText);
   if (errText.empty()) errText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   // An empty 2xx body never reached the body callback: it begins here.
   if (rc == CURLE_OK && !t.started && !t.Begin()) rc = CURLE_WRITE_ERROR;
