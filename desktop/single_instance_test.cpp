@@ -1,5 +1,8 @@
 #include "desktop/single_instance.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -59,11 +62,12 @@ class TwoProcesses : public ::testing::Test {
     EXPECT_EQ(second.exitCode(), 0);
     return second.readAllStandardOutput();
   }
-  QByteArray FirstLine() {
-    while (!first_.canReadLine())
-      if (!first_.waitForReadyRead(5000)) return {};
-    return first_.readLine().trimmed();
+  static QByteArray LineOf(QProcess& p) {
+    while (!p.canReadLine())
+      if (!p.waitForReadyRead(5000)) return {};
+    return p.readLine().trimmed();
   }
+  QByteArray FirstLine() { return LineOf(first_); }
   QTemporaryDir dir_;
   QProcessEnvironment env_;
   QProcess first_;
@@ -102,6 +106,61 @@ TEST_F(TwoProcesses, StaleSocketOfACrashedInstanceIsTakenOver) {
   ASSERT_EQ(FirstLine(), "primary");
   EXPECT_EQ(RunSecond({"quit"}), "handed over\n");
   EXPECT_EQ(FirstLine(), "second: quit");
+}
+
+// A start while the running instance quits (its event loop has ended, its teardown still runs): the
+// quitting instance would never read a handover, so the start becomes the running instance at once,
+// while the old one still lingers, and later starts reach the new one, also after the old one ended.
+TEST_F(TwoProcesses, AStartDuringAQuitBecomesTheRunningInstance) {
+  env_.insert("PROBE_LINGER_MS", "3000");
+  first_.setProcessEnvironment(env_);
+  first_.start(Probe(), {});
+  ASSERT_EQ(FirstLine(), "primary");
+  EXPECT_EQ(RunSecond({"quit"}), "handed over\n");
+  EXPECT_EQ(FirstLine(), "second: quit");
+
+  QProcess relaunch;
+  relaunch.setProcessEnvironment(env_);
+  relaunch.start(Probe(), {"tavren://auth-callback?code=R1&state=S1"});
+  EXPECT_EQ(LineOf(relaunch), "primary");
+  // The old instance is still in its teardown ("ended" comes after it): the start did not wait for it.
+  first_.waitForReadyRead(200);
+  EXPECT_FALSE(first_.canReadLine()) << "the start waited for the old instance to end";
+  EXPECT_TRUE(first_.waitForFinished(10000));
+  EXPECT_EQ(FirstLine(), "ended");
+  EXPECT_EQ(RunSecond({"after"}), "handed over\n");
+  EXPECT_EQ(LineOf(relaunch), "second: after");
+  relaunch.kill();
+  relaunch.waitForFinished(3000);
+}
+
+// A running instance that takes the handover and closes without answering did not take the
+// arguments: the start runs as the instance itself rather than ending with its link lost.
+TEST_F(TwoProcesses, AHandoverCountsOnlyWhenAnswered) {
+  QLocalServer mute;
+  ASSERT_TRUE(mute.listen(dir_.path() + "/" + kInstanceKey));
+  QByteArray received;
+  QObject::connect(&mute, &QLocalServer::newConnection, [&] {
+    while (QLocalSocket* s = mute.nextPendingConnection()) {
+      QObject::connect(s, &QLocalSocket::readyRead, [&received, s] {
+        received += s->readAll();
+        if (received.endsWith('\n')) s->abort();  // read, and gone without a word
+      });
+    }
+  });
+  QProcess second;
+  second.setProcessEnvironment(env_);
+  second.start(Probe(), {"tavren://auth-callback?code=M1&state=S1"});
+  QElapsedTimer t;
+  t.start();
+  while (!second.canReadLine() && t.elapsed() < 8000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    second.waitForReadyRead(20);
+  }
+  EXPECT_EQ(second.readLine().trimmed(), "primary");
+  EXPECT_EQ(received, "[\"tavren://auth-callback?code=M1&state=S1\"]\n");
+  second.kill();
+  second.waitForFinished(3000);
 }
 
 }  // namespace
