@@ -16,6 +16,7 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/redact.h"
 #include "platform/flag/flag.h"
 #include "platform/sys/spawn.h"
 
@@ -42,12 +43,12 @@ void WriteAll(int fd, std::string_view s) {
 
 void PrintStdout(std::string_view text) {
   std::fflush(stdout);
-  WriteAll(1, logger::RedactSensitive(text));
+  WriteAll(1, base::RedactSensitive(text));
 }
 
 void PrintStderr(std::string_view text) {
   std::fflush(stderr);
-  WriteAll(2, logger::RedactSensitive(text));
+  WriteAll(2, base::RedactSensitive(text));
 }
 
 std::pair<bool, bool> daemonFlagValue(const std::string& arg) {

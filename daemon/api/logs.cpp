@@ -1,6 +1,7 @@
 #include "daemon/api/logs.h"
 
 #include "daemon/internal/logger/logger.h"
+#include "platform/base/redact.h"
 
 namespace tavren::api {
 
@@ -13,6 +14,6 @@ std::vector<LogLine> RecentLogs(int limit, const std::string& level) {
 
 void ClearRecentLogs() { logger::ClearLogs(); }
 
-std::string RedactLogText(const std::string& text) { return logger::RedactSensitive(text); }
+std::string RedactLogText(const std::string& text) { return base::RedactSensitive(text); }
 
 }  // namespace tavren::api

@@ -1,6 +1,6 @@
 #include "daemon/internal/logger/logger.h"
 
-#include "daemon/internal/logger/redact.h"
+#include "platform/base/redact.h"
 
 #include <unistd.h>
 
@@ -150,7 +150,7 @@ void to_json(nlohmann::json& j, const LogEntry& e) {
 LogRingBuffer::LogRingBuffer(int capacity) : capacity_(capacity > 0 ? capacity : 1), entries_(capacity_) {}
 
 void LogRingBuffer::Push(std::string_view level, std::string_view message) {
-  std::string redacted = RedactSensitive(message);
+  std::string redacted = base::RedactSensitive(message);
   std::unique_lock lk(mu_);
   LogEntry& slot = count_ < capacity_ ? entries_[(start_ + count_) % capacity_] : entries_[start_];
   slot.ID = seq_.fetch_add(1) + 1;
@@ -219,7 +219,7 @@ class TextHandler final : public Handler {
     // A trailing line feed of the format itself ends the line and is dropped.
     std::string_view body = msg;
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    std::string redacted = EscapeControl(RedactSensitive(body));
+    std::string redacted = base::EscapeControl(base::RedactSensitive(body));
     std::string line;
     line.reserve(redacted.size() + 32);
     line += name;
@@ -248,7 +248,7 @@ class JSONHandler final : public Handler {
       return base::EncodeJSON(nlohmann::json(s));
     };
     std::string line = "{\"time\":" + str(FormatRFC3339Nano(t)) + ",\"level\":" + str(SeverityName(severity)) +
-                       ",\"msg\":" + str(RedactSensitive(msg)) + "}\n";
+                       ",\"msg\":" + str(base::RedactSensitive(msg)) + "}\n";
     (void)out_->Write(line);
   }
 

@@ -4,8 +4,8 @@
 //
 // A line reads "INFO: 2026/12/17 04:53:21 message" (or one JSON object per line when LOG_FORMAT,
 // CLIENT_LOG_FORMAT or TAVREN_LOG_FORMAT is "json"). Credentials in the message are masked
-// (RedactSensitive) before the line reaches any output; in text format the last 1,000 messages are
-// also kept in GlobalRingBuffer for the local API.
+// (base::RedactSensitive, the rules both programs share) before the line reaches any output; in text
+// format the last 1,000 messages are also kept in GlobalRingBuffer for the local API.
 //
 // Lock order: Logger::mu_ (shared, only to pick the handler), then the handler's mutex, then the
 // ring buffer's lock. Nothing else is taken under them, so any code may log while holding its locks.
@@ -48,12 +48,6 @@ std::shared_ptr<Output> StdoutOutput();
 std::shared_ptr<Output> FuncOutput(std::function<Error(std::string_view)> fn);
 // Standard output first, then `second` (for example the rotating log file); the error of the second.
 std::shared_ptr<Output> TeeOutput(std::shared_ptr<Output> first, std::shared_ptr<Output> second);
-
-// Masks credentials in free text: JSON pairs "userToken"/"secret"/"token": "v" become
-// "key":"[REDACTED]"; plain pairs token:v (also "token: v") become token:[REDACTED]; query parameters
-// ?token=v / &secret=v become ?token=[REDACTED]. Keys match without regard to case. Already masked
-// values stay as they are, so redacting twice changes nothing.
-std::string RedactSensitive(std::string_view text);
 
 // Go's time.RFC3339Nano: "2026-12-17T04:53:21.123456789+08:00", trailing zeros of the fraction
 // dropped, "Z" for a zero offset. Local time unless utc.

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "daemon/internal/logger/logger.h"
-#include "daemon/internal/logger/redact.h"
+#include "platform/base/redact.h"
 #include "daemon/internal/websocket/gzip.h"
 #include "daemon/internal/websocket/http_post.h"
 #include "platform/base/format.h"
@@ -121,8 +121,8 @@ std::shared_ptr<Client> Client::NewClient(const std::string& id, const std::stri
   cfg.Secret = secret;
   cfg.Endpoint = endpoint;
   cfg.UserToken = userToken;
-  logger::RememberSecretValue(secret);
-  logger::RememberSecretValue(userToken);
+  base::RememberSecretValue(secret);
+  base::RememberSecretValue(userToken);
   std::shared_ptr<Client> c(new Client(std::move(cfg), pingInterval));
   for (auto& opt : options) opt(*c);
   c->pongWait_ = std::max<Duration>(2 * pingInterval, c->timing_.minPongWait);
@@ -152,7 +152,7 @@ void Client::OnAuthError(std::function<void(int, const std::string&)> cb) { onAu
 void Client::SetUserToken(const std::string& userToken) {
   std::unique_lock lk(tokenMux_);
   config_.UserToken = userToken;
-  logger::RememberSecretValue(userToken);
+  base::RememberSecretValue(userToken);
   forceNewToken_ = true;
 }
 
@@ -276,7 +276,7 @@ Error Client::establishConnection() {
       auto r = getToken();
       if (!r.ok()) return Errorf("failed to get token: %w", r.error());
       token_ = r->first;
-      logger::RememberSecretValue(token_);
+      base::RememberSecretValue(token_);
       forceNewToken_ = false;
       if (onTokenUpdate_) onTokenUpdate_(token_, r->second);
     }

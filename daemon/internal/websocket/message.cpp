@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "daemon/internal/logger/redact.h"
+#include "platform/base/redact.h"
 #include "daemon/internal/tunnel/site_id.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
@@ -131,7 +131,7 @@ std::optional<AuthError> AsAuthError(const Error& err) {
   return std::nullopt;
 }
 
-bool isSensitiveKey(std::string_view key) { return logger::IsSecretKey(key); }
+bool isSensitiveKey(std::string_view key) { return base::IsSecretKey(key); }
 
 json redactLogValue(const json& value) {
   if (value.is_object()) {

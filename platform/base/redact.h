@@ -1,12 +1,13 @@
-// The one set of redaction rules every sink applies (log lines, the ring buffer, the local API's log
-// routes, the control channel's message dumps).
+// The one set of redaction rules every sink of both programs applies: the daemon's log lines, its ring
+// buffer, its local API's log routes and control-channel message dumps, and every line the desktop
+// application writes.
 //
 // Credentials are masked, words are not. A credential is:
 //   - the value of a known secret key (SecretKeys: userToken, secret, token, password; any case) written
 //     as a JSON pair  "key" : "value", a plain pair  key:value  (value right after the colon) or a
 //     key=value pair (query parameters included);
-//   - any occurrence of a value the daemon holds (the client secret, the control token, the user token)
-//     once RememberSecretValue has been told it, wherever it appears.
+//   - any occurrence of a value the process holds (the client secret, the control token, the user
+//     token) once RememberSecretValue has been told it, wherever it appears.
 // Prose such as "failed to get token: failed to request new token" stays readable.
 //
 // Thread-safe: the held values sit behind their own lock, taken last (nothing is called under it).
@@ -15,7 +16,13 @@
 #include <string>
 #include <string_view>
 
-namespace tavren::logger {
+namespace tavren::base {
+
+// Masks credentials in free text: JSON pairs "userToken"/"secret"/"token"/"password": "v" become
+// "key":"[REDACTED]"; plain pairs token:v become token:[REDACTED]; key=value pairs and query
+// parameters ?token=v / &secret=v become ?token=[REDACTED]; held values become [REDACTED]. Keys match
+// without regard to case. Already masked values stay as they are, so redacting twice changes nothing.
+std::string RedactSensitive(std::string_view text);
 
 // True for the keys whose values are credentials (trimmed, any case).
 bool IsSecretKey(std::string_view key);
@@ -35,4 +42,4 @@ void ForgetSecretValues();
 // never start a new log line or move the terminal; a backslash itself stays as it is.
 std::string EscapeControl(std::string_view text);
 
-}  // namespace tavren::logger
+}  // namespace tavren::base

@@ -1,10 +1,9 @@
-#include "daemon/internal/logger/redact.h"
+#include "platform/base/redact.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/internal/logger/logger.h"
 
-namespace tavren::logger {
+namespace tavren::base {
 namespace {
 
 TEST(RedactSensitiveTest, Table) {
@@ -92,4 +91,4 @@ TEST(EscapeControlTest, Table) {
 }
 
 }  // namespace
-}  // namespace tavren::logger
+}  // namespace tavren::base

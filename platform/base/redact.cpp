@@ -6,7 +6,7 @@
 //   3. key=value   \bkey=value  or [?&]key=value      ->  key=[REDACTED]
 //      (the value runs to the first "&" or white space)
 // Hand-written matchers: the logger runs this on every line.
-#include "daemon/internal/logger/redact.h"
+#include "platform/base/redact.h"
 
 #include <array>
 #include <deque>
@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/internal/logger/logger.h"
 
-namespace tavren::logger {
+namespace tavren::base {
 
 namespace {
 
@@ -197,4 +196,4 @@ std::string EscapeControl(std::string_view text) {
   return out;
 }
 
-}  // namespace tavren::logger
+}  // namespace tavren::base
