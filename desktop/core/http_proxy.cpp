@@ -102,11 +102,20 @@ std::optional<urls::url> ParseGateway(std::string_view gateway) {
   return urls::url(*r);
 }
 
+// RFC 9110 tchar: the characters of a token (a method, a header name).
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A non-empty run of tchar: nothing that could end the request line or a header on the wire.
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return IsTokenChar(c); });
+}
+
 // Go's http.CanonicalHeaderKey: "content-type" -> "Content-Type"; names with other characters stay.
 std::string CanonicalHeaderKey(const std::string& key) {
-  for (unsigned char c : key) {
-    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return key;
-  }
+  if (!IsToken(key)) return key;
   std::string out = key;
   bool upper = true;
   for (auto& c : out) {
@@ -114,12 +123,6 @@ std::string CanonicalHeaderKey(const std::string& key) {
     upper = c == '-';
   }
   return out;
-}
-
-bool ValidHeaderName(const std::string& key) {
-  return !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
 }
 
 std::string HeaderText(const Json& v) {
@@ -328,6 +331,9 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
 
   auto target = validateProxyTargetURL(url_text, gateway);
   if (!target.ok()) return target.error();
+  // The method goes onto the request line as written: anything but a token would let the page end
+  // that line and write its own path and headers.
+  if (!IsToken(method)) return base::Errorf("net/http: invalid method %q", method);
 
   // Headers: Content-Type first, then the page's own (canonical names), then the default User-Agent.
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
@@ -343,7 +349,7 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
   const std::string op = OpName(method);
   if (auto it = request.find("headers"); it != request.end() && it->is_object()) {
     for (const auto& [key, value] : it->items()) {
-      if (!ValidHeaderName(key)) {
+      if (!IsToken(key)) {
         return base::Errorf("%s %q: net/http: invalid header field name %q", op, url_text, key);
       }
       std::string v = HeaderText(value);

@@ -8,6 +8,9 @@
 // those addresses, so a second resolution cannot change the target. Redirects are checked the same
 // way before they are followed (at most 4).
 //
+// The method must be an HTTP token (RFC 9110 tchar): anything else could end the request line and
+// carry a path or headers of the page's own, so it is refused before any connection is made.
+//
 // The configured gateway is the one from the application's stored settings (`configured_gateway`);
 // the page's own "gatewayUrl" must name the same origin for the local exception to apply.
 //

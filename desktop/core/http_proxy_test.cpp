@@ -16,6 +16,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "tests/support/fake_control_server.h"
+#include "tests/support/raw_stream_server.h"
 
 namespace tavren::desktop {
 namespace {
@@ -24,6 +25,7 @@ using Json = nlohmann::json;
 using testsupport::FakeControlServer;
 using testsupport::HttpReplySpec;
 using testsupport::HttpRequestRecord;
+using testsupport::RawStreamServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -191,6 +193,57 @@ TEST(HttpProxy, HttpsRequestToTheConfiguredLocalGateway) {
   EXPECT_EQ(rec.headers["content-type"], "text/plain");
   EXPECT_EQ(rec.headers["user-agent"], "ua");
   EXPECT_EQ(bed.resolves, 0);  // IP literals are not resolved
+}
+
+// The method as it reaches the server: the first line of the bytes the proxy sends. A method that is
+// not an HTTP token is refused before any connection, so nothing of it can reach the wire.
+TEST(HttpProxy, MethodOnTheWire) {
+  auto server = RawStreamServer::Tcp([](RawStreamServer::Conn& c) { c.Write(testsupport::RawReply(200, "{}")); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->Port());
+  HttpProxyOptions o;
+  o.configured_gateway = [&] { return origin; };
+  HttpProxy proxy(o);
+  const std::string long_token(300, 'X');
+  struct Case {
+    std::string name;
+    Json method;              // the page's "method" (absent when null)
+    std::string request_line; // "" : refused
+  } cases[] = {
+      {"CRLF", "GET /admin HTTP/1.1\r\nX-Injected: yes\r\nFoo: x", ""},
+      {"LF", "GET\nX-Injected: yes", ""},
+      {"space", "GET /admin", ""},
+      {"tab", "GET\t", ""},
+      {"NUL", std::string("GE\0T", 4), ""},
+      {"non-ASCII", "G\xc3\x89T", ""},
+      {"separator", "GET:", ""},
+      {"empty", "", "GET /api/x HTTP/1.1"},
+      {"absent", nullptr, "GET /api/x HTTP/1.1"},
+      {"not a text", 7, "GET /api/x HTTP/1.1"},
+      {"long token", long_token, long_token + " /api/x HTTP/1.1"},
+      {"lower case", "get", "get /api/x HTTP/1.1"},
+      {"extension", "PATCH", "PATCH /api/x HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    Json request = {{"url", origin + "/api/x"}, {"gatewayUrl", origin}};
+    if (!c.method.is_null()) request["method"] = c.method;
+    const size_t before = server->Requests().size();
+    auto r = proxy.HttpRequest(request);
+    if (c.request_line.empty()) {
+      EXPECT_EQ(server->Requests().size(), before)
+          << c.name << ": reached the server as " << base::Quote(server->Requests().back());
+      EXPECT_FALSE(r.ok()) << c.name;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), base::Sprintf("net/http: invalid method %q", c.method.get<std::string>()))
+            << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    ASSERT_EQ(server->Requests().size(), before + 1) << c.name;
+    const std::string sent = server->Requests().back();
+    EXPECT_EQ(sent.substr(0, sent.find("\r\n")), c.request_line) << c.name;
+    EXPECT_EQ(base::Split(sent, "\r\n\r\n").size(), 2u) << c.name << ": one request head, no more";
+  }
 }
 
 TEST(HttpProxy, LocalTargetNeedsTheStoredGatewayNotOnlyThePagesWord) {
