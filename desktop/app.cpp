@@ -12,6 +12,7 @@
 
 #include "desktop/launch_args.h"
 #include "desktop/open_external.h"
+#include "platform/base/json.h"
 
 namespace tavren::desktop {
 namespace {
@@ -89,12 +90,14 @@ void App::invoke(int id, const QString& method, const QString& argsJson) {
     Finish(id, Error::New("invalid arguments for " + name + ": too large"));
     return;
   }
-  Json args;
-  try {
-    args = argsJson.isEmpty() ? Json::array() : Json::parse(argsJson.toStdString());
-  } catch (const std::exception&) {
-    Finish(id, Error::New("invalid arguments for " + name));
-    return;
+  Json args = Json::array();
+  if (!argsJson.isEmpty()) {
+    auto parsed = base::ParseJSON(argsJson.toStdString());
+    if (!parsed.ok()) {
+      Finish(id, Error::New("invalid arguments for " + name));
+      return;
+    }
+    args = std::move(*parsed);
   }
   if (!args.is_array()) {
     Finish(id, Error::New("invalid arguments for " + name));

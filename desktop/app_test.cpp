@@ -15,6 +15,8 @@
 
 #include "desktop/core/fake_daemon_test_util.h"
 
+#include "tests/support/raw_stream_server.h"
+
 namespace tavren::desktop {
 namespace {
 
@@ -147,6 +149,37 @@ TEST_F(AppTest, DaemonAndProxyMethodsCheckTheirArguments) {
   EXPECT_EQ(Call("InstallDownloadedUpdate", Json::array({""})), (Json{{"error", "未找到已通过完整性校验的安装包"}}));
   EXPECT_EQ(Call("InstallDownloadedUpdate", Json::array()), (Json{{"error", "未找到已通过完整性校验的安装包"}}));
   EXPECT_TRUE(Call("InstallDownloadedUpdate", Json::array({7})).contains("error"));
+}
+
+// Outside JSON nested 100,000 deep, through the calls the page makes: the proxy's answer reaches the
+// page as text, the daemon's as the decoder's error, the page's own arguments as invalid; the answer
+// is built and sent on the UI thread without recursing over anything that deep.
+TEST_F(AppTest, DeepJsonFromOutsideReachesThePageAsItsFallback) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto reply = [&](testsupport::RawStreamServer::Conn& c) { c.Write(testsupport::RawReply(200, deep)); };
+  auto web = testsupport::RawStreamServer::Tcp(reply);
+  auto daemon = testsupport::RawStreamServer::Unix(home_ + "/no-daemon.sock", reply);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(web->Port());
+  App::Options o;
+  o.proxy.configured_gateway = [origin] { return origin; };
+  Make(o);
+
+  Json r = Call("HttpRequest", Json::array({Json{{"url", origin + "/api/x"}, {"gatewayUrl", origin}}}));
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 200);
+  EXPECT_EQ(r["ok"]["data"], deep);
+
+  const Json daemon_error = {{"error", "invalid JSON in the daemon's reply: json: nesting deeper than 64"}};
+  for (const char* method : {"GetStatus", "ProbeStatus", "GetDiagnostics", "GetRoutingRules", "StopTunnel"})
+    EXPECT_EQ(Call(method), daemon_error) << method;
+  EXPECT_EQ(Call("GetLogs"), (Json{{"ok", Json::array()}}));
+
+  const int id = ++nextId_;
+  app_->invoke(id, "HttpRequest",
+               QString::fromStdString(R"([{"url":")" + origin + R"(/api/x","gatewayUrl":")" + origin +
+                                      R"(","method":"POST","data":)" + deep + "}]"));
+  ASSERT_TRUE(SpinUntil([&] { return answers_.count(id) > 0; }));
+  EXPECT_EQ(answers_[id], (Json{{"error", "invalid arguments for HttpRequest"}}));
+  EXPECT_EQ(web->Requests().size(), 1u);  // the deep body was never sent
 }
 
 TEST_F(AppTest, OpenExternalRulesAndOpener) {

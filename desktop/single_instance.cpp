@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "platform/base/json.h"
+
 namespace tavren::desktop {
 namespace {
 constexpr qsizetype kAckSize = sizeof(SingleInstance::kAck) - 1;
@@ -26,15 +28,13 @@ QByteArray SingleInstance::EncodeArgs(const QStringList& args) {
 QStringList SingleInstance::DecodeArgs(const QByteArray& message, bool* ok) {
   *ok = false;
   if (message.size() > kMaxMessageBytes) return {};
-  QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(message, &err);
-  if (err.error != QJsonParseError::NoError || !doc.isArray()) return {};
-  const QJsonArray arr = doc.array();
-  if (arr.size() > kMaxArgs) return {};
+  // The message comes from another process: parsed by the one strict parser, depth bounded.
+  auto doc = base::ParseJSON(std::string_view(message.constData(), static_cast<size_t>(message.size())));
+  if (!doc.ok() || !doc->is_array() || doc->size() > static_cast<size_t>(kMaxArgs)) return {};
   QStringList out;
-  for (const auto& v : arr) {
-    if (!v.isString()) return {};
-    out << v.toString();
+  for (const auto& v : *doc) {
+    if (!v.is_string()) return {};
+    out << QString::fromStdString(v.get<std::string>());
   }
   *ok = true;
   return out;

@@ -23,6 +23,7 @@ TEST(SingleInstanceMessage, DecodeIsStrict) {
       {"not json", false},
       {"[\"a\"", false},
       {QByteArray(SingleInstance::kMaxMessageBytes + 1, ' '), false},
+      {QByteArray(30000, '[') + QByteArray(30000, ']'), false},  // nested beyond the parser's bound
   };
   for (const auto& c : cases) {
     bool ok = true;

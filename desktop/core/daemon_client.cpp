@@ -9,6 +9,7 @@
 #include "desktop/core/curl_global.h"
 #include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::desktop {
@@ -165,9 +166,18 @@ Result<std::string> DaemonClient::requestDaemon(std::string_view method, std::st
 }
 
 namespace {
+// Every reply of the daemon goes through here: malformed or too deeply nested JSON is the decoder's
+// error, never a value that could overflow the stack when it is copied or sent on to the page.
+Result<Json> DecodeJSON(const std::string& text) {
+  auto v = base::ParseJSON(text);
+  if (!v.ok()) return base::Errorf("invalid JSON in the daemon's reply: %w", v.error());
+  return v;
+}
+
 Result<Json> DecodeObject(const std::string& text) {
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return base::Errorf("invalid JSON in the daemon's reply");
+  auto decoded = DecodeJSON(text);
+  if (!decoded.ok()) return decoded.error();
+  Json& v = *decoded;
   if (v.is_null()) return Json::object();  // "null" decodes to an empty map
   if (!v.is_object()) return base::Errorf("the daemon's reply is not a JSON object");
   return v;
@@ -276,9 +286,7 @@ namespace {
 // A report of the daemon as any JSON value.
 Result<Json> DecodeAny(const Result<std::string>& reply) {
   if (!reply.ok()) return reply.error();
-  Json v = Json::parse(*reply, nullptr, false);
-  if (v.is_discarded()) return base::Errorf("invalid JSON in the daemon's reply");
-  return v;
+  return DecodeJSON(*reply);
 }
 }  // namespace
 
@@ -293,8 +301,8 @@ Result<Json> DaemonClient::GetRoutingRules() {
 Result<Json> DaemonClient::GetLogs() {
   auto reply = requestDaemon("GET", "/logs", std::nullopt, Ms(0));
   if (!reply.ok()) return Json::array();
-  Json v = Json::parse(*reply, nullptr, false);
-  return v.is_array() ? v : Json::array();
+  auto v = DecodeJSON(*reply);
+  return v.ok() && v->is_array() ? *v : Json::array();
 }
 
 Result<bool> DaemonClient::ClearLogs() {

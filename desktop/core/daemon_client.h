@@ -9,7 +9,9 @@
 // polling task; they must not block for long and must not call back into StopStatusPolling.
 //
 // Errors: every operation returns the request's error unchanged; its message is the text the web
-// interface shows ("daemon request failed with status %d: %s", "无法连接到安全网络守护进程").
+// interface shows ("daemon request failed with status %d: %s", "无法连接到安全网络守护进程"). Replies
+// are decoded by the strict parser (platform/base/json.h): malformed JSON, or JSON nested deeper than
+// kMaxJSONDepth, is the decoder's error ("invalid JSON in the daemon's reply: ...").
 //
 // Threading: every method may be called from any thread, concurrently; each request uses its own
 // connection. `mu_` guards only the active socket path, the starting flag and the last auth-expired

@@ -10,6 +10,7 @@
 #include "desktop/core/desktop_tools_linux.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::desktop {
@@ -150,8 +151,9 @@ nlohmann::json DeviceFacts::getDeviceFingerprintMap() const {
 }
 
 std::string ProductVersionFromBuildInfo(std::string_view document) {
-  auto doc = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "0.0.0";
+  auto parsed = base::ParseJSON(document);
+  if (!parsed.ok() || !parsed->is_object()) return "0.0.0";
+  const nlohmann::json& doc = *parsed;
   auto info = doc.find("info");
   if (info == doc.end() || !info->is_object()) return "0.0.0";
   auto version = info->find("productVersion");

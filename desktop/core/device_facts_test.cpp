@@ -199,9 +199,10 @@ TEST(DeviceFacts, PostureToolThatHangsIsKilledAndAnswersNegative) {
 
 TEST(DeviceFacts, ProductVersion) {
   EXPECT_EQ(ProductVersionFromBuildInfo(R"({"info":{"productVersion":"1.5.11"}})"), "1.5.11");
-  for (const char* doc : {"", "not json", "[]", R"({"info":1})", R"({"info":{}})", R"({"info":{"productVersion":2}})",
-                          R"({"info":{"productVersion":""}})"}) {
-    EXPECT_EQ(ProductVersionFromBuildInfo(doc), "0.0.0") << doc;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string doc : {"", "not json", "[]", R"({"info":1})", R"({"info":{}})", R"({"info":{"productVersion":2}})",
+                                R"({"info":{"productVersion":""}})", deep.c_str()}) {
+    EXPECT_EQ(ProductVersionFromBuildInfo(doc), "0.0.0") << doc.substr(0, 40);
   }
   EXPECT_NE(getProductVersion(), "0.0.0");
   Fixture f;

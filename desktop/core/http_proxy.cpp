@@ -20,6 +20,7 @@
 #include "desktop/core/curl_global.h"
 #include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::desktop {
@@ -455,8 +456,9 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
 
     const bool follows = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!follows || redirect.empty()) {
-      Json data = Json::parse(ex.body, nullptr, /*allow_exceptions=*/false);
-      if (data.is_discarded()) data = ex.body;
+      // A body that is not JSON, or nested deeper than any answer of the API, is passed on as text.
+      auto parsed = base::ParseJSON(ex.body);
+      Json data = parsed.ok() ? std::move(*parsed) : Json(ex.body);
       return Json{{"status", status}, {"statusText", StatusTextOf(ex.status_line, status)}, {"data", std::move(data)}};
     }
     if (requests_made >= options_.max_redirects + 1) {

@@ -14,6 +14,7 @@
 
 #include "desktop/core/device_facts.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "tests/support/fake_control_server.h"
 #include "tests/support/raw_stream_server.h"
@@ -243,6 +244,34 @@ TEST(HttpProxy, MethodOnTheWire) {
     const std::string sent = server->Requests().back();
     EXPECT_EQ(sent.substr(0, sent.find("\r\n")), c.request_line) << c.name;
     EXPECT_EQ(base::Split(sent, "\r\n\r\n").size(), 2u) << c.name << ": one request head, no more";
+  }
+}
+
+// An answer nested deeper than any answer of the API comes back as its text, like any body that is
+// not JSON: a value that deep would overflow the stack wherever it is copied or serialised.
+TEST(HttpProxy, DeepAnswerComesBackAsText) {
+  std::string body;
+  auto server = RawStreamServer::Tcp([&](RawStreamServer::Conn& c) { c.Write(testsupport::RawReply(200, body)); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->Port());
+  HttpProxyOptions o;
+  o.configured_gateway = [&] { return origin; };
+  HttpProxy proxy(o);
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    size_t depth;
+    bool parsed;
+  } cases[] = {{base::kMaxJSONDepth, true}, {base::kMaxJSONDepth + 1, false}, {100000, false}};
+  for (const auto& c : cases) {
+    body = nested(c.depth);
+    auto r = proxy.HttpRequest({{"url", origin + "/api/x"}, {"gatewayUrl", origin}});
+    ASSERT_TRUE(r.ok()) << c.depth << ": " << r.error().message();
+    const Json& data = (*r)["data"];
+    if (c.parsed) {
+      EXPECT_TRUE(data.is_array()) << c.depth;
+    } else {
+      ASSERT_TRUE(data.is_string()) << c.depth;
+      EXPECT_EQ(data.get<std::string>(), body) << c.depth;
+    }
   }
 }
 
