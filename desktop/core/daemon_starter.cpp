@@ -132,6 +132,9 @@ std::string DaemonStarter::findDaemonBinary() const {
     if (!resolved.ok()) continue;
     struct stat st{};
     if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0) continue;
+    // A file nobody may execute cannot start: skipping it lets a later candidate run instead of a
+    // start that ends only in the readiness time-out.
+    if ((st.st_mode & 0111) == 0) continue;
     if (CheckTrustedLocation(*resolved, options_)) continue;
     return *resolved;
   }

@@ -74,7 +74,8 @@ class DaemonStarter {
   DaemonStarter();
   explicit DaemonStarter(DaemonStarterOptions options);
 
-  // The resolved path of the first acceptable candidate, or "" when there is none.
+  // The resolved path of the first acceptable candidate (a regular, executable file that passes the
+  // trust rule), or "" when there is none.
   std::string findDaemonBinary() const;
   // The candidates in the order they are tried (for the application started from exe_path).
   std::vector<std::string> Candidates() const;

@@ -98,18 +98,42 @@ TEST(DaemonStarter, FindSkipsUnsafeCandidatesAndReturnsTheResolvedLink) {
   TempTree t;
   auto o = TreeOptions(t);
   o.self_executable = t.File("Tavren.app/Contents/MacOS/Tavren");
-  // 1: missing. 2: a folder. 3: group-writable. 4: world-writable. 5: a link to a safe file.
+  // 1: missing. 2: a folder. 3: group-writable. 4: world-writable. 5: not executable. 6: a link to a
+  // safe file.
   t.Dir("Tavren.app/Contents/MacOS/bin/tavren-client");
   t.File("Tavren.app/Contents/MacOS/resources/bin/tavren-client", 0775);
   t.File("Tavren.app/Contents/MacOS/resources/tavren-client", 0666);
+  t.File("Tavren.app/Contents/Resources/bin/tavren-client", 0644);
   std::string real = t.File("store/tavren-client-1.2", 0755);
-  t.Dir("Tavren.app/Contents/Resources/bin");
-  fs::create_symlink(real, t.Path("Tavren.app/Contents/Resources/bin/tavren-client"));
+  fs::create_symlink(real, t.Path("Tavren.app/Contents/Resources/tavren-client"));
   EXPECT_EQ(DaemonStarter(o).findDaemonBinary(), real);
 
-  // Inside the bundle, candidates 1 and 7 name the same file; the first wins.
-  std::string m1 = t.File("Tavren.app/Contents/MacOS/tavren-client", 0755);
+  // A link to a file nobody may execute is skipped like the file itself.
+  fs::remove(t.Path("Tavren.app/Contents/Resources/bin/tavren-client"));
+  fs::remove(t.Path("Tavren.app/Contents/Resources/tavren-client"));
+  fs::create_symlink(t.File("store/data", 0600), t.Path("Tavren.app/Contents/Resources/tavren-client"));
+  EXPECT_EQ(DaemonStarter(o).findDaemonBinary(), "");
+
+  // Inside the bundle, candidates 1 and 7 name the same file; the first wins. Execute permission for
+  // its owner is enough (the daemon runs as root).
+  std::string m1 = t.File("Tavren.app/Contents/MacOS/tavren-client", 0700);
   EXPECT_EQ(DaemonStarter(o).findDaemonBinary(), m1);
+}
+
+// Every other test replaces them: the folders a real installation is searched in, in their order.
+TEST(DaemonStarter, DefaultInstallFolders) {
+  EXPECT_THAT(DaemonStarterOptions{}.fixed_dirs,
+              ElementsAre("/Applications/Tavren.app/Contents/MacOS", "/Applications/Tavren.app/Contents/Resources/bin",
+                          "/opt/tavren/bin", "/opt/tavren", "/usr/local/bin"));
+  DaemonStarterOptions o;
+  o.runner = std::make_shared<sys::RecordingRunner>();
+  o.self_executable = "/nonexistent/Tavren.app/Contents/MacOS/Tavren";
+  auto candidates = DaemonStarter(o).Candidates();
+  ASSERT_EQ(candidates.size(), 12u);
+  EXPECT_THAT(std::vector<std::string>(candidates.begin() + 7, candidates.end()),
+              ElementsAre("/Applications/Tavren.app/Contents/MacOS/tavren-client",
+                          "/Applications/Tavren.app/Contents/Resources/bin/tavren-client",
+                          "/opt/tavren/bin/tavren-client", "/opt/tavren/tavren-client", "/usr/local/bin/tavren-client"));
 }
 
 TEST(DaemonStarter, FindFallsBackToFixedFoldersAndToNothing) {
