@@ -15,6 +15,7 @@
 
 #include "desktop/core/fake_daemon_test_util.h"
 
+#include "desktop/menu.h"
 #include "tests/support/raw_stream_server.h"
 
 namespace tavren::desktop {
@@ -180,6 +181,10 @@ TEST_F(AppTest, DeepJsonFromOutsideReachesThePageAsItsFallback) {
   ASSERT_TRUE(SpinUntil([&] { return answers_.count(id) > 0; }));
   EXPECT_EQ(answers_[id], (Json{{"error", "invalid arguments for HttpRequest"}}));
   EXPECT_EQ(web->Requests().size(), 1u);  // the deep body was never sent
+}
+
+TEST(AboutBox, NamesTheApplicationsProductVersion) {
+  EXPECT_EQ(AboutText().toStdString(), "Tavren 零信任客户端\n" + getProductVersion());
 }
 
 TEST_F(AppTest, OpenExternalRulesAndOpener) {

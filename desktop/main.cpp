@@ -19,10 +19,6 @@
 #include "desktop/translations.h"
 #include "desktop/window_tray.h"
 
-#ifndef TAVREN_VERSION
-#define TAVREN_VERSION "dev"
-#endif
-
 using namespace tavren::desktop;
 
 int main(int argc, char** argv) {
@@ -36,7 +32,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Tavren"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tavren"));
   QApplication::setOrganizationDomain(QStringLiteral("brevlin.com"));
-  QApplication::setApplicationVersion(QStringLiteral(TAVREN_VERSION));
+  QApplication::setApplicationVersion(QString::fromStdString(getProductVersion()));
   QApplication::setDesktopFileName(QStringLiteral("tavren"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing the window only hides it
   QApplication::setWindowIcon(AppIcon());

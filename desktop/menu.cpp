@@ -27,6 +27,10 @@ void AddWebAction(QMenu* menu, const MenuActions& actions, const QString& label,
 
 }  // namespace
 
+QString AboutText() {
+  return QStringLiteral("Tavren 零信任客户端\n%1").arg(QString::fromStdString(getProductVersion()));
+}
+
 void FillApplicationMenu(QMenuBar* bar, const MenuActions& actions) {
   const QString name = QStringLiteral("Tavren");
   QMenu* tavren = bar->addMenu(name);
@@ -79,8 +83,7 @@ QMenuBar* createApplicationMenu(MainWindow& window, App& app) {
   QWebEngineView* view = window.view();
   MenuActions a;
   a.about = [&window] {
-    QMessageBox::about(&window, QStringLiteral("Tavren"),
-                       QStringLiteral("Tavren 零信任客户端\n%1").arg(QApplication::applicationVersion()));
+    QMessageBox::about(&window, QStringLiteral("Tavren"), AboutText());
   };
   a.preferences = [&app] { app.OpenPreferences("general"); };
   a.hide = [&app] { app.HideTrayWindow(); };

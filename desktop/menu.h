@@ -37,6 +37,9 @@ struct MenuActions {
   std::function<void(QWebEnginePage::WebAction)> web;  // editing and reloading in the page
 };
 
+// The About box's text: the product name and the application's product version.
+QString AboutText();
+
 // Adds the six menus to `bar` (owned by the caller); the menus are children of the bar.
 void FillApplicationMenu(QMenuBar* bar, const MenuActions& actions);
 

@@ -204,7 +204,14 @@ TEST(DeviceFacts, ProductVersion) {
                                 R"({"info":{"productVersion":""}})", deep.c_str()}) {
     EXPECT_EQ(ProductVersionFromBuildInfo(doc), "0.0.0") << doc.substr(0, 40);
   }
-  EXPECT_NE(getProductVersion(), "0.0.0");
+  // The application's version is its web interface package's (the page reads the same field), not
+  // the daemon's build version.
+  std::ifstream package(TAVREN_APP_PACKAGE);
+  auto manifest = nlohmann::json::parse(package);
+  EXPECT_EQ(getProductVersion(), manifest.at("version").get<std::string>());
+  DeviceFactsOptions built_in;
+  built_in.runner = std::make_shared<RecordingRunner>();
+  EXPECT_EQ((*DeviceFacts(built_in).GetDeviceInfo())["appVersion"], manifest.at("version"));
   Fixture f;
   f.build_info = "";
   EXPECT_EQ((*f.Facts().GetDeviceInfo())["appVersion"], "0.0.0");

@@ -1,5 +1,9 @@
 // The User-Agent text every control-server request carries.
-export const APP_VERSION = '1.5.28';
+import { version } from '../../package.json';
+
+// The application's product version is this package's version: the native side embeds the same field
+// (device facts, About), so the page and the application cannot name different versions.
+export const APP_VERSION: string = version;
 
 interface NavigatorLike {
   userAgent?: string;
