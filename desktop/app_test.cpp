@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/app_log.h"
 #include "desktop/core/fake_daemon_test_util.h"
-
 #include "desktop/menu.h"
 #include "tests/support/raw_stream_server.h"
 
@@ -181,6 +181,40 @@ TEST_F(AppTest, DeepJsonFromOutsideReachesThePageAsItsFallback) {
   ASSERT_TRUE(SpinUntil([&] { return answers_.count(id) > 0; }));
   EXPECT_EQ(answers_[id], (Json{{"error", "invalid arguments for HttpRequest"}}));
   EXPECT_EQ(web->Requests().size(), 1u);  // the deep body was never sent
+}
+
+// Every line the application writes passes the daemon's redaction rules: a daemon error that echoes a
+// query token and a credential the page handed over, with a line feed that would forge a second line.
+TEST_F(AppTest, LogLinesAreRedacted) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  InstallRedactingLogHandler([&](std::string_view line) {
+    std::lock_guard g(mu);
+    lines.emplace_back(line);
+  });
+  struct Restore {
+    ~Restore() {
+      InstallRedactingLogHandler(nullptr);  // drops the sink that captures into this test's locals
+      qInstallMessageHandler(nullptr);
+    }
+  } restore;
+  auto daemon = testsupport::RawStreamServer::Unix(home_ + "/no-daemon.sock", [](testsupport::RawStreamServer::Conn& c) {
+    c.Write(testsupport::RawReply(500, "refused user-token-0123456789 at /x?token=tok-in-query&id=1\nINFO: forged"));
+  });
+  Make();
+  ASSERT_TRUE(Call("StartTunnel", Json::array({Json{{"userToken", "user-token-0123456789"}}})).contains("error"));
+  app_->StopTunnelFromTray();
+  std::lock_guard g(mu);
+  std::vector<std::string> tray_lines;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("user-token-0123456789"), std::string::npos) << l;
+    EXPECT_EQ(l.find("tok-in-query"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << l;  // one line each
+    if (l.rfind("disconnect from the tray failed", 0) == 0) tray_lines.push_back(l);
+  }
+  EXPECT_EQ(tray_lines, std::vector<std::string>{"disconnect from the tray failed: daemon request failed with status "
+                                                 "500: refused [REDACTED] at /x?token=[REDACTED]&id=1\\nINFO: "
+                                                 "forged\n"});
 }
 
 TEST(AboutBox, NamesTheApplicationsProductVersion) {

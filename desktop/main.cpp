@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/app_log.h"
 #include "desktop/core/update_tools_linux.h"
 #include "desktop/launch_args.h"
 #include "desktop/menu.h"
@@ -22,6 +23,7 @@
 using namespace tavren::desktop;
 
 int main(int argc, char** argv) {
+  InstallRedactingLogHandler();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before anything of Qt: the installer runs this as administrator.
   if (auto rc = RunVerifyBundleCommand(args, kReleasePublicKeyHex)) return *rc;

@@ -8,11 +8,16 @@
 #include <QMenuBar>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "desktop/app.h"
+#include "desktop/app_log.h"
 #include "desktop/menu.h"
 #include "desktop/window_tray.h"
 
@@ -135,6 +140,31 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
   app_->EmitEvent("event:daemon-status-updated", Json{{"online", true}});
   SpinUntil([] { return false; }, 500);
   EXPECT_EQ(Js("String(window.__st.length)"), "1");
+
+  // What the page makes the application log passes the daemon's redaction rules: the URL of a blocked
+  // request with a token in its query, a console error carrying a credential in a JSON text.
+  {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    InstallRedactingLogHandler([&](std::string_view line) {
+      std::lock_guard g(mu);
+      lines.emplace_back(line);
+    });
+    Js("var s = document.createElement('script'); s.src = 'https://127.0.0.1:9/x.js?token=leak-q-123&v=1';"
+       "document.head.appendChild(s); console.error('sign-in failed: {\"userToken\":\"leak-j-456\"}'); 1");
+    auto find = [&](const std::string& part) {
+      std::lock_guard g(mu);
+      for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return l;
+      return std::string();
+    };
+    EXPECT_TRUE(SpinUntil([&] { return !find("page request blocked").empty() && !find("sign-in failed").empty(); }));
+    InstallRedactingLogHandler(nullptr);
+    qInstallMessageHandler(nullptr);
+    EXPECT_EQ(find("page request blocked"), "page request blocked: https://127.0.0.1:9/x.js?token=[REDACTED]&v=1\n");
+    EXPECT_THAT(find("sign-in failed"), ::testing::StartsWith(R"(page: sign-in failed: {"userToken":"[REDACTED]"})"));
+    EXPECT_EQ(find("leak-"), "");
+  }
 
   // The page cannot navigate away from the resources.
   Js("window.location.href = 'http://127.0.0.1:9/'; 1");

@@ -10,6 +10,7 @@
 #include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
+#include "platform/base/redact.h"
 #include "platform/base/strings.h"
 
 namespace tavren::desktop {
@@ -211,6 +212,7 @@ Result<Json> DaemonClient::UpdateMetadata(const Json& fingerprint, const Json& p
 Result<Json> DaemonClient::StopTunnel() { return RequestJson("POST", "/disconnect", std::nullopt, Ms(0)); }
 
 Result<Json> DaemonClient::UpdateUserToken(const std::string& token) {
+  base::RememberSecretValue(token);  // masked wherever it shows up in the application's log
   return RequestJson("POST", "/user-token", Json{{"userToken", token}}, Ms(0));
 }
 
@@ -228,6 +230,10 @@ Result<Json> DaemonClient::StartTunnel(const Json& options) {
   auto token = opts.find("userToken");
   if ((secret == opts.end() || IsBlank(*secret)) && token != opts.end() && !IsBlank(*token)) {
     opts["secret"] = base::TrimSpace(token->get_ref<const std::string&>());
+  }
+  // The credentials are masked wherever they show up in the application's log.
+  for (const char* key : {"secret", "userToken"}) {
+    if (auto v = opts.find(key); v != opts.end() && v->is_string()) base::RememberSecretValue(v->get<std::string>());
   }
 
   if (auto status = getStatusWithTimeout(Ms(0)); status.ok() && IsTrue(*status, "connected")) {

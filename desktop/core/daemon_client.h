@@ -13,6 +13,9 @@
 // are decoded by the strict parser (platform/base/json.h): malformed JSON, or JSON nested deeper than
 // kMaxJSONDepth, is the decoder's error ("invalid JSON in the daemon's reply: ...").
 //
+// The credentials given to StartTunnel and UpdateUserToken are remembered by the shared redaction
+// rules (platform/base/redact.h), so the application's log masks them wherever they appear.
+//
 // Threading: every method may be called from any thread, concurrently; each request uses its own
 // connection. `mu_` guards only the active socket path, the starting flag and the last auth-expired
 // emission, and is never held across a request or a callback.

@@ -86,7 +86,16 @@ try {
   if (opened.length !== 1 || !opened[0].startsWith(gatewayUrl + '/login?')) throw new Error('browser opened ' + opened);
   const stored = await page.eval(`JSON.parse(localStorage.getItem('tavren:desktop_auth') || 'null')`);
   if (!stored || !stored.token) throw new Error('no stored sign-in');
+  // A request the application blocks is logged with its URL: the token in its query is masked.
+  await page.eval(`(() => { const s = document.createElement('script');
+    s.src = 'https://127.0.0.1:9/x.js?token=' + encodeURIComponent(${JSON.stringify(stored.token)}) + '&v=1';
+    document.head.appendChild(s); return 1; })()`);
+  const blocked = 'page request blocked: https://127.0.0.1:9/x.js?token=[REDACTED]&v=1';
+  for (let i = 0; i < 50 && !fs.readFileSync(path.join(outDir, 'tavren.log'), 'utf8').includes(blocked); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
   const tavrenLog = fs.readFileSync(path.join(outDir, 'tavren.log'), 'utf8');
+  if (!tavrenLog.includes(blocked)) throw new Error('no redacted line for the blocked request in the Tavren output');
   if (tavrenLog.includes(stored.token)) throw new Error('the token appears in the Tavren output');
   step('one browser round trip; the token is in no log');
   if (pingTarget) await tunnelSteps(page, { outDir, pingTarget, step });
