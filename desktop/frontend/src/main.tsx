@@ -4,14 +4,14 @@ import { App as AntApp, ConfigProvider } from 'antd';
 import zhCN from 'antd/es/locale/zh_CN';
 import './styles.css';
 import { installTavrenAPI } from './bridge/tavren_api';
-import { installTransport } from './services/transport';
 import { installStorageSync } from './stores/storage_sync';
 import { RootView } from './app/RootView';
+import { installServices } from './app/wiring';
 import { theme } from './ui/theme';
 
-// The bridge and the transport exist before the first view is drawn.
+// The bridge and the services exist before the first view is drawn.
 installTavrenAPI();
-installTransport();
+installServices();
 installStorageSync();
 
 createRoot(document.getElementById('root')!).render(

@@ -2,8 +2,9 @@
 // the compact status panel) and runs the start-up work for as long as it is shown.
 import { useEffect, useState } from 'react';
 import { App as AntApp } from 'antd';
-import { startAppRuntime, PREFERENCES_HASH } from './runtime';
-import { setNotifier } from './notify';
+import { PREFERENCES_HASH } from '../bridge/tavren_api';
+import { setNotifier } from '../ui/notify';
+import { startAppRuntime } from './runtime';
 import { PreferencesFrame } from '../views/PreferencesFrame';
 import { CompactPanel } from '../views/CompactPanel';
 

@@ -3,8 +3,9 @@ import { getBridge } from '../bridge/tavren_api';
 import { errorMessage } from '../services/api_client';
 import { useAuthStore } from '../stores/auth_store';
 import { getConfig } from '../stores/config_store';
-import { useTunnelStore } from '../stores/tunnel_store';
-import { notify } from './notify';
+import { ensureValidToken, logout } from '../stores/session';
+import { connect, disconnect, ensureDaemon } from '../stores/tunnel_connect';
+import { notify } from '../ui/notify';
 
 // Connect options read from the settings at the moment of connecting.
 export function connectOptionsFromSettings(username: string, token: string): Record<string, unknown> {
@@ -20,7 +21,7 @@ export function connectOptionsFromSettings(username: string, token: string): Rec
 export async function toggleConnect(on: boolean, compact: boolean): Promise<void> {
   try {
     if (!on) {
-      await useTunnelStore.getState().disconnect();
+      await disconnect();
       return;
     }
     const cfg = getConfig();
@@ -34,14 +35,14 @@ export async function toggleConnect(on: boolean, compact: boolean): Promise<void
       if (compact) getBridge()?.openPreferences('general');
       return;
     }
-    const token = await useAuthStore.getState().ensureValidToken();
+    const token = await ensureValidToken();
     if (!token) {
-      await useAuthStore.getState().logout();
+      await logout();
       notify.error('登录凭据已失效，请重新登录');
       if (compact) getBridge()?.openPreferences('general');
       return;
     }
-    await useTunnelStore.getState().connect(connectOptionsFromSettings(username, token));
+    await connect(connectOptionsFromSettings(username, token));
   } catch (err) {
     notify.error(errorMessage(err) || '连接失败');
   }
@@ -67,7 +68,7 @@ export const COMPACT_DAEMON_TEXTS: DaemonStartTexts = {
 
 export async function startDaemon(texts: DaemonStartTexts): Promise<void> {
   try {
-    const r = await useTunnelStore.getState().ensureDaemon();
+    const r = await ensureDaemon();
     if (r.success) notify.success(texts.success);
     else notify.warning(r.message || texts.notReady);
   } catch (err) {
@@ -78,10 +79,10 @@ export async function startDaemon(texts: DaemonStartTexts): Promise<void> {
 // The frame's confirmed sign-out waits for the disconnect; the compact panel's starts both at once.
 export async function signOutAll(wait: boolean): Promise<void> {
   if (wait) {
-    await useTunnelStore.getState().disconnect().catch(() => undefined);
-    await useAuthStore.getState().logout();
+    await disconnect().catch(() => undefined);
+    await logout();
     return;
   }
-  void useTunnelStore.getState().disconnect().catch(() => undefined);
-  void useAuthStore.getState().logout();
+  void disconnect().catch(() => undefined);
+  void logout();
 }

@@ -1,10 +1,11 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { startAppRuntime, quickConnect } from './runtime';
 import { installMockNative, routeHttp, MockNative } from '../test/mock_native';
-import { installTransport } from '../services/transport';
+import { installServices } from './wiring';
 import { recordNotices, signIn } from '../test/reset';
 import { useConfigStore } from '../stores/config_store';
 import { useAuthStore } from '../stores/auth_store';
+import { setDaemonStatus } from '../stores/tunnel_status';
 import { useTunnelStore } from '../stores/tunnel_store';
 
 let m: MockNative;
@@ -13,7 +14,7 @@ beforeEach(() => {
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   m = installMockNative();
-  installTransport();
+  installServices();
   m.handlers.GetDeviceInfo = () => ({});
   m.handlers.StartTunnel = () => ({});
   routeHttp(m, {
@@ -74,7 +75,7 @@ describe('start-up runtime', () => {
     stop();
     m.emit('event:daemon-status-updated', { status: null, online: false, socketPath: '' });
     expect(useTunnelStore.getState().statusText).toBe('Connected');
-    useTunnelStore.getState().setDaemonStatus({ online: false });
+    setDaemonStatus({ online: false });
   });
 });
 

@@ -1,8 +1,18 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { SelfHealer, backoffMs } from './self_heal';
-import { useTunnelStore } from '../stores/tunnel_store';
+import { SelfHealer, HealerActions, backoffMs } from './self_heal';
 import { useAuthStore } from '../stores/auth_store';
 import { signIn, recordNotices } from '../test/reset';
+
+// A healer over scripted tunnel and session operations; signed in as the auth store says.
+function healer(actions: Partial<HealerActions>): SelfHealer {
+  return new SelfHealer({
+    signedIn: () => useAuthStore.getState().isAuthenticated,
+    reconnect: vi.fn(async () => true),
+    disconnect: vi.fn(async () => {}),
+    logout: vi.fn(async () => {}),
+    ...actions,
+  });
+}
 
 describe('backoffMs', () => {
   it.each([[0, 5000], [1, 5000], [2, 10000], [3, 20000], [4, 40000], [5, 80000], [6, 120000], [9, 120000]])(
@@ -20,8 +30,7 @@ describe('SelfHealer', () => {
   it('three events within 5 s after a failed reconnect start one attempt; the waits double', async () => {
     const notices = recordNotices();
     const reconnect = vi.fn(async () => { throw new Error('boom'); });
-    useTunnelStore.setState({ reconnectTunnel: reconnect });
-    const h = new SelfHealer();
+    const h = healer({ reconnect });
     await h.onAuthExpired({ code: 'AUTH_EXPIRED' });
     await h.onAuthExpired({ code: 'AUTH_EXPIRED' });
     await vi.advanceTimersByTimeAsync(4999);
@@ -41,8 +50,7 @@ describe('SelfHealer', () => {
 
   it('success resets the count and says so', async () => {
     const notices = recordNotices();
-    useTunnelStore.setState({ reconnectTunnel: vi.fn(async () => true) });
-    const h = new SelfHealer();
+    const h = healer({ reconnect: vi.fn(async () => true) });
     await h.onAuthExpired({});
     expect(notices).toEqual([{ kind: 'success', text: '网络连接已恢复，隧道已自动重连' }]);
     expect(h.failureCount).toBe(0);
@@ -52,9 +60,7 @@ describe('SelfHealer', () => {
     const notices = recordNotices();
     const disconnect = vi.fn(async () => {});
     const logout = vi.fn(async () => { useAuthStore.setState({ isAuthenticated: false }); });
-    useTunnelStore.setState({ disconnect, reconnectTunnel: vi.fn() });
-    useAuthStore.setState({ logout });
-    const h = new SelfHealer();
+    const h = healer({ disconnect, logout, reconnect: vi.fn() });
     await h.onAuthExpired({ code, reason: '' });
     expect(notices).toEqual([{ kind: 'error', text: '设备安全访问已被限制，请联系管理员' }]);
     expect(disconnect).toHaveBeenCalled();
@@ -65,10 +71,8 @@ describe('SelfHealer', () => {
   it.each([401, 403])('a %d failure signs out; online resets the back-off', async (status) => {
     const notices = recordNotices();
     const err = Object.assign(new Error('x'), { response: { status } });
-    useTunnelStore.setState({ reconnectTunnel: vi.fn(async () => { throw err; }), disconnect: vi.fn(async () => {}) });
     const logout = vi.fn(async () => { useAuthStore.setState({ isAuthenticated: false }); });
-    useAuthStore.setState({ logout });
-    const h = new SelfHealer();
+    const h = healer({ reconnect: vi.fn(async () => { throw err; }), logout });
     await h.onAuthExpired({});
     expect(notices).toEqual([{ kind: 'error', text: '网络认证会话已过期，请重新登录' }]);
     expect(logout).toHaveBeenCalled();
@@ -80,8 +84,7 @@ describe('SelfHealer', () => {
   it('ignores events while signed out', async () => {
     useAuthStore.setState({ isAuthenticated: false });
     const reconnect = vi.fn();
-    useTunnelStore.setState({ reconnectTunnel: reconnect });
-    await new SelfHealer().onAuthExpired({});
+    await healer({ reconnect }).onAuthExpired({});
     expect(reconnect).not.toHaveBeenCalled();
   });
 });

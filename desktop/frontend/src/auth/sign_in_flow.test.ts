@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach } from 'vitest';
 import { SignInFlow, SignInPhase } from './sign_in_flow';
 import { codeChallenge, readPkce } from './pkce';
 import { installMockNative, routeHttp, MockNative, ProxyRequest } from '../test/mock_native';
-import { installTransport } from '../services/transport';
+import { installServices } from '../app/wiring';
 import { recordNotices, NoticeRecord } from '../test/reset';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
@@ -21,7 +21,7 @@ function makeFlow() {
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   m = installMockNative();
-  installTransport();
+  installServices();
   notices = recordNotices();
   gateway = 'https://gw.example.com/';
   m.handlers.GetDeviceInfo = () => ({ deviceName: 'mac', osName: 'macos', osVersion: 'darwin', osArch: 'arm64',

@@ -3,10 +3,12 @@
 // Neither the token nor the verifier ever reaches a log line, a shown message or a URL.
 import { getBridge } from '../bridge/tavren_api';
 import { ApiClient, errorData, errorMessage, payloadOf } from '../services/api_client';
-import { useAuthStore, parseUser } from '../stores/auth_store';
-import { normalizeBaseUrl, getConfig, useConfigStore } from '../stores/config_store';
-import { isObject } from '../stores/storage';
-import { notify } from '../app/notify';
+import { normalizeBaseUrl } from '../services/base_url';
+import { parseUser } from '../stores/auth_store';
+import { getConfig, useConfigStore } from '../stores/config_store';
+import { setLogin } from '../stores/session';
+import { isObject } from '../lib/json';
+import { notify } from '../ui/notify';
 import { codeChallenge, loginUrl, randomHex32, readPkce, removePkceKeys, storePkce } from './pkce';
 import { parseCallback } from './callback_parser';
 
@@ -180,7 +182,7 @@ export class SignInFlow {
     const user = { ...info, username, fullname: info.fullname || username, email: info.email || '' };
     const lifetime = numberOr(isObject(p) ? p.expires_in : undefined, isObject(p) ? p.expiresIn : undefined);
     useConfigStore.getState().updateConfig({ serverUrl: base });
-    useAuthStore.getState().setLogin(token, user, lifetime ?? DEFAULT_LIFETIME_SECONDS);
+    setLogin(token, user, lifetime ?? DEFAULT_LIFETIME_SECONDS);
     removePkceKeys();
     notify.success('欢迎回来，' + user.fullname + '！设备安全认证通过');
     bridge?.focusWindow().catch(() => undefined);

@@ -1,10 +1,14 @@
 // The page's bridge to the native App. Each operation calls the App method of the same name with an
 // upper-case first letter through `window.tavrenNative`. The bridge exists only when the native runtime does;
 // without it the stores take their "no bridge" paths.
+import { isObject } from '../lib/json';
+import type { JsonObject } from '../lib/json';
 import type { TavrenNative } from './native';
 
+// The page's fragment that shows the preferences frame (any other shows the compact status panel).
+export const PREFERENCES_HASH = '#preferences';
+
 export type Unsubscribe = () => void;
-export type JsonObject = Record<string, unknown>;
 
 export interface EnsureDaemonResult {
   success: boolean;
@@ -60,10 +64,6 @@ declare global {
   }
 }
 
-function isObject(v: unknown): v is JsonObject {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 function emptyToNull(v: unknown): JsonObject | null {
   if (!isObject(v) || Object.keys(v).length === 0) return null;
   return v;
@@ -103,7 +103,7 @@ export function createTavrenAPI(native: TavrenNative): TavrenAPI {
     getRoutingRules: () => call('GetRoutingRules'),
     httpRequest: (request) => call('HttpRequest', request),
     openPreferences: (tab = 'general') => {
-      if (window.location.hash !== '#preferences') window.location.hash = '#preferences';
+      if (window.location.hash !== PREFERENCES_HASH) window.location.hash = PREFERENCES_HASH;
       fireAndForget(call('OpenPreferences', tab));
     },
     hideTrayWindow: () => fireAndForget(call('HideTrayWindow')),

@@ -2,7 +2,6 @@ import { describe, it, expect, beforeEach } from 'vitest';
 import axios from 'axios';
 import { buildRequestUrl, installTransport, decodeBody } from './transport';
 import { installMockNative, removeNative, MockNative } from '../test/mock_native';
-import { useConfigStore } from '../stores/config_store';
 import { getUserAgent } from './user_agent';
 
 describe('buildRequestUrl', () => {
@@ -31,8 +30,7 @@ describe('adapter over httpRequest', () => {
   let m: MockNative;
   beforeEach(() => {
     m = installMockNative();
-    installTransport();
-    useConfigStore.getState().updateConfig({ serverUrl: '  https://gw.example.com  ' });
+    installTransport(() => '  https://gw.example.com  ');
   });
 
   it('sends method, joined URL, trimmed gateway, overlaid headers and the JSON body as a value', async () => {

@@ -4,7 +4,7 @@
 import axios, { AxiosError, AxiosHeaders } from 'axios';
 import type { AxiosAdapter, AxiosResponse, InternalAxiosRequestConfig } from 'axios';
 import { getBridge } from '../bridge/tavren_api';
-import { getConfig } from '../stores/config_store';
+import { isObject } from '../lib/json';
 import { getUserAgent } from './user_agent';
 
 export const NETWORK_FAILURE_MESSAGE = '网络连接异常';
@@ -49,15 +49,16 @@ function headerRecord(config: InternalAxiosRequestConfig): Record<string, string
   return out;
 }
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
+// The adapter over the bridge; `gatewayUrl` gives the settings' gateway URL at the time of each request.
+export function tavrenAdapter(gatewayUrl: () => string): AxiosAdapter {
+  return (config) => send(config, (gatewayUrl() ?? '').trim());
 }
 
-export const tavrenAdapter: AxiosAdapter = async (config) => {
+async function send(config: InternalAxiosRequestConfig, gatewayUrl: string): Promise<AxiosResponse> {
   const request = {
     method: (config.method || 'GET').toUpperCase(),
     url: buildRequestUrl(config.url ?? '', config.baseURL, config.params),
-    gatewayUrl: (getConfig().serverUrl ?? '').trim(),
+    gatewayUrl,
     headers: headerRecord(config),
     data: decodeBody(config.data),
   };
@@ -87,10 +88,10 @@ export const tavrenAdapter: AxiosAdapter = async (config) => {
     throw new AxiosError(message, AxiosError.ERR_BAD_RESPONSE, config, request, response);
   }
   return response;
-};
+}
 
-export function installTransport(): void {
-  axios.defaults.adapter = tavrenAdapter;
+export function installTransport(gatewayUrl: () => string): void {
+  axios.defaults.adapter = tavrenAdapter(gatewayUrl);
   const ua = getUserAgent();
   axios.defaults.headers.common['User-Agent'] = ua;
   axios.defaults.headers.common['X-User-Agent'] = ua;

@@ -1,6 +1,8 @@
 // The update check: fetches version.json straight from the update download server (not through the proxy)
 // and turns it into an offer for this Mac's architecture.
 import { getBridge } from '../bridge/tavren_api';
+import { isObject } from '../lib/json';
+import type { JsonObject } from '../lib/json';
 import { compareVersions } from './version_compare';
 
 // The update download server: a fixed setting of the build (VITE_TAVREN_UPDATE_SERVER overrides it for a
@@ -23,8 +25,8 @@ export interface UpdateOffer {
 
 export type UpdateCheckResult = { offer: UpdateOffer } | { upToDate: string };
 
-function obj(v: unknown): Record<string, unknown> | null {
-  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+function obj(v: unknown): JsonObject | null {
+  return isObject(v) ? v : null;
 }
 
 function str(...values: unknown[]): string {

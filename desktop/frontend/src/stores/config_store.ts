@@ -1,7 +1,9 @@
 // Settings of the page, kept under "tavren:desktop_config". Every key whose stored value has the wrong type
 // takes its default; saving writes exactly the known keys, so stray stored keys never travel further.
 import { create } from 'zustand';
-import { KEYS, isObject, readJSON, readRaw, writeJSON } from './storage';
+import { usableBase } from '../services/base_url';
+import { isObject } from '../lib/json';
+import { KEYS, readJSON, readRaw, writeJSON } from './storage';
 
 export interface DesktopConfig {
   serverUrl: string;
@@ -82,14 +84,7 @@ export function getConfig(): DesktopConfig {
   return useConfigStore.getState().config;
 }
 
-// The settings' gateway URL, trimmed and without trailing slashes.
-export function normalizeBaseUrl(url: string | undefined | null): string {
-  return (url ?? '').trim().replace(/\/+$/, '');
-}
-
 // A usable base URL of a store operation: the argument else the settings' one; null when empty or not http(s).
 export function usableBaseUrl(arg?: string | null): string | null {
-  const base = normalizeBaseUrl(arg || getConfig().serverUrl);
-  if (!base || !(base.startsWith('http://') || base.startsWith('https://'))) return null;
-  return base;
+  return usableBase(arg || getConfig().serverUrl);
 }

@@ -61,10 +61,6 @@ export function readList(key: string): string[] {
   return v.filter((x): x is string => typeof x === 'string' && x !== '');
 }
 
-export function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 // Both PKCE keys live in local and session storage; signing out and every end of a sign-in remove all four.
 export function removePkceKeys(): void {
   for (const key of [KEYS.pkceVerifier, KEYS.pkceState]) {

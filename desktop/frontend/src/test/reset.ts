@@ -1,7 +1,10 @@
 import { useConfigStore, DEFAULT_CONFIG } from '../stores/config_store';
 import { useAuthStore } from '../stores/auth_store';
-import { useTunnelStore, resetTunnelInternals } from '../stores/tunnel_store';
-import { setNotifier } from '../app/notify';
+import { resetNetworkProfileInternals } from '../stores/network_profile';
+import { resetConnectInternals } from '../stores/tunnel_connect';
+import { resetStatusProjection } from '../stores/tunnel_status';
+import { useTunnelStore } from '../stores/tunnel_store';
+import { setNotifier } from '../ui/notify';
 
 const tunnelInitial = { ...useTunnelStore.getState() };
 const authInitial = { ...useAuthStore.getState() };
@@ -15,7 +18,9 @@ export function resetStores(): void {
   useTunnelStore.setState({
     ...tunnelInitial, matchDomains: [], allowedIps: [], assignedIp: null, dnsServers: [], peers: {},
   });
-  resetTunnelInternals();
+  resetStatusProjection();
+  resetNetworkProfileInternals();
+  resetConnectInternals();
   setNotifier(null);
 }
 

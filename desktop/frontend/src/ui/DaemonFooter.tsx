@@ -1,17 +1,16 @@
 import { useState } from 'react';
 import { Tooltip } from 'antd';
-import { useTunnelStore } from '../stores/tunnel_store';
 import { C } from './theme';
 
-// Daemon state on the left, the application version on the right (under the sign-in card).
-export function DaemonFooter({ version }: { version: string }) {
-  const online = useTunnelStore((s) => s.daemonOnline);
+// Daemon state on the left, the application version on the right (under the sign-in card). While the daemon
+// is offline a click on its state runs `onStart` (one run at a time).
+export function DaemonFooter({ version, online, onStart }: { version: string; online: boolean; onStart(): Promise<unknown> }) {
   const [starting, setStarting] = useState(false);
   const retry = async () => {
     if (starting) return;
     setStarting(true);
     try {
-      await useTunnelStore.getState().ensureDaemon();
+      await onStart();
     } finally {
       setStarting(false);
     }

@@ -1,12 +1,12 @@
 // Pieces shared by the connect tab and the compact panel: the shield, the path label, the message box.
+// They show what they are given; the screens read the tunnel store.
 import { Tooltip } from 'antd';
 import { LoadingOutlined, SafetyCertificateFilled, SafetyOutlined, ApiOutlined } from '@ant-design/icons';
-import { useTunnelStore, TunnelState } from '../stores/tunnel_store';
 import { C } from './theme';
 
 export type ShieldLook = 'connected' | 'connecting' | 'idle';
 
-export function shieldLook(s: Pick<TunnelState, 'connected' | 'statusText'>, busy: boolean): ShieldLook {
+export function shieldLook(s: { connected: boolean; statusText: string }, busy: boolean): ShieldLook {
   if (s.connected && s.statusText === 'Connected') return 'connected';
   if (busy || s.statusText === 'Connecting') return 'connecting';
   return 'idle';
@@ -36,16 +36,22 @@ export function Shield({ look, size }: { look: ShieldLook; size: number }) {
   );
 }
 
-type Peer = Record<string, unknown>;
+// The paths to one site, as the daemon reports them.
+export interface SitePaths {
+  connected: boolean;
+  isRelay: boolean;
+  holepunchConnected: boolean;
+  isLocal: boolean;
+}
 
-export function pathLabel(peers: Record<string, Peer>): { label: string; tooltip: string; orange: boolean } {
-  const list = Object.values(peers ?? {});
+export function pathLabel(peers: Record<string, SitePaths>): { label: string; tooltip: string; orange: boolean } {
+  const list = Object.values(peers);
   const n = list.length;
-  const connected = list.filter((p) => p && p.connected === true);
-  const hasRelay = connected.some((p) => p.isRelay === true);
-  const hasPunch = connected.some((p) => p.holepunchConnected === true);
+  const connected = list.filter((p) => p.connected);
+  const hasRelay = connected.some((p) => p.isRelay);
+  const hasPunch = connected.some((p) => p.holepunchConnected);
   const orange = hasRelay && !hasPunch;
-  if (connected.some((p) => p.isLocal === true)) {
+  if (connected.some((p) => p.isLocal)) {
     return { label: `局域网直连 (${n} 节点)`, tooltip: '当前处于同局域网直连模式，延迟极低', orange };
   }
   if (hasPunch) return { label: `P2P 直连 (${n} 节点)`, tooltip: '已通过 NAT 打洞建立端到端直连通道，高速低时延', orange };
@@ -55,8 +61,7 @@ export function pathLabel(peers: Record<string, Peer>): { label: string; tooltip
   return { label: `安全网关 (${n} 节点)`, tooltip: '当前通过企业安全网关加密接入内部专网', orange };
 }
 
-export function PathLabel() {
-  const peers = useTunnelStore((s) => s.peers);
+export function PathLabel({ peers }: { peers: Record<string, SitePaths> }) {
   const p = pathLabel(peers);
   return (
     <Tooltip title={p.tooltip}>
@@ -69,8 +74,11 @@ export function PathLabel() {
 }
 
 // The error box under the title while not connected: yellow for a pending approval, else red.
-export function StatusMessageBox() {
-  const { connected, errorMessage, approvalStatus } = useTunnelStore((s) => s);
+export function StatusMessageBox({ connected, errorMessage, approvalStatus }: {
+  connected: boolean;
+  errorMessage: string | null;
+  approvalStatus: string | null;
+}) {
   if (connected || !errorMessage) return null;
   const pending = approvalStatus === 'pending';
   return (

@@ -6,13 +6,13 @@ import { errorMessage } from '../services/api_client';
 import { checkForUpdate, UpdateOffer } from '../services/update_check';
 import { useAuthStore } from '../stores/auth_store';
 import { useTunnelStore } from '../stores/tunnel_store';
+import { useConfigStore } from '../stores/config_store';
 import { FRAME_DAEMON_TEXTS, startDaemon } from '../app/connect_actions';
-import { notify } from '../app/notify';
+import { openSupport } from '../app/open_support';
+import { notify } from '../ui/notify';
 import { Logo } from '../ui/Logo';
 import { resolveLogoUrl } from '../ui/format';
-import { useConfigStore } from '../stores/config_store';
 import { C } from '../ui/theme';
-import { openSupport } from './LoginView';
 import { UpdateDialog } from './UpdateDialog';
 import { INITIAL_PROGRESS, UpdatePhase, UpdateProgress, parseProgress, phaseFor } from './update_dialog_model';
 

@@ -2,19 +2,18 @@
 import { useEffect, useState } from 'react';
 import { Button, Input, Switch, Tooltip } from 'antd';
 import { MinusOutlined, SafetyOutlined, SettingOutlined } from '@ant-design/icons';
-import { getBridge } from '../bridge/tavren_api';
+import { getBridge, PREFERENCES_HASH } from '../bridge/tavren_api';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
 import { useTunnelStore, TunnelState } from '../stores/tunnel_store';
 import { COMPACT_DAEMON_TEXTS, signOutAll, startDaemon } from '../app/connect_actions';
+import { useConnectSwitch } from '../app/use_connect_switch';
 import { EXAMPLE_GATEWAYS } from '../auth/sign_in_flow';
+import { AddressChip } from '../ui/AddressChip';
 import { formatDuration, gatewayHost } from '../ui/format';
-import { useConnectSwitch } from '../ui/use_connect_switch';
 import { Logo } from '../ui/Logo';
 import { PathLabel, Shield, StatusMessageBox, shieldLook } from '../ui/status_parts';
-import { AddressChip } from './ConnectTab';
 import { C } from '../ui/theme';
-import { PREFERENCES_HASH } from '../app/runtime';
 
 export function compactTitles(s: Pick<TunnelState, 'connected' | 'statusText' | 'approvalStatus'>, busy: boolean): [string, string] {
   if (s.connected && s.statusText === 'Connected') return ['受零信任安全保护', '网络流量已通过端到端加密通道承载'];
@@ -75,7 +74,7 @@ export function CompactPanel() {
                 <Shield look={shieldLook(t, busy)} size={80} />
                 <div style={{ fontWeight: 600, fontSize: 16, marginTop: 10 }} data-testid="compact-title">{title}</div>
                 <div style={{ fontSize: 12, color: C.textSecondary, marginTop: 2 }}>{subtitle}</div>
-                <StatusMessageBox />
+                <StatusMessageBox connected={t.connected} errorMessage={t.errorMessage} approvalStatus={t.approvalStatus} />
                 <div style={{ marginTop: 14 }}>
                   <Switch checked={t.connected} loading={busy || t.statusText === 'Connecting'} onChange={(on) => void onSwitch(on)} style={{ transform: 'scale(1.3)' }} />
                 </div>
@@ -83,7 +82,7 @@ export function CompactPanel() {
                   <div style={{ display: 'flex', gap: 6, justifyContent: 'center', flexWrap: 'wrap', marginTop: 12 }}>
                     <AddressChip address={t.tunnelIP} />
                     <span className="m3-chip">{formatDuration(t.durationSeconds)}</span>
-                    <PathLabel />
+                    <PathLabel peers={t.peers} />
                   </div>
                 )}
               </div>

@@ -5,12 +5,12 @@ import { useTunnelStore, TunnelState } from '../stores/tunnel_store';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
 import { FRAME_DAEMON_TEXTS, startDaemon } from '../app/connect_actions';
-import { notify } from '../app/notify';
+import { openSupport } from '../app/open_support';
+import { useConnectSwitch } from '../app/use_connect_switch';
+import { AddressChip } from '../ui/AddressChip';
 import { formatBytes, formatDuration, formatSpeed, gatewayHost } from '../ui/format';
 import { PathLabel, Shield, StatusMessageBox, shieldLook } from '../ui/status_parts';
-import { openSupport } from './LoginView';
 import { C } from '../ui/theme';
-import { useConnectSwitch } from '../ui/use_connect_switch';
 
 export function connectTitles(s: Pick<TunnelState, 'connected' | 'statusText' | 'approvalStatus'>, busy: boolean): [string, string] {
   if (s.connected && s.statusText === 'Connected') return ['已受零信任安全访问保护', '所有网络流量已受端到端加密与访问控制策略保护'];
@@ -18,28 +18,6 @@ export function connectTitles(s: Pick<TunnelState, 'connected' | 'statusText' | 
   if (s.approvalStatus === 'pending') return ['设备待审批准入', '该终端设备处于待审批准入状态，请等待管理员审核批准入网'];
   if (s.approvalStatus === 'rejected') return ['设备准入申请被拒绝', '该终端设备的准入申请已被管理员拒绝，请联系企业 IT 管理员'];
   return ['安全专网未连接', '滑动开关接入内部专网应用与云资源'];
-}
-
-export function AddressChip({ address }: { address: string | null }) {
-  const [copied, setCopied] = useState(false);
-  const copy = async () => {
-    if (!address) return;
-    try {
-      await navigator.clipboard.writeText(address);
-      notify.success('已复制' + '虚拟 IP' + ': ' + address, 1.5);
-      setCopied(true);
-      setTimeout(() => setCopied(false), 2000);
-    } catch {
-      /* the clipboard refused: nothing copied, nothing claimed */
-    }
-  };
-  return (
-    <Tooltip title={copied ? '已复制' : '点击复制虚拟 IP'}>
-      <span className="m3-chip m3-chip-clickable selectable-text" data-testid="address-chip" onClick={() => void copy()}>
-        {address || '分配中...'}
-      </span>
-    </Tooltip>
-  );
 }
 
 export function DaemonOfflineBar() {
@@ -101,7 +79,7 @@ export function ConnectTab() {
           <Shield look={shieldLook(t, busy)} size={90} />
           <div style={{ fontSize: 18, fontWeight: 600, marginTop: 14, color: active ? C.primary : C.text }} data-testid="connect-title">{title}</div>
           <div style={{ fontSize: 13, marginTop: 4, color: active ? C.primary : C.textSecondary }}>{subtitle}</div>
-          <StatusMessageBox />
+          <StatusMessageBox connected={t.connected} errorMessage={t.errorMessage} approvalStatus={t.approvalStatus} />
           <div style={{ marginTop: 16, display: 'flex', justifyContent: 'center' }}>
             <Switch
               data-testid="connect-switch"
@@ -116,7 +94,7 @@ export function ConnectTab() {
               <div style={{ display: 'flex', gap: 8, justifyContent: 'center', flexWrap: 'wrap', marginTop: 18 }}>
                 <AddressChip address={t.tunnelIP} />
                 <span className="m3-chip" data-testid="duration-chip">{'已连接: ' + formatDuration(t.durationSeconds)}</span>
-                <PathLabel />
+                <PathLabel peers={t.peers} />
               </div>
               <Tooltip title="仅统计流经零信任安全专网隧道的业务数据流量（分流模式下日常公网访问不计入）">
                 <div style={{ display: 'flex', gap: 12, marginTop: 14, padding: '10px 14px', background: C.surfaceVariant, borderRadius: 12, textAlign: 'left' }} data-testid="traffic-panel">

@@ -5,7 +5,7 @@ import { CheckCircleFilled, CloseCircleFilled, ExclamationCircleFilled, MinusCir
 import { getBridge } from '../bridge/tavren_api';
 import { errorMessage } from '../services/api_client';
 import { useTunnelStore, TunnelState } from '../stores/tunnel_store';
-import { notify } from '../app/notify';
+import { notify } from '../ui/notify';
 import { copyText } from '../ui/copy';
 import { C } from '../ui/theme';
 

@@ -4,21 +4,10 @@ import { Input, Switch } from 'antd';
 import { getBridge } from '../bridge/tavren_api';
 import { useConfigStore } from '../stores/config_store';
 import { errorMessage } from '../services/api_client';
-import { notify } from '../app/notify';
+import { notify } from '../ui/notify';
 import { EXAMPLE_GATEWAYS } from '../auth/sign_in_flow';
+import { SettingRow } from '../ui/SettingRow';
 import { C } from '../ui/theme';
-
-export function SettingRow({ title, desc, children }: { title: string; desc: string; children: React.ReactNode }) {
-  return (
-    <div style={{ display: 'flex', alignItems: 'center', gap: 16, padding: '12px 0' }}>
-      <div style={{ flex: 1 }}>
-        <div style={{ fontSize: 14, fontWeight: 500 }}>{title}</div>
-        <div style={{ fontSize: 12, color: C.textSecondary, marginTop: 2 }}>{desc}</div>
-      </div>
-      {children}
-    </div>
-  );
-}
 
 export function GeneralTab() {
   const config = useConfigStore((s) => s.config);

@@ -6,8 +6,11 @@ import { LoadingOutlined } from '@ant-design/icons';
 import { getBridge } from '../bridge/tavren_api';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
+import { ensureDaemon } from '../stores/tunnel_connect';
+import { useTunnelStore } from '../stores/tunnel_store';
+import { openSupport } from '../app/open_support';
 import { SignInFlow, SignInPhase, EXAMPLE_GATEWAYS } from '../auth/sign_in_flow';
-import { notify } from '../app/notify';
+import { notify } from '../ui/notify';
 import { copyText } from '../ui/copy';
 import { gatewayHost, resolveLogoUrl } from '../ui/format';
 import { Logo } from '../ui/Logo';
@@ -28,14 +31,10 @@ function isHttp(s: string): boolean {
   return s.startsWith('http://') || s.startsWith('https://');
 }
 
-export function openSupport(url: string): void {
-  if (!url) return;
-  getBridge()?.openExternal(url).catch((err: unknown) => notify.error(err instanceof Error ? err.message : String(err)));
-}
-
 export function LoginView() {
   const serverUrl = useConfigStore((s) => s.config.serverUrl);
   const branding = useAuthStore((s) => s.branding);
+  const daemonOnline = useTunnelStore((s) => s.daemonOnline);
   const [gateway, setGateway] = useState(serverUrl);
   const [editorOpen, setEditorOpen] = useState(!serverUrl);
   const [phase, setPhase] = useState<SignInPhase>('idle');
@@ -168,7 +167,7 @@ export function LoginView() {
             </>
           )}
         </div>
-        <DaemonFooter version={version} />
+        <DaemonFooter version={version} online={daemonOnline} onStart={ensureDaemon} />
       </div>
     </div>
   );

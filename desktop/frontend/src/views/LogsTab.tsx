@@ -3,7 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { Button, Input, Select } from 'antd';
 import { getBridge } from '../bridge/tavren_api';
 import { errorMessage } from '../services/api_client';
-import { notify } from '../app/notify';
+import { notify } from '../ui/notify';
 import { copyText } from '../ui/copy';
 import { logTime } from '../ui/format';
 import { C } from '../ui/theme';

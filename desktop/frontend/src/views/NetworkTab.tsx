@@ -5,8 +5,9 @@ import { Button, Input, InputNumber, Slider, Spin, Switch, Tag, Tooltip } from '
 import { ReloadOutlined } from '@ant-design/icons';
 import { getBridge } from '../bridge/tavren_api';
 import { useConfigStore } from '../stores/config_store';
+import { prepareNetworkConfig } from '../stores/network_profile';
 import { useTunnelStore } from '../stores/tunnel_store';
-import { SettingRow } from './GeneralTab';
+import { SettingRow } from '../ui/SettingRow';
 import { C } from '../ui/theme';
 import {
   REPORT_CALL_ERROR, REPORT_SHAPE_ERROR, RoutingReport, acceptReport, dnsInputValid, routeView, shownDomains,
@@ -57,7 +58,7 @@ export function NetworkTab() {
   const seq = useRef(0);
 
   const prepare = useCallback(() => {
-    useTunnelStore.getState().prepareNetworkConfig().catch(() => undefined);
+    prepareNetworkConfig().catch(() => undefined);
   }, []);
 
   const loadReport = useCallback(async () => {

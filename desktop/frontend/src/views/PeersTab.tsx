@@ -5,10 +5,13 @@ import { Button, Table, Tag, Tooltip, Typography } from 'antd';
 import { ReloadOutlined, SafetyCertificateFilled } from '@ant-design/icons';
 import { getBridge } from '../bridge/tavren_api';
 import { ApiClient, errorMessage, payloadOf } from '../services/api_client';
+import type { SiteStatus } from '../services/daemon_status';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore, usableBaseUrl } from '../stores/config_store';
+import { prepareNetworkConfig } from '../stores/network_profile';
+import { setDaemonStatus } from '../stores/tunnel_status';
 import { useTunnelStore } from '../stores/tunnel_store';
-import { notify } from '../app/notify';
+import { notify } from '../ui/notify';
 import { rttMs } from '../ui/format';
 import { C } from '../ui/theme';
 
@@ -36,20 +39,17 @@ export interface PrivateResource {
 
 const txt = (v: unknown) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 
-export function siteRows(peers: Record<string, unknown>): SiteRow[] {
-  return Object.entries(peers ?? {}).map(([key, raw]) => {
-    const p = (typeof raw === 'object' && raw !== null ? raw : {}) as Record<string, unknown>;
-    return {
-      siteId: txt(p.siteId) || key,
-      name: txt(p.name),
-      connected: p.connected === true,
-      rtt: typeof p.rtt === 'number' && Number.isFinite(p.rtt) ? p.rtt : 0,
-      endpoint: txt(p.endpoint),
-      isRelay: p.isRelay === true,
-      holepunchConnected: p.holepunchConnected === true,
-      isLocal: p.isLocal === true,
-    };
-  });
+export function siteRows(peers: Record<string, SiteStatus>): SiteRow[] {
+  return Object.entries(peers).map(([key, p]) => ({
+    siteId: txt(p.siteId) || key,
+    name: p.name,
+    connected: p.connected,
+    rtt: p.rtt,
+    endpoint: p.endpoint ?? '',
+    isRelay: p.isRelay,
+    holepunchConnected: p.holepunchConnected,
+    isLocal: p.isLocal,
+  }));
 }
 
 export const reachable = (s: SiteRow) => s.connected || s.holepunchConnected;
@@ -107,13 +107,13 @@ export function PeersTab() {
     const tasks: Promise<unknown>[] = [];
     if (signedIn && serverUrl) {
       tasks.push(loadResources());
-      if (t.connected) tasks.push(useTunnelStore.getState().prepareNetworkConfig(token).catch(() => undefined));
+      if (t.connected) tasks.push(prepareNetworkConfig(token).catch(() => undefined));
     }
     tasks.push((async () => {
       const bridge = getBridge();
       if (!bridge) return;
       const status = (await bridge.probeStatus()) ?? (await bridge.getStatus());
-      if (status) useTunnelStore.getState().setDaemonStatus({ status, online: true, socketPath: '' });
+      if (status) setDaemonStatus({ status, online: true, socketPath: '' });
     })().catch(() => undefined));
     await Promise.all(tasks);
     refreshingRef.current = false;

@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach } from 'vitest';
 import { screen, fireEvent, waitFor } from '@testing-library/react';
 import { renderUi } from '../test/render';
 import { installMockNative, routeHttp, MockNative } from '../test/mock_native';
-import { installTransport } from '../services/transport';
+import { installServices } from '../app/wiring';
 import { useAuthStore } from '../stores/auth_store';
 import { useConfigStore } from '../stores/config_store';
 import { LoginView } from './LoginView';
@@ -15,7 +15,7 @@ let m: MockNative;
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   m = installMockNative();
-  installTransport();
+  installServices();
   m.handlers.GetDeviceInfo = () => ({ appVersion: '1.5.28' });
   m.handlers.OpenExternal = () => true;
 });

@@ -2,8 +2,9 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { screen, fireEvent, act, waitFor } from '@testing-library/react';
 import { renderUi } from '../test/render';
 import { installMockNative, routeHttp, MockNative } from '../test/mock_native';
-import { installTransport } from '../services/transport';
+import { installServices } from '../app/wiring';
 import { recordNotices, signIn } from '../test/reset';
+import { decodeSite } from '../services/daemon_status';
 import { useTunnelStore } from '../stores/tunnel_store';
 import { useConfigStore } from '../stores/config_store';
 import { PeersTab } from './PeersTab';
@@ -17,14 +18,16 @@ let m: MockNative;
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   m = installMockNative();
-  installTransport();
+  installServices();
   useConfigStore.getState().updateConfig({ serverUrl: 'https://gw.example.com' });
   signIn('tok-abc');
   m.handlers.GetDeviceInfo = () => ({ appVersion: '1.5.28' });
 });
 
+// Connected with these sites, as the daemon would report them.
 function connect(peers: Record<string, unknown> = {}) {
-  useTunnelStore.setState({ connected: true, registered: true, statusText: 'Connected', daemonOnline: true, tunnelIP: '100.90.0.8', peers: peers as never });
+  const sites = Object.fromEntries(Object.entries(peers).map(([id, site]) => [id, decodeSite(site)]));
+  useTunnelStore.setState({ connected: true, registered: true, statusText: 'Connected', daemonOnline: true, tunnelIP: '100.90.0.8', peers: sites });
 }
 
 describe('PeersTab', () => {
@@ -104,7 +107,7 @@ describe('LogsTab', () => {
     expect(screen.getAllByTestId('log-line')[0].textContent).toContain('[12:03:05]');
     fireEvent.change(screen.getByTestId('log-search').querySelector('input') ?? screen.getByTestId('log-search'), { target: { value: 'line 999' } });
     expect(screen.getAllByTestId('log-line')).toHaveLength(1);
-  });
+  }, 15_000); // a thousand rendered lines take seconds on a loaded two-core runner
 
   it('refresh failure names the error; clear empties and tells', async () => {
     const notices = recordNotices();

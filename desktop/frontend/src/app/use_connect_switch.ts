@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { toggleConnect } from '../app/connect_actions';
+import { toggleConnect } from './connect_actions';
 
 // The connect switch's busy state: set while this view's request runs, cleared in every case.
 export function useConnectSwitch(compact: boolean): [boolean, (on: boolean) => Promise<void>] {
