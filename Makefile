@@ -45,13 +45,14 @@ test: build-asan build-tsan build-integration build-fuzz
 	bash fuzz/run.sh
 	$(MAKE) test-web
 
-# Web interface: unit tests (vitest), then the built page driven by Debian's chromium, then (when the release
-# build has Tavren) the sign-in round trip in the real window under Xvfb and, as root, the whole flow against
-# the real daemon in the namespace bed; exit 77 from those means skipped.
+# Web interface: lint (eslint: floating promises, hooks, import cycles, the layering of src/), unit tests
+# (vitest), then the built page driven by Debian's chromium, then (when the release build has Tavren) the
+# sign-in round trip in the real window under Xvfb and, as root, the whole flow against the real daemon in
+# the namespace bed; exit 77 from those means skipped.
 TAVREN_BIN := build/release/desktop/Tavren
 WEB_QT_OUT := build/release/desktop/test-output/web-qt
 test-web: deps
-	cd desktop/frontend && npm test && npm run build && npm run test:browser
+	cd desktop/frontend && npm run lint && npm test && npm run build && npm run test:browser
 	@if [ -x $(TAVREN_BIN) ]; then \
 	  bash desktop/tests/run_under_xvfb.sh node $(WEB_QT_OUT)/sign-in --experimental-websocket \
 	    desktop/frontend/browser/qt_sign_in_flow.mjs $(TAVREN_BIN) $(WEB_QT_OUT)/sign-in; rc=$$?; \
