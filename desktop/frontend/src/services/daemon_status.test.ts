@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect } from 'vitest';
 import { decodeStatus, decodeStatusEvent } from './daemon_status';
 

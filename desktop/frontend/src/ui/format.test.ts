@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect } from 'vitest';
 import { formatBytes, formatDuration, formatSpeed, gatewayHost, logTime, resolveLogoUrl, rttMs } from './format';
 

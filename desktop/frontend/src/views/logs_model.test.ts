@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect } from 'vitest';
 import { LOG_CAP, afterLinesChanged, appendEntry, copyTextOf, filterLogs, mergePolled, LogEntry } from './logs_model';
 
