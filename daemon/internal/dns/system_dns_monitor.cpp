@@ -216,7 +216,6 @@ std::vector<std::string> SystemDNSMonitor::filterUnreachable(const std::vector<s
 void SystemDNSMonitor::applyCandidates(const std::vector<std::string>& all) {
   if (all.empty()) return;
   std::vector<std::string> candidates(all.begin(), all.begin() + std::min(all.size(), kMaxCandidates));
-  std::vector<std::string> previousRaw;
   {
     std::unique_lock g(mu_);
     if (Sorted(candidates) == Sorted(lastRaw_)) {
@@ -224,18 +223,15 @@ void SystemDNSMonitor::applyCandidates(const std::vector<std::string>& all) {
       logger::Debug("System DNS candidates unchanged, skipping health check: %v", candidates);
       return;
     }
-    previousRaw = lastRaw_;
     lastRaw_ = candidates;
   }
   logger::Debug("System DNS candidates changed, health-checking: %v", candidates);
   std::vector<std::string> healthy = filterUnreachable(candidates);
   if (healthy.empty()) {
+    // These candidates stay recorded: they are not probed again (nor warned about) on every tick,
+    // only once the system's list changes.
     logger::Warn("None of the detected DNS servers answered a health-check query, keeping previous value: %v",
                  candidates);
-    // Forget these candidates, so that the next tick probes them again: right after a network change
-    // they often answer a few seconds later.
-    std::unique_lock g(mu_);
-    if (lastRaw_ == candidates) lastRaw_ = previousRaw;
     return;
   }
   {

@@ -154,18 +154,26 @@ TEST_F(MonitorTest, ReportsTheFirstHealthyListBeforeStartReturnsAndThenOnlyChang
   EXPECT_THAT(monitor_->Current(), ElementsAre("10.0.0.53:53", "192.168.1.1:53"));
 }
 
-TEST_F(MonitorTest, ServersThatDoNotAnswerAreDroppedAndAllFailingAreTriedAgainNextTick) {
+TEST_F(MonitorTest, SilentServersAreDroppedAndNotProbedAgainUntilTheListChanges) {
   monitor_->Start(async::Context::Background());
+  TakeProbed();
   SetSystem({"10.0.0.53", "10.0.0.54"});
   dead_ = {"10.0.0.53:53", "10.0.0.54:53"};
   Tick();
+  EXPECT_THAT(TakeProbed(), UnorderedElementsAre("10.0.0.53:53", "10.0.0.54:53"));
   EXPECT_EQ(Changes().size(), 1u) << "nothing reported while every new server fails";
   EXPECT_THAT(monitor_->Current(), ElementsAre("192.168.1.1:53"));
-  TakeProbed();
-  // The network came up meanwhile: the same candidates are probed again.
+  // The same silent list on later ticks (even once one of them would answer): no probe, no change.
   dead_ = {"10.0.0.54:53"};
   Tick();
-  EXPECT_THAT(TakeProbed(), UnorderedElementsAre("10.0.0.53:53", "10.0.0.54:53"));
+  Tick();
+  EXPECT_THAT(TakeProbed(), IsEmpty());
+  EXPECT_EQ(Changes().size(), 1u);
+  // The system's list changes: the new candidates are probed and the one that answers is taken.
+  SetSystem({"10.0.0.53", "10.0.0.54", "10.0.0.55"});
+  dead_ = {"10.0.0.54:53", "10.0.0.55:53"};
+  Tick();
+  EXPECT_THAT(TakeProbed(), UnorderedElementsAre("10.0.0.53:53", "10.0.0.54:53", "10.0.0.55:53"));
   EXPECT_THAT(Changes().back(), ElementsAre("10.0.0.53:53"));
   Tick();
   EXPECT_THAT(TakeProbed(), IsEmpty()) << "a list that passed is not probed again";
