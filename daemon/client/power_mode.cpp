@@ -43,13 +43,8 @@ Error PowerMode::SetPowerMode(const std::string& mode) {
       wakeUpTimer_->Stop();
       wakeUpTimer_.reset();
     }
-    // A run started since the switch to low runs at full power; low applies to the run that is
-    // current now, not only to the one that has ended.
-    if (mode == "low" && targets_.TunnelRunning() && targets_.RunGeneration() != lowGeneration_) {
-      logger::Info("Applying low power mode to the current tunnel run");
-      applyLowLocked();
-      return Error();
-    }
+    // A run started since the switch to low keeps the normal intervals: the mode is already low, so
+    // nothing is applied to it.
     logger::Debug("Already in %s power mode", mode);
     return Error();
   }
@@ -88,7 +83,6 @@ void PowerMode::applyLowLocked() {
     lowChannel_ = ws;
   }
   targets_.EnterLowPower(timing_.LowInterval);
-  lowGeneration_ = targets_.RunGeneration();
 }
 
 void PowerMode::wakeUp(uint64_t seq) {
@@ -113,7 +107,6 @@ void PowerMode::wakeUp(uint64_t seq) {
   }
   targets_.LeaveLowPower(timing_.WakeKeepaliveSeconds);
   lowChannel_.reset();
-  lowGeneration_ = 0;
   current_ = "normal";
   logger::Info("Switched to normal power mode");
 }

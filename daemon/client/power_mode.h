@@ -3,7 +3,9 @@
 // brings everything back after a debounce, so that a burst of wake-ups switches once.
 //
 // The mode belongs to the daemon, not to a run: a switch acts on the components of the run that is
-// current when it takes effect, read through PowerModeTargets at that moment. The wake-up reconnects
+// current when it takes effect, read through PowerModeTargets at that moment. A run started while the
+// mode is low runs with the normal intervals; a further "low" finds the mode low and applies nothing
+// to it. The wake-up reconnects
 // only a channel that low power itself disconnected, so a channel that is already connected (a run
 // started since, or a first "normal" request) never gets a second connection.
 //
@@ -36,7 +38,6 @@ class PowerModeTargets {
  public:
   virtual ~PowerModeTargets() = default;
   virtual bool TunnelRunning() = 0;
-  virtual uint64_t RunGeneration() = 0;
   virtual void SetConnectionStatus(bool connected) = 0;
   virtual std::shared_ptr<tunnel::ControlSignaler> Channel() = 0;  // null when none
   // The peer mesh and hole punching of the current run, whichever parts exist.
@@ -78,7 +79,6 @@ class PowerMode {
   uint64_t wakeSeq_ = 0;
   std::atomic<bool> stopped_{false};  // also read by the timer's expiry without the lock
   std::weak_ptr<tunnel::ControlSignaler> lowChannel_;  // the channel low power disconnected
-  uint64_t lowGeneration_ = 0;                          // the run low power was applied to
 };
 
 }  // namespace tavren::client

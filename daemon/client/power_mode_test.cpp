@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/internal/logger/logger.h"
+
 namespace tavren::client {
 namespace {
 
@@ -36,10 +38,8 @@ class FakeTargets : public PowerModeTargets {
  public:
   std::vector<std::string> log;
   bool running = true;
-  uint64_t generation = 1;
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>(&log);
   bool TunnelRunning() override { return running; }
-  uint64_t RunGeneration() override { return generation; }
   void SetConnectionStatus(bool c) override { log.push_back(c ? "status up" : "status down"); }
   std::shared_ptr<tunnel::ControlSignaler> Channel() override { return channel; }
   void EnterLowPower(std::chrono::nanoseconds i) override {
@@ -120,23 +120,29 @@ TEST_F(PowerModeTest, FirstNormalDoesNotReconnectAConnectedChannel) {
   EXPECT_EQ(pm.Mode(), "normal");
 }
 
-TEST_F(PowerModeTest, SwitchAppliesToTheCurrentRun) {
+TEST_F(PowerModeTest, ARunStartedInLowPowerIsLeftAtNormalIntervals) {
   (void)pm.SetPowerMode("low");
   // A new run starts at full power with a channel of its own, connected by its start.
-  t.generation = 2;
   t.channel = std::make_shared<FakeChannel>(&t.log);
   t.Take();
+  std::vector<std::string> lines;
+  logger::SetLevel(logger::LogLevel::Debug);
+  logger::SetOutput(logger::FuncOutput([&](std::string_view l) {
+    lines.emplace_back(l);
+    return Error();
+  }));
   (void)pm.SetPowerMode("low");
-  EXPECT_EQ(t.Take(), (V{"status down", "disconnect", "low 10m"})) << "low reaches the new run";
-  (void)pm.SetPowerMode("low");
-  EXPECT_TRUE(t.Take().empty());
+  logger::SetOutput(logger::StdoutOutput());
+  EXPECT_TRUE(t.Take().empty()) << "the mode is low already: nothing reaches the new run";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Already in low power mode"), std::string::npos) << lines[0];
+  EXPECT_EQ(pm.Mode(), "low");
 
   // Wake-up with a run that low power did not disconnect: restored, not connected twice.
-  t.generation = 3;
-  t.channel = std::make_shared<FakeChannel>(&t.log);
   (void)pm.SetPowerMode("normal");
   clock.Advance(3s);
   EXPECT_EQ(t.Take(), (V{"normal keepalive 5"}));
+  EXPECT_EQ(pm.Mode(), "normal");
 }
 
 TEST_F(PowerModeTest, StopCancelsPendingWakeUp) {

@@ -9,7 +9,6 @@ class Client::PowerTargets : public PowerModeTargets {
  public:
   explicit PowerTargets(Client& c) : c_(c) {}
   bool TunnelRunning() override { return c_.tunnelRunning_.load(); }
-  uint64_t RunGeneration() override { return c_.generation_.load(); }
   void SetConnectionStatus(bool connected) override {
     if (c_.apiServer_) c_.apiServer_->SetConnectionStatus(connected);
   }
