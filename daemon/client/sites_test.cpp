@@ -42,6 +42,10 @@ class SitesTest : public ConnectTest {
  protected:
   void SetUp() override {
     ConnectTest::SetUp();
+    ON_CALL(*driver, ConfigurePeer(_, _)).WillByDefault([this](const tunnel::WgPeerConfig& p, const tunnel::Key&) {
+      rec.Add("driver ConfigurePeer " + p.PublicKey + " " + base::Join(p.AllowedIPs, ","));
+      return Error();
+    });
     ON_CALL(*driver, RemovePeer(_)).WillByDefault([this](const std::string& k) {
       rec.Add("driver RemovePeer " + k.substr(0, 4));
       return Error();
@@ -469,6 +473,11 @@ TEST_F(SitesTest, SyncComparesSitesAsTheMergeWould) {
   nullLists[0]["aliases"] = nullptr;
   auto port = base;
   port[0]["serverPort"] = 7000;
+  auto withAlias = [&](const char* address) {
+    auto s = base;
+    s[0]["aliases"] = {{{"alias", "web.corp"}, {"aliasAddress", address}}};
+    return nlohmann::json{{"sites", s}};
+  };
   const Case cases[] = {
       {"same list", withSubnets({"10.1.0.0/24", "10.2.0.0/24"}), false},
       {"other order", withSubnets({"10.2.0.0/24", "10.1.0.0/24"}), false},
@@ -476,17 +485,65 @@ TEST_F(SitesTest, SyncComparesSitesAsTheMergeWould) {
       {"null lists", {{"sites", nullLists}}, false},
       {"one item repeated", withSubnets({"10.1.0.0/24", "10.2.0.0/24", "10.1.0.0/24"}), true},
       {"server port", {{"sites", port}}, true},
+      {"alias added", withAlias("10.9.0.8"), true},
+      {"same alias", withAlias("10.9.0.8"), false},
+      {"alias keeps its name, changes its address", withAlias("10.9.0.9"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ch->Deliver("client/sync", c.data);
     auto log = TakeLog();
     bool updated = false;
-    for (auto& l : log) updated |= l.find("Sync: Updating peer for site") != std::string::npos;
+    for (auto& l : log) updated |= l.find("Sync: Updating peer for site 1") != std::string::npos;
     EXPECT_EQ(updated, c.wantUpdate);
+    if (c.wantUpdate) EXPECT_THAT(log, Contains(HasSubstr("Sync: Successfully updated peer for site 1")));
     EXPECT_THAT(log, Contains(HasSubstr("Sync completed: processed 3 expected peers, had 2 current peers")));
   }
   EXPECT_EQ(Site(1)->Name, "one");
+  // The moved alias is applied: the site claims its new address in the driver, not the old one.
+  EXPECT_EQ(Site(1)->Aliases, (std::vector<peers::Alias>{{"web.corp", "10.9.0.9"}}));
+  auto configured = ConnectTest::Matching(rec.Take(), "driver ConfigurePeer AAAA");
+  ASSERT_FALSE(configured.empty());
+  EXPECT_THAT(configured.back(), HasSubstr("10.9.0.9/32"));
+  EXPECT_THAT(configured.back(), Not(HasSubstr("10.9.0.8/32")));
+}
+
+// A site the server keeps sending with one refused item (an alias name, an alias address, a subnet)
+// is compared without that item: three identical syncs update it once.
+TEST_F(SitesTest, SyncWithARefusedItemUpdatesTheSiteOnce) {
+  Connect();
+  auto base = ConnectData("", "")["sites"];
+  struct Case {
+    const char* name;
+    nlohmann::json aliases;
+    nlohmann::json subnets;
+  };
+  const Case cases[] = {
+      {"alias name", {{{"alias", "a.corp"}, {"aliasAddress", "10.9.1.1"}}, {{"alias", "bad name"}, {"aliasAddress", "10.9.1.2"}}},
+       nlohmann::json::array()},
+      {"alias address", {{{"alias", "b.corp"}, {"aliasAddress", "10.9.2.1"}}, {{"alias", "lo.corp"}, {"aliasAddress", "127.0.0.1"}}},
+       nlohmann::json::array()},
+      {"subnet", nlohmann::json::array(), {"10.9.3.0/24", "127.0.0.0/8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sites = base;
+    sites[0]["aliases"] = c.aliases;
+    sites[0]["remoteSubnets"] = c.subnets;
+    int updates = 0;
+    for (int i = 0; i < 3; ++i) {
+      ch->Deliver("client/sync", {{"sites", sites}});
+      for (auto& l : TakeLog()) updates += l.find("Sync: Updating peer for site 1") != std::string::npos;
+      auto driverCalls = ConnectTest::Matching(rec.Take(), "driver");
+      if (i == 0) {
+        EXPECT_FALSE(driverCalls.empty()) << "the first sync brings the good items";
+      } else {
+        EXPECT_TRUE(driverCalls.empty()) << "sync " << i + 1 << ": " << ::testing::PrintToString(driverCalls);
+      }
+    }
+    EXPECT_EQ(updates, 1);
+  }
+  EXPECT_EQ(Site(1)->RemoteSubnets, std::vector<std::string>{"10.9.3.0/24"});
 }
 
 TEST_F(SitesTest, SyncAsksForNewSitesAndRegistersKeylessOnes) {

@@ -116,8 +116,11 @@ void Client::reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, c
   for (auto& [id, e] : want) {
     auto cur = have.find(id);
     if (cur != have.end()) {
-      if (!SiteDiffers(cur->second, e)) continue;
+      // Compared as the peer manager would keep it: the stored record lacks every item refused
+      // before, so a site still sent with a refused alias or subnet must not count as changed.
       if (CheckSiteValues(e.Site)) continue;  // logged, naming the field
+      peers::DropRefusedItems(e.Site);        // logged, naming each item
+      if (!SiteDiffers(cur->second, e)) continue;
       logger::Info("Sync: Updating peer for site %d", id);
       if (Error err = pm->UpdatePeer(MergeSiteUpdate(cur->second, e))) {
         logger::Error("Sync: Failed to update peer %d: %v", id, err);
