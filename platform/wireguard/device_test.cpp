@@ -204,6 +204,57 @@ TEST_F(DeviceTest, RetransmitsTwentyInitiationsThenGivesUp) {
   EXPECT_EQ(tun_b_->WrittenCount(), 0u);
 }
 
+TEST_F(DeviceTest, ReplayedInitiationPastTheRateLimitGetsNoResponse) {
+  // Shared with the network's filter, which may still run after this body ends.
+  struct Seen {
+    std::mutex mu;
+    std::vector<uint8_t> initiation;  // A's first, as it went over the wire
+    conn::Endpoint from_a, to_b;
+    std::atomic<int> responses{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    std::lock_guard g(net_.filter_mu);
+    net_.filter = [this, seen](const conn::Endpoint& from, const conn::Endpoint& to, std::span<const uint8_t> d) {
+      if (!d.empty() && d[0] == 1 && from.AddrString() == "192.0.2.1") {
+        std::lock_guard c(seen->mu);
+        if (seen->initiation.empty()) {
+          seen->initiation.assign(d.begin(), d.end());
+          seen->from_a = from;
+          seen->to_b = to;
+        }
+      }
+      if (!d.empty() && d[0] == 2) seen->responses++;
+      return Observe(from, to, d);
+    };
+  }
+  ASSERT_TRUE(Deliver(true, 1));
+  ASSERT_TRUE(Deliver(false, 2));
+  ASSERT_EQ(seen->responses.load(), 1);
+  std::vector<uint8_t> captured;
+  conn::Endpoint from_a, to_b;
+  {
+    std::lock_guard c(seen->mu);
+    captured = seen->initiation;
+    from_a = seen->from_a;
+    to_b = seen->to_b;
+  }
+  ASSERT_EQ(captured.size(), 148u);
+  // Well past the initiation rate limit, so only the timestamp can tell the replay from a new one.
+  clock_.Advance(2s);
+  net_.Deliver(from_a, to_b, captured);
+  // B's session with A is untouched by the replay: traffic flows on.
+  ASSERT_TRUE(Deliver(false, 3));
+  // A genuine new initiation, which B handles after the replay (one queue, in arrival order): once it
+  // is answered, B has made up its mind about the replay too. It comes after the rate limit again.
+  clock_.Advance(1s);
+  ASSERT_FALSE(dev_a_->Down());
+  ASSERT_FALSE(dev_a_->Up());
+  ASSERT_TRUE(Deliver(true, 4));
+  EXPECT_EQ(init_a_.load(), 3) << "the first, the replay, the new one";
+  EXPECT_EQ(seen->responses.load(), 2) << "the replayed initiation was answered";
+}
+
 TEST_F(DeviceTest, PassiveKeepaliveAfterUnansweredData) {
   ASSERT_TRUE(Deliver(true, 1));
   int before = keepalive_b_.load();
