@@ -430,6 +430,9 @@ void Client::Close() {
     engine = std::move(tunnelEngine_);
     currentTunnelIP_.clear();
     currentUtilitySubnet_.clear();
+    // Reports after the run name no tunnel address, and the next run's relay never translates to
+    // this one's.
+    primaryTunnelAddr_ = netaddr::Addr();
   }
   if (engine) {
     if (Error err = engine->Release()) logger::Warn("Failed to release tunnel engine: %v", err);

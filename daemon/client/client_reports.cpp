@@ -70,7 +70,8 @@ std::string Client::dnsProxyAddress() {
 
 std::string Client::primaryTunnelIP() {
   std::lock_guard t(tunnelMu_);
-  return currentTunnelIP_;
+  // The bare address ("100.96.0.2"), not the connect message's text with its prefix length.
+  return primaryTunnelAddr_.IsValid() ? primaryTunnelAddr_.String() : std::string();
 }
 
 DiagnosticReport Client::RunDiagnostics(const async::Context& ctx) {

@@ -610,6 +610,46 @@ TEST_F(ConnectTest, FullTunnelAndNoLanBypass) {
   EXPECT_EQ(Matching(ev, "routes excluded"), std::vector<std::string>{"routes excluded 0"});
 }
 
+// Network operations of the diagnostics that all fail at once: nothing leaves the machine.
+class OfflineDiagnosticsNet : public DiagnosticsNet {
+ public:
+  Error DialUDP(const std::string&, Duration) override { return Error::New("offline"); }
+  Result<int> Head(const async::Context&, const std::string&, bool, Duration, Duration) override {
+    return Error::New("offline");
+  }
+  Result<InterfaceFacts> LookupInterface(const std::string&) override { return Error::New("offline"); }
+  Result<std::vector<uint8_t>> ExchangeUDP(const async::Context&, const std::string&, std::span<const uint8_t>, size_t,
+                                           Duration) override {
+    return Error::New("offline");
+  }
+  Error QueryDNS(const std::string&, Duration) override { return Error::New("offline"); }
+};
+
+// Both reports name the run's tunnel address bare, as the connect message's text without its prefix
+// length, and none once the run has ended.
+TEST_F(ConnectTest, ReportsNameTheBareTunnelAddress) {
+  tweakDeps = [](Deps& d) { d.diagnosticsNet = std::make_shared<OfflineDiagnosticsNet>(); };
+  client.reset();
+  Build();
+  auto interfaceItem = [&] {
+    auto [ctx, cancel] = async::WithCancel(async::Context::Background());
+    cancel();  // the probe and the checks bounded by the request return at once
+    for (const auto& it : client->RunDiagnostics(ctx).Items)
+      if (it.Key == "tunnel_interface") return it.Message;
+    return std::string();
+  };
+  auto ch = StartRun(Config());
+  ConnectCallback(ch);
+  ch->Deliver("client/wg/connect", ConnectData("100.64.0.2/24", "100.96.128.0/24"));
+  ASSERT_TRUE(client->IsRegistered());
+  EXPECT_EQ(client->GetRoutingRules().PrimaryTunnelIP, "100.64.0.2");
+  EXPECT_EQ(ToJSON(client->GetRoutingRules())["primaryTunnelIP"], "100.64.0.2");
+  EXPECT_EQ(interfaceItem(), "系统虚拟网卡 (FD托管) 正常就绪 (MTU 1420, 分配地址: 100.64.0.2)");
+
+  EXPECT_FALSE(client->StopTunnel());
+  EXPECT_EQ(client->GetRoutingRules().PrimaryTunnelIP, "");
+}
+
 TEST_F(ConnectTest, ASiteTheDriverRefusedHasNoStatusEntryEvenAfterARebuild) {
   ON_CALL(*driver, ConfigurePeer(_, _)).WillByDefault([this](const tunnel::WgPeerConfig& p, const tunnel::Key&) {
     rec.Add("driver ConfigurePeer " + p.PublicKey);
