@@ -311,7 +311,9 @@ DiagnosticItem Diagnostics::checkDNS() {
   const auto d = source_.DNS();
   if (d.Address.empty()) return Done(it, kPass, 0, "使用系统默认 DNS 解析配置");
   const std::string target = d.Address.find(':') == std::string::npos ? d.Address + ":53" : d.Address;
-  // A real query: a socket that merely connects proves nothing about the proxy behind the address.
+  // A real query, for the one name the proxy answers itself (its own reverse name): a socket that
+  // merely connects proves nothing about the proxy behind the address, and a name the proxy forwards
+  // would blame it for a silent upstream server.
   if (Error err = net_.QueryDNS(target, timing_.DNSQuery))
     return Done(it, kFail, 0, base::Sprintf("本地 DNS 代理服务 (%s) 不可达: %v", target, err));
   const std::string detail = d.MatchDomains.empty()

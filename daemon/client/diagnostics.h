@@ -76,7 +76,8 @@ class DiagnosticsNet {
   virtual Result<std::vector<uint8_t>> ExchangeUDP(const async::Context& ctx, const std::string& target,
                                                    std::span<const uint8_t> payload, size_t maxReply,
                                                    Duration timeout) = 0;
-  // Sends one DNS query to host:port and succeeds only on a DNS answer to it (any response code).
+  // Sends one DNS query to host:port for the reverse name of the target's own address (PTR; the root
+  // when the host is no IPv4 address) and succeeds only on a DNS answer to it (any response code).
   virtual Error QueryDNS(const std::string& target, Duration timeout) = 0;
 };
 
@@ -123,8 +124,9 @@ struct DiagnosticsTiming {
   Duration InsecureTotal = std::chrono::milliseconds(2500);
   Duration Probe = std::chrono::milliseconds(2500);
   Duration RelayExchange = std::chrono::milliseconds(1200);
-  // A real query may be forwarded by the proxy to its upstream servers, which get 2 s each.
-  Duration DNSQuery = std::chrono::milliseconds(2500);
+  // The query asks for the proxy's own reverse name, which the proxy answers itself: no upstream
+  // server is waited for.
+  Duration DNSQuery = std::chrono::milliseconds(500);
 };
 
 class Diagnostics {

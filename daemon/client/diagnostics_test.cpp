@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,8 +67,8 @@ class FakeNet : public DiagnosticsNet {
     if (it->second.first.empty()) return Error::New("i/o timeout", ErrorKind::kTimeout);
     return std::vector<uint8_t>(it->second.first.begin(), it->second.first.end());
   }
-  Error QueryDNS(const std::string& target, Duration) override {
-    calls.push_back("dns " + target);
+  Error QueryDNS(const std::string& target, Duration timeout) override {
+    calls.push_back("dns " + target + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + "ms");
     return dns;
   }
 
@@ -360,11 +361,11 @@ TEST_F(DiagnosticsTest, DNSNeedsARealAnswer) {
   auto it = diag().checkDNS();
   EXPECT_EQ(it.Status, "pass");
   EXPECT_EQ(it.Message, "DNS 代理正常 (100.90.128.1)，全局解析");
-  EXPECT_EQ(net.calls.back(), "dns 100.90.128.1:53");
+  EXPECT_EQ(net.calls.back(), "dns 100.90.128.1:53 500ms") << "the proxy answers this query itself";
 
   src.dns = {"100.90.128.1:5353", {"*.corp.test", "lab.test"}};
   EXPECT_EQ(diag().checkDNS().Message, "DNS 代理正常 (100.90.128.1:5353)，已配置 2 个内网分流后缀 (如 *.corp.test)");
-  EXPECT_EQ(net.calls.back(), "dns 100.90.128.1:5353");
+  EXPECT_EQ(net.calls.back(), "dns 100.90.128.1:5353 500ms");
 
   net.dns = Error::New("i/o timeout");
   it = diag().checkDNS();
@@ -477,12 +478,27 @@ class LoopbackServer {
 
 TEST(RealDiagnosticsNetTest, DNSPassesOnlyOnAnAnswerToItsQuery) {
   auto net = NewRealDiagnosticsNet();
-  LoopbackServer answering([](const std::string& q) {
+  std::mutex mu;
+  std::string asked;
+  LoopbackServer answering([&](const std::string& q) {
+    {
+      std::lock_guard g(mu);
+      asked = q;
+    }
     std::string r = q;
     r[2] = static_cast<char>(r[2] | 0x80);  // the response flag
+    r[3] = static_cast<char>((r[3] & 0xf0) | 3);  // no such name: any answer counts
     return r;
   });
   EXPECT_FALSE(net->QueryDNS(answering.target(), 2s));
+  {
+    // The question: the server's own reverse name, type PTR, class IN (what the proxy answers itself).
+    std::lock_guard g(mu);
+    const std::string question("\x01" "1" "\x01" "0" "\x01" "0" "\x03" "127" "\x07" "in-addr" "\x04" "arpa" "\x00"
+                               "\x00\x0c\x00\x01", 28);
+    ASSERT_GE(asked.size(), 12u);
+    EXPECT_EQ(asked.substr(12), question);
+  }
 
   LoopbackServer silent([](const std::string&) { return std::string(); });
   EXPECT_TRUE(net->QueryDNS(silent.target(), 200ms)) << "a live socket without a DNS server must not pass";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the daemon's reports in the bed. "/diagnose" returns the seven checks, passing for the
-# internet (a bed host), the fake control, the interface, the site, the relay stand-in's pong and the
-# DNS proxy; with the relay stand-in stopped the relay item fails with its text. "/routing/rules"
+# internet (a bed host), the fake control, the interface (naming the tunnel address), the site, the
+# relay stand-in's pong and the DNS proxy (also with its upstream server stopped); with the relay
+# stand-in stopped the relay item fails with its text. "/routing/rules"
 # lists the routes that `ip route` shows on the tunnel interface. "/power-mode" low closes the control
 # connection and normal brings it back once, with the tunnel still carrying pings. Exit 77 = skipped.
 set -u
@@ -44,7 +45,13 @@ PY
 step "/diagnose: seven items, all links of the bed pass"
 diagnose() { bed_api --max-time 20 http://localhost/diagnose >"$BED_DIR/diagnose.json"; }
 diagnose || fatal "no answer from /diagnose"
-check_diagnosis gateway=pass controller=pass tunnel_interface=pass peers=pass relay=pass dns=pass && ok || fail "see above"
+check_diagnosis gateway=pass controller=pass tunnel_interface=pass peers=pass relay=pass dns=pass \
+  && grep -q "分配地址: $BED_TUNNEL_IP)" "$BED_DIR/diagnose.json" && ok || fail "see above"
+
+step "/diagnose: the DNS proxy's upstream server silent, the proxy itself passes"
+bed_kill dnsmasq
+diagnose || fatal "no answer from /diagnose"
+check_diagnosis dns=pass && ok || fail "see above"
 
 step "/diagnose: relay stand-in stopped, the relay item fails"
 bed_kill relay
@@ -64,7 +71,7 @@ print("  ip route:", sorted(routes))
 print("  report:  ", sorted(reported))
 assert routes and routes <= reported, "routes of the interface missing from the report"
 assert rules["mode"] == "split", rules
-assert rules["primaryTunnelIP"].split("/")[0] == sys.argv[3], rules
+assert rules["primaryTunnelIP"] == sys.argv[3], rules
 assert rules["dnsProxyIP"], rules
 PY
 

@@ -263,6 +263,12 @@ void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std:
       return;
     }
   }
+  if (q->qtype == kTypePTR) {
+    if (auto reply = answerOwnReverseName(msg->get(), *q)) {
+      if (!reply->empty()) sendReply(ep, *reply, from);
+      return;
+    }
+  }
 
   // Only a forwarded query outlives the listener's buffer.
   auto job = std::make_shared<ForwardJob>(
@@ -343,6 +349,21 @@ std::optional<std::vector<uint8_t>> DNSProxy::checkLocalRecords(const ldns_pkt* 
   auto wire = PackMessage(reply.get());
   if (!wire.ok()) {
     // Nothing is sent for this query; the client's resolver retries on its own.
+    logger::Error("Failed to pack DNS response: %v", wire.error());
+    return std::vector<uint8_t>{};
+  }
+  return std::move(*wire);
+}
+
+std::optional<std::vector<uint8_t>> DNSProxy::answerOwnReverseName(const ldns_pkt* query, const Question& q) {
+  // The proxy address lives only on this host: no server elsewhere can know a name for it, and a
+  // query that the proxy answers itself proves the proxy alive whatever its upstream servers do.
+  auto ip = reverseDNSToIP(q.name);
+  if (!ip || *ip != IP::Parse(proxyIP_.String())) return std::nullopt;
+  Pkt reply = NewLocalReply(query);
+  ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
+  auto wire = PackMessage(reply.get());
+  if (!wire.ok()) {
     logger::Error("Failed to pack DNS response: %v", wire.error());
     return std::vector<uint8_t>{};
   }

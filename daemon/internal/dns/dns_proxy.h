@@ -2,8 +2,8 @@
 // address (taken from the utility subnet) and claims, on the middle TUN device, every UDP datagram the
 // host sends to that address on port 53; replies leave the stack and are written straight back to the
 // host's TUN interface. Names the daemon knows (site and relay aliases) are answered from the record
-// store; names inside the match domains go to the upstream servers, all others to the local (system)
-// servers. With tunnel DNS on, upstream queries leave from the tunnel address through a second private
+// store, and the reverse name of the proxy's own address (no such name) by the proxy itself; names
+// inside the match domains go to the upstream servers, all others to the local (system) servers. With tunnel DNS on, upstream queries leave from the tunnel address through a second private
 // stack whose packets are injected toward WireGuard.
 //
 // Work per query: the listener parses the query and answers local names itself (no blocking: a store
@@ -135,6 +135,9 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
   bool answerLocally(std::span<const uint8_t> packet);
   // A packed local answer, or nullopt when the store does not know the name.
   std::optional<std::vector<uint8_t>> checkLocalRecords(const ldns_pkt* query, const Question& q);
+  // A packed authoritative "no such name" for the reverse name of the proxy's own address (nullopt
+  // for any other name; empty when it could not be packed, logged).
+  std::optional<std::vector<uint8_t>> answerOwnReverseName(const ldns_pkt* query, const Question& q);
   Result<std::vector<uint8_t>> forwardToUpstream(std::span<const uint8_t> query, std::stop_token stop);
   Result<std::vector<uint8_t>> forwardToLocalDNS(const std::string& name, std::span<const uint8_t> query);
   Result<std::vector<uint8_t>> queryUpstreamDirect(std::string_view server, std::span<const uint8_t> query,

@@ -199,6 +199,30 @@ TEST_F(ProxyTest, RoutingBetweenRecordsUpstreamAndLocal) {
   }
 }
 
+// The reverse name of the proxy's own address is answered by the proxy itself (no such name,
+// authoritative), whatever the match list, while every server it forwards to is silent: an answer
+// proves the proxy alive. Other reverse names still go to the servers.
+TEST_F(ProxyTest, ItsOwnReverseNameIsAnsweredWithoutAnyServer) {
+  FakeDNSServer upstream("192.0.2.66", FakeDNSServer::Mode::kSilent);
+  FakeDNSServer local("198.51.100.66", FakeDNSServer::Mode::kSilent);
+  for (const std::vector<std::string>& match : {std::vector<std::string>{}, {"*.corp.example"}}) {
+    SCOPED_TRACE(match.size());
+    Build({.upstream = {upstream.Addr()}, .local = {local.Addr()}, .match = match});
+    auto a = Ask("1.128.90.100.IN-ADDR.ARPA.", kTypePTR, 0x4242);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id, 0x4242);
+    EXPECT_EQ(a->rcode, LDNS_RCODE_NXDOMAIN);
+    EXPECT_TRUE(a->aa);
+    EXPECT_TRUE(a->records.empty());
+
+    EXPECT_TRUE(Send(MakeQuery("2.128.90.100.in-addr.arpa.", kTypePTR, 0x4343)));
+    EXPECT_FALSE(Receive(500ms)) << "a neighbour's reverse name is not the proxy's to answer";
+    proxy_->Stop();
+    proxy_.reset();
+  }
+  EXPECT_EQ(upstream.queries() + local.queries(), 2) << "only the neighbour's name went out";
+}
+
 TEST_F(ProxyTest, FailsOverToNextUpstream) {
   FakeDNSServer dead("192.0.2.66", FakeDNSServer::Mode::kSilent);
   FakeDNSServer alive("192.0.2.1");
