@@ -1,5 +1,6 @@
 #include "daemon/dns_commands.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "daemon/internal/dns/override/manager.h"
 #include "daemon/internal/dns/platform/darwin_dns_configurator.h"
 #include "platform/sys/dns_tools_linux.h"
+#include "platform/sys/testing_mount_namespace.h"
 
 using namespace std::chrono_literals;
 using namespace tavren::daemon;
@@ -63,6 +65,7 @@ TEST(DNSCommandsTest, ResetDNSFlags) {
 class DNSCommandsWorkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!tavren::sys::testing::EnterPrivateMountNamespace()) GTEST_SKIP() << "needs the right to mount (root)";
     dir_ = std::filesystem::temp_directory_path() / ("tavren-dnscmd-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "etc");
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
@@ -79,7 +82,11 @@ class DNSCommandsWorkTest : public ::testing::Test {
     ASSERT_TRUE((*c)->SetDNS({*tavren::netaddr::Addr::Parse("100.97.0.1")}).ok());
     ASSERT_NE(Resolv(), kOriginal);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    (void)::umount2(resolv_.c_str(), MNT_DETACH);  // an override a failed test left in place
+    std::filesystem::remove_all(dir_);
+  }
   std::string Resolv() {
     std::ifstream in(resolv_);
     return std::string(std::istreambuf_iterator<char>(in), {});

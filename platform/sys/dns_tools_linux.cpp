@@ -188,7 +188,7 @@ bool Writes(const std::string& script) {
 
 CommandOutput RunScript(const std::string& script, const DNSToolPaths& paths) {
   DynamicStoreFile file(paths.state_folder);
-  ResolvConf resolv(paths.resolv_conf, paths.saved_resolv_conf);
+  ResolvConf resolv(paths.resolv_conf, paths.state_folder);
   Store store(file, resolv);
   if (Error err = store.Open(Writes(script))) return Done("", 1, Sprintf("scutil: %v\n", err));
 
@@ -282,7 +282,7 @@ void PrintResolver(std::ostringstream& out, int n, const std::vector<std::string
 
 CommandOutput RunScutilDNS(const DNSToolPaths& paths) {
   DynamicStoreFile file(paths.state_folder);
-  ResolvConf resolv(paths.resolv_conf, paths.saved_resolv_conf);
+  ResolvConf resolv(paths.resolv_conf, paths.state_folder);
   Store store(file, resolv);
   if (Error err = store.Open(false)) return Done("", 1, Sprintf("scutil: %v\n", err));
   ResolverConfig sys = resolv.System();

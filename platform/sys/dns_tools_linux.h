@@ -5,14 +5,16 @@
 // resolver caches with "/usr/bin/dscacheutil -flushcache" and "killall -HUP mDNSResponder". This
 // runner carries out what those lines mean here:
 //
-// - The dynamic store is a JSON file in the daemon's state folder (/var/lib/tavren-client), locked
-//   across processes (the daemon and its watchdog both edit it), holding the keys written with
-//   "set" as dictionaries of texts, numbers and arrays, as scutil keeps them. Two keys are answered
+// - The dynamic store is a JSON file in the daemon's run folder (/var/run/tavren-client, emptied by
+//   every restart as the macOS store kept in memory is), locked across processes (the daemon and its
+//   watchdog both edit it), holding the keys written with "set" as dictionaries of texts, numbers and
+//   arrays, as scutil keeps them. Two keys are answered
 //   from the system instead: "State:/Network/Global/IPv4" (its PrimaryService is the resolver file)
 //   and that service's DNS key (the system's name servers and search domains).
 // - A stored resolver key of a service whose SupplementalMatchDomains holds the empty text (it
 //   applies to every name) is an override of the system DNS: /etc/resolv.conf then names its
-//   ServerAddresses (see ResolvConf); when no such key is left, the system's file comes back.
+//   ServerAddresses (a file of the run folder mounted over it, see ResolvConf); when no such key is
+//   left, the system's file comes back.
 // - "scutil --dns" prints the system's resolvers and the stored ones in scutil's format.
 // - The two cache-flush lines succeed without doing anything: glibc keeps no cache to flush.
 //
@@ -32,8 +34,7 @@ namespace tavren::sys {
 
 struct DNSToolPaths {
   std::string resolv_conf = "/etc/resolv.conf";
-  std::string saved_resolv_conf;  // empty: resolv_conf + ".tavren-saved"
-  std::string state_folder = "/var/lib/tavren-client";
+  std::string state_folder = "/var/run/tavren-client";  // the store and the override's resolver file
 };
 
 // `fallback` runs every line that is not one of these tools (null: such lines fail as not started).

@@ -1,19 +1,27 @@
-// The Linux layer of scutil, dscacheutil and killall on a resolver file and a state folder of the
-// test's own: what an override does to the resolver file, that taking it away gives the system's
-// file back byte for byte (also a symbolic link, also when someone else rewrote the file meanwhile),
-// and the texts scutil answers with.
+// The Linux layer of scutil, dscacheutil and killall on a resolver file and a run folder of the
+// test's own, in a mount namespace of the test's own: what an override does to the resolver file
+// (a file of the run folder mounted over it, the system's file never written), that taking it away
+// gives the system's file back as it was (also a symbolic link, also when someone else rewrote or
+// removed it meanwhile, also none where there was none), what a restart leaves, and the texts scutil
+// answers with.
 #include "platform/sys/dns_tools_linux.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/sys/resolv_conf_linux.h"
+#include "platform/sys/testing_mount_namespace.h"
 
 namespace tavren::sys {
 namespace {
@@ -34,22 +42,63 @@ std::string Read(const fs::path& p) {
 }
 void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
+// What an open descriptor of the file reads: the file itself, whatever is mounted over its name later.
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+bool MountRoot(const std::string& path) {
+  struct statx sx {};
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 class DNSToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testing::EnterPrivateMountNamespace()) GTEST_SKIP() << "needs the right to mount (root)";
     dir_ = fs::temp_directory_path() / ("tavren-dnstools-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "etc");
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::permissions(dir_ / "etc", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* d : {"etc", "run"})
+      fs::permissions(dir_ / d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     paths_.resolv_conf = (dir_ / "etc/resolv.conf").string();
-    paths_.state_folder = (dir_ / "state").string();
+    paths_.state_folder = (dir_ / "run/tavren-client").string();
     runner_ = NewMacOSDNSToolRunner(nullptr, paths_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    for (int i = 0; i < 8 && ::umount2(paths_.resolv_conf.c_str(), MNT_DETACH) == 0;) i++;
+    fs::remove_all(dir_);
+  }
 
   CommandOutput Script(const std::string& s) { return runner_->Run(Command{{"/usr/sbin/scutil"}, s, {}}); }
+  // What a restart leaves: no mounts, an empty /run.
+  void Restart() {
+    for (int i = 0; i < 8 && ::umount2(paths_.resolv_conf.c_str(), MNT_DETACH) == 0;) i++;
+    fs::remove_all(paths_.state_folder);
+  }
+  // Every name under etc/ with what it is (regular file content, or "-> target").
+  std::map<std::string, std::string> Etc() {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::directory_iterator(dir_ / "etc")) {
+      out[e.path().filename()] = fs::is_symlink(e.symlink_status()) ? "-> " + fs::read_symlink(e.path()).string()
+                                                                    : Read(e.path());
+    }
+    return out;
+  }
 
   fs::path dir_;
   DNSToolPaths paths_;
@@ -59,6 +108,10 @@ class DNSToolsTest : public ::testing::Test {
 TEST_F(DNSToolsTest, OverridePointsTheResolverFileAtTheProxyAndRemovalRestoresIt) {
   Write(paths_.resolv_conf, kOriginal);
   ::chmod(paths_.resolv_conf.c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat(paths_.resolv_conf.c_str(), &before), 0);
+  int original = ::open(paths_.resolv_conf.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(original, 0);
 
   auto set = Script(kSetOverride);
   ASSERT_EQ(set.exit_code, 0) << set.combined;
@@ -67,15 +120,24 @@ TEST_F(DNSToolsTest, OverridePointsTheResolverFileAtTheProxyAndRemovalRestoresIt
   auto parsed = ParseResolvConf(live);
   EXPECT_EQ(parsed.nameservers, std::vector<std::string>{"100.97.0.1"});
   EXPECT_EQ(parsed.search, (std::vector<std::string>{"corp.example", "lan"}));
-  EXPECT_EQ(Read(paths_.resolv_conf + ".tavren-saved"), kOriginal);
-  // The store is root's alone.
+  EXPECT_TRUE(MountRoot(paths_.resolv_conf));
+  EXPECT_EQ(ReadFd(original), kOriginal) << "the system's file is never written";
+  EXPECT_EQ(Etc().size(), 1u) << "nothing is put beside the system's file";
+  // The store is root's alone; the resolver file everyone's.
   struct stat st {};
   ASSERT_EQ(::stat((paths_.state_folder + "/dynamic-store.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(paths_.resolv_conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  // Publishing again (the same or another server) keeps the first saved copy.
+  // Publishing again (the same or another server) changes the mounted file; nothing is stacked.
+  ASSERT_EQ(Script("open\nd.init\nd.add SupplementalMatchDomains * \"\"\nd.add ServerAddresses * 100.97.0.9\n"
+                   "set State:/Network/Service/Tavren-Override/DNS\nquit\n")
+                .exit_code,
+            0);
+  EXPECT_EQ(ParseResolvConf(Read(paths_.resolv_conf)).nameservers, std::vector<std::string>{"100.97.0.9"});
+  EXPECT_EQ(ParseResolvConf(Read(paths_.resolv_conf)).search, (std::vector<std::string>{"corp.example", "lan"}));
   ASSERT_EQ(Script(kSetOverride).exit_code, 0);
-  EXPECT_EQ(Read(paths_.resolv_conf + ".tavren-saved"), kOriginal);
 
   auto show = Script("open\nshow State:/Network/Service/Tavren-Override/DNS\nquit\n");
   EXPECT_EQ(show.stdout_text,
@@ -93,14 +155,18 @@ TEST_F(DNSToolsTest, OverridePointsTheResolverFileAtTheProxyAndRemovalRestoresIt
   auto removed = Script(kRemoveOverride);
   ASSERT_EQ(removed.exit_code, 0) << removed.combined;
   EXPECT_EQ(Read(paths_.resolv_conf), kOriginal);
+  EXPECT_FALSE(MountRoot(paths_.resolv_conf));
   ASSERT_EQ(::stat(paths_.resolv_conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(fs::exists(paths_.resolv_conf + ".tavren-saved"));
+  EXPECT_EQ(st.st_ino, before.st_ino) << "the system's own file, not a copy";
+  EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(fs::exists(paths_.state_folder + "/resolv.conf"));
   EXPECT_EQ(Script("open\nshow State:/Network/Service/Tavren-Override/DNS\nquit\n").stdout_text, "  No such key\n");
 
   // Removing what is gone changes nothing and fails nothing.
   EXPECT_EQ(Script(kRemoveOverride).exit_code, 0);
   EXPECT_EQ(Read(paths_.resolv_conf), kOriginal);
+  ::close(original);
 }
 
 TEST_F(DNSToolsTest, ReadingLeavesNoStateBehind) {
@@ -111,25 +177,113 @@ TEST_F(DNSToolsTest, ReadingLeavesNoStateBehind) {
   EXPECT_FALSE(fs::exists(paths_.state_folder));
 }
 
-TEST_F(DNSToolsTest, ASymbolicLinkComesBackAsTheSameLink) {
+TEST_F(DNSToolsTest, ASymbolicLinkStaysTheSameLink) {
   Write(dir_ / "etc/stub-resolv.conf", kOriginal);
   fs::create_symlink("stub-resolv.conf", paths_.resolv_conf);
   ASSERT_EQ(Script(kSetOverride).exit_code, 0);
-  EXPECT_FALSE(fs::is_symlink(paths_.resolv_conf));
-  EXPECT_EQ(Read(dir_ / "etc/stub-resolv.conf"), kOriginal) << "the link's target is never written";
+  EXPECT_TRUE(fs::is_symlink(paths_.resolv_conf));
+  EXPECT_THAT(Read(paths_.resolv_conf), HasSubstr("nameserver 100.97.0.1\n"));
   ASSERT_EQ(Script(kRemoveOverride).exit_code, 0);
   ASSERT_TRUE(fs::is_symlink(paths_.resolv_conf));
   EXPECT_EQ(fs::read_symlink(paths_.resolv_conf), "stub-resolv.conf");
+  EXPECT_EQ(Read(dir_ / "etc/stub-resolv.conf"), kOriginal) << "the link's target is never written";
+  EXPECT_FALSE(MountRoot(paths_.resolv_conf));
 }
 
 TEST_F(DNSToolsTest, AFileSomeoneElseWroteMeanwhileWins) {
   Write(paths_.resolv_conf, kOriginal);
   ASSERT_EQ(Script(kSetOverride).exit_code, 0);
   const std::string dhcp = "nameserver 10.0.0.53\n";
-  Write(paths_.resolv_conf, dhcp);
+  Write(paths_.resolv_conf, dhcp);  // in place, as a DHCP client's shell script does
   ASSERT_EQ(Script(kRemoveOverride).exit_code, 0);
   EXPECT_EQ(Read(paths_.resolv_conf), dhcp);
-  EXPECT_FALSE(fs::exists(paths_.resolv_conf + ".tavren-saved"));
+  EXPECT_FALSE(MountRoot(paths_.resolv_conf));
+}
+
+// The resolver file removed while the override is in place: what the system had comes back when the
+// override goes, and where it had no file none is left.
+TEST_F(DNSToolsTest, RemovingTheResolverFileMeanwhileLosesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;   // what the system has
+    std::function<void()> remove;   // the removal while the override is in place
+    std::map<std::string, std::string> want;  // etc/ afterwards
+  };
+  const std::string path = paths_.resolv_conf;
+  const Case cases[] = {
+      {"a file: it cannot be removed", [&] { Write(path, kOriginal); },
+       [&] {
+         const int rc = ::unlink(path.c_str());
+         const int e = errno;
+         EXPECT_NE(rc, 0);
+         EXPECT_EQ(e, EBUSY);
+       },
+       {{"resolv.conf", kOriginal}}},
+      {"a file removed where the mount did not reach", [&] {
+         Write(path, kOriginal);
+         ::chmod(path.c_str(), 0604);
+       },
+       [&] {
+         ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH), 0);
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+       },
+       {{"resolv.conf", kOriginal}}},
+      {"a link", [&] {
+         Write(dir_ / "etc/stub-resolv.conf", kOriginal);
+         fs::create_symlink("stub-resolv.conf", path);
+       },
+       [&] { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       {{"resolv.conf", "-> stub-resolv.conf"}, {"stub-resolv.conf", kOriginal}}},
+      {"no file", [] {}, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, {}},
+      {"no file, nothing removed", [] {}, [] {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_EQ(Script(kSetOverride).exit_code, 0);
+    EXPECT_EQ(ParseResolvConf(Read(path)).nameservers, std::vector<std::string>{"100.97.0.1"});
+    c.remove();
+    auto removed = Script(kRemoveOverride);
+    EXPECT_EQ(removed.exit_code, 0) << removed.combined;
+    EXPECT_EQ(Etc(), c.want);
+    EXPECT_FALSE(MountRoot(path));
+    if (c.want.count("resolv.conf") && !fs::is_symlink(path)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, std::string(c.name).find("did not reach") != std::string::npos ? 0604u : 0644u);
+    }
+    EXPECT_EQ(fs::exists(paths_.state_folder) ? std::distance(fs::directory_iterator(paths_.state_folder),
+                                                                fs::directory_iterator{})
+                                              : 0,
+              2) << "the store and its lock only";
+    fs::remove_all(dir_ / "etc");
+    fs::create_directories(dir_ / "etc");
+  }
+}
+
+// A power loss with the override in place (daemon and watchdog gone together), then a restart: no
+// mounts, an empty /run. The machine starts with what it had; where it had no file, the link left
+// behind leads nowhere and goes with the next removal of the key (the daemon's cleanup at start).
+TEST_F(DNSToolsTest, ARestartUndoesTheOverride) {
+  for (bool hadFile : {true, false}) {
+    SCOPED_TRACE(hadFile ? "a file" : "no file");
+    if (hadFile) Write(paths_.resolv_conf, kOriginal);
+    ASSERT_EQ(Script(kSetOverride).exit_code, 0);
+    Restart();
+    if (hadFile) {
+      EXPECT_EQ(Etc(), (std::map<std::string, std::string>{{"resolv.conf", kOriginal}}));
+    } else {
+      EXPECT_EQ(Read(paths_.resolv_conf), "") << "a link that leads nowhere";
+    }
+    EXPECT_EQ(Script("open\nlist State:/Network/Service/Tavren-.*/DNS\nquit\n").stdout_text, "  no keys.\n");
+    ASSERT_EQ(Script(kRemoveOverride).exit_code, 0);
+    const std::map<std::string, std::string> want =
+        hadFile ? std::map<std::string, std::string>{{"resolv.conf", kOriginal}} : std::map<std::string, std::string>{};
+    EXPECT_EQ(Etc(), want);
+    fs::remove_all(dir_ / "etc");
+    fs::create_directories(dir_ / "etc");
+    fs::remove_all(paths_.state_folder);
+  }
 }
 
 TEST_F(DNSToolsTest, PrimaryServiceAndItsDNSComeFromTheSystemsFile) {

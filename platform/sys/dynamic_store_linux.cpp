@@ -25,7 +25,9 @@ Error DynamicStoreFile::Lock(bool create) {
     struct stat st {};
     if (::stat(folder_.c_str(), &st) != 0) return base::KindErrorf(ErrorKind::kNotFound, "no store in %s", folder_);
   }
-  if (Error err = MakeFolders(folder_, 0700)) return err;
+  // Readable by everyone: the resolver file of an override lives here too (see ResolvConf); the store
+  // and its lock are root's alone by their own modes.
+  if (Error err = MakeFolders(folder_, 0755)) return err;
   const std::string lock = folder_ + "/dynamic-store.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("open %s: %s", lock, std::strerror(errno));

@@ -1,5 +1,6 @@
 // The file behind the Linux layer's dynamic store: a JSON object of key -> dictionary in the state
-// folder, with a lock file beside it so that the daemon and its watchdog process edit it one at a time.
+// folder (under /run, so that, like the macOS store kept in memory, it is gone after a restart), with a
+// lock file beside it so that the daemon and its watchdog process edit it one at a time.
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ class DynamicStoreFile {
   DynamicStoreFile(const DynamicStoreFile&) = delete;
   DynamicStoreFile& operator=(const DynamicStoreFile&) = delete;
 
-  // Takes the exclusive lock (blocking). With `create` the folder (0700) is made when missing;
+  // Takes the exclusive lock (blocking). With `create` the folder (0755) is made when missing;
   // without it a missing folder is kNotFound (a store nobody wrote yet is empty, and reading it must
   // leave nothing behind).
   Error Lock(bool create = true);

@@ -137,6 +137,13 @@ Error WriteFileAtomic(const std::string& path, const std::string& content, const
   return {};
 }
 
+Error RewriteFileInPlace(const std::string& path, const std::string& content) {
+  auto [dir, name] = SplitPath(path);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return SysError("open folder", dir, errno);
+  return RewriteInPlace(d.fd, name, path, content);
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
   return {};

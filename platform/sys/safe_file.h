@@ -35,6 +35,11 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes =
 // the target is a symbolic link or not a regular file.
 Error WriteFileAtomic(const std::string& path, const std::string& content, const SafeWriteOptions& opts = {});
 
+// Rewrites an existing regular file's content in place (the same inode: what a bind mount of it shows
+// changes too). Readers may see a partly written file meanwhile. kPermission for a link or anything
+// but a regular file; a missing file is kNotFound.
+Error RewriteFileInPlace(const std::string& path, const std::string& content);
+
 // Removes the file (a link is removed itself, never its target). A missing file is kNotFound.
 Error RemoveFile(const std::string& path);
 

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "platform/sys/dns_tools_linux.h"
 #include "platform/sys/recording_runner.h"
+#include "platform/sys/testing_mount_namespace.h"
 
 namespace tavren::dns::platform {
 namespace {
@@ -314,6 +315,7 @@ TEST(ScutilParsers, PrimaryServiceAndServerAddresses) {
 
 // The whole road on the Linux layer: the resolver file follows the override and comes back.
 TEST_F(ConfiguratorTest, OnTheLinuxLayerTheResolverFileFollows) {
+  if (!sys::testing::EnterPrivateMountNamespace()) GTEST_SKIP() << "needs the right to mount (root)";
   fs::create_directories(dir_ / "etc");
   sys::DNSToolPaths paths;
   paths.resolv_conf = (dir_ / "etc/resolv.conf").string();
