@@ -37,13 +37,17 @@ test-tsan: build-tsan
 	$(TSAN_ENV) ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
 
 # Unit tests under ASan+UBSan and under ThreadSanitizer, then the root, namespace and desktop tests on the
-# release build, then every fuzz target for a bounded time, then the web tests.
+# release build, then every fuzz target for a bounded time, then the web tests; last, a check that they
+# left the machine's resolver files, daemon state and WireGuard sockets as they found them.
+HOST_STATE := build/host-state.before
 test: build-asan build-tsan build-integration build-fuzz
+	bash scripts/host_state.sh save $(HOST_STATE)
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 	bash fuzz/run.sh
 	$(MAKE) test-web
+	bash scripts/host_state.sh check $(HOST_STATE)
 
 # Web interface: lint (eslint: floating promises, hooks, import cycles, the layering of src/), unit tests
 # (vitest), then the built page driven by Debian's chromium, then (when the release build has Tavren) the

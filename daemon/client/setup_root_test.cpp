@@ -15,6 +15,7 @@
 #include "daemon/client/defaults.h"
 #include "daemon/internal/network/manager.h"
 #include "platform/sys/command_runner.h"
+#include "platform/sys/testing_mount_namespace.h"
 #include "tests/support/fake_control_server.h"
 
 namespace tavren::client {
@@ -29,8 +30,11 @@ std::string Shell(const std::vector<std::string>& argv) {
 
 TEST(SetupRootTest, ConnectMessageBringsUpTunnelWithSiteRoutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  // Everything created here goes with the namespace when the process ends, even on failure.
+  // Everything created here goes with the namespaces when the process ends, even on failure; the
+  // tunnel's configuration socket lands in a /run of the test's own.
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_TRUE(sys::testing::EnterPrivateMountNamespace()) << std::strerror(errno);
+  ASSERT_EQ(::mount("tavren-run", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
   Shell({"ip", "link", "set", "lo", "up"});
 
   testsupport::FakeControlServer::Options o;

@@ -51,6 +51,8 @@ class InteropTest : public ::testing::Test {
     ours_ = "utun" + std::to_string(7000 + ::getpid() % 1000);
     theirs_ = "wgo" + id_;
     dir_ = "/tmp/tvwg" + id_;
+    // Both peers keep their sockets in the host's /var/run/wireguard; a folder made for them goes again.
+    made_run_dir_ = ::access("/var/run/wireguard", F_OK) != 0;
     Must("mkdir -p " + dir_ + " && chmod 700 " + dir_);
     Must("ip netns add " + ns_a_);
     Must("ip netns add " + ns_b_);
@@ -88,6 +90,7 @@ class InteropTest : public ::testing::Test {
       Sh("ip netns del " + ns_a_);
       Sh("ip netns del " + ns_b_);
       Sh("rm -rf " + dir_ + " /var/run/wireguard/" + ours_ + ".sock /var/run/wireguard/" + theirs_ + ".sock");
+      if (made_run_dir_) (void)::rmdir("/var/run/wireguard");  // only while empty: another user may have come
     }
   }
 
@@ -130,6 +133,7 @@ class InteropTest : public ::testing::Test {
   std::string id_, ns_a_, ns_b_, ours_, theirs_, dir_;
   std::string key_a_, key_b_, pub_a_, pub_b_;
   pid_t pid_a_ = -1, pid_b_ = -1;
+  bool made_run_dir_ = false;
 };
 
 TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {

@@ -6,15 +6,19 @@ set -u
 BIN="${BED_BUILD:?}/daemon/tavren-client"
 if [ "$(id -u)" -ne 0 ]; then echo "needs root"; exit 77; fi
 if [ "${1:-}" != "--inside" ]; then
-  exec unshare --net --mount bash "$0" --inside
+  dir=$(mktemp -d /tmp/tavren-api-curl.XXXXXX)
+  unshare --net --mount bash "$0" --inside "$dir"
+  rc=$?
+  rm -rf "$dir"  # its mounts went with the namespace
+  exit $rc
 fi
+dir=$2
 ip link set lo up
-dir=$(mktemp -d /tmp/tavren-api-curl.XXXXXX)
-mount -t tmpfs tmpfs /var/run/wireguard 2>/dev/null || mkdir -p /var/run/wireguard
+# Private /run, /etc and /var/lib: nothing the daemon writes there reaches the machine.
+sh "$(dirname "$0")/private_root.sh" "$dir" || { echo "FAIL: no private root"; exit 1; }
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  rm -rf "$dir"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- daemon output"; tail -n 40 "$dir/out.log"; exit 1; }

@@ -26,8 +26,8 @@
 #   tests/e2e/bed.sh up|down|status   (up keeps running until Ctrl-C, then tears everything down)
 #
 # The diagnostics' internet check targets the site's link address, a host of the bed.
-# The daemon's mount namespace gets its own /var/run/wireguard and /etc/resolv.conf, so nothing it
-# writes there reaches the machine; use bed_in_daemon to run a command next to it (wg show).
+# The daemon's mount namespace gets its own /run, /etc and /var/lib (see bed_start_client), so nothing
+# it writes there reaches the machine; use bed_in_daemon to run a command next to it (wg show).
 
 BED_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BED_BUILD=${BED_BUILD:-$BED_ROOT/build/release}
@@ -100,8 +100,8 @@ bed_wait() {
 bed_in_client() { ip netns exec "$BED_NS_C" "$@"; }
 bed_in_site() { ip netns exec "$BED_NS_S" "$@"; }
 bed_in_host() { ip netns exec "$BED_NS_H" "$@"; }
-# Runs a command in the daemon's network and mount namespaces (its own /var/run/wireguard, /etc and
-# /var/lib), also after the daemon ended.
+# Runs a command in the daemon's network and mount namespaces (its own /run, /etc and /var/lib), also
+# after the daemon ended.
 bed_in_daemon() {
   local pid
   pid=$(cat "$BED_DIR/mntns.pid" 2>/dev/null || cat "$BED_DIR/client.pid")
@@ -234,6 +234,9 @@ bed_start_bg() {  # NAME CMD... : runs in the background, pid in $BED_DIR/NAME.p
 # The site, its subnet host and the link to the client; no daemon.
 bed_up_network() {
   mkdir -p "$BED_DIR" && chmod 700 "$BED_DIR"
+  # The sites' wireguard-go peers keep their sockets in the host's /var/run/wireguard (wg finds them
+  # there); a folder they create for it goes again with the bed.
+  [ -d /var/run/wireguard ] || : >"$BED_DIR/made-wireguard-run"
   ip netns add "$BED_NS_C" && ip netns add "$BED_NS_S" && ip netns add "$BED_NS_H" || return 1
   local ns
   for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H"; do ip -n "$ns" link set lo up; done
@@ -331,37 +334,74 @@ bed_start_control() {
 
 bed_push() { echo "$1" >&"$BED_CONTROL_FD"; }
 
-# The daemon, started the way a user starts it, in a mount namespace of its own. /etc and /var/lib
-# are overlays whose changes live in a tmpfs of that namespace (the daemon's DNS override rewrites
-# /etc/resolv.conf and keeps its dynamic store in /var/lib/tavren-client), so nothing it writes
-# reaches the machine. A holder process keeps the namespace after the daemon ends (mntns.pid), so
-# a test can look at the files the watchdog or "reset-dns" leave. BED_UPSTREAM_DNS overrides the
-# upstream servers given on the command line (empty: none); BED_CLIENT_ENV adds environment entries.
+# The machine the daemon runs on: a mount namespace in the client's network namespace (held by
+# machine.pid) with a tmpfs at $BED_DIR/ovl that stands for its disk. Each start of the daemon is a
+# boot of that machine: a fresh mount namespace inside it (tests/e2e/private_root.sh) with an empty
+# /run and /etc and /var/lib as overlays whose changes land on the disk, so what the daemon writes
+# there outlives the daemon, a power loss and a reboot alike, and never reaches the host.
+bed_machine_up() {
+  local pid
+  pid=$(cat "$BED_DIR/machine.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null && return 0
+  mkdir -p "$BED_DIR/ovl"
+  ip netns exec "$BED_NS_C" unshare -m --propagation private sh -c '
+      mount -t tmpfs tavren-disk "$1/ovl" && touch "$1/ovl/.disk" && exec sleep 1000000' sh "$BED_DIR" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$BED_DIR/machine.pid"
+  bed_wait 5 nsenter -t $! -m test -e "$BED_DIR/ovl/.disk" || bed_fail "the machine's disk did not come up"
+}
+
+# Power loss of the last boot: every process left in its mount namespace (the daemon, its DNS
+# watchdog, the holder) ends at once, with no chance to clean up. Also run before each boot, so that
+# nothing of the last one (a watchdog still ending) holds its overlays while the next mounts them.
+bed_boot_pids() {
+  local id=${1#mnt:[}
+  find /proc/[0-9]*/ns/mnt -maxdepth 0 -lname "mnt:?${id%]}?" 2>/dev/null | cut -d/ -f3
+}
+bed_power_off() {
+  local ns pids i
+  ns=$(cat "$BED_DIR/boot.ns" 2>/dev/null) || return 0
+  for i in $(seq 50); do
+    pids=$(bed_boot_pids "$ns")
+    [ -n "$pids" ] || break
+    kill -KILL $pids 2>/dev/null
+    sleep 0.1
+  done
+  rm -f "$BED_DIR/boot.ns" "$BED_DIR/mntns.pid"
+}
+
+# A fresh boot of the machine running CMD... (its pid in $BED_DIR/boot.pid, its output in
+# $BED_BOOT_OUT): whatever the last boot left running is gone first (bed_power_off);
+# /etc/resolv.conf is $BED_DIR/resolv.conf unless BED_REBOOT=1 (then /etc is as the last boot left
+# it). A holder process keeps the boot's namespace after CMD ends (mntns.pid), so a test can look at
+# the files the watchdog or "reset-dns" leave.
+bed_boot() {
+  [ -f "$BED_DIR/resolv.conf" ] || echo "nameserver $BED_HOST_IP" >"$BED_DIR/resolv.conf"
+  bed_machine_up || return 1
+  bed_power_off
+  ip netns exec "$BED_NS_C" nsenter -t "$(cat "$BED_DIR/machine.pid")" -m unshare -m --propagation private sh -c '
+      set -e
+      sh "$2" "$1" $3
+      readlink /proc/self/ns/mnt >"$1/boot.ns"
+      sleep 1000000 </dev/null >/dev/null 2>&1 &
+      echo $! >"$1/mntns.pid"
+      shift 3; exec "$@"' sh "$BED_DIR" "$BED_ROOT/tests/e2e/private_root.sh" "${BED_REBOOT:+keep-resolv}" "$@" \
+    >"${BED_BOOT_OUT:-/dev/null}" 2>&1 &
+  echo $! >"$BED_DIR/boot.pid"
+  bed_wait 5 test -s "$BED_DIR/mntns.pid" || bed_fail "the machine did not boot"
+}
+
+# The daemon, started the way a user starts it, on a fresh boot of the machine (bed_boot).
+# BED_UPSTREAM_DNS overrides the upstream servers given on the command line (empty: none);
+# BED_CLIENT_ENV adds environment entries.
 bed_start_client() {
   local endpoint
   endpoint=$(cat "$BED_DIR/control.endpoint")
-  [ -f "$BED_DIR/resolv.conf" ] || echo "nameserver $BED_HOST_IP" >"$BED_DIR/resolv.conf"
-  mkdir -p "$BED_DIR/ovl"
   local upstream=${BED_UPSTREAM_DNS-$BED_HOST_IP:53}
-  ip netns exec "$BED_NS_C" unshare -m sh -c '
-      set -e
-      mount -t tmpfs tavren-wg /var/run/wireguard 2>/dev/null || { mkdir -p /var/run/wireguard && mount -t tmpfs tavren-wg /var/run/wireguard; }
-      mount -t tmpfs tavren-ovl "$1/ovl"
-      for d in etc var/lib; do
-        n=$(echo "$d" | tr / _)
-        mkdir -p "$1/ovl/$n.u" "$1/ovl/$n.w"
-        mount -t overlay tavren-ovl -o "lowerdir=/$d,upperdir=$1/ovl/$n.u,workdir=$1/ovl/$n.w" "/$d"
-      done
-      rm -f /etc/resolv.conf && cat "$1/resolv.conf" >/etc/resolv.conf
-      sleep 1000000 </dev/null >/dev/null 2>&1 &
-      echo $! >"$1/mntns.pid"
-      shift; exec "$@"' sh "$BED_DIR" \
-    env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" TAVREN_DIAG_INTERNET_TARGETS="$BED_SITE_LINK:53" ${BED_CLIENT_ENV:-} \
+  BED_BOOT_OUT="$BED_DIR/client.out" bed_boot env CONFIG_FILE="$BED_DIR/config.json" HOME="$BED_DIR" TAVREN_DIAG_INTERNET_TARGETS="$BED_SITE_LINK:53" ${BED_CLIENT_ENV:-} \
     "$BED_CLIENT_BIN" --enable-api --socket-path "$BED_DIR/tavren.sock" --endpoint "$endpoint" \
     --id "$BED_CLIENT_ID" --secret "$BED_SECRET" --log-file "$BED_DIR/client.log" --log-level DEBUG \
-    ${upstream:+--upstream-dns $upstream} \
-    >"$BED_DIR/client.out" 2>&1 &
-  echo $! >"$BED_DIR/client.pid"
+    ${upstream:+--upstream-dns $upstream} || return 1
+  cp "$BED_DIR/boot.pid" "$BED_DIR/client.pid"
   date +%s.%N >"$BED_DIR/client.started"
 }
 
@@ -392,6 +432,8 @@ bed_kill() {  # NAME: TERM, then KILL after 5 s
 bed_down() {
   bed_kill client
   bed_kill mntns
+  bed_power_off
+  bed_kill machine
   [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&- 2>/dev/null
   bed_kill control
   bed_kill site-shim
@@ -406,6 +448,7 @@ bed_down() {
   local ns
   for ns in "$BED_NS_C" "$BED_NS_S" "$BED_NS_H" "$BED_NS_R" "$BED_NS_T" "$BED_NS_G"; do ip netns del "$ns" 2>/dev/null; done
   rm -f /var/run/wireguard/$BED_WG_S.sock /var/run/wireguard/$BED_WG_T.sock /var/run/wireguard/$BED_WG_G.sock
+  [ -f "$BED_DIR/made-wireguard-run" ] && rmdir /var/run/wireguard 2>/dev/null  # only while empty
   if [ -z "${BED_KEEP:-}" ]; then rm -rf "$BED_DIR"; else bed_log "kept $BED_DIR"; fi
 }
 
@@ -430,7 +473,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       [ -n "${2:-}" ] || { echo "usage: $0 down SUFFIX" >&2; exit 2; }
       BED_SUFFIX=$2; BED_NS_C=tvc$2; BED_NS_S=tvs$2; BED_NS_H=tvh$2; BED_NS_R=tvr$2; BED_NS_T=tvt$2; BED_WG_S=wgs$2; BED_WG_T=wgt$2; BED_DIR=/tmp/tavren-bed.$2
       BED_NS_G=tvg$2; BED_WG_G=wgg$2
-      for n in client mntns control site-shim site-shim-lan relay dnsmasq site-wg site2-shim site2-wg gw-shim gw-wg; do
+      for n in client mntns machine control site-shim site-shim-lan relay dnsmasq site-wg site2-shim site2-wg gw-shim gw-wg; do
         bed_kill $n
       done
       bed_down

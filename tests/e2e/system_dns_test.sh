@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end: the daemon and the system DNS, in the bed's namespaces (the daemon's mount namespace has
 # its own /etc/resolv.conf and /var/lib, see bed.sh):
-#   override  with DNS override on, connecting points resolv.conf at the DNS proxy and the system
-#             resolver (getent) answers the site's name; /disconnect restores the file byte for byte;
+#   override  with DNS override on, connecting points resolv.conf at the DNS proxy (a file under /run
+#             mounted over it: the file on the machine's disk stays as it was) and the system resolver
+#             (getent) answers the site's name; the file cannot be removed meanwhile; /disconnect
+#             restores it byte for byte;
+#   reboot    a power loss with the override in place (daemon and watchdog gone at once): the next
+#             boot finds the machine's own resolv.conf and nothing of the daemon's DNS state; the
+#             daemon started on it overrides and restores as usual;
 #   watchdog  SIGKILL the daemon while the override is in place: the watchdog restores the file within
 #             15 s (default timings) and ends; "tavren-client reset-dns" does the same by hand;
 #   monitor   with a 1 s polling interval, a changed resolv.conf moves the proxy's forwarding to the new
@@ -23,6 +28,16 @@ source "$(dirname "$0")/steps.sh"
 PROXY=100.97.0.1
 ORIGINAL="$BED_DIR/resolv.conf"
 resolv() { bed_in_daemon cat /etc/resolv.conf; }
+# The resolver file as the machine's disk holds it (the boot's /etc is an overlay whose changes land
+# there), whatever is mounted over it.
+resolv_on_disk() { nsenter -t "$(cat "$BED_DIR/machine.pid")" -m cat "$BED_DIR/ovl/etc.u/resolv.conf"; }
+# What the daemon's DNS state wrote to the machine's disk (its changes to /etc and /var/lib; there
+# should be none), and what it keeps in the boot's /run: one line per name.
+disk_state() {
+  nsenter -t "$(cat "$BED_DIR/machine.pid")" -m sh -c \
+    'cd "$1/ovl" && ls -d etc.u/resolv.conf?* var_lib.u/tavren-client 2>/dev/null; true' sh "$BED_DIR"
+}
+run_state() { bed_in_daemon sh -c 'ls -d /var/run/tavren-client 2>/dev/null; true'; }
 resolv_is_original() { [ "$(resolv | od -An -tx1)" = "$(od -An -tx1 <"$ORIGINAL")" ]; }
 resolv_points_at_proxy() { resolv | grep -qx "nameserver $PROXY"; }
 registered() { bed_api http://localhost/status | grep -q '"registered":true'; }
@@ -52,10 +67,17 @@ got=""
 lookup() { got=$(bed_in_daemon getent hosts $BED_ALIAS | awk '{print $1}'); [ "$got" = "$BED_HOST_IP" ]; }
 bed_wait 10 lookup && ok "$BED_ALIAS -> $got" || fail "getent hosts $BED_ALIAS gave: '$got'"
 
+step "override: the machine's own file stays as it was, and cannot be removed meanwhile"
+why=""
+[ "$(resolv_on_disk | od -An -tx1)" = "$(od -An -tx1 <"$ORIGINAL")" ] || why="the file on disk changed: $(resolv_on_disk | tr '\n' '|'); "
+bed_in_daemon rm -f /etc/resolv.conf 2>/dev/null && why+="resolv.conf could be removed; "
+[ -z "$(disk_state)" ] || why+="state written to the disk: $(disk_state | tr '\n' ' '); "
+[ "$(run_state)" = /var/run/tavren-client ] || why+="no state under /run; "
+[ -z "$why" ] && ok || fail "$why"
+
 step "override: /disconnect restores resolv.conf byte for byte"
 bed_api -X POST http://localhost/disconnect >/dev/null || fail "POST /disconnect failed"
 bed_wait 10 resolv_is_original && ok || fail "resolv.conf is: $(resolv | tr '\n' '|')"
-bed_in_daemon test -e /etc/resolv.conf.tavren-saved && fail "the saved copy is left behind"
 
 step "watchdog: SIGKILL of the daemon, the watchdog restores resolv.conf within 15 s and ends"
 restart_client
@@ -93,6 +115,27 @@ if [ $rc = 0 ] && echo "$out" | grep -q "DNS reset complete" && resolv_is_origin
   ok
 else
   fail "reset-dns exit $rc, output: $out; resolv.conf: $(resolv | tr '\n' '|')"
+fi
+
+step "reboot: after a power loss under the override the machine boots with its own resolv.conf"
+restart_client
+bed_wait 10 resolv_points_at_proxy || fatal "no override after reconnect: $(resolv | tr '\n' '|')"
+bed_power_off  # the daemon and its watchdog at once
+BED_REBOOT=1 bed_boot sleep 1000000 || fatal "no reboot"
+if resolv_is_original && [ -z "$(run_state)" ] && [ -z "$(disk_state)" ]; then
+  ok
+else
+  fail "after the reboot resolv.conf is: $(resolv | tr '\n' '|'); DNS state: $(run_state) $(disk_state | tr '\n' ' ')"
+fi
+
+step "reboot: the daemon started after it overrides and restores as usual"
+BED_REBOOT=1 restart_client
+if ! bed_wait 10 resolv_points_at_proxy; then
+  fail "no override: $(resolv | tr '\n' '|')"
+elif ! bed_api -X POST http://localhost/disconnect >/dev/null || ! bed_wait 10 resolv_is_original; then
+  fail "not restored; resolv.conf is: $(resolv | tr '\n' '|')"
+else
+  ok
 fi
 
 step "monitor: forwarding follows resolv.conf to a second server and drops one that does not answer"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The desktop core (launcher, daemon client, status polling) against the real daemon: the bed's
 # network and fake control server come up without a daemon; the test program then starts the daemon
-# itself through the launcher, inside the client namespace with private /run, /opt and /var/log and
-# a PID namespace of its own, so the fixed paths (/var/run/tavren.sock, /opt/tavren/bin) are real
-# and the launcher's "end every tavren-client" reaches only this test's daemons.
+# itself through the launcher, inside the client namespace with private /run, /etc, /var/lib, /opt and
+# /var/log (tests/e2e/private_root.sh) and a PID namespace of its own, so the fixed paths
+# (/var/run/tavren.sock, /opt/tavren/bin, /etc/resolv.conf) are real, nothing the daemon writes there
+# reaches the machine, and the launcher's "end every tavren-client" reaches only this test's daemons.
 set -u
 source "$(dirname "$0")/../bed.sh"
 DRIVER=${DRIVER:-$BED_BUILD/tests/e2e/desktop_core/tavren-desktop-core-e2e}
@@ -30,20 +31,18 @@ echo "nameserver $BED_HOST_IP" >"$BED_DIR/resolv.conf"
 
 ip netns exec "$BED_NS_C" unshare --mount --pid --fork --mount-proc --propagation private sh -c '
   set -e
-  dir=$1 bin=$2 driver=$3; shift 3
-  mount -t tmpfs -o mode=0755 tavren-run /run
-  mkdir -p /run/wireguard
+  dir=$1 bin=$2 driver=$3 private_root=$4; shift 4
+  sh "$private_root" "$dir"
   mount -t tmpfs -o mode=0755 tavren-opt /opt
   mkdir -p /opt/tavren/bin
   cp "$bin" /opt/tavren/bin/tavren-client
   chmod 0755 /opt/tavren/bin/tavren-client
   mount -t tmpfs -o mode=0755 tavren-log /var/log
-  mount --bind "$dir/resolv.conf" /etc/resolv.conf
   set +e
   CONFIG_FILE="$dir/config.json" HOME="$dir" "$driver" "$@"
   rc=$?
   cp /var/log/tavren/tavren-client.log "$dir/daemon.log" 2>/dev/null
-  exit $rc' sh "$BED_DIR" "$BED_CLIENT_BIN" "$DRIVER" \
+  exit $rc' sh "$BED_DIR" "$BED_CLIENT_BIN" "$DRIVER" "$BED_ROOT/tests/e2e/private_root.sh" \
   --endpoint "$(cat "$BED_DIR/control.endpoint")" --id "$BED_CLIENT_ID" --secret "$BED_SECRET" \
   --tunnel-ip "$BED_TUNNEL_IP" --daemon-bin /opt/tavren/bin/tavren-client 2>&1 | tee "$BED_DIR/driver.out"
 rc=${PIPESTATUS[0]}
