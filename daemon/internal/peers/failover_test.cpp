@@ -22,6 +22,11 @@ class FailoverTest : public PeerManagerTest {
     rec.Take();
   }
   std::string Stored(int id, std::string SiteConfig::*field) { return pm->GetPeer(id).value().*field; }
+  // The LAN switch and fallback the manager installed in the monitor.
+  std::pair<std::function<void(int64_t, const std::string&)>, std::function<void(int64_t)>> Callbacks() {
+    std::lock_guard lk(monitor->mu);
+    return {monitor->onSwitch, monitor->onFallback};
+  }
 };
 
 TEST_F(FailoverTest, RelayAnswerPointsThePeerAtTheRelayAndMarksIt) {
@@ -114,14 +119,8 @@ TEST_F(FailoverTest, LanEndpointInUseIgnoresRelayAnswersUntilTheFallback) {
   pm->RelayPeer(1, "198.51.100.9", 0);
   rec.Take();
 
-  // Through the monitor's callback, as the path checks call it.
-  std::function<void(int64_t, const std::string&)> onSwitch;
-  std::function<void(int64_t)> onFallback;
-  {
-    std::lock_guard lk(monitor->mu);
-    onSwitch = monitor->onSwitch;
-    onFallback = monitor->onFallback;
-  }
+  // Through the monitor's callbacks, as the path checks call them.
+  auto [onSwitch, onFallback] = Callbacks();
   ASSERT_TRUE(onSwitch && onFallback);
   onSwitch(1, "192.168.1.5:51820");
   EXPECT_THAT(rec.Take(), ElementsAre("wg.UpdatePeerEndpoint K1 192.168.1.5:51820",
@@ -146,13 +145,7 @@ TEST_F(FailoverTest, LanEndpointInUseIgnoresRelayAnswersUntilTheFallback) {
 // leave it in the record, or every later relay answer would be ignored until the LAN answered again.
 TEST_F(FailoverTest, RefusedLanFallbackLetsTheNextRelayAnswerApply) {
   AddAndSettle(Site(1, "K1"));
-  std::function<void(int64_t, const std::string&)> onSwitch;
-  std::function<void(int64_t)> onFallback;
-  {
-    std::lock_guard lk(monitor->mu);
-    onSwitch = monitor->onSwitch;
-    onFallback = monitor->onFallback;
-  }
+  auto [onSwitch, onFallback] = Callbacks();
   ASSERT_TRUE(onSwitch && onFallback);
   onSwitch(1, "192.168.1.5:51820");
   rec.Take();
