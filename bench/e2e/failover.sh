@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Failover timings on the end-to-end bed with a relay (root; everything inside network namespaces),
 # with the daemon's default intervals and no on-demand probes. A path is taken away silently at the
-# far side: the site's namespace drops what the client sends to it, so the client's sends succeed and
-# answers never come, as on a lossy path (tests/e2e/paths.sh). Before each change the path loop has
+# far side: the site's namespace drops what passes between the client and that address, so the
+# client's sends succeed and answers never come, as on a lossy path (tests/e2e/paths.sh). Before each change the path loop has
 # settled (BENCH_SETTLE seconds since the last change, default 65: its interval has grown to 30 s, as
 # in a long-running daemon). Reported, each over BENCH_ROUNDS rounds (default 3):
 #  - LAN -> direct: the LAN endpoint falls silent; until WireGuard points at the public endpoint and
@@ -120,7 +120,8 @@ bed_down
 
 echo "== one site and $DEAD dead sites"
 # A new bed, so that nothing of the first run is left (BED_SUFFIX names everything).
-BED_SUFFIX=$((BED_SUFFIX + 1)) && unset BED_DIR && source tests/e2e/bed.sh
+# The suffix lies above any process id, so that it cannot be another bed's (theirs come from $$).
+BED_SUFFIX=$((BED_SUFFIX + 5000000)) && unset BED_DIR && source tests/e2e/bed.sh
 export BED_LAN="" BED_EXTRA_SITES=$DEAD
 if start_bed; then
   DEAD_CONNECT=$CONNECT

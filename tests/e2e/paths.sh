@@ -1,9 +1,11 @@
 # The paths of site 1 on the bed (sourced after bed.sh, with BED_RELAY=1): what WireGuard and the
 # daemon's status say about them, and two ways to take an address away.
 #
-#  - silence ADDR: the site's namespace drops, as it comes in from the client's link, everything the
-#    client sends to ADDR. The client's sends succeed and answers never come, as on a lossy path.
-#    Datagrams the relay forwards to the site arrive on another link and still pass.
+#  - silence ADDR: the site's namespace drops everything between the client's link and ADDR, in both
+#    directions. The client's sends succeed and answers never come, as on a lossy path. (One way
+#    only is not the same: the site's own handshake initiations would still come from ADDR, and
+#    WireGuard on the client would roam back to it.) Datagrams the relay forwards to the site use
+#    another link and still pass.
 #  - refuse ADDR: the client's own output hook drops what it sends to ADDR, so its sends fail at once
 #    (EPERM); a failover measured this way is faster than on a real path.
 #
@@ -35,6 +37,10 @@ table ip tvsilent {
     type filter hook prerouting priority -300; policy accept;
     iifname "vs$BED_SUFFIX" ip daddr $BED_SITE_LINK ip daddr @silenced udp length 31 counter name tests
     iifname "vs$BED_SUFFIX" ip daddr @silenced drop
+  }
+  chain out {
+    type filter hook output priority -300; policy accept;
+    oifname "vs$BED_SUFFIX" ip saddr @silenced drop
   }
 }
 EOF
