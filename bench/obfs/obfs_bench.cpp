@@ -150,6 +150,8 @@ BENCHMARK(BM_CTR_OpenSSL)->Arg(1420)->Arg(16384)->Arg(1 << 20);
 BENCHMARK_CAPTURE(BM_CTR_Kernel, table, tavren::obfs::SM4Impl::kTable)->Arg(16384);
 BENCHMARK_CAPTURE(BM_CTR_Kernel, aesni, tavren::obfs::SM4Impl::kAesNi)->Arg(16384);
 BENCHMARK_CAPTURE(BM_CTR_Kernel, avx2_vaes, tavren::obfs::SM4Impl::kAvx2)->Arg(16384);
+BENCHMARK_CAPTURE(BM_CTR_Kernel, gfni_avx2, tavren::obfs::SM4Impl::kGfniAvx2)->Arg(16384);
+BENCHMARK_CAPTURE(BM_CTR_Kernel, gfni_avx512, tavren::obfs::SM4Impl::kGfniAvx512)->Arg(16384);
 BENCHMARK(BM_Block_Latency_Ours);
 BENCHMARK_CAPTURE(BM_RoundTrip_Bind, transport_32, 4, 32);
 BENCHMARK_CAPTURE(BM_RoundTrip_Bind, transport_1420, 4, 1420);

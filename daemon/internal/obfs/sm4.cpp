@@ -10,30 +10,14 @@
 #define TAVREN_SM4_X86 1
 #endif
 
+#include "daemon/internal/obfs/sm4_sbox.h"
 #include "platform/base/format.h"
 
 namespace tavren::obfs {
 
 namespace {
 
-constexpr uint8_t kSbox[256] = {
-    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
-    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
-    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
-    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
-    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
-    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
-    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
-    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
-    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
-    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
-    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
-    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
-    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
-    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
-    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
-    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
-};
+using sbox::kSbox;
 
 constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
 
@@ -141,29 +125,48 @@ void CryptBlocksTable(const uint32_t* rk, uint8_t* buf, size_t n) {
 }
 
 #ifdef TAVREN_SM4_X86
-// CPUID feature bits, and for 256-bit registers the OS's consent (XCR0) to save them.
-bool CpuHasAesNi() {
+// What the CPU reports (CPUID) and which register state the OS saves on a context switch (XCR0): a
+// kernel may use a register width only when both allow it.
+struct CpuFeatures {
+  bool ssse3 = false, sse41 = false, aes = false, avx2 = false, vaes = false, gfni = false;
+  bool avx512f = false, avx512bw = false, avx512vl = false;
+  bool ymmState = false;  // XCR0 bits 1, 2: XMM and YMM
+  bool zmmState = false;  // and bits 5, 6, 7: opmask, ZMM0-15 upper halves, ZMM16-31
+};
+
+CpuFeatures ReadCpuFeatures() {
+  CpuFeatures f;
   unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & bit_SSSE3) && (c & bit_SSE4_1) && (c & bit_AES);
-}
-bool CpuHasAvx2Vaes() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  if (!(c & bit_OSXSAVE) || !(c & bit_AVX) || !(c & bit_AES)) return false;
-  unsigned lo, hi;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0x6) != 0x6) return false;  // XMM and YMM state
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return (b & bit_AVX2) && (c & (1u << 9));  // CPUID.7.0:ECX bit 9 is VAES
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  f.ssse3 = c & bit_SSSE3;
+  f.sse41 = c & bit_SSE4_1;
+  f.aes = c & bit_AES;
+  if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    f.ymmState = (lo & 0x06) == 0x06;
+    f.zmmState = (lo & 0xe6) == 0xe6;
+  }
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    f.avx2 = b & bit_AVX2;
+    f.avx512f = b & (1u << 16);
+    f.avx512bw = b & (1u << 30);
+    f.avx512vl = b & (1u << 31);
+    f.gfni = c & (1u << 8);
+    f.vaes = c & (1u << 9);
+  }
+  return f;
 }
 #endif
 
 std::vector<SM4Impl> DetectImpls() {
   std::vector<SM4Impl> v{SM4Impl::kTable};
 #ifdef TAVREN_SM4_X86
-  if (CpuHasAesNi()) v.push_back(SM4Impl::kAesNi);
-  if (CpuHasAvx2Vaes()) v.push_back(SM4Impl::kAvx2);
+  const CpuFeatures f = ReadCpuFeatures();
+  if (f.ssse3 && f.sse41 && f.aes) v.push_back(SM4Impl::kAesNi);
+  if (f.ymmState && f.avx2 && f.aes && f.vaes) v.push_back(SM4Impl::kAvx2);
+  if (f.ymmState && f.avx2 && f.gfni) v.push_back(SM4Impl::kGfniAvx2);
+  if (f.zmmState && f.avx512f && f.avx512bw && f.avx512vl && f.gfni) v.push_back(SM4Impl::kGfniAvx512);
 #endif
   return v;
 }
@@ -174,6 +177,8 @@ std::vector<SM4Impl> DetectImpls() {
 namespace simd {
 void CryptBlocksAesNi(const uint32_t* rk, uint8_t* buf, size_t n);
 void CryptBlocksAvx2(const uint32_t* rk, uint8_t* buf, size_t n);
+void CryptBlocksGfniAvx2(const uint32_t* rk, uint8_t* buf, size_t n);
+void CryptBlocksGfniAvx512(const uint32_t* rk, uint8_t* buf, size_t n);
 }  // namespace simd
 #endif
 
@@ -182,6 +187,8 @@ std::string_view SM4ImplName(SM4Impl impl) {
     case SM4Impl::kTable: return "table";
     case SM4Impl::kAesNi: return "aesni";
     case SM4Impl::kAvx2: return "avx2-vaes";
+    case SM4Impl::kGfniAvx2: return "gfni-avx2";
+    case SM4Impl::kGfniAvx512: return "gfni-avx512";
   }
   return "unknown";
 }
@@ -209,6 +216,8 @@ Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key, SM4Impl impl) {
 #ifdef TAVREN_SM4_X86
   if (impl == SM4Impl::kAesNi) c.kernel_ = simd::CryptBlocksAesNi;
   if (impl == SM4Impl::kAvx2) c.kernel_ = simd::CryptBlocksAvx2;
+  if (impl == SM4Impl::kGfniAvx2) c.kernel_ = simd::CryptBlocksGfniAvx2;
+  if (impl == SM4Impl::kGfniAvx512) c.kernel_ = simd::CryptBlocksGfniAvx512;
 #endif
   uint32_t k[4];
   for (int i = 0; i < 4; i++) k[i] = Load32BE(key.data() + 4 * i) ^ kFK[i];
@@ -251,12 +260,12 @@ void SM4Cipher::Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) co
   DecryptBlock(dst.data(), src.data());
 }
 
-// Blocks per pass of the kernel in the batch forms and counter mode: two interleaved sets of the widest
-// kernel, and small enough for the stack.
-constexpr size_t kChunkBlocks = 32;
+// Blocks per pass of the kernel in the batch forms and counter mode: four interleaved registers of the
+// widest kernel (16 blocks each; with fewer it waits on the S-box's latency), and 1 KiB of stack.
+constexpr size_t kChunkBlocks = 64;
 
 void SM4Cipher::CryptEach(const uint32_t* rk, std::span<uint8_t* const> blocks) const {
-  alignas(32) uint8_t buf[kChunkBlocks * 16];
+  alignas(64) uint8_t buf[kChunkBlocks * 16];
   for (size_t i = 0; i < blocks.size(); i += kChunkBlocks) {
     const size_t n = std::min(kChunkBlocks, blocks.size() - i);
     if (n == 1) {  // one block: the tables have the lower latency
@@ -277,7 +286,7 @@ void XORKeyStreamCTR(const SM4Cipher& c, const uint8_t iv[16], std::span<uint8_t
   size_t n = src.size();
   const uint8_t* s = src.data();
   uint8_t* d = dst.data();
-  alignas(32) uint8_t ks[kChunkBlocks * 16];
+  alignas(64) uint8_t ks[kChunkBlocks * 16];
   while (n > 0) {
     const size_t blocks = std::min(kChunkBlocks, (n + 15) / 16);
     for (size_t j = 0; j < blocks; j++) {

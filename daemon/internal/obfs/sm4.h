@@ -2,8 +2,9 @@
 // it, as used to disguise WireGuard datagrams on the wire.
 //
 // Two kinds of implementation: four combined S-box+L tables (portable; the lowest latency for one
-// block), and SIMD kernels that run many blocks side by side with the S-box computed through AES
-// instructions (AES-NI on 4 blocks per register, AVX2+VAES on 8; see sm4_simd_rounds.h). A cipher picks
+// block), and SIMD kernels that run many blocks side by side with the S-box computed without tables,
+// either through AES instructions (AES-NI on 4 blocks per register, AVX2+VAES on 8) or through GFNI's
+// affine transforms (AVX2 on 8 blocks per register, AVX-512 on 16); see sm4_simd_rounds.h. A cipher picks
 // the best kernel the CPU supports when it is created (NewSM4Cipher) and uses it for every multi-block
 // operation: counter mode and the batch forms below. Single-block calls always use the tables.
 //
@@ -23,7 +24,7 @@
 namespace tavren::obfs {
 
 // The multi-block kernels, in order of preference.
-enum class SM4Impl { kTable, kAesNi, kAvx2 };
+enum class SM4Impl { kTable, kAesNi, kAvx2, kGfniAvx2, kGfniAvx512 };
 std::string_view SM4ImplName(SM4Impl impl);
 // The kernels this CPU (and OS) can run, always kTable first and the preferred one last.
 const std::vector<SM4Impl>& SupportedSM4Impls();

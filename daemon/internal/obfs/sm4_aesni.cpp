@@ -13,6 +13,7 @@ struct Ops128 {
   static V Bcast16(const uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
   static V Set1(uint32_t v) { return _mm_set1_epi32(int(v)); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  static V Xor3(V a, V b, V c) { return Xor(Xor(a, b), c); }
   static V And(V a, V b) { return _mm_and_si128(a, b); }
   static V Or(V a, V b) { return _mm_or_si128(a, b); }
   static V Srl32(V a, int n) { return _mm_srli_epi32(a, n); }
@@ -30,6 +31,6 @@ struct Ops128 {
 
 }  // namespace
 
-void CryptBlocksAesNi(const uint32_t* rk, uint8_t* buf, size_t n) { CryptBlocks<Ops128>(rk, buf, n); }
+void CryptBlocksAesNi(const uint32_t* rk, uint8_t* buf, size_t n) { CryptBlocks<Ops128, AesSbox>(rk, buf, n); }
 
 }  // namespace tavren::obfs::simd

@@ -1,43 +1,17 @@
 // SM4 on eight blocks per 256-bit register with AVX2 and VAES. Built with -mavx2 -maes -mvaes for this
 // file only; sm4.cpp calls it only when the CPU and the OS support those features.
-#include <immintrin.h>
-
+#include "daemon/internal/obfs/sm4_avx2_ops.h"
 #include "daemon/internal/obfs/sm4_simd_rounds.h"
 
 namespace tavren::obfs::simd {
 namespace {
 
-struct Ops256 {
-  using V = __m256i;
-  static constexpr size_t kBlocks = 8;
-  static V Bcast16(const uint8_t* p) {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
-  }
-  static V Set1(uint32_t v) { return _mm256_set1_epi32(int(v)); }
-  static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
-  static V And(V a, V b) { return _mm256_and_si256(a, b); }
-  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
-  static V Srl32(V a, int n) { return _mm256_srli_epi32(a, n); }
-  static V Sll32(V a, int n) { return _mm256_slli_epi32(a, n); }
-  static V Shuffle(V table, V idx) { return _mm256_shuffle_epi8(table, idx); }
+struct Ops256 : Avx2Ops {
   static V AesLast(V a) { return _mm256_aesenclast_epi128(a, _mm256_setzero_si256()); }
-  static V UnpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
-  static V UnpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
-  static V UnpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
-  static V UnpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
-  // Register i of a set holds block i in its low lane and block i + 4 in its high lane; the transpose
-  // works per lane, so lanes never mix.
-  static V LoadBlocks(const uint8_t* p, int i) {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 16 * (i + 4)),
-                               reinterpret_cast<const __m128i*>(p + 16 * i));
-  }
-  static void StoreBlocks(uint8_t* p, int i, V v) {
-    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p + 16 * (i + 4)), reinterpret_cast<__m128i*>(p + 16 * i), v);
-  }
 };
 
 }  // namespace
 
-void CryptBlocksAvx2(const uint32_t* rk, uint8_t* buf, size_t n) { CryptBlocks<Ops256>(rk, buf, n); }
+void CryptBlocksAvx2(const uint32_t* rk, uint8_t* buf, size_t n) { CryptBlocks<Ops256, AesSbox>(rk, buf, n); }
 
 }  // namespace tavren::obfs::simd

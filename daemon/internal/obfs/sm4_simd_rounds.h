@@ -1,22 +1,34 @@
 // The SM4 rounds on many blocks at once in SIMD registers, shared by the x86 kernels (sm4_aesni.cpp,
-// sm4_avx2.cpp). Each kernel file is compiled with its own instruction-set flags and defines an `Ops`
-// type in an anonymous namespace before including this header, so every instantiation stays local to
-// that file and no code built for a wider instruction set can be picked by the linker for callers
-// elsewhere. Only <cstdint>/<cstddef> and intrinsics may be included here for the same reason.
+// sm4_avx2.cpp, sm4_gfni_avx2.cpp, sm4_gfni_avx512.cpp). Each kernel file is compiled with its own
+// instruction-set flags and defines an `Ops` type in an anonymous namespace before including this
+// header, so every instantiation stays local to that file and no code built for a wider instruction set
+// can be picked by the linker for callers elsewhere. Only <cstdint>/<cstddef>, data-only headers and
+// intrinsics may be included here for the same reason.
 //
-// The S-box runs without tables indexed by data (constant time): SM4's S-box is affine-equivalent to
-// inversion in GF(2^8), and so is AES's. With the field isomorphism folded into two affine maps,
+// The S-box runs without tables indexed by data (constant time), by one of two routes, each a class
+// template over Ops that holds its constants (built once per call) and computes T = L(Sbox(.)):
+//
+// AesSbox: SM4's S-box is affine-equivalent to inversion in GF(2^8), and so is AES's. With the field
+// isomorphism folded into two affine maps,
 //   Sbox(x) = Post(AesSubBytes(Pre(x)))
 // where Pre and Post are 8x8 bit matrices plus a constant, each applied as two 16-entry nibble lookups
 // (a byte shuffle each). AESENCLAST with a zero round key gives ShiftRows(SubBytes(.)); the ShiftRows is
 // undone by the byte shuffles that the linear transform L needs anyway for its byte rotations:
 //   L(B) = B ^ (B <<< 24) ^ ((B ^ (B <<< 8) ^ (B <<< 16)) <<< 2).
-// The affine tables were derived from the S-box (they reproduce all 256 entries); the unit tests compare
-// every kernel with the table implementation and with OpenSSL on random keys and blocks.
+// The affine tables were derived from the S-box (they reproduce all 256 entries).
+//
+// GfniSbox: GF2P8AFFINEQB applies the input affine map with the isomorphism folded in, and
+// GF2P8AFFINEINVQB inverts in AES's field and applies the output map (sm4_sbox.h), two instructions
+// for the whole S-box; L by the same formula with Ops::Rol32.
+//
+// The unit tests compare every kernel with the table implementation and with OpenSSL on random keys
+// and blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "daemon/internal/obfs/sm4_sbox.h"
 
 namespace tavren::obfs::simd {
 
@@ -38,33 +50,52 @@ alignas(16) inline constexpr uint8_t kInvShiftRol24[16] = {13, 10, 7, 0, 1, 14, 
 // Big-endian words to native order and back.
 alignas(16) inline constexpr uint8_t kBswap32[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
 
-// Constants broadcast to the kernel's register width once per call.
+// T(x) = L(Sbox(x)) on every 32-bit lane through AESENCLAST; the constants broadcast to the kernel's
+// register width once per call.
 template <class Ops>
-struct Consts {
+class AesSbox {
+ public:
   using V = typename Ops::V;
-  V preLo, preHi, postLo, postHi, isr0, isr8, isr16, isr24, nibble;
-  Consts()
-      : preLo(Ops::Bcast16(kPreLo)), preHi(Ops::Bcast16(kPreHi)), postLo(Ops::Bcast16(kPostLo)),
-        postHi(Ops::Bcast16(kPostHi)), isr0(Ops::Bcast16(kInvShiftRol0)), isr8(Ops::Bcast16(kInvShiftRol8)),
-        isr16(Ops::Bcast16(kInvShiftRol16)), isr24(Ops::Bcast16(kInvShiftRol24)), nibble(Ops::Set1(0x0f0f0f0fu)) {}
+  AesSbox()
+      : preLo_(Ops::Bcast16(kPreLo)), preHi_(Ops::Bcast16(kPreHi)), postLo_(Ops::Bcast16(kPostLo)),
+        postHi_(Ops::Bcast16(kPostHi)), isr0_(Ops::Bcast16(kInvShiftRol0)), isr8_(Ops::Bcast16(kInvShiftRol8)),
+        isr16_(Ops::Bcast16(kInvShiftRol16)), isr24_(Ops::Bcast16(kInvShiftRol24)), nibble_(Ops::Set1(0x0f0f0f0fu)) {}
+
+  V T(V x) const {
+    V lo = Ops::And(x, nibble_);
+    V hi = Ops::And(Ops::Srl32(x, 4), nibble_);
+    V y = Ops::Xor(Ops::Shuffle(preLo_, lo), Ops::Shuffle(preHi_, hi));
+    y = Ops::AesLast(y);
+    lo = Ops::And(y, nibble_);
+    hi = Ops::And(Ops::Srl32(y, 4), nibble_);
+    y = Ops::Xor(Ops::Shuffle(postLo_, lo), Ops::Shuffle(postHi_, hi));
+    V b = Ops::Shuffle(y, isr0_);
+    V t = Ops::Xor3(b, Ops::Shuffle(y, isr8_), Ops::Shuffle(y, isr16_));
+    t = Ops::Or(Ops::Sll32(t, 2), Ops::Srl32(t, 30));
+    return Ops::Xor3(b, Ops::Shuffle(y, isr24_), t);
+  }
+
+ private:
+  V preLo_, preHi_, postLo_, postHi_, isr0_, isr8_, isr16_, isr24_, nibble_;
 };
 
-// T(x) = L(Sbox(x)) on every 32-bit lane.
+// T(x) = L(Sbox(x)) on every 32-bit lane through GFNI: two instructions for the S-box, four rotations
+// and three XORs (two with three inputs where Ops has them) for L.
 template <class Ops>
-inline typename Ops::V T(const Consts<Ops>& k, typename Ops::V x) {
+class GfniSbox {
+ public:
   using V = typename Ops::V;
-  V lo = Ops::And(x, k.nibble);
-  V hi = Ops::And(Ops::Srl32(x, 4), k.nibble);
-  V y = Ops::Xor(Ops::Shuffle(k.preLo, lo), Ops::Shuffle(k.preHi, hi));
-  y = Ops::AesLast(y);
-  lo = Ops::And(y, k.nibble);
-  hi = Ops::And(Ops::Srl32(y, 4), k.nibble);
-  y = Ops::Xor(Ops::Shuffle(k.postLo, lo), Ops::Shuffle(k.postHi, hi));
-  V b = Ops::Shuffle(y, k.isr0);
-  V t = Ops::Xor(Ops::Xor(b, Ops::Shuffle(y, k.isr8)), Ops::Shuffle(y, k.isr16));
-  t = Ops::Or(Ops::Sll32(t, 2), Ops::Srl32(t, 30));
-  return Ops::Xor(Ops::Xor(b, Ops::Shuffle(y, k.isr24)), t);
-}
+  GfniSbox() : pre_(Ops::Set1x64(sbox::kGfniPreMatrix)), post_(Ops::Set1x64(sbox::kGfniPostMatrix)) {}
+
+  V T(V x) const {
+    V y = Ops::template AffineInv<sbox::kGfniPostConst>(Ops::template Affine<sbox::kGfniPreConst>(x, pre_), post_);
+    V t = Ops::Xor3(y, Ops::template Rol32<8>(y), Ops::template Rol32<16>(y));
+    return Ops::Xor3(y, Ops::template Rol32<24>(y), Ops::template Rol32<2>(t));
+  }
+
+ private:
+  V pre_, post_;
+};
 
 // 4x4 transpose of 32-bit lanes within each 128-bit lane: four blocks' words to four word vectors
 // and back (the transpose is its own inverse).
@@ -79,9 +110,9 @@ inline void Transpose(typename Ops::V& a, typename Ops::V& b, typename Ops::V& c
 }
 
 // S independent sets of Ops::kBlocks blocks each, in place at buf (S * kBlocks * 16 bytes). Several sets
-// are interleaved so that one set's AESENCLAST latency hides behind another's shuffles.
-template <class Ops, int S>
-inline void CryptSets(const Consts<Ops>& k, const uint32_t* rk, uint8_t* buf) {
+// are interleaved so that one set's S-box latency (AESENCLAST or GFNI) hides behind another's work.
+template <class Ops, template <class> class Sbox, int S>
+inline void CryptSets(const Sbox<Ops>& sb, const uint32_t* rk, uint8_t* buf) {
   using V = typename Ops::V;
   V x0[S], x1[S], x2[S], x3[S];
   const V bswap = Ops::Bcast16(kBswap32);
@@ -96,10 +127,10 @@ inline void CryptSets(const Consts<Ops>& k, const uint32_t* rk, uint8_t* buf) {
   for (int r = 0; r < 32; r += 4) {
     V k0 = Ops::Set1(rk[r]), k1 = Ops::Set1(rk[r + 1]), k2 = Ops::Set1(rk[r + 2]), k3 = Ops::Set1(rk[r + 3]);
     // The word the previous round wrote is XORed in last: one XOR on the serial path per round.
-    for (int s = 0; s < S; s++) x0[s] = Ops::Xor(x0[s], T<Ops>(k, Ops::Xor(Ops::Xor(Ops::Xor(x1[s], x2[s]), k0), x3[s])));
-    for (int s = 0; s < S; s++) x1[s] = Ops::Xor(x1[s], T<Ops>(k, Ops::Xor(Ops::Xor(Ops::Xor(x2[s], x3[s]), k1), x0[s])));
-    for (int s = 0; s < S; s++) x2[s] = Ops::Xor(x2[s], T<Ops>(k, Ops::Xor(Ops::Xor(Ops::Xor(x3[s], x0[s]), k2), x1[s])));
-    for (int s = 0; s < S; s++) x3[s] = Ops::Xor(x3[s], T<Ops>(k, Ops::Xor(Ops::Xor(Ops::Xor(x0[s], x1[s]), k3), x2[s])));
+    for (int s = 0; s < S; s++) x0[s] = Ops::Xor(x0[s], sb.T(Ops::Xor(Ops::Xor3(x1[s], x2[s], k0), x3[s])));
+    for (int s = 0; s < S; s++) x1[s] = Ops::Xor(x1[s], sb.T(Ops::Xor(Ops::Xor3(x2[s], x3[s], k1), x0[s])));
+    for (int s = 0; s < S; s++) x2[s] = Ops::Xor(x2[s], sb.T(Ops::Xor(Ops::Xor3(x3[s], x0[s], k2), x1[s])));
+    for (int s = 0; s < S; s++) x3[s] = Ops::Xor(x3[s], sb.T(Ops::Xor(Ops::Xor3(x0[s], x1[s], k3), x2[s])));
   }
   for (int s = 0; s < S; s++) {
     // Output words in reverse order: (X35, X34, X33, X32).
@@ -112,31 +143,32 @@ inline void CryptSets(const Consts<Ops>& k, const uint32_t* rk, uint8_t* buf) {
   }
 }
 
-// Any number of blocks in place: two interleaved sets while they last, then one, then the rest padded
-// through a local buffer.
-template <class Ops>
+// Any number of blocks in place with the given S-box route: four interleaved sets while they last (one
+// set's S-box latency hides behind the others' work; measured faster than two for every kernel, the
+// 128-bit one included), then two, then one, then the rest padded through a local buffer.
+template <class Ops, template <class> class Sbox>
 inline void CryptBlocks(const uint32_t* rk, uint8_t* buf, size_t n) {
-  const Consts<Ops> k;
+  const Sbox<Ops> sb;
   constexpr size_t kB = Ops::kBlocks;
   while (n >= 4 * kB) {
-    CryptSets<Ops, 4>(k, rk, buf);
+    CryptSets<Ops, Sbox, 4>(sb, rk, buf);
     buf += 4 * kB * 16;
     n -= 4 * kB;
   }
   if (n >= 2 * kB) {
-    CryptSets<Ops, 2>(k, rk, buf);
+    CryptSets<Ops, Sbox, 2>(sb, rk, buf);
     buf += 2 * kB * 16;
     n -= 2 * kB;
   }
   if (n >= kB) {
-    CryptSets<Ops, 1>(k, rk, buf);
+    CryptSets<Ops, Sbox, 1>(sb, rk, buf);
     buf += kB * 16;
     n -= kB;
   }
   if (n > 0) {
-    alignas(32) uint8_t tmp[kB * 16] = {};
+    alignas(64) uint8_t tmp[kB * 16] = {};
     __builtin_memcpy(tmp, buf, n * 16);
-    CryptSets<Ops, 1>(k, rk, tmp);
+    CryptSets<Ops, Sbox, 1>(sb, rk, tmp);
     __builtin_memcpy(buf, tmp, n * 16);
   }
 }

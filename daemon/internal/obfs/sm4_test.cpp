@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/internal/obfs/sm4_sbox.h"
 #include "platform/base/encoding.h"
 
 namespace tavren::obfs {
@@ -103,6 +104,40 @@ TEST(SM4, MatchesOpenSSLEcbOnRandomKeys) {
   }
 }
 
+// The GFNI kernels compute the S-box as an affine map, an inversion in AES's field and another affine
+// map. A bit-level model of the two instructions with the kernels' constants must give every entry of
+// the standard's table, so a wrong matrix fails here on any CPU, with or without GFNI.
+uint8_t GfAffine(uint64_t matrix, uint8_t x, uint8_t c) {
+  uint8_t out = 0;
+  for (int i = 0; i < 8; i++) {
+    const uint8_t row = uint8_t(matrix >> (8 * (7 - i)));  // output bit i from matrix byte 7 - i
+    out |= uint8_t((__builtin_popcount(row & x) & 1) << i);
+  }
+  return out ^ c;
+}
+uint8_t AesFieldMul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  for (; b != 0; b >>= 1) {
+    if (b & 1) r ^= a;
+    a = uint8_t((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
+  }
+  return r;
+}
+uint8_t AesFieldInverse(uint8_t x) {  // 0 maps to 0, as the instruction does
+  for (int y = 1; y < 256; y++) {
+    if (AesFieldMul(x, uint8_t(y)) == 1) return uint8_t(y);
+  }
+  return 0;
+}
+
+TEST(SM4, GfniAffineConstantsGiveEverySboxEntry) {
+  for (int x = 0; x < 256; x++) {
+    const uint8_t pre = GfAffine(sbox::kGfniPreMatrix, uint8_t(x), sbox::kGfniPreConst);
+    const uint8_t got = GfAffine(sbox::kGfniPostMatrix, AesFieldInverse(pre), sbox::kGfniPostConst);
+    ASSERT_EQ(got, sbox::kSbox[x]) << "x " << x;
+  }
+}
+
 // Every kernel this CPU can run, so that each code path meets the oracle wherever the tests run.
 class SM4Kernel : public ::testing::TestWithParam<SM4Impl> {};
 
@@ -110,8 +145,8 @@ TEST_P(SM4Kernel, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
   std::mt19937_64 rng(777);
   // Lengths around every block-count step of the counter-mode loop, and IVs whose counter carries out
   // of the low 64 bits or wraps around the whole 128-bit block within the message.
-  std::vector<size_t> lengths = {0,   1,   15,  16,  17,  31,  32,  33,  63,  64,  65,  100, 127, 128,
-                                 129, 255, 256, 257, 383, 384, 511, 512, 513, 1420, 4099};
+  std::vector<size_t> lengths = {0,   1,   15,  16,  17,  31,  32,  33,   63,   64,   65,   100,  127, 128,
+                                 129, 255, 256, 257, 383, 384, 511, 512,  513,  1023, 1024, 1025, 1420, 4099};
   for (int t = 0; t < 300; t++) {
     std::vector<uint8_t> key(16), iv(16);
     for (auto& b : key) b = uint8_t(rng());
@@ -135,8 +170,9 @@ TEST_P(SM4Kernel, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
 
 TEST_P(SM4Kernel, BlocksMatchOpenSSLAndTheTablesForEveryBatchSize) {
   std::mt19937_64 rng(4242);
-  // Every count from 1 to 40 crosses each kernel's set sizes (4, 8, 16 blocks) and padded remainders.
-  for (size_t n = 1; n <= 40; n++) {
+  // Every count from 1 to 140 crosses each kernel's register width (4, 8, 16 blocks), its runs of four,
+  // two and one interleaved registers (up to 64 blocks), and every padded remainder.
+  for (size_t n = 1; n <= 140; n++) {
     std::vector<uint8_t> key(16), pt(16 * n);
     for (auto& b : key) b = uint8_t(rng());
     for (auto& b : pt) b = uint8_t(rng());
@@ -152,6 +188,31 @@ TEST_P(SM4Kernel, BlocksMatchOpenSSLAndTheTablesForEveryBatchSize) {
     ASSERT_EQ(ours, ref) << n;
     c->DecryptBlocks(ours.data(), n);
     ASSERT_EQ(ours, pt) << n;
+  }
+}
+
+// Blocks whose first round feeds byte b to all four S-box lookups, for every b: each S-box entry passes
+// through every byte lane of the kernel's registers, and the outputs must equal the tables'.
+TEST_P(SM4Kernel, EverySboxEntryInEveryLaneMatchesTheTables) {
+  std::vector<uint8_t> key(16, 0x5a);
+  auto c = NewSM4Cipher(key, GetParam());
+  auto table = NewSM4Cipher(key, SM4Impl::kTable);
+  ASSERT_TRUE(c.ok() && table.ok());
+  const uint32_t rk0 = c->encRoundKeys()[0];
+  std::vector<uint8_t> pt(256 * 16), want(256 * 16);
+  for (uint32_t b = 0; b < 256; b++) {
+    // Round 1 looks up X1 ^ X2 ^ X3 ^ rk0: X1 = X2 = 0 and X3 = rk0 ^ bbbb.
+    const uint32_t x3 = rk0 ^ (b * 0x01010101u);
+    uint8_t* p = pt.data() + 16 * b;
+    p[0] = uint8_t(b);  // X0 does not enter round 1; vary it anyway
+    for (int i = 0; i < 4; i++) p[12 + i] = uint8_t(x3 >> (24 - 8 * i));
+    table->EncryptBlock(want.data() + 16 * b, p);
+  }
+  // Block b sits in a different lane of the kernel's registers for each offset.
+  for (size_t offset : {0u, 1u, 2u, 3u, 5u, 7u, 11u, 13u}) {
+    std::vector<uint8_t> buf(pt.begin() + 16 * offset, pt.end());
+    c->EncryptBlocks(buf.data(), 256 - offset);
+    ASSERT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + 16 * offset)) << "offset " << offset;
   }
 }
 
@@ -197,7 +258,7 @@ TEST(SM4, KernelChoice) {
   auto c = NewSM4Cipher(key);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->impl(), impls.back());  // the preferred kernel by default
-  for (SM4Impl i : {SM4Impl::kTable, SM4Impl::kAesNi, SM4Impl::kAvx2}) {
+  for (SM4Impl i : {SM4Impl::kTable, SM4Impl::kAesNi, SM4Impl::kAvx2, SM4Impl::kGfniAvx2, SM4Impl::kGfniAvx512}) {
     bool supported = std::find(impls.begin(), impls.end(), i) != impls.end();
     auto r = NewSM4Cipher(key, i);
     EXPECT_EQ(r.ok(), supported) << SM4ImplName(i);
