@@ -1,11 +1,9 @@
 #include "daemon/internal/relayping/relayping.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "daemon/internal/outbound/outbound.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
@@ -82,49 +80,17 @@ std::string PingURL(const std::string& endpoint) {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* stop = static_cast<const std::stop_token*>(p);
-  return stop->stop_requested() ? 1 : 0;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// One GET; nil when any HTTP answer arrived (whatever its status).
+// One GET; nil when any HTTP answer arrived (whatever its status). The body is read and dropped; the
+// environment's proxy variables apply, as they do to any HTTP client on the machine.
 Error Get(const std::string& url, const Options& opts) {
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return Error::New("failed to create HTTP request");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  // The overall time-out must hold for name resolution as well: no signals (we are multi-threaded),
-  // so only the threaded resolver honours it; libcurl here is built with it.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timing.RequestTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts.stop);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) return Error();
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  ErrorKind kind = ErrorKind::kIO;
-  if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    kind = ErrorKind::kCanceled;
-    why = "context canceled";
-  }
-  return Error::New(base::Sprintf("Get %q: %s", url, why), kind);
+  http::Request req;
+  req.url = url;
+  req.timeout = opts.timing.RequestTimeout;
+  req.onBody = [](const http::Head&, std::string_view) { return true; };
+  auto reply = outbound::Send(req, opts.stop);
+  if (reply.ok()) return Error();
+  const Error& err = reply.error();
+  return Error::New(base::Sprintf("Get %q: %s", url, err.message()), err.kind());
 }
 
 struct Outcome {
@@ -156,7 +122,6 @@ std::vector<RelayPingResult> PingRelays(const std::vector<RelayTarget>& targets,
     return results;
   }
 
-  GlobalInit();
   async::Clock& clock = options.clock ? *options.clock : async::RealClock();
   std::vector<Outcome> outcomes;
   outcomes.reserve(targets.size());

@@ -221,26 +221,26 @@ Result<std::pair<std::string, std::vector<Relay>>> Client::getToken() {
   body["clientId"] = config_.ID;
   body["secret"] = config_.Secret;
   body["userToken"] = config_.UserToken;
-  HTTPPost req;
+  http::Request req;
   req.url = url;
   // Invalid UTF-8 in a configured value is sent replaced rather than failing every token request.
   req.body = base::EncodeJSON(body);
   req.headers = {{"Content-Type", "application/json"}, {"X-CSRF-Token", config_.CSRFToken}};
-  req.timeout = timing_.tokenRequestTimeout;
-  req.canceled = [this] { return doneSource_.stop_requested(); };
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.tokenRequestTimeout);
   log::Debug("websocket: Requesting token from %s (clientId=%s)", url, config_.ID);
 
+  std::optional<ProxyURL> proxy;
   if (SkipTLSVerify(getenv_)) {
     log::Debug("websocket: TLS certificate verification disabled via SKIP_TLS_VERIFY environment variable");
-    req.skipVerify = true;
+    req.verifyTLS = false;
   } else {
     uint16_t port = ep->hasPort ? ep->port : (ep->scheme == "https" ? 443 : 80);
-    auto proxy = ProxyForTarget(ep->scheme, ep->host, port, getenv_);
-    if (!proxy.ok()) return Errorf("failed to request new token: %w", proxy.error());
-    req.proxy = *proxy;
+    auto found = ProxyForTarget(ep->scheme, ep->host, port, getenv_);
+    if (!found.ok()) return Errorf("failed to request new token: %w", found.error());
+    proxy = *found;
   }
 
-  auto reply = PostRequest(req);
+  auto reply = PostRequest(std::move(req), proxy, doneSource_.get_token());
   if (!reply.ok()) return Errorf("failed to request new token: %w", reply.error());
   if (reply->status == 200) {
     TokenResponse tr;

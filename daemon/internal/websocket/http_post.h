@@ -1,34 +1,18 @@
-// The one HTTP request of the control channel (the token request), through libcurl.
+// The one HTTP request of the control channel (the token request), through the daemon's HTTP client.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include <stop_token>
 
 #include "daemon/internal/websocket/proxy.h"
 #include "platform/base/error.h"
+#include "platform/http/request.h"
 
 namespace tavren::websocket {
 
-struct HTTPPost {
-  std::string url;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::nanoseconds timeout = std::chrono::seconds(15);  // the whole request
-  bool skipVerify = false;
-  std::optional<ProxyURL> proxy;  // none: a direct connection, whatever the environment says
-  std::function<bool()> canceled;  // polled while the request runs; true aborts it
-  size_t maxBody = 1 << 20;
-};
-
-struct HTTPReply {
-  int status = 0;
-  std::string body;
-};
-
-Result<HTTPReply> PostRequest(const HTTPPost& req);
+// POSTs req (its url, headers, body, timeout, verifyTLS and maxBody) through `proxy`, or directly
+// whatever the environment says when there is none. Errors: "request canceled" (kCanceled) when
+// `cancel` stops it, "reply body exceeds N bytes", otherwise "Post <url>: <why>" (kTimeout or kIO).
+Result<http::Response> PostRequest(http::Request req, const std::optional<ProxyURL>& proxy, std::stop_token cancel);
 
 }  // namespace tavren::websocket
