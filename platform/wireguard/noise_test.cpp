@@ -49,15 +49,22 @@ TEST_F(NoiseTest, KDFVectors) {
        "0ce6ea98ec548f8e281e93e32db65621c45eb18dc6f0a7ad94178610a2f7338e"},
   };
   for (auto& c : cases) {
-    // The HMAC key of the extract step is the raw key text (shorter than 32 bytes here).
-    Key prk = HMAC(S(c.key), {S(c.input)});
-    static const uint8_t one = 1, two = 2, three = 3;
-    Key t1 = HMAC(prk, {std::span<const uint8_t>(&one, 1)});
-    Key t2 = HMAC(prk, {t1, std::span<const uint8_t>(&two, 1)});
-    Key t3 = HMAC(prk, {t2, std::span<const uint8_t>(&three, 1)});
+    // The vectors use short raw keys. HMAC pads its key with zeros to the block size, so the chaining
+    // key holding the text followed by zeros is the same key.
+    Key key{};
+    std::memcpy(key.data(), c.key.data(), c.key.size());
+    Key t1{}, t2{}, t3{};
+    KDF(key, S(c.input), &t1, &t2, &t3);
     EXPECT_EQ(X(t1), c.t1) << c.key;
     EXPECT_EQ(X(t2), c.t2) << c.key;
     EXPECT_EQ(X(t3), c.t3) << c.key;
+    // Asking for fewer outputs gives the same leading ones (KDF1 and KDF2 of the handshake).
+    Key only1{}, two1{}, two2{};
+    KDF(key, S(c.input), &only1);
+    KDF(key, S(c.input), &two1, &two2);
+    EXPECT_EQ(X(only1), c.t1) << c.key;
+    EXPECT_EQ(X(two1), c.t1) << c.key;
+    EXPECT_EQ(X(two2), c.t2) << c.key;
   }
 }
 
