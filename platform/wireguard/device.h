@@ -2,17 +2,18 @@
 // timers, the replay window, cryptokey routing and roaming, configured through the cross-platform
 // UAPI text protocol. It runs on a packet device (tun::Device) and a UDP binding (conn::Bind).
 //
-// Threads: one reads the packet device (lookup, encryption and sending, batched per peer); one per
-// receive function of the binding (decryption, replay check, delivery, batched); one processes
-// handshake messages; one follows the packet device's events. Timers run on the injected clock.
+// The parts, each in a file of its own: the way out (Sender: packet device -> peers -> socket), the
+// way in (Receiver: socket -> peers -> packet device), the handshake worker with its rate limiter, the
+// index table and the peers with their timers. They share the DeviceCore; the Device owns them all,
+// applies the configuration and takes the device up and down.
+//
+// Threads: one Sender reads the packet device; one Receiver per receive function of the binding; one
+// handshake worker; one thread follows the packet device's events. Timers run on the injected clock.
+// Every public method may be called from any thread; configuration operations run one at a time.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -25,42 +26,16 @@
 #include "platform/async/clock.h"
 #include "platform/base/error.h"
 #include "platform/tun/device.h"
-#include "platform/wireguard/allowedips.h"
 #include "platform/wireguard/conn.h"
-#include "platform/wireguard/cookie.h"
 #include "platform/wireguard/crypto.h"
-#include "platform/wireguard/crypto_pool.h"
-#include "platform/wireguard/noise.h"
+#include "platform/wireguard/options.h"
 
 namespace tavren::wireguard {
 
-using namespace std::chrono_literals;
-
-// The two log sinks the program hands to the device (each takes a formatted line).
-struct Logger {
-  std::function<void(const std::string&)> Verbosef;
-  std::function<void(const std::string&)> Errorf;
-};
-
-struct Timing {
-  async::Duration RekeyAfterTime = 120s;
-  async::Duration RejectAfterTime = 180s;
-  async::Duration RekeyTimeout = 5s;
-  async::Duration RekeyTimeoutJitterMax = 334ms;
-  async::Duration KeepaliveTimeout = 10s;
-  async::Duration HandshakeInitiationRate = 20ms;  // at most 50 initiations a second per peer
-  async::Duration UnderLoadAfterTime = 1s;
-  int MaxTimerHandshakes = 18;  // RekeyAttemptTime (90 s) / RekeyTimeout
-  uint64_t RekeyAfterMessages = 1ULL << 60;
-  uint64_t RejectAfterMessages = UINT64_MAX - (1ULL << 13);
-  size_t MaxStagedPackets = 128;
-  size_t HandshakeQueueSize = 1024;
-  size_t UnderLoadQueueSize = 128;  // queue length at which handshakes need a cookie
-};
-
 class Peer;
 class Gate;
-struct Keypair;
+class HandshakeWorker;
+struct DeviceCore;
 
 // UAPI error codes (negative errno, the form wg(8) expects).
 constexpr int kIpcErrorIO = -5;
@@ -84,8 +59,8 @@ class Device {
   Error Down();
   // Ends everything: closes the packet device, closes the binding once more, removes the peers.
   void Close();
-  bool IsClosed() const { return closed_.load(); }
-  bool IsUp() const { return up_.load(); }
+  bool IsClosed() const;
+  bool IsUp() const;
 
   // One "set=1" body (key=value lines, without the operation line); lines apply in order.
   Error IpcSet(std::string_view text);
@@ -97,121 +72,51 @@ class Device {
   uint16_t ListenPort() const { return bound_port_.load(); }
   Key PublicKey() const;
 
-  // Internal entry points used by the peers' timers.
-  struct Internal;
-
  private:
-  friend class Peer;
-  friend struct Internal;
   Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger logger, async::Clock& clock,
          Timing timing);
   void Start();
 
-  // Configuration.
+  // Configuration (uapi.cpp), under ipc_mu_.
   int IpcSetOperation(std::string_view text, Error* err);
   Error SetPrivateKey(const Key& k);
+
+  // The peer set.
   std::shared_ptr<Peer> NewPeer(const Key& pk);
   std::shared_ptr<Peer> LookupPeer(const Key& pk);
+  std::vector<std::shared_ptr<Peer>> Peers();
   void RemovePeer(const Key& pk);
   void RemoveAllPeers();
-  Error BindUpdateLocked();
-  void CloseBindLocked();
+
+  // State and binding, under state_mu_.
   void UpLocked(Error* err);
   void DownLocked();
-
-  // Data path.
-  void RoutineReadFromTUN(std::stop_token st);
+  Error BindUpdateLocked();
+  void CloseBindLocked();
   void RoutineTUNEvents(std::stop_token st);
-  void RoutineReceive(conn::ReceiveFunc fn);
-  void RoutineHandshake(std::stop_token st);
-
- public:
-  // Used by Peer and the internals; not part of the program's API.
-  void Verbose(const std::string& s) const {
-    if (log_.Verbosef) log_.Verbosef(s);
-  }
-  void Err(const std::string& s) const {
-    if (log_.Errorf) log_.Errorf(s);
-  }
-  async::Clock& clock() { return clock_; }
-  const Timing& timing() const { return timing_; }
-  conn::Bind& bind() { return *bind_; }
-  int mtu() const { return mtu_.load(std::memory_order_relaxed); }
-
-  uint32_t NewHandshakeIndex(const std::shared_ptr<Peer>& peer);
-  void DeleteIndex(uint32_t index);
-  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
-  bool IdentityLocked(Identity* out);  // copies the identity under its lock
-
-  // Handshake processing (handshake task).
-  void HandleHandshakeMessage(const uint8_t* data, size_t len, const conn::Endpoint& src, bool under_load);
-  bool AllowUnderLoad(const conn::Endpoint& src);
 
   std::shared_ptr<tun::Device> tun_;
   std::shared_ptr<conn::Bind> bind_;
-  Logger log_;
-  async::Clock& clock_;
-  Timing timing_;
-  std::weak_ptr<Device> self_;
+  std::unique_ptr<DeviceCore> core_;
 
   std::mutex ipc_mu_;    // one configuration operation at a time
   std::mutex state_mu_;  // up/down/close and the binding; after ipc_mu_
-  std::atomic<bool> up_{false};
-  std::atomic<bool> closed_{false};
-  uint16_t listen_port_ = 0;  // configured
+  uint16_t listen_port_ = 0;  // configured; guarded by state_mu_
   std::atomic<uint16_t> bound_port_{0};
-  uint32_t fwmark_ = 0;
-  std::atomic<int> mtu_{1420};
-  std::vector<std::jthread> receivers_;
+  uint32_t fwmark_ = 0;  // guarded by state_mu_
+  std::vector<std::jthread> receivers_;  // one per receive function of the open binding
   std::atomic<bool> receivers_stopping_{false};
 
-  mutable std::shared_mutex static_mu_;  // identity; before peers_mu_
-  Identity identity_;
-  bool has_identity_ = false;
-
   struct KeyHash {
-    size_t operator()(const Key& k) const {
-      size_t h;
-      std::memcpy(&h, k.data(), sizeof h);
-      return h;
-    }
+    size_t operator()(const Key& k) const;
   };
-  mutable std::shared_mutex peers_mu_;  // before every peer lock
+  mutable std::shared_mutex peers_mu_;  // after the core's identity lock, before every peer lock
   std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_;
 
-  struct IndexEntry {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // null while the index names a pending handshake
-  };
-  std::shared_mutex index_mu_;  // innermost
-  std::unordered_map<uint32_t, IndexEntry> index_;
-
-  AllowedIPsT<Peer> allowed_ips_;
-  CookieChecker cookie_checker_;
-
-  // Handshake queue.
-  struct HandshakeItem {
-    std::array<uint8_t, kMessageInitiationSize> data;
-    size_t len;
-    conn::Endpoint src;
-  };
-  std::mutex hq_mu_;
-  std::condition_variable_any hq_cv_;
-  std::deque<HandshakeItem> hq_;
-  std::atomic<int64_t> under_load_until_{0};
-  std::mutex rate_mu_;
-  struct Bucket {
-    double tokens;
-    async::TimePoint last;
-  };
-  std::unordered_map<std::string, Bucket> rate_buckets_;
-
   std::shared_ptr<Gate> gate_;
-  std::unique_ptr<CryptoPool> send_pool_;
-  std::unique_ptr<CryptoPool> recv_pool_;
+  std::unique_ptr<HandshakeWorker> handshakes_;
   std::jthread tun_reader_;
   std::jthread tun_events_;
-  std::jthread handshake_worker_;
 };
 
 }  // namespace tavren::wireguard

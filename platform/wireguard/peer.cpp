@@ -4,79 +4,37 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
-#include "platform/wireguard/device.h"
+#include "platform/wireguard/transport.h"
 
 namespace tavren::wireguard {
 
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
-// ---- PeerTimer ----
+namespace {
+int64_t Nanos(async::TimePoint t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
+int64_t Nanos(async::Duration d) { return duration_cast<nanoseconds>(d).count(); }
+}  // namespace
 
-// The clock timer is armed only when the expiry moves earlier; moving it later (the common case:
-// keepalive and handshake timers pushed on every batch) and deleting it touch nothing but this
-// object. An early firing re-arms itself for the remaining time.
-void PeerTimer::Mod(async::Duration d) {
-  std::lock_guard g(mu_);
-  if (!clock_) return;
-  pending_ = true;
-  due_ = clock_->Now() + d;
-  if (armed_ && armed_at_ <= due_) return;
-  armed_ = true;
-  armed_at_ = due_;
-  if (timer_) {
-    timer_->Reset(d);
-  } else {
-    auto fire = fire_;
-    timer_ = clock_->AfterFunc(d, [fire] { fire(); });
-  }
+std::string ShortKey(const Key& k) { return base::Base64Encode(k).substr(0, 8); }
+
+// ---- life cycle and configuration ----
+
+std::shared_ptr<Peer> Peer::New(DeviceCore& core, std::shared_ptr<Gate> gate, const Key& public_key) {
+  auto peer = std::make_shared<Peer>(core, std::move(gate), public_key);
+  peer->InitTimers();
+  return peer;
 }
 
-void PeerTimer::Del() {
-  std::lock_guard g(mu_);
-  pending_ = false;
-}
-
-bool PeerTimer::Pending() {
-  std::lock_guard g(mu_);
-  return pending_;
-}
-
-void PeerTimer::Shutdown() {
-  std::lock_guard g(mu_);
-  pending_ = false;
-  armed_ = false;
-  if (timer_) timer_->Stop();
-  timer_.reset();
-  clock_ = nullptr;
-}
-
-bool PeerTimer::TakeDue() {
-  std::lock_guard g(mu_);
-  armed_ = false;
-  if (!pending_ || clock_ == nullptr) return false;
-  auto now = clock_->Now();
-  if (now < due_) {
-    armed_ = true;
-    armed_at_ = due_;
-    if (timer_) timer_->Reset(due_ - now);
-    return false;
-  }
-  pending_ = false;
-  return true;
-}
-
-// ---- Peer ----
-
-Peer::Peer(Device* d, std::shared_ptr<Gate> g, const Key& pk)
-    : device(d), gate(std::move(g)), public_key(pk), cookie_generator(d->clock()) {
-  cookie_generator.Init(pk);
-  handshake.remote_static = pk;
+Peer::Peer(DeviceCore& core, std::shared_ptr<Gate> gate, const Key& pk)
+    : core_(core), gate_(std::move(gate)), public_key_(pk), cookie_generator_(core.clock) {
+  cookie_generator_.Init(pk);
+  handshake_.remote_static = pk;
 }
 
 Peer::~Peer() {
-  for (PeerTimer* t : {&retransmit_handshake, &send_keepalive, &new_handshake, &zero_key_material,
-                       &persistent_keepalive})
+  for (PeerTimer* t : {&retransmit_handshake_, &send_keepalive_, &new_handshake_, &zero_key_material_,
+                       &persistent_keepalive_})
     t->Shutdown();
 }
 
@@ -84,66 +42,65 @@ void Peer::InitTimers() {
   std::weak_ptr<Peer> wp = weak_from_this();
   auto bind = [this, wp](PeerTimer& t, void (Peer::*expired)()) {
     PeerTimer* tp = &t;
-    t.Init(&device->clock(), [wp, tp, expired] {
+    t.Init(&core_.clock, [wp, tp, expired] {
       auto p = wp.lock();
       if (!p) return;
-      if (!p->gate->Enter()) return;
-      if (tp->TakeDue() && p->running.load()) ((*p).*expired)();
-      p->gate->Exit();
+      if (!p->gate_->Enter()) return;
+      if (tp->TakeDue() && p->running_.load()) ((*p).*expired)();
+      p->gate_->Exit();
     });
   };
-  bind(retransmit_handshake, &Peer::ExpiredRetransmitHandshake);
-  bind(send_keepalive, &Peer::ExpiredSendKeepalive);
-  bind(new_handshake, &Peer::ExpiredNewHandshake);
-  bind(zero_key_material, &Peer::ExpiredZeroKeyMaterial);
-  bind(persistent_keepalive, &Peer::ExpiredPersistentKeepalive);
+  bind(retransmit_handshake_, &Peer::ExpiredRetransmitHandshake);
+  bind(send_keepalive_, &Peer::ExpiredSendKeepalive);
+  bind(new_handshake_, &Peer::ExpiredNewHandshake);
+  bind(zero_key_material_, &Peer::ExpiredZeroKeyMaterial);
+  bind(persistent_keepalive_, &Peer::ExpiredPersistentKeepalive);
 }
 
-bool Peer::TimersActive() const { return running.load() && device->IsUp(); }
-
-async::Duration Peer::Jitter() {
-  auto max = device->timing().RekeyTimeoutJitterMax.count();
-  if (max <= 0) return async::Duration(0);
-  return async::Duration(static_cast<int64_t>(RandomU32() % static_cast<uint64_t>(max)));
+void Peer::AllowImmediateInitiation() {
+  last_sent_handshake_.store(Nanos(core_.clock.Now()) - Nanos(core_.timing.RekeyTimeout + std::chrono::seconds(1)));
 }
 
 void Peer::Start() {
-  if (running.load()) return;
+  if (running_.load()) return;
   {
-    std::lock_guard g(handshake_mu);
+    std::lock_guard g(handshake_mu_);
     // Allow an initiation at once after a restart.
-    last_sent_handshake.store(duration_cast<nanoseconds>(device->clock().Now().time_since_epoch()).count() -
-                              duration_cast<nanoseconds>(device->timing().RekeyTimeout + std::chrono::seconds(1))
-                                  .count());
+    AllowImmediateInitiation();
   }
-  handshake_attempts = 0;
-  need_another_keepalive = false;
-  sent_lastminute_handshake = false;
-  running = true;
+  handshake_attempts_ = 0;
+  need_another_keepalive_ = false;
+  sent_lastminute_handshake_ = false;
+  running_ = true;
 }
 
 void Peer::Stop() {
-  if (!running.exchange(false)) return;
-  for (PeerTimer* t : {&retransmit_handshake, &send_keepalive, &new_handshake, &zero_key_material,
-                       &persistent_keepalive})
+  if (!running_.exchange(false)) return;
+  for (PeerTimer* t : {&retransmit_handshake_, &send_keepalive_, &new_handshake_, &zero_key_material_,
+                       &persistent_keepalive_})
     t->Del();
   ZeroAndFlushAll();
+}
+
+void Peer::DropHandshakeIndexLocked() {
+  if (handshake_.local_index != 0) core_.index.Delete(handshake_.local_index);
+  handshake_.local_index = 0;
 }
 
 // Forgets every keypair and the handshake in progress, with their receive indices.
 void Peer::ZeroKeys() {
   std::shared_ptr<Keypair> p, c, n;
   {
-    std::lock_guard g(keypairs_mu);
-    p = std::move(previous);
-    c = std::move(current);
-    n = std::move(next);
+    std::lock_guard g(keypairs_mu_);
+    p = std::move(previous_);
+    c = std::move(current_);
+    n = std::move(next_);
   }
   for (auto* kp : {&p, &c, &n})
-    if (*kp) device->DeleteIndex((*kp)->local_index);
-  std::lock_guard g(handshake_mu);
-  if (handshake.local_index != 0) device->DeleteIndex(handshake.local_index);
-  handshake.Clear();
+    if (*kp) core_.index.Delete((*kp)->local_index);
+  std::lock_guard g(handshake_mu_);
+  DropHandshakeIndexLocked();
+  handshake_.Clear();
 }
 
 void Peer::ZeroAndFlushAll() {
@@ -151,207 +108,278 @@ void Peer::ZeroAndFlushAll() {
   FlushStaged();
 }
 
+void Peer::SetLocalPrivateKey(const Key* private_key) {
+  std::lock_guard g(handshake_mu_);
+  if (private_key == nullptr || !DH(*private_key, public_key_, &handshake_.precomputed_static_static))
+    Zero(handshake_.precomputed_static_static);
+}
+
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::lock_guard g(handshake_mu);
-    if (handshake.local_index != 0) device->DeleteIndex(handshake.local_index);
-    handshake.Clear();
+    std::lock_guard g(handshake_mu_);
+    DropHandshakeIndexLocked();
+    handshake_.Clear();
   }
-  last_sent_handshake.store(duration_cast<nanoseconds>(device->clock().Now().time_since_epoch()).count() -
-                            duration_cast<nanoseconds>(device->timing().RekeyTimeout + std::chrono::seconds(1)).count());
-  std::lock_guard g(keypairs_mu);
-  if (current) current->send_nonce.store(device->timing().RejectAfterMessages);
-  if (next) next->send_nonce.store(device->timing().RejectAfterMessages);
+  AllowImmediateInitiation();
+  std::lock_guard g(keypairs_mu_);
+  if (current_) current_->send_nonce.store(core_.timing.RejectAfterMessages);
+  if (next_) next_->send_nonce.store(core_.timing.RejectAfterMessages);
+}
+
+void Peer::SetPresharedKey(const Key& psk) {
+  std::lock_guard g(handshake_mu_);
+  handshake_.preshared_key = psk;
+}
+
+Key Peer::PresharedKey() {
+  std::lock_guard g(handshake_mu_);
+  return handshake_.preshared_key;
+}
+
+void Peer::SetEndpoint(const conn::Endpoint& ep) {
+  std::lock_guard g(endpoint_mu_);
+  endpoint_ = ep;
 }
 
 conn::Endpoint Peer::GetEndpoint() {
-  std::lock_guard g(endpoint_mu);
-  return endpoint;
+  std::lock_guard g(endpoint_mu_);
+  return endpoint_;
 }
 
 void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
   if (!ep.valid()) return;
-  std::lock_guard g(endpoint_mu);
-  if (endpoint.sa_len() == ep.sa_len() && std::memcmp(endpoint.sa(), ep.sa(), ep.sa_len()) == 0) return;
-  endpoint = ep;
+  std::lock_guard g(endpoint_mu_);
+  if (endpoint_.sa_len() == ep.sa_len() && std::memcmp(endpoint_.sa(), ep.sa(), ep.sa_len()) == 0) return;
+  endpoint_ = ep;
 }
 
-Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
-  conn::Endpoint ep = GetEndpoint();
-  if (!ep.valid()) return Error::New("no known endpoint for peer", ErrorKind::kNotFound);
-  Error err = device->bind().Send(bufs, ep);
-  if (!err) {
-    uint64_t n = 0;
-    for (auto& b : bufs) n += b.size();
-    tx_bytes.fetch_add(n, std::memory_order_relaxed);
+Peer::Stats Peer::GetStats() const {
+  return Stats{rx_bytes_.load(), tx_bytes_.load(), last_handshake_ns_.load()};
+}
+
+// ---- handshakes ----
+
+bool Peer::ConsumeInitiation(const MessageInitiation& m, InitiationProgress& p) {
+  std::lock_guard g(handshake_mu_);
+  Timestamp ts{};
+  if (!ConsumeInitiationTimestamp(handshake_, m, p, ts)) return false;
+  if (std::memcmp(ts.data(), handshake_.last_timestamp.data(), ts.size()) <= 0) {
+    core_.Verbose(base::Sprintf("peer(%s) - Dropping replayed or old initiation", ShortKey(public_key_)));
+    return false;
   }
-  return err;
+  auto now = core_.clock.Now();
+  if (has_last_initiation_ && now - last_initiation_consumption_ < core_.timing.HandshakeInitiationRate)
+    return false;
+  handshake_.last_timestamp = ts;
+  last_initiation_consumption_ = now;
+  has_last_initiation_ = true;
+  DropHandshakeIndexLocked();
+  handshake_.chain_key = p.chain_key;
+  handshake_.hash = p.hash;
+  handshake_.remote_ephemeral = p.remote_ephemeral;
+  handshake_.remote_index = LoadLE32(m.data() + initiation::kSender);
+  handshake_.stage = HandshakeStage::kInitiationConsumed;
+  return true;
+}
+
+bool Peer::ConsumeResponse(const Identity& local, uint32_t receiver, const MessageResponse& m,
+                           const conn::Endpoint& src) {
+  std::lock_guard g(handshake_mu_);
+  if (handshake_.local_index != receiver) return false;
+  if (!wireguard::ConsumeResponse(local, handshake_, m)) {
+    core_.Verbose(base::Sprintf("Received invalid response message from %s", src.DstToString()));
+    return false;
+  }
+  BeginSymmetricSession(true);
+  return true;
+}
+
+void Peer::ReceivedHandshake(const conn::Endpoint& src, size_t len) {
+  SetEndpointFromPacket(src);
+  rx_bytes_.fetch_add(len, std::memory_order_relaxed);
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketReceived();
 }
 
 void Peer::SendHandshakeInitiation(bool is_retry) {
-  if (!is_retry) handshake_attempts = 0;
-  auto& clock = device->clock();
-  int64_t now = duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count();
-  int64_t last = last_sent_handshake.load();
-  if (now - last < duration_cast<nanoseconds>(device->timing().RekeyTimeout).count()) return;
-  if (!last_sent_handshake.compare_exchange_strong(last, now)) return;
+  if (!is_retry) handshake_attempts_ = 0;
+  int64_t now = Nanos(core_.clock.Now());
+  int64_t last = last_sent_handshake_.load();
+  if (now - last < Nanos(core_.timing.RekeyTimeout)) return;
+  if (!last_sent_handshake_.compare_exchange_strong(last, now)) return;
 
   MessageInitiation msg{};
   {
     Identity id;
-    if (!device->IdentityLocked(&id)) return;
-    std::lock_guard g(handshake_mu);
-    if (handshake.local_index != 0) device->DeleteIndex(handshake.local_index);
-    handshake.local_index = 0;
-    uint32_t index = device->NewHandshakeIndex(shared_from_this());
+    if (!core_.CopyIdentity(&id)) return;
+    std::lock_guard g(handshake_mu_);
+    DropHandshakeIndexLocked();
+    uint32_t index = core_.index.NewHandshake(shared_from_this());
     Key eph = GeneratePrivateKey();
-    Timestamp ts = TAI64N(clock.WallNow());
-    bool ok = CreateInitiation(id, handshake, eph, ts, index, msg);
+    Timestamp ts = TAI64N(core_.clock.WallNow());
+    bool ok = CreateInitiation(id, handshake_, eph, ts, index, msg);
     Zero(eph);
     Zero(id.private_key);
     if (!ok) {
-      device->DeleteIndex(index);
-      handshake.Clear();
-      device->Verbose(base::Sprintf("peer(%s) - Failed to create initiation message",
-                                    base::Base64Encode(public_key).substr(0, 8)));
+      core_.index.Delete(index);
+      handshake_.Clear();
+      core_.Verbose(base::Sprintf("peer(%s) - Failed to create initiation message", ShortKey(public_key_)));
       return;
     }
   }
-  device->Verbose(base::Sprintf("peer(%s) - Sending handshake initiation", base::Base64Encode(public_key).substr(0, 8)));
-  cookie_generator.AddMacs(msg);
+  core_.Verbose(base::Sprintf("peer(%s) - Sending handshake initiation", ShortKey(public_key_)));
+  cookie_generator_.AddMacs(msg);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   std::span<const uint8_t> b(msg);
   Error err = SendBuffers({&b, 1});
   if (err)
-    device->Verbose(base::Sprintf("peer(%s) - Failed to send handshake initiation: %v",
-                                  base::Base64Encode(public_key).substr(0, 8), err));
+    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake initiation: %v", ShortKey(public_key_), err));
   TimersHandshakeInitiated();
 }
 
 void Peer::SendHandshakeResponse() {
-  auto& clock = device->clock();
-  last_sent_handshake.store(duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count());
+  last_sent_handshake_.store(Nanos(core_.clock.Now()));
   MessageResponse msg{};
   {
-    std::lock_guard g(handshake_mu);
-    uint32_t index = device->NewHandshakeIndex(shared_from_this());
+    std::lock_guard g(handshake_mu_);
+    uint32_t index = core_.index.NewHandshake(shared_from_this());
     Key eph = GeneratePrivateKey();
-    bool ok = CreateResponse(handshake, eph, index, msg);
+    bool ok = CreateResponse(handshake_, eph, index, msg);
     Zero(eph);
     if (!ok) {
-      device->DeleteIndex(index);
-      device->Verbose(base::Sprintf("peer(%s) - Failed to create response message",
-                                    base::Base64Encode(public_key).substr(0, 8)));
+      core_.index.Delete(index);
+      core_.Verbose(base::Sprintf("peer(%s) - Failed to create response message", ShortKey(public_key_)));
       return;
     }
     BeginSymmetricSession(false);
   }
-  cookie_generator.AddMacs(msg);
+  cookie_generator_.AddMacs(msg);
   TimersSessionDerived();
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   std::span<const uint8_t> b(msg);
   Error err = SendBuffers({&b, 1});
   if (err)
-    device->Verbose(base::Sprintf("peer(%s) - Failed to send handshake response: %v",
-                                  base::Base64Encode(public_key).substr(0, 8), err));
+    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake response: %v", ShortKey(public_key_), err));
 }
+
+// ---- keys ----
 
 void Peer::BeginSymmetricSession(bool initiator) {
   auto kp = std::make_shared<Keypair>();
-  DeriveTransportKeys(handshake.chain_key, initiator, kp->send, kp->receive);
-  kp->created = device->clock().Now();
+  DeriveTransportKeys(handshake_.chain_key, initiator, kp->send, kp->receive);
+  kp->created = core_.clock.Now();
   kp->is_initiator = initiator;
-  kp->local_index = handshake.local_index;
-  kp->remote_index = handshake.remote_index;
-  device->SetIndexKeypair(kp->local_index, shared_from_this(), kp);
-  handshake.Clear();
+  kp->local_index = handshake_.local_index;
+  kp->remote_index = handshake_.remote_index;
+  core_.index.SetKeypair(kp->local_index, shared_from_this(), kp);
+  handshake_.Clear();
 
   std::vector<uint32_t> drop;
   {
-    std::lock_guard g(keypairs_mu);
+    std::lock_guard g(keypairs_mu_);
     if (initiator) {
-      if (next) {
-        if (previous) drop.push_back(previous->local_index);
-        previous = std::move(next);
-        next.reset();
-        if (current) drop.push_back(current->local_index);
+      if (next_) {
+        if (previous_) drop.push_back(previous_->local_index);
+        previous_ = std::move(next_);
+        next_.reset();
+        if (current_) drop.push_back(current_->local_index);
       } else {
-        if (previous) drop.push_back(previous->local_index);
-        previous = std::move(current);
+        if (previous_) drop.push_back(previous_->local_index);
+        previous_ = std::move(current_);
       }
-      current = kp;
+      current_ = kp;
     } else {
-      if (next) drop.push_back(next->local_index);
-      next = kp;
-      if (previous) drop.push_back(previous->local_index);
-      previous.reset();
+      if (next_) drop.push_back(next_->local_index);
+      next_ = kp;
+      if (previous_) drop.push_back(previous_->local_index);
+      previous_.reset();
     }
   }
-  for (uint32_t i : drop) device->DeleteIndex(i);
+  for (uint32_t i : drop) core_.index.Delete(i);
 }
 
 bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
   uint32_t drop = 0;
   {
-    std::lock_guard g(keypairs_mu);
-    if (next != kp) return false;
-    if (previous) drop = previous->local_index;
-    previous = std::move(current);
-    current = std::move(next);
-    next.reset();
+    std::lock_guard g(keypairs_mu_);
+    if (next_ != kp) return false;
+    if (previous_) drop = previous_->local_index;
+    previous_ = std::move(current_);
+    current_ = std::move(next_);
+    next_.reset();
   }
-  if (drop) device->DeleteIndex(drop);
+  if (drop) core_.index.Delete(drop);
   return true;
 }
 
 std::shared_ptr<Keypair> Peer::CurrentKeypair() {
-  std::lock_guard g(keypairs_mu);
-  return current;
+  std::lock_guard g(keypairs_mu_);
+  return current_;
+}
+
+// ---- data ----
+
+void Peer::ReceivedTransport(const std::shared_ptr<Keypair>& kp, const conn::Endpoint& src, size_t len) {
+  rx_bytes_.fetch_add(len, std::memory_order_relaxed);
+  if (ReceivedWithKeypair(kp)) {
+    SetEndpointFromPacket(src);
+    TimersHandshakeComplete();
+    SendStagedPackets();
+  }
+  const Timing& t = core_.timing;
+  if (kp->is_initiator && !sent_lastminute_handshake_.load() &&
+      core_.clock.Now() - kp->created >= t.RejectAfterTime - t.KeepaliveTimeout - t.RekeyTimeout) {
+    sent_lastminute_handshake_ = true;
+    SendHandshakeInitiation(false);
+  }
+}
+
+Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
+  conn::Endpoint ep = GetEndpoint();
+  if (!ep.valid()) return Error::New("no known endpoint for peer", ErrorKind::kNotFound);
+  Error err = core_.bind.Send(bufs, ep);
+  if (!err) {
+    uint64_t n = 0;
+    for (auto& b : bufs) n += b.size();
+    tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+  }
+  return err;
+}
+
+bool Peer::HasStaged() {
+  std::lock_guard g(staged_mu_);
+  return !staged_.empty();
 }
 
 void Peer::StagePacket(const uint8_t* pkt, size_t len) {
-  std::lock_guard g(staged_mu);
-  if (staged.size() >= device->timing().MaxStagedPackets) staged.pop_front();
-  staged.emplace_back(pkt, pkt + len);
+  std::lock_guard g(staged_mu_);
+  if (staged_.size() >= core_.timing.MaxStagedPackets) staged_.pop_front();
+  staged_.emplace_back(pkt, pkt + len);
 }
 
 void Peer::FlushStaged() {
-  std::lock_guard g(staged_mu);
-  staged.clear();
+  std::lock_guard g(staged_mu_);
+  staged_.clear();
 }
 
 void Peer::SendKeepalive() {
   {
-    std::lock_guard g(staged_mu);
-    if (staged.empty() && running.load()) staged.emplace_back();
+    std::lock_guard g(staged_mu_);
+    if (staged_.empty() && running_.load()) staged_.emplace_back();
   }
   SendStagedPackets();
 }
 
-namespace {
-size_t PaddedSize(size_t len, int mtu) {
-  size_t padded = (len + 15) & ~size_t(15);
-  if (mtu > 0 && padded > size_t(mtu)) padded = len > size_t(mtu) ? len : size_t(mtu);
-  return padded;
-}
-}  // namespace
-
 void Peer::SendStagedPackets() {
   std::deque<std::vector<uint8_t>> pkts;
   {
-    std::lock_guard g(staged_mu);
-    if (staged.empty()) return;
+    std::lock_guard g(staged_mu_);
+    if (staged_.empty()) return;
     auto kp = CurrentKeypair();
-    const auto& t = device->timing();
-    if (!kp || device->clock().Now() - kp->created >= t.RejectAfterTime ||
-        kp->send_nonce.load() >= t.RejectAfterMessages) {
-      // keep them staged
-      pkts.clear();
-    } else {
-      pkts.swap(staged);
-    }
+    // Without a session that can carry them they stay staged.
+    if (kp && kp->CanSend(core_.clock.Now(), core_.timing)) pkts.swap(staged_);
   }
   if (pkts.empty()) {
     SendHandshakeInitiation(false);
@@ -362,8 +390,8 @@ void Peer::SendStagedPackets() {
     SendHandshakeInitiation(false);
     return;
   }
-  const auto& t = device->timing();
-  int mtu = device->mtu();
+  const auto& t = core_.timing;
+  int mtu = core_.mtu.load(std::memory_order_relaxed);
   std::vector<std::vector<uint8_t>> out;
   out.reserve(pkts.size());
   bool data = false;
@@ -375,12 +403,9 @@ void Peer::SendStagedPackets() {
     }
     size_t padded = PaddedSize(p.size(), mtu);
     std::vector<uint8_t> buf(kMessageTransportHeaderSize + padded + kAEADTagSize, 0);
-    StoreLE32(buf.data(), kMessageTransportType);
-    StoreLE32(buf.data() + 4, kp->remote_index);
-    StoreLE64(buf.data() + 8, nonce);
+    WriteTransportHeader(buf.data(), kp->remote_index, nonce);
     if (!p.empty()) std::memcpy(buf.data() + kMessageTransportHeaderSize, p.data(), p.size());
-    Seal(kp->send, nonce, {buf.data() + kMessageTransportHeaderSize, padded}, {},
-         buf.data() + kMessageTransportHeaderSize);
+    SealTransport(kp->send, nonce, buf.data(), padded);
     if (!p.empty()) data = true;
     out.push_back(std::move(buf));
   }
@@ -389,101 +414,105 @@ void Peer::SendStagedPackets() {
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   Error err = SendBuffers(spans);
-  if (err)
-    device->Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v",
-                                  base::Base64Encode(public_key).substr(0, 8), err));
+  if (err) core_.Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v", ShortKey(public_key_), err));
   if (data) TimersDataSent();
-  uint64_t nonce = kp->send_nonce.load();
-  if (nonce > t.RekeyAfterMessages || (kp->is_initiator && device->clock().Now() - kp->created >= t.RekeyAfterTime))
-    SendHandshakeInitiation(false);
+  if (kp->WantsRekey(core_.clock.Now(), t)) SendHandshakeInitiation(false);
 }
 
 // ---- timers ----
 
+bool Peer::TimersActive() const { return running_.load() && core_.up.load(); }
+
+async::Duration Peer::Jitter() {
+  auto max = core_.timing.RekeyTimeoutJitterMax.count();
+  if (max <= 0) return async::Duration(0);
+  return async::Duration(static_cast<int64_t>(RandomU32() % static_cast<uint64_t>(max)));
+}
+
 void Peer::TimersHandshakeInitiated() {
-  if (TimersActive()) retransmit_handshake.Mod(device->timing().RekeyTimeout + Jitter());
+  if (TimersActive()) retransmit_handshake_.Mod(core_.timing.RekeyTimeout + Jitter());
 }
 
 void Peer::TimersHandshakeComplete() {
-  if (TimersActive()) retransmit_handshake.Del();
-  handshake_attempts = 0;
-  sent_lastminute_handshake = false;
-  last_handshake_ns.store(duration_cast<nanoseconds>(device->clock().WallNow().time_since_epoch()).count());
+  if (TimersActive()) retransmit_handshake_.Del();
+  handshake_attempts_ = 0;
+  sent_lastminute_handshake_ = false;
+  last_handshake_ns_.store(duration_cast<nanoseconds>(core_.clock.WallNow().time_since_epoch()).count());
 }
 
 void Peer::TimersSessionDerived() {
-  if (TimersActive()) zero_key_material.Mod(device->timing().RejectAfterTime * 3);
+  if (TimersActive()) zero_key_material_.Mod(core_.timing.RejectAfterTime * 3);
 }
 
 void Peer::TimersDataSent() {
-  if (TimersActive() && !new_handshake.Pending())
-    new_handshake.Mod(device->timing().KeepaliveTimeout + device->timing().RekeyTimeout + Jitter());
+  if (TimersActive() && !new_handshake_.Pending())
+    new_handshake_.Mod(core_.timing.KeepaliveTimeout + core_.timing.RekeyTimeout + Jitter());
 }
 
 void Peer::TimersDataReceived() {
   if (!TimersActive()) return;
-  if (!send_keepalive.Pending())
-    send_keepalive.Mod(device->timing().KeepaliveTimeout);
+  if (!send_keepalive_.Pending())
+    send_keepalive_.Mod(core_.timing.KeepaliveTimeout);
   else
-    need_another_keepalive = true;
+    need_another_keepalive_ = true;
 }
 
 void Peer::TimersAnyAuthenticatedPacketSent() {
-  if (TimersActive()) send_keepalive.Del();
+  if (TimersActive()) send_keepalive_.Del();
 }
 
 void Peer::TimersAnyAuthenticatedPacketReceived() {
-  if (TimersActive()) new_handshake.Del();
+  if (TimersActive()) new_handshake_.Del();
 }
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
-  uint32_t interval = persistent_keepalive_interval.load();
-  if (interval > 0 && TimersActive()) persistent_keepalive.Mod(std::chrono::seconds(interval));
+  uint32_t interval = persistent_keepalive_interval_.load();
+  if (interval > 0 && TimersActive()) persistent_keepalive_.Mod(std::chrono::seconds(interval));
 }
 
 void Peer::ExpiredRetransmitHandshake() {
-  if (handshake_attempts.load() > device->timing().MaxTimerHandshakes) {
-    device->Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d attempts, giving up",
-                                  base::Base64Encode(public_key).substr(0, 8), device->timing().MaxTimerHandshakes + 2));
-    if (TimersActive()) send_keepalive.Del();
+  const Timing& t = core_.timing;
+  if (handshake_attempts_.load() > t.MaxTimerHandshakes) {
+    core_.Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d attempts, giving up",
+                                ShortKey(public_key_), t.MaxTimerHandshakes + 2));
+    if (TimersActive()) send_keepalive_.Del();
     FlushStaged();
-    if (TimersActive() && !zero_key_material.Pending()) zero_key_material.Mod(device->timing().RejectAfterTime * 3);
+    if (TimersActive() && !zero_key_material_.Pending()) zero_key_material_.Mod(t.RejectAfterTime * 3);
     return;
   }
-  handshake_attempts++;
-  device->Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d seconds, retrying (try %d)",
-                                base::Base64Encode(public_key).substr(0, 8),
-                                std::chrono::duration_cast<std::chrono::seconds>(device->timing().RekeyTimeout).count(),
-                                handshake_attempts.load() + 1));
+  handshake_attempts_++;
+  core_.Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d seconds, retrying (try %d)",
+                              ShortKey(public_key_),
+                              std::chrono::duration_cast<std::chrono::seconds>(t.RekeyTimeout).count(),
+                              handshake_attempts_.load() + 1));
   // Forget the cached source address: the path may have changed.
   SendHandshakeInitiation(true);
 }
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (need_another_keepalive.exchange(false) && TimersActive())
-    send_keepalive.Mod(device->timing().KeepaliveTimeout);
+  if (need_another_keepalive_.exchange(false) && TimersActive()) send_keepalive_.Mod(core_.timing.KeepaliveTimeout);
 }
 
 void Peer::ExpiredNewHandshake() {
-  device->Verbose(base::Sprintf("peer(%s) - Retrying handshake because we stopped hearing back after %d seconds",
-                                base::Base64Encode(public_key).substr(0, 8),
-                                std::chrono::duration_cast<std::chrono::seconds>(device->timing().KeepaliveTimeout +
-                                                                                 device->timing().RekeyTimeout)
-                                    .count()));
+  const Timing& t = core_.timing;
+  core_.Verbose(
+      base::Sprintf("peer(%s) - Retrying handshake because we stopped hearing back after %d seconds",
+                    ShortKey(public_key_),
+                    std::chrono::duration_cast<std::chrono::seconds>(t.KeepaliveTimeout + t.RekeyTimeout).count()));
   SendHandshakeInitiation(false);
 }
 
 void Peer::ExpiredZeroKeyMaterial() {
-  device->Verbose(base::Sprintf("peer(%s) - Removing all keys, since we haven't received a new one in %d seconds",
-                                base::Base64Encode(public_key).substr(0, 8),
-                                std::chrono::duration_cast<std::chrono::seconds>(device->timing().RejectAfterTime * 3)
-                                    .count()));
+  core_.Verbose(base::Sprintf("peer(%s) - Removing all keys, since we haven't received a new one in %d seconds",
+                              ShortKey(public_key_),
+                              std::chrono::duration_cast<std::chrono::seconds>(core_.timing.RejectAfterTime * 3)
+                                  .count()));
   ZeroKeys();
 }
 
 void Peer::ExpiredPersistentKeepalive() {
-  if (persistent_keepalive_interval.load() > 0) SendKeepalive();
+  if (persistent_keepalive_interval_.load() > 0) SendKeepalive();
 }
 
 }  // namespace tavren::wireguard

@@ -1,158 +1,101 @@
-// One peer of the device: handshake state, keypair slots, endpoint, counters, staged packets and
-// the five protocol timers.
+// One peer of the device: its handshake state, the keypair slots (previous, current, next), the
+// endpoint, the counters, the packets staged while no session can carry them, and the five protocol
+// timers.
+//
+// Threads: every method may be called from any thread: the readers of both directions, the handshake
+// worker, the timers and the configuration. Locks, in order: handshake_mu_ (after the device's
+// identity and peers locks), then keypairs_mu_; endpoint_mu_ and staged_mu_ are leaves, and the core's
+// index table is taken inside any of them. The peer reaches the rest of the device only through the
+// core, which outlives it while its timers can run (the device shuts the gate first).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "platform/async/clock.h"
+#include "platform/base/error.h"
 #include "platform/wireguard/conn.h"
 #include "platform/wireguard/cookie.h"
+#include "platform/wireguard/device_core.h"
+#include "platform/wireguard/keypair.h"
 #include "platform/wireguard/noise.h"
-#include "platform/wireguard/replay.h"
+#include "platform/wireguard/timer.h"
 
 namespace tavren::wireguard {
 
-class Device;
-
-// Lets timer callbacks run only while the device is alive: Close() shuts the gate and waits for the
-// callbacks inside it.
-class Gate {
- public:
-  bool Enter() {
-    std::lock_guard g(mu_);
-    if (closed_) return false;
-    inflight_++;
-    return true;
-  }
-  void Exit() {
-    std::lock_guard g(mu_);
-    if (--inflight_ == 0) cv_.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock g(mu_);
-    closed_ = true;
-    cv_.wait(g, [&] { return inflight_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int inflight_ = 0;
-};
-
-struct Keypair {
-  Key send{};
-  Key receive{};
-  std::atomic<uint64_t> send_nonce{0};
-  std::mutex replay_mu;
-  ReplayFilter replay;
-  async::TimePoint created{};
-  bool is_initiator = false;
-  uint32_t local_index = 0;
-  uint32_t remote_index = 0;
-  ~Keypair() {
-    Zero(send);
-    Zero(receive);
-  }
-};
-
-// A re-armable timer on the device's clock. The callback is skipped when the timer was deleted or
-// re-armed to a later time after it came due.
-class PeerTimer {
- public:
-  void Init(async::Clock* clock, std::function<void()> fire) {
-    clock_ = clock;
-    fire_ = std::move(fire);
-  }
-  void Mod(async::Duration d);
-  void Del();
-  bool Pending();
-  // Called by the armed callback: true (and no longer pending) when the expiry should run now.
-  bool TakeDue();
-  // Must be called once, when the owner dies, so the armed callback finds nothing to do.
-  void Shutdown();
-
- private:
-  std::mutex mu_;
-  async::Clock* clock_ = nullptr;
-  std::shared_ptr<async::Timer> timer_;
-  std::function<void()> fire_;
-  bool pending_ = false;
-  async::TimePoint due_{};
-  bool armed_ = false;  // the clock timer is scheduled, at armed_at_
-  async::TimePoint armed_at_{};
-};
+// How log lines name a key: the first 8 characters of its base64 form.
+std::string ShortKey(const Key& k);
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(Device* device, std::shared_ptr<Gate> gate, const Key& public_key);
+  // A stopped peer whose timers run on the core's clock while the gate is open.
+  static std::shared_ptr<Peer> New(DeviceCore& core, std::shared_ptr<Gate> gate, const Key& public_key);
+  Peer(DeviceCore& core, std::shared_ptr<Gate> gate, const Key& public_key);  // through New
   ~Peer();
-  void InitTimers();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
-  Device* device;
-  std::shared_ptr<Gate> gate;
-  const Key public_key;
+  const Key& PublicKey() const { return public_key_; }
+  bool IsRunning() const { return running_.load(); }
 
-  std::mutex handshake_mu;  // after the device's static and peers locks
-  HandshakeState handshake;
-  async::TimePoint last_initiation_consumption{};
-  bool has_last_initiation = false;
-
-  std::mutex keypairs_mu;  // after handshake_mu
-  std::shared_ptr<Keypair> previous, current, next;
-
-  std::mutex endpoint_mu;
-  conn::Endpoint endpoint;
-
-  std::atomic<uint64_t> rx_bytes{0};
-  std::atomic<uint64_t> tx_bytes{0};
-  std::atomic<int64_t> last_handshake_ns{0};  // wall clock, since the epoch
-  std::atomic<uint32_t> persistent_keepalive_interval{0};
-
-  std::mutex staged_mu;
-  std::deque<std::vector<uint8_t>> staged;
-
-  CookieGenerator cookie_generator;
-
-  PeerTimer retransmit_handshake, send_keepalive, new_handshake, zero_key_material, persistent_keepalive;
-  std::atomic<int> handshake_attempts{0};
-  std::atomic<bool> need_another_keepalive{false};
-  std::atomic<bool> sent_lastminute_handshake{false};
-  std::atomic<int64_t> last_sent_handshake{INT64_MIN / 2};  // steady clock ns
-  std::atomic<bool> running{false};
-
-  // Life cycle (device state lock held).
+  // ---- Life cycle and configuration (under the device's configuration or state lock) ----
   void Start();
+  // Stops the timers and drops the keys and the staged packets.
   void Stop();
   void ZeroAndFlushAll();
-  void ZeroKeys();
+  // The device's private key changed (null: it has none now): recomputes the static-static secret.
+  void SetLocalPrivateKey(const Key* private_key);
+  // Forgets the handshake in progress and retires the sessions: the next packet needs a new handshake.
   void ExpireCurrentKeypairs();
+  void SetPresharedKey(const Key& psk);
+  Key PresharedKey();
+  void SetEndpoint(const conn::Endpoint& ep);
+  conn::Endpoint GetEndpoint();
+  void SetPersistentKeepaliveInterval(uint32_t seconds) { persistent_keepalive_interval_ = seconds; }
+  uint32_t PersistentKeepaliveInterval() const { return persistent_keepalive_interval_.load(); }
+  struct Stats {
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+    int64_t last_handshake_ns = 0;  // wall clock, since the epoch; 0 before the first handshake
+  };
+  Stats GetStats() const;
 
-  // Sending.
+  // ---- Handshake messages (the handshake worker) ----
+  // An initiation from this peer, opened as far as its static key (p, carried on here): checks the
+  // timestamp and the initiation rate, then keeps the state for our response. False when refused.
+  bool ConsumeInitiation(const MessageInitiation& m, InitiationProgress& p);
+  // The response to our initiation named by receiver: completes the session as initiator. False when
+  // it answers no initiation of ours or does not open (logged with src).
+  bool ConsumeResponse(const Identity& local, uint32_t receiver, const MessageResponse& m,
+                       const conn::Endpoint& src);
+  bool ConsumeCookieReply(const MessageCookieReply& m) { return cookie_generator_.ConsumeReply(m); }
+  // An authenticated handshake message of len bytes came from src: roaming, counters, timers.
+  void ReceivedHandshake(const conn::Endpoint& src, size_t len);
   void SendHandshakeInitiation(bool is_retry);
   void SendHandshakeResponse();
   void SendKeepalive();
-  void SendStagedPackets();
+
+  // ---- Data path (the readers) ----
+  std::shared_ptr<Keypair> CurrentKeypair();
+  bool HasStaged();
+  // Keeps a packet for the next session (the oldest goes when the queue is full).
   void StagePacket(const uint8_t* pkt, size_t len);
-  void FlushStaged();
+  // Seals and sends the staged packets when a session can carry them; otherwise starts a handshake.
+  void SendStagedPackets();
   Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
-  conn::Endpoint GetEndpoint();
+  // A transport message of len bytes from src opened with kp and passed the replay check: counts it,
+  // confirms a new session on its first message (and sends what was staged), and as initiator starts
+  // the last handshake before the keys expire.
+  void ReceivedTransport(const std::shared_ptr<Keypair>& kp, const conn::Endpoint& src, size_t len);
+  // Roaming: an authenticated message from src makes it the endpoint.
   void SetEndpointFromPacket(const conn::Endpoint& ep);
 
-  // Keys.
-  void BeginSymmetricSession(bool initiator);  // handshake_mu held
-  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
-  std::shared_ptr<Keypair> CurrentKeypair();
-
-  // Timer events.
-  void TimersHandshakeInitiated();
+  // ---- Timer events ----
   void TimersHandshakeComplete();
   void TimersSessionDerived();
   void TimersDataSent();
@@ -160,15 +103,56 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void TimersAnyAuthenticatedPacketSent();
   void TimersAnyAuthenticatedPacketReceived();
   void TimersAnyAuthenticatedPacketTraversal();
-  bool TimersActive() const;
 
  private:
+  void InitTimers();
+  bool TimersActive() const;
+  void TimersHandshakeInitiated();
   void ExpiredRetransmitHandshake();
   void ExpiredSendKeepalive();
   void ExpiredNewHandshake();
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
   async::Duration Jitter();
+
+  void ZeroKeys();
+  void FlushStaged();
+  void DropHandshakeIndexLocked();             // handshake_mu_ held
+  void AllowImmediateInitiation();
+  void BeginSymmetricSession(bool initiator);  // handshake_mu_ held
+  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+
+  DeviceCore& core_;
+  const std::shared_ptr<Gate> gate_;
+  const Key public_key_;
+
+  std::mutex handshake_mu_;
+  HandshakeState handshake_;
+  async::TimePoint last_initiation_consumption_{};
+  bool has_last_initiation_ = false;
+
+  std::mutex keypairs_mu_;  // after handshake_mu_
+  std::shared_ptr<Keypair> previous_, current_, next_;
+
+  std::mutex endpoint_mu_;
+  conn::Endpoint endpoint_;
+
+  std::atomic<uint64_t> rx_bytes_{0};
+  std::atomic<uint64_t> tx_bytes_{0};
+  std::atomic<int64_t> last_handshake_ns_{0};  // wall clock, since the epoch
+  std::atomic<uint32_t> persistent_keepalive_interval_{0};
+
+  std::mutex staged_mu_;
+  std::deque<std::vector<uint8_t>> staged_;
+
+  CookieGenerator cookie_generator_;
+
+  PeerTimer retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_, persistent_keepalive_;
+  std::atomic<int> handshake_attempts_{0};
+  std::atomic<bool> need_another_keepalive_{false};
+  std::atomic<bool> sent_lastminute_handshake_{false};
+  std::atomic<int64_t> last_sent_handshake_{INT64_MIN / 2};  // steady clock ns
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace tavren::wireguard

@@ -31,6 +31,9 @@ class SendStage {
   // Queues `slot` for sending; a small batch (`small`) with nothing ahead of it is sent right here
   // instead, sparing sparse traffic (a ping, a DNS answer) the wake-up of the stage's thread.
   void Submit(size_t slot, bool small = false);
+  // Batches of fewer packets count as small: sparse traffic keeps its latency, bulk traffic gets the
+  // overlap.
+  static constexpr size_t kSmallBatch = 8;
   // Blocks until every submitted slot has been sent (before a send that must not overtake them).
   void Drain();
 

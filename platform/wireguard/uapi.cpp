@@ -15,6 +15,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/device_core.h"
 #include "platform/wireguard/peer.h"
 
 namespace tavren::wireguard {
@@ -61,14 +62,14 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
   auto finish_peer = [&] {
     if (!st.in_peer || st.dummy || !st.peer) return;
     // A new or changed peer: send staged packets; a keepalive when persistent keepalive came on.
-    if (up_ && st.peer->running.load()) {
-      if (st.pka_was_zero && st.peer->persistent_keepalive_interval.load() > 0) st.peer->SendKeepalive();
+    if (core_->up && st.peer->IsRunning()) {
+      if (st.pka_was_zero && st.peer->PersistentKeepaliveInterval() > 0) st.peer->SendKeepalive();
       st.peer->SendStagedPackets();
     }
   };
   auto fail = [&](int code, const std::string& msg) {
     *err = IpcErr(code, msg);
-    Err(base::Sprintf("%v", *err));
+    core_->Err(base::Sprintf("%v", *err));
     return code;
   };
   size_t pos = 0;
@@ -95,9 +96,9 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
       if (!st.peer) {
         st.peer = NewPeer(pk);
         st.created = true;
-        Verbose(base::Sprintf("peer(%s) - UAPI: Created", base::Base64Encode(pk).substr(0, 8)));
+        core_->Verbose(base::Sprintf("peer(%s) - UAPI: Created", ShortKey(pk)));
       }
-      st.pka_was_zero = st.peer->persistent_keepalive_interval.load() == 0;
+      st.pka_was_zero = st.peer->PersistentKeepaliveInterval() == 0;
       continue;
     }
 
@@ -112,7 +113,7 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
         if (!ParseUint(value, &port)) return fail(kIpcErrorInvalid, "failed to parse listen_port");
         std::lock_guard g(state_mu_);
         listen_port_ = port;
-        if (up_) {
+        if (core_->up) {
           if (Error e = BindUpdateLocked(); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to set listen_port: %v", e));
         }
       } else if (key == "fwmark") {
@@ -120,7 +121,7 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
         if (!ParseUint(value, &mark)) return fail(kIpcErrorInvalid, "invalid fwmark");
         std::lock_guard g(state_mu_);
         fwmark_ = mark;
-        if (up_ && mark != 0) {
+        if (core_->up && mark != 0) {
           if (Error e = bind_->SetMark(mark); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to update fwmark: %v", e));
         }
       } else if (key == "replace_peers") {
@@ -136,48 +137,42 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
     if (key == "update_only") {
       if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set update only, invalid value: %s", value));
       if (st.created && !st.dummy) {
-        RemovePeer(st.peer->public_key);
+        RemovePeer(st.peer->PublicKey());
         st.peer.reset();
         st.dummy = true;
       }
     } else if (key == "remove") {
       if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set remove, invalid value: %s", value));
       if (!st.dummy && st.peer) {
-        Verbose(base::Sprintf("peer(%s) - UAPI: Removing", base::Base64Encode(st.peer->public_key).substr(0, 8)));
-        RemovePeer(st.peer->public_key);
+        core_->Verbose(base::Sprintf("peer(%s) - UAPI: Removing", ShortKey(st.peer->PublicKey())));
+        RemovePeer(st.peer->PublicKey());
       }
       st.peer.reset();
       st.dummy = true;
     } else if (key == "preshared_key") {
       Key psk{};
       if (!ParseKeyHex(value, &psk)) return fail(kIpcErrorInvalid, "failed to set preshared key");
-      if (!st.dummy) {
-        std::lock_guard g(st.peer->handshake_mu);
-        st.peer->handshake.preshared_key = psk;
-      }
+      if (!st.dummy) st.peer->SetPresharedKey(psk);
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(value);
       if (!ep.ok()) return fail(kIpcErrorInvalid, base::Sprintf("failed to set endpoint %s: %v", value, ep.error()));
-      if (!st.dummy) {
-        std::lock_guard g(st.peer->endpoint_mu);
-        st.peer->endpoint = *ep;
-      }
+      if (!st.dummy) st.peer->SetEndpoint(*ep);
     } else if (key == "persistent_keepalive_interval") {
       uint16_t secs = 0;
       if (!ParseUint(value, &secs)) return fail(kIpcErrorInvalid, base::Sprintf("failed to set persistent keepalive interval: %s", value));
-      if (!st.dummy) st.peer->persistent_keepalive_interval = secs;
+      if (!st.dummy) st.peer->SetPersistentKeepaliveInterval(secs);
     } else if (key == "replace_allowed_ips") {
       if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to replace allowedips, invalid value: %s", value));
-      if (!st.dummy) allowed_ips_.RemoveByPeer(st.peer.get());
+      if (!st.dummy) core_->allowed_ips.RemoveByPeer(st.peer.get());
     } else if (key == "allowed_ip") {
       bool remove = !value.empty() && value[0] == '-';
       auto p = Prefix::Parse(remove ? value.substr(1) : value);
       if (!p.ok()) return fail(kIpcErrorInvalid, base::Sprintf("failed to set allowed ip: %v", p.error()));
       if (!st.dummy) {
         if (remove)
-          allowed_ips_.Remove(*p, st.peer.get());
+          core_->allowed_ips.Remove(*p, st.peer.get());
         else
-          allowed_ips_.Insert(*p, st.peer);
+          core_->allowed_ips.Insert(*p, st.peer);
       }
     } else if (key == "protocol_version") {
       if (value != "1") return fail(kIpcErrorInvalid, base::Sprintf("invalid protocol version: %s", value));
@@ -191,7 +186,7 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
 
 Error Device::IpcSet(std::string_view text) {
   std::lock_guard g(ipc_mu_);
-  if (closed_) return IpcErr(kIpcErrorUnknown, "device closed");
+  if (core_->closed) return IpcErr(kIpcErrorUnknown, "device closed");
   Error err;
   IpcSetOperation(text, &err);
   return err;
@@ -201,34 +196,26 @@ Result<std::string> Device::IpcGet() {
   std::lock_guard g(ipc_mu_);
   std::string out;
   {
-    std::shared_lock sg(static_mu_);
-    if (has_identity_) out += "private_key=" + Hex(identity_.private_key) + "\n";
+    std::shared_lock sg(core_->identity_mu);
+    if (core_->has_identity) out += "private_key=" + Hex(core_->identity.private_key) + "\n";
   }
   if (uint16_t port = bound_port_.load(); port != 0) out += "listen_port=" + std::to_string(port) + "\n";
   {
     std::lock_guard sg(state_mu_);
     if (fwmark_ != 0) out += "fwmark=" + std::to_string(fwmark_) + "\n";
   }
-  std::vector<std::shared_ptr<Peer>> peers;
-  {
-    std::shared_lock pg(peers_mu_);
-    for (auto& [k, p] : peers_) peers.push_back(p);
-  }
-  for (auto& p : peers) {
-    out += "public_key=" + Hex(p->public_key) + "\n";
-    {
-      std::lock_guard hg(p->handshake_mu);
-      out += "preshared_key=" + Hex(p->handshake.preshared_key) + "\n";
-    }
+  for (auto& p : Peers()) {
+    out += "public_key=" + Hex(p->PublicKey()) + "\n";
+    out += "preshared_key=" + Hex(p->PresharedKey()) + "\n";
     out += "protocol_version=1\n";
     if (auto ep = p->GetEndpoint(); ep.valid()) out += "endpoint=" + ep.DstToString() + "\n";
-    int64_t ns = p->last_handshake_ns.load();
-    out += "last_handshake_time_sec=" + std::to_string(ns / 1000000000) + "\n";
-    out += "last_handshake_time_nsec=" + std::to_string(ns % 1000000000) + "\n";
-    out += "tx_bytes=" + std::to_string(p->tx_bytes.load()) + "\n";
-    out += "rx_bytes=" + std::to_string(p->rx_bytes.load()) + "\n";
-    out += "persistent_keepalive_interval=" + std::to_string(p->persistent_keepalive_interval.load()) + "\n";
-    for (auto& prefix : allowed_ips_.EntriesForPeer(p.get())) out += "allowed_ip=" + prefix.String() + "\n";
+    Peer::Stats stats = p->GetStats();
+    out += "last_handshake_time_sec=" + std::to_string(stats.last_handshake_ns / 1000000000) + "\n";
+    out += "last_handshake_time_nsec=" + std::to_string(stats.last_handshake_ns % 1000000000) + "\n";
+    out += "tx_bytes=" + std::to_string(stats.tx_bytes) + "\n";
+    out += "rx_bytes=" + std::to_string(stats.rx_bytes) + "\n";
+    out += "persistent_keepalive_interval=" + std::to_string(p->PersistentKeepaliveInterval()) + "\n";
+    for (auto& prefix : core_->allowed_ips.EntriesForPeer(p.get())) out += "allowed_ip=" + prefix.String() + "\n";
   }
   return out;
 }
@@ -299,7 +286,7 @@ void Device::IpcHandle(int fd) {
       {
         std::lock_guard g(ipc_mu_);
         Error err;
-        code = closed_ ? kIpcErrorUnknown : IpcSetOperation(body, &err);
+        code = core_->closed ? kIpcErrorUnknown : IpcSetOperation(body, &err);
       }
       if (!WriteAll(fd, "errno=" + std::to_string(code) + "\n\n")) break;
     } else if (line == "get=1") {
@@ -312,7 +299,7 @@ void Device::IpcHandle(int fd) {
       std::string resp = r.ok() ? *r + "errno=0\n\n" : "errno=" + std::to_string(kIpcErrorUnknown) + "\n\n";
       if (!WriteAll(fd, resp)) break;
     } else {
-      if (!line.empty()) Err(base::Sprintf("invalid UAPI operation: %q", line));
+      if (!line.empty()) core_->Err(base::Sprintf("invalid UAPI operation: %q", line));
       break;
     }
   }

@@ -1,0 +1,157 @@
+#include "platform/wireguard/receive.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/base/format.h"
+#include "platform/wireguard/peer.h"
+
+namespace tavren::wireguard {
+
+Receiver::Receiver(DeviceCore& core, HandshakeWorker& handshakes, tun::Device& tun, conn::ReceiveFunc fn,
+                   const std::atomic<bool>& stopping)
+    : core_(core),
+      handshakes_(handshakes),
+      tun_(tun),
+      fn_(std::move(fn)),
+      stopping_(stopping),
+      batch_(size_t(std::max(1, core.bind.BatchSize()))),
+      slots_{std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_)},
+      sizes_(batch_),
+      eps_(batch_),
+      recv_spans_(batch_),
+      peer_(batch_),
+      keypair_(batch_),
+      opened_(batch_),
+      stage_(kSlots, [this](size_t i) {
+        auto w = tun_.Write(slots_[i]->deliver, kMessageTransportHeaderSize);
+        if (!w.ok() && !core_.closed.load())
+          core_.Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+      }) {
+  transport_.reserve(batch_);
+}
+
+void Receiver::Run() {
+  size_t cur = 0;
+  int errors = 0;
+  for (;;) {
+    stage_.Acquire(cur);
+    Slot& slot = *slots_[cur];
+    int n = Receive(slot, &errors);
+    if (n < 0) return;
+    slot.deliver.clear();
+    Classify(slot, n);
+    OpenAll(slot);
+    Accept(slot);
+    if (!slot.deliver.empty()) {
+      stage_.Submit(cur, slot.deliver.size() < SendStage::kSmallBatch);
+      cur = (cur + 1) % kSlots;
+    }
+  }
+}
+
+int Receiver::Receive(Slot& slot, int* errors) {
+  for (size_t i = 0; i < batch_; i++) recv_spans_[i] = slot.bufs[i].subspan(0, kMaxPacketSize);
+  auto r = fn_(recv_spans_, sizes_, eps_);
+  if (r.ok()) {
+    *errors = 0;
+    return *r;
+  }
+  if (r.error().Is(ErrorKind::kClosed) || stopping_.load() || core_.closed.load()) return -1;
+  if (++*errors % 100 == 1) core_.Verbose(base::Sprintf("Failed to receive packet: %v", r.error()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(*errors > 10 ? 10 : 1));
+  return 0;
+}
+
+void Receiver::Classify(Slot& slot, int n) {
+  transport_.clear();
+  auto now = core_.clock.Now();
+  for (int i = 0; i < n; i++) {
+    peer_[i].reset();
+    keypair_[i].reset();
+    const uint8_t* pkt = slot.bufs[i].data();
+    size_t len = sizes_[i];
+    if (len < 4) continue;
+    uint32_t type = LoadLE32(pkt);
+    if (HandshakeWorker::Handles(type)) {
+      handshakes_.Enqueue({pkt, len}, eps_[i]);
+      continue;
+    }
+    if (type != kMessageTransportType || len < kMessageTransportSize) continue;
+    auto entry = core_.index.Lookup(LoadLE32(pkt + 4));
+    if (!entry.keypair || !entry.keypair->CanReceive(now, core_.timing)) continue;
+    peer_[i] = std::move(entry.peer);
+    keypair_[i] = std::move(entry.keypair);
+    transport_.push_back(size_t(i));
+  }
+}
+
+void Receiver::OpenAll(Slot& slot) {
+  core_.recv_pool.ParallelFor(transport_.size(), [&](size_t j) {
+    size_t i = transport_[j];
+    uint8_t* pkt = slot.bufs[i].data();
+    uint8_t* body = pkt + kMessageTransportHeaderSize;
+    opened_[i] = Open(keypair_[i]->receive, LoadLE64(pkt + 8), {body, sizes_[i] - kMessageTransportHeaderSize}, {},
+                      body);
+  });
+}
+
+void Receiver::Accept(Slot& slot) {
+  for (size_t i : transport_) {
+    if (!opened_[i]) continue;
+    uint8_t* pkt = slot.bufs[i].data();
+    size_t len = sizes_[i];
+    std::shared_ptr<Peer>& peer = peer_[i];
+    std::shared_ptr<Keypair>& kp = keypair_[i];
+    {
+      std::lock_guard g(kp->replay_mu);
+      if (!kp->replay.ValidateCounter(LoadLE64(pkt + 8), core_.timing.RejectAfterMessages)) continue;
+    }
+    if (peer != run_peer_) EndRun();
+    run_peer_ = peer;
+    run_src_ = i;
+    peer->ReceivedTransport(kp, eps_[i], len);
+    const uint8_t* body = pkt + kMessageTransportHeaderSize;
+    size_t plen = len - kMessageTransportHeaderSize - kAEADTagSize;
+    if (plen == 0) {
+      if (core_.verbose())
+        core_.Verbose(base::Sprintf("peer(%s) - Receiving keepalive packet", ShortKey(peer->PublicKey())));
+      continue;
+    }
+    run_data_ = true;
+    size_t ip_len = InnerPacketLength(body, plen, peer.get());
+    if (ip_len == 0) continue;
+    slot.deliver.emplace_back(pkt, kMessageTransportHeaderSize + ip_len);
+  }
+  EndRun();
+}
+
+size_t Receiver::InnerPacketLength(const uint8_t* body, size_t len, const Peer* peer) const {
+  int version = body[0] >> 4;
+  size_t ip_len = 0;
+  const Peer* owner = nullptr;
+  if (version == 4 && len >= 20) {
+    ip_len = size_t(body[2]) << 8 | body[3];
+    if (ip_len < 20 || ip_len > len) return 0;
+    owner = core_.allowed_ips.LookupRaw(body + 12, false);
+  } else if (version == 6 && len >= 40) {
+    ip_len = (size_t(body[4]) << 8 | body[5]) + 40;
+    if (ip_len > len) return 0;
+    owner = core_.allowed_ips.LookupRaw(body + 8, true);
+  } else {
+    return 0;
+  }
+  return owner == peer ? ip_len : 0;
+}
+
+void Receiver::EndRun() {
+  if (!run_peer_) return;
+  run_peer_->SetEndpointFromPacket(eps_[run_src_]);
+  run_peer_->TimersAnyAuthenticatedPacketTraversal();
+  run_peer_->TimersAnyAuthenticatedPacketReceived();
+  if (run_data_) run_peer_->TimersDataReceived();
+  run_peer_.reset();
+  run_data_ = false;
+}
+
+}  // namespace tavren::wireguard

@@ -1,0 +1,80 @@
+// The way out: reads batches of packets from one queue of the packet device, routes each to its peer
+// by destination address, seals each peer's packets of the batch together (the send pool shares the
+// AEAD work), and hands the batch to the socket on a send stage while it reads and seals the next
+// batch in a second slot. Packets for a peer without a usable session are staged on the peer, which
+// starts a handshake.
+//
+// Threads: one Sender per queue, used by one thread (Run), with its buffers and stage its own. Several
+// Senders feed the same peers: everything shared is in the core and the peers, which lock themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "platform/tun/device.h"
+#include "platform/wireguard/device_core.h"
+#include "platform/wireguard/keypair.h"
+#include "platform/wireguard/send_stage.h"
+#include "platform/wireguard/transport.h"
+
+namespace tavren::wireguard {
+
+class Sender {
+ public:
+  Sender(DeviceCore& core, tun::Device& queue);
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Reads and sends until the packet device is closed or stop is requested. The stage sends what was
+  // submitted before Run returns.
+  void Run(std::stop_token st);
+
+ private:
+  // One peer's sealed packets of a batch: out[begin, end) of the batch's slot.
+  struct PeerSend {
+    std::shared_ptr<Peer> peer;
+    size_t begin;
+    size_t end;
+  };
+  struct Slot {
+    explicit Slot(size_t n) : bufs(n), sizes(n) {
+      out.reserve(n);
+      sends.reserve(n);
+    }
+    AlignedBuffers bufs;
+    std::vector<size_t> sizes;
+    std::vector<std::span<const uint8_t>> out;
+    std::vector<PeerSend> sends;
+  };
+  struct SealJob {
+    uint8_t* buf;
+    size_t padded;
+    uint64_t nonce;
+  };
+  static constexpr size_t kSlots = 2;  // one being read and sealed, the other on its way to the socket
+
+  // Reads into the slot; the packet count, or -1 when the device is gone.
+  int Read(Slot& slot, int* errors);
+  // dest_[i] = the peer that packet i goes to, by destination (none: dropped).
+  void Route(Slot& slot, int n);
+  // Seals the packets of the batch that go to dest_[first], in order; the sends are queued on the slot.
+  void SealFor(Slot& slot, int first, int n, int mtu);
+  void StageAndSend(Peer& peer, Slot& slot);
+  void SendSlot(Slot& slot);
+
+  DeviceCore& core_;
+  tun::Device& queue_;
+  const size_t batch_;
+  std::unique_ptr<Slot> slots_[kSlots];
+  std::vector<std::shared_ptr<Peer>> dest_;
+  std::vector<size_t> order_;
+  std::vector<SealJob> seal_jobs_;
+  std::vector<std::span<uint8_t>> read_spans_;
+  SendStage stage_;  // last: its thread starts once the slots exist
+};
+
+}  // namespace tavren::wireguard
