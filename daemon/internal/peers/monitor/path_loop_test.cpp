@@ -248,16 +248,14 @@ TEST_F(RapidTest, PublicEndpointFiveAttemptsThenTheNextFailedCheckAsksAtOnce) {
   EXPECT_EQ(sig->OfType("client/wg/relay").size(), 1u);
 }
 
+// The endpoint answers the second attempt (scripted, so no thread races the advancing clock): the
+// test ends there.
 TEST_F(RapidTest, PublicEndpointSucceedsOnALaterAttempt) {
   ASSERT_FALSE(pm->AddPeer(1, "10.0.0.1:51821", "e:1", {}));
-  std::thread flip([&] {
-    tester->WaitForCalls(2);
-    tester->Answer("e:1", true);
-  });
+  tester->AnswerFromCall("e:1", 2);
   bool ok = RunAdvancing([&] { return pm->RapidTestPeer(async::Context::Background(), 1, "e:1"); });
-  flip.join();
   EXPECT_TRUE(ok);
-  EXPECT_LE(tester->CallsTo("e:1"), 3u);
+  EXPECT_EQ(tester->CallsTo("e:1"), 2u);
   EXPECT_EQ(pm->HolepunchStatus(1), true);
   EXPECT_EQ(pm->HolepunchFailures(1), 0);
 }

@@ -43,7 +43,7 @@ class ScriptedPathTester : public holepunch::PathTester {
     cv_.notify_all();
     if (ctx.Done()) {
       r.error = ctx.Err();
-    } else if (up_.count(endpoint)) {
+    } else if (up_.count(endpoint) || answersFrom(endpoint)) {
       r.success = true;
       r.rtt = std::chrono::milliseconds(3);
     } else {
@@ -59,6 +59,11 @@ class ScriptedPathTester : public holepunch::PathTester {
     } else {
       up_.erase(endpoint);
     }
+  }
+  // The endpoint answers from its nth test on (counting from 1); the ones before fail.
+  void AnswerFromCall(const std::string& endpoint, size_t n) {
+    std::lock_guard g(mu_);
+    answerFrom_[endpoint] = n;
   }
   struct Call {
     std::string endpoint;
@@ -92,9 +97,19 @@ class ScriptedPathTester : public holepunch::PathTester {
   }
 
  private:
+  // mu_ held; the call just made is already in calls_.
+  bool answersFrom(const std::string& endpoint) {
+    auto it = answerFrom_.find(endpoint);
+    if (it == answerFrom_.end()) return false;
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.endpoint == endpoint;
+    return n >= it->second;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> up_;
+  std::map<std::string, size_t> answerFrom_;
   std::vector<Call> calls_;
   std::vector<std::string> dns_;
   int started_ = 0;
