@@ -163,7 +163,7 @@ DiagnosticItem Diagnostics::checkController(const async::Context& ctx, const std
   const auto start = clock_.Now();
   std::string url = endpoint;
   if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) url = "https://" + url;
-  // The URL goes into libcurl: control characters would let it say something else than written.
+  // The URL goes into the HTTP client: control characters would let it say something else than written.
   for (unsigned char c : url) {
     if (c < 0x21 || c == 0x7f) return Done(it, kFail, 0, base::Sprintf("构造请求失败: %v", Errorf("invalid URL %q", url)));
   }

@@ -81,7 +81,7 @@ class DiagnosticsNet {
   virtual Error QueryDNS(const std::string& target, Duration timeout) = 0;
 };
 
-// The sockets, libcurl and getifaddrs.
+// The sockets, the HTTP client and getifaddrs.
 std::shared_ptr<DiagnosticsNet> NewRealDiagnosticsNet();
 
 // What the checks read of the orchestrator; each call takes its own consistent copy.

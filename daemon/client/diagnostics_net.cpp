@@ -1,6 +1,5 @@
-// The diagnostics' network operations on real sockets, libcurl and getifaddrs.
+// The diagnostics' network operations on real sockets, the daemon's HTTP client and getifaddrs.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -11,10 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "daemon/client/diagnostics.h"
+#include "daemon/internal/outbound/outbound.h"
 #include "platform/base/format.h"
 #include "platform/base/random.h"
 
@@ -130,14 +129,6 @@ std::vector<uint8_t> BuildQuery(uint16_t id, const std::string& name, uint16_t q
   return q;
 }
 
-size_t OnDiscard(char*, size_t size, size_t n, void*) { return size * n; }
-
-int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const async::Context*>(userdata)->Done() ? 1 : 0;
-}
-
-long Millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
-
 class RealNet : public DiagnosticsNet {
  public:
   Error DialUDP(const std::string& target, Duration) override {
@@ -150,36 +141,19 @@ class RealNet : public DiagnosticsNet {
 
   Result<int> Head(const async::Context& ctx, const std::string& url, bool verify, Duration connectTimeout,
                    Duration totalTimeout) override {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return Error::New("cannot create HTTP client", ErrorKind::kIO);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, Millis(connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, Millis(totalTimeout));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnDiscard);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
-    CURLcode rc = curl_easy_perform(curl);
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_cleanup(curl);
-    if (rc == CURLE_OK) return static_cast<int>(code);
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR)
-      return base::Errorf("Head %q: tls: failed to verify certificate: %s", url, text);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return base::KindErrorf(ErrorKind::kCanceled, "Head %q: context canceled", url);
-    return base::Errorf("Head %q: %s", url, text);
+    http::Request req;
+    req.method = "HEAD";
+    req.url = url;
+    req.proxy = "";  // the check measures the path from this machine, never a proxy's
+    req.verifyTLS = verify;
+    req.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(connectTimeout);
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(totalTimeout);
+    auto reply = outbound::Send(req, ctx.token());
+    if (reply.ok()) return reply->status;
+    const Error& err = reply.error();
+    if (err.Is(http::ErrTLSVerify())) return base::Errorf("Head %q: tls: failed to verify certificate: %s", url, err.message());
+    if (err.kind() == ErrorKind::kCanceled) return base::KindErrorf(ErrorKind::kCanceled, "Head %q: context canceled", url);
+    return base::Errorf("Head %q: %s", url, err.message());
   }
 
   Result<InterfaceFacts> LookupInterface(const std::string& name) override {

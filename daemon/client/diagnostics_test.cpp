@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/raw_https_server.h"
+#include "tests/support/raw_stream_server.h"
+
 namespace tavren::client {
 namespace {
 
@@ -531,6 +534,50 @@ TEST(RealDiagnosticsNetTest, ExchangeUDPReturnsTheReply) {
   LoopbackServer silent([](const std::string&) { return std::string(); });
   EXPECT_FALSE(net->ExchangeUDP(cctx, silent.target(), std::span(reinterpret_cast<const uint8_t*>(ping.data()), 1), 256, 5s)
                    .ok());
+}
+
+// The HTTP check: the status of a whole reply; a certificate that does not verify, a reply cut short
+// and a cancelled run are errors in the check's words.
+TEST(RealDiagnosticsNetTest, HeadReturnsTheStatusOfAWholeReply) {
+  using testsupport::RawStreamServer;
+  auto net = NewRealDiagnosticsNet();
+  const auto bg = async::Context::Background();
+  auto [cancelled, cancel] = async::WithCancel(bg);
+  cancel();
+  testsupport::RawHttpsServer tls([](const std::string&, const testsupport::RawHttpsServer::Write& w) {
+    w(testsupport::RawHead(204, 0));
+  });
+  auto plain = RawStreamServer::Tcp([](RawStreamServer::Conn& c) { c.Write(testsupport::RawReply(301, "")); });
+  auto cut = RawStreamServer::Tcp([](RawStreamServer::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Len"); });
+  const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain->Port()) + "/";
+  const std::string cutURL = "http://127.0.0.1:" + std::to_string(cut->Port()) + "/";
+  struct Case {
+    const char* name;
+    async::Context ctx;
+    std::string url;
+    bool verify;
+    int status;          // when it passes
+    std::string error;   // its start, when it fails
+  } cases[] = {
+      {"plain", bg, plainURL, true, 301, ""},
+      {"TLS not verified", bg, tls.Url("/"), false, 204, ""},
+      {"TLS unknown issuer", bg, tls.Url("/"), true, 0,
+       "Head \"" + tls.Url("/") + "\": tls: failed to verify certificate: "},
+      {"cut short", bg, cutURL, true, 0, "Head \"" + cutURL + "\": "},
+      {"cancelled", cancelled, plainURL, true, 0, "Head \"" + plainURL + "\": context canceled"},
+  };
+  for (const auto& k : cases) {
+    auto r = net->Head(k.ctx, k.url, k.verify, 5s, 10s);
+    if (k.error.empty()) {
+      ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().message();
+      EXPECT_EQ(*r, k.status) << k.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_EQ(r.error().message().substr(0, k.error.size()), k.error) << k.name << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(plain->Requests().size(), 1u);  // the cancelled check sent nothing
+  EXPECT_EQ(plain->Requests().front().substr(0, 15), "HEAD / HTTP/1.1");
 }
 
 TEST(RealDiagnosticsNetTest, LookupInterfaceReadsLoopback) {

@@ -1,17 +1,14 @@
 #include "desktop/core/daemon_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "desktop/core/curl_global.h"
-#include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
 #include "platform/base/redact.h"
 #include "platform/base/strings.h"
+#include "platform/http/curl.h"
 
 namespace tavren::desktop {
 
@@ -19,19 +16,6 @@ using Json = nlohmann::json;
 using Ms = std::chrono::milliseconds;
 
 namespace {
-
-struct Sink {
-  std::string* out;
-  size_t limit;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->out->size() + len > sink->limit) return 0;  // aborts the transfer: the reply is too large
-  sink->out->append(data, len);
-  return len;
-}
 
 // JSON text of a value, with invalid UTF-8 replaced rather than failing.
 std::string Encode(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -69,7 +53,7 @@ struct DaemonClient::Attempt {
 DaemonClient::DaemonClient() : DaemonClient(DaemonClientOptions{}) {}
 
 DaemonClient::DaemonClient(DaemonClientOptions options) : options_(std::move(options)) {
-  InitCurlOnce();
+  http::InitCurl();
   auto [life, endLife] = async::WithCancel(async::Context::Background());
   life_ = life;
   endLife_ = endLife;
@@ -98,39 +82,21 @@ std::string DaemonClient::ActiveSocketPath() const {
 DaemonClient::Attempt DaemonClient::RequestOn(const std::string& socket_path, std::string_view method,
                                               std::string_view path, const std::string* body, Ms timeout) {
   Attempt a;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return a;
-  const std::string url = "http://localhost" + std::string(path);
-  const std::string verb(method);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  Sink sink{&a.body, options_.max_reply_bytes};
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  if (body != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else if (verb == "POST" || verb == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  std::string why;  // not reported: a request that got no reply tries the next socket
-  CURLcode rc = PerformTransfer(life_, curl, &why);
-  if (rc == CURLE_OK) {
-    a.replied = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  http::Request req;
+  req.method = std::string(method);
+  req.url = "http://localhost" + std::string(path);
+  req.unixSocket = socket_path;
+  req.protocols = "http";
+  req.headers = {{"Content-Type", "application/json"}};
+  if (body != nullptr) req.body = *body;
+  req.timeout = timeout;
+  req.maxBody = options_.max_reply_bytes;
+  // Not reported: a request that got no whole reply tries the next socket.
+  auto reply = http::CurlPerform(req, life_.token());
+  if (!reply.ok()) return a;
+  a.replied = true;
+  a.status = reply->status;
+  a.body = std::move(reply->body);
   return a;
 }
 

@@ -100,9 +100,7 @@ TEST(DaemonClientWire, MisbehavingDaemonEndsInTimeWithAClearError) {
       {"closes at once", [](Conn&) {}, kNoDaemon},
       {"body cut short",
        [&](Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + half); }, kNoDaemon},
-      // The transport takes a head ended by the close as a reply without a body: the decoder refuses it.
-      {"head cut short", [](Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Len"); },
-       "invalid JSON in the daemon's reply: ..."},
+      {"head cut short", [](Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Len"); }, kNoDaemon},
       {"truncated JSON", [&](Conn& c) { c.Write(RawReply(200, half)); }, "invalid JSON in the daemon's reply: ..."},
       {"not JSON", [](Conn& c) { c.Write(RawReply(200, "<html>ok</html>")); }, "invalid JSON in the daemon's reply: ..."},
       {"deep JSON", [](Conn& c) { c.Write(RawReply(200, Deep(100000))); },
@@ -151,6 +149,36 @@ TEST(DaemonClientWire, MisbehavingDaemonEndsInTimeWithAClearError) {
                               R"(","status":null})"})
         << k.name;
     EXPECT_EQ(bed.tray, std::vector<std::string>{"Disconnected"}) << k.name;
+  }
+}
+
+// An operation that needs no reply body (clearing the logs) succeeds only on a whole reply: a reply
+// cut short when the daemon closes the connection is no daemon, never a success.
+TEST(DaemonClientWire, ClearLogsCountsOnlyAWholeReply) {
+  using Conn = RawStreamServer::Conn;
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool ok;
+  } cases[] = {
+      {"whole reply", RawReply(200, "{}"), true},
+      {"whole reply without a body", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true},
+      {"head cut in a line", "HTTP/1.1 200 OK\r\nContent-Len", false},
+      {"head without its blank line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", false},
+      {"chunked body unfinished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", false},
+  };
+  for (const auto& k : cases) {
+    Bed bed;
+    auto daemon = RawStreamServer::Unix(bed.socket, [&](Conn& c) { c.Write(k.wire); });
+    DaemonClient c(bed.Options());
+    auto r = c.ClearLogs();
+    EXPECT_EQ(r.ok(), k.ok) << k.name;
+    if (!k.ok && !r.ok()) {
+      EXPECT_EQ(r.error().message(), kNoDaemon) << k.name;
+    }
+    ASSERT_EQ(daemon->Requests().size(), 1u) << k.name;
+    EXPECT_THAT(daemon->Requests().front(), StartsWith("DELETE /logs HTTP/1.1\r\n")) << k.name;
   }
 }
 

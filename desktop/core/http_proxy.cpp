@@ -1,7 +1,6 @@
 #include "desktop/core/http_proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,11 +16,10 @@
 #include <boost/url/parse.hpp>
 
 #include "desktop/core/device_facts.h"
-#include "desktop/core/curl_global.h"
-#include "desktop/core/curl_perform.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
+#include "platform/http/curl.h"
 
 namespace tavren::desktop {
 
@@ -259,7 +257,7 @@ Result<urls::url> validateProxyTargetURL(std::string_view target, std::string_vi
 HttpProxy::HttpProxy() : HttpProxy(HttpProxyOptions{}) {}
 
 HttpProxy::HttpProxy(HttpProxyOptions options) : options_(std::move(options)) {
-  InitCurlOnce();
+  http::InitCurl();
   if (!options_.resolve) options_.resolve = SystemResolve;
   if (options_.product_version.empty()) options_.product_version = getProductVersion();
   auto [life, endLife] = async::WithCancel(async::Context::Background());
@@ -270,31 +268,6 @@ HttpProxy::HttpProxy(HttpProxyOptions options) : options_(std::move(options)) {
 void HttpProxy::Shutdown() { endLife_(); }
 
 namespace {
-
-struct Exchange {
-  std::string body;
-  size_t limit = 0;
-  bool too_large = false;
-  std::string status_line;  // the last status line seen
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (ex->body.size() + len > ex->limit) {
-    ex->too_large = true;
-    return 0;
-  }
-  ex->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (base::HasPrefix(line, "HTTP/")) ex->status_line = base::TrimSpace(line);
-  return size * n;
-}
 
 // "200 OK" from "HTTP/1.1 200 OK"; the standard text when the server gave none (HTTP/2).
 std::string StatusTextOf(const std::string& line, long code) {
@@ -403,63 +376,35 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
                           current.buffer());
     }
 
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return Error::New("curl_easy_init failed");
-    Exchange ex;
-    ex.limit = options_.max_body_bytes;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    const std::string url = std::string(current.buffer());
-    curl_slist* connect_to = curl_slist_append(
-        nullptr, ("::" + (base::Contains(pinned, ":") ? "[" + pinned + "]" : pinned) + ":" + port).c_str());
-    curl_slist* hlist = curl_slist_append(nullptr, "Expect:");
-    for (const auto& [k, v] : headers) hlist = curl_slist_append(hlist, (k + ": " + v).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    } else if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hlist);
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the checked address is where the request goes
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-    std::string cancelled;
-    CURLcode rc = PerformTransfer(life_, curl, &cancelled);
-    if (!cancelled.empty() && errbuf[0] == 0) std::snprintf(errbuf, sizeof errbuf, "%s", cancelled.c_str());
-    long status = 0;
-    char* location = nullptr;
-    std::string redirect;
-    if (rc == CURLE_OK) {
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirect = location;
-    }
-    curl_slist_free_all(hlist);
-    curl_slist_free_all(connect_to);
-    curl_easy_cleanup(curl);
+    http::Request req;
+    req.method = method;
+    req.url = std::string(current.buffer());
+    const std::string& url = req.url;
+    req.body = body;
+    req.headers = headers;
+    // The checked address is where the request goes, never a proxy.
+    req.connectTo = (base::Contains(pinned, ":") ? "[" + pinned + "]" : pinned) + ":" + port;
+    req.proxy = "";
+    req.decodeContent = true;
+    req.timeout = left;
+    req.maxBody = options_.max_body_bytes;
+    req.caFile = options_.ca_file;
+    auto reply = http::CurlPerform(req, life_.token());
     ++requests_made;
-    if (rc != CURLE_OK) {
-      if (ex.too_large) return base::Errorf("%s %q: response body larger than %d bytes", op, url, ex.limit);
-      return base::Errorf("%s %q: %s", op, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (!reply.ok()) {
+      if (reply.error().Is(http::ErrBodyTooLarge()))
+        return base::Errorf("%s %q: response body larger than %d bytes", op, url, options_.max_body_bytes);
+      return base::Errorf("%s %q: %s", op, url, reply.error().message());
     }
+    const long status = reply->status;
+    const std::string& redirect = reply->redirectURL;
 
     const bool follows = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!follows || redirect.empty()) {
       // A body that is not JSON, or nested deeper than any answer of the API, is passed on as text.
-      auto parsed = base::ParseJSON(ex.body);
-      Json data = parsed.ok() ? std::move(*parsed) : Json(ex.body);
-      return Json{{"status", status}, {"statusText", StatusTextOf(ex.status_line, status)}, {"data", std::move(data)}};
+      auto parsed = base::ParseJSON(reply->body);
+      Json data = parsed.ok() ? std::move(*parsed) : Json(reply->body);
+      return Json{{"status", status}, {"statusText", StatusTextOf(reply->statusLine, status)}, {"data", std::move(data)}};
     }
     if (requests_made >= options_.max_redirects + 1) {
       return base::Errorf("%s %q: 重定向次数过多", op, redirect);

@@ -1,7 +1,6 @@
 // The Updater's state, its three exported methods and the download task.
 #include "desktop/core/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +12,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "desktop/core/curl_global.h"
-#include "desktop/core/curl_perform.h"
 #include "desktop/core/desktop_tools_linux.h"
 #include "desktop/core/update_tools_linux.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/http/curl.h"
 
 namespace tavren::desktop {
 namespace fs = std::filesystem;
@@ -157,8 +155,8 @@ Result<bool> Updater::InstallDownloadedUpdate(const std::string& path) {
 
 namespace {
 
-// One transfer: the part file, the running hash and the counts, filled in by libcurl's callbacks on
-// the download thread.
+// One transfer: the part file, the running hash and the counts, filled in by the HTTP client's body
+// callback on the download thread.
 struct Transfer {
   std::function<void(int64_t downloaded, int64_t total, int percent)> onProgress;
   std::string partPath;
@@ -170,15 +168,12 @@ struct Transfer {
   int64_t downloaded = 0;
   int64_t total = 0;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  CURL* curl = nullptr;
 
   // The answer's status is known once its first piece (or its end) arrives.
-  bool Begin() {
+  bool Begin(const http::Head& head) {
     if (started) return true;
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) {
-      httpStatus = code;
+    if (head.status < 200 || head.status > 299) {
+      httpStatus = head.status;
       return false;
     }
     fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -187,16 +182,14 @@ struct Transfer {
       createFailed = true;
       return false;
     }
-    curl_off_t len = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    total = len > 0 ? static_cast<int64_t>(len) : 0;
+    total = head.contentLength > 0 ? head.contentLength : 0;
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     started = true;
     return true;
   }
 
-  bool Write(const char* data, size_t n) {
-    if (!Begin()) return false;
+  bool Write(const http::Head& head, const char* data, size_t n) {
+    if (!Begin(head)) return false;
     if (n == 0) return true;
     size_t off = 0;
     while (off < n) {
@@ -226,16 +219,6 @@ struct Transfer {
     EVP_DigestFinal_ex(md.get(), digest, &len);
     return base::HexEncode(std::span<const uint8_t>(digest, len));
   }
-
-  static size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    try {
-      return t->Write(data, size * nmemb) ? size * nmemb : 0;
-    } catch (...) {
-      t->fileErr = Error::New("internal error");
-      return 0;
-    }
-  }
 };
 
 }  // namespace
@@ -257,13 +240,6 @@ void Updater::downloadAndVerifyUpdate(const async::Context& ctx, const std::stri
   ::unlink(t.partPath.c_str());
   emitUpdateProgress("downloading", 0, 0, 0, "正在连接下载服务器...");
 
-  InitCurlOnce();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    emitUpdateProgress("error", 0, 0, 0, "构造下载请求失败: curl_easy_init failed");
-    return;
-  }
-  t.curl = curl.get();
   int lastPercent = -1;
   async::TimePoint lastSent{};
   t.onProgress = [&](int64_t downloaded, int64_t total, int percent) {
@@ -274,28 +250,29 @@ void Updater::downloadAndVerifyUpdate(const async::Context& ctx, const std::stri
       emitUpdateProgress("downloading", percent, downloaded, total, "正在下载安装包...");
     }
   };
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");  // a redirect may not step down to http
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kUpdatePieceSize));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  http::Request req;
+  req.url = url;
+  req.protocols = "https";
+  req.followRedirects = true;
+  req.redirectProtocols = "https";  // a redirect may not step down to http
+  req.maxRedirects = 10;
+  req.receiveBuffer = kUpdatePieceSize;
+  req.caFile = options_.ca_file;
+  req.onBody = [&t](const http::Head& head, std::string_view piece) {
+    try {
+      return t.Write(head, piece.data(), piece.size());
+    } catch (...) {
+      t.fileErr = Error::New("internal error");
+      return false;
+    }
+  };
 
-  std::string errText;
-  CURLcode rc = PerformTransfer(ctx, c, &errText);
-  if (errText.empty()) errText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  auto reply = http::CurlPerform(req, ctx.token());
+  Error failed = reply.error();
   // An empty 2xx body never reached the body callback: it begins here.
-  if (rc == CURLE_OK && !t.started && !t.Begin()) rc = CURLE_WRITE_ERROR;
+  if (reply.ok() && !t.started && !t.Begin(http::Head{reply->status, reply->contentLength}))
+    failed = Error::New("Failure writing output to destination", ErrorKind::kIO);
+  const std::string errText = failed.message();
 
   const int64_t got = t.downloaded, total = t.total;
   const int percent = UpdatePercent(got, total);
@@ -308,8 +285,8 @@ void Updater::downloadAndVerifyUpdate(const async::Context& ctx, const std::stri
     emitUpdateProgress("error", 0, 0, 0, base::Sprintf("创建临时文件失败: %s", t.fileErr.message()));
     return;
   }
-  if (rc != CURLE_OK) {
-    const bool cancelled = ctx.Done() || rc == CURLE_ABORTED_BY_CALLBACK;
+  if (failed) {
+    const bool cancelled = ctx.Done() || failed.kind() == ErrorKind::kCanceled;
     if (!t.started) {
       if (cancelled) {
         emitUpdateProgress("cancelled", 0, 0, 0, "已取消下载");

@@ -1,7 +1,6 @@
 // The sign-in road through the restricted proxy against the fake control server's web API: the
 // browser's login page with its PKCE check and redirect, the code exchange (once per code), the
 // profile calls with the token, and logout.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/http_proxy.h"
+#include "platform/http/curl.h"
 #include "tests/support/fake_control_server.h"
 #include "tests/support/fake_web_api.h"
 
@@ -51,23 +51,17 @@ struct Bed {
   }
   // What the system browser does with the login URL: one GET; the Location header as sent.
   std::pair<long, std::string> Browse(const std::string& path_and_query) {
-    CURL* c = curl_easy_init();
-    std::string url = server.Endpoint(path_and_query);
-    std::string location;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &location);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* user) {
-      std::string line(d, s * n);
-      if (line.rfind("Location: ", 0) == 0 || line.rfind("location: ", 0) == 0) {
-        *static_cast<std::string*>(user) = line.substr(10, line.find_last_not_of("\r\n") - 9);
-      }
-      return s * n;
-    });
+    http::Request req;
+    req.url = server.Endpoint(path_and_query);
+    req.caFile = ca_file;
+    req.onBody = [](const http::Head&, std::string_view) { return true; };
+    auto reply = http::CurlPerform(req);
     long status = 0;
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
+    std::string location;
+    if (reply.ok()) {
+      status = reply->status;
+      location = reply->Header("Location").value_or("");
+    }
     return {status, location};
   }
 };
