@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api/api.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unix_socket.h"
 
 namespace tavren::api {
@@ -72,15 +73,9 @@ const std::string kHealth = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavren-api-srv-XXXXXX";  // short: a socket path has at most 107 bytes
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    sock = (dir / "api.sock").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-  std::string sock;
+  testsupport::TempDir tmp{"tavren-api-srv"};  // short: a socket path has at most 107 bytes
+  const std::filesystem::path dir = tmp.path();
+  const std::string sock = tmp.Path("api.sock");
 };
 
 // A process the daemon spawns (the DNS watchdog above all) must not inherit the listener: one that did

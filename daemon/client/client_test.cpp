@@ -1,5 +1,7 @@
 #include "daemon/client/client_test_fixture.h"
 
+#include "tests/support/temp_dir.h"
+
 namespace tavren::client {
 namespace {
 
@@ -523,9 +525,8 @@ TEST(ClientInitTest, LogLevelFromSettings) {
 }
 
 TEST(ClientInitTest, LogFileReceivesLinesUntilClosed) {
-  char tmpl[] = "/tmp/tavren-client-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/client.log";
+  testsupport::TempDir tmp("tavren-client-log");
+  std::string path = tmp.Path("client.log");
   ClientConfig cc;
   cc.LogLevel = "info";
   cc.LogFilePath = path;
@@ -537,7 +538,6 @@ TEST(ClientInitTest, LogFileReceivesLinesUntilClosed) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, ::testing::HasSubstr("line for the file 42"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("line after closing")));
-  std::filesystem::remove_all(tmpl);
   logger::SetLevel(logger::LogLevel::Debug);
 }
 
@@ -745,9 +745,8 @@ TEST_F(ConnectTest, FailedSetupStepFailsTheRegistrationWithAnError) {
 // with the devices of a stopped run, and nothing of it may stay behind.
 TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
   enum class Kind { Disconnect, NewConnect, AuthError };
-  char tmpl[] = "/tmp/tavren-client-uapi-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string uapiDir = tmpl;
+  testsupport::TempDir tmp("tavren-client-uapi");
+  const std::string uapiDir = tmp.path();
   std::mutex gm;
   std::condition_variable gcv;
   bool entered = false, open = false;
@@ -852,7 +851,6 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
   }
   }
   realEngine = nullptr;
-  std::filesystem::remove_all(uapiDir);
 }
 
 TEST_F(ConnectTest, WrongTypesInTheConnectPayloadTouchNothing) {

@@ -15,6 +15,7 @@
 
 #include "daemon/client/engine.h"
 #include "tests/support/fake_tun.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unix_socket.h"
 
 namespace tavren::client {
@@ -29,9 +30,6 @@ constexpr auto kHangGuard = 10s;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavren-engine-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     deps.uapiDir = dir;
     deps.findUnusedUTUN = [] { return Result<std::string>(std::string("utun5")); };
     deps.createTUN = [this](const std::string& name, int mtu) -> Result<std::shared_ptr<tun::Device>> {
@@ -53,7 +51,6 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine) (void)engine->Release();
-    std::filesystem::remove_all(dir);
   }
 
   tunnel::TunnelSetupConfig Cfg(bool uapi) {
@@ -71,7 +68,8 @@ class EngineTest : public ::testing::Test {
     return i < tuns.size() ? tuns[i] : nullptr;
   }
 
-  std::string dir;
+  testsupport::TempDir tmp{"tavren-engine-unit"};
+  const std::string dir = tmp.path();
   EngineDeps deps;
   std::shared_ptr<defaultTunnelEngine> engine;
   std::mutex mu;

@@ -13,6 +13,7 @@
 
 #include "desktop/core/fake_daemon_test_util.h"
 #include "platform/sys/recording_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -38,25 +39,17 @@ std::shared_ptr<DeviceFacts> QuietFacts() {
 }
 
 struct Fixture {
-  std::string dir;
-  std::string primary, fallback;
+  testsupport::TempDir tmp{"tavren-dc"};
+  const std::string dir = tmp.path();
+  const std::string primary = dir + "/tavren.sock";
+  const std::string fallback = dir + "/tavren-client.sock";
   std::shared_ptr<sys::RecordingRunner> runner = std::make_shared<sys::RecordingRunner>();
   std::vector<std::pair<std::string, Json>> events;
   std::vector<std::pair<std::string, std::string>> tray;
   std::mutex mu;
   std::condition_variable cv;
 
-  Fixture() {
-    char tmpl[] = "/tmp/tavren-dc.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::chmod(dir.c_str(), 0755);
-    primary = dir + "/tavren.sock";
-    fallback = dir + "/tavren-client.sock";
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Fixture() { ::chmod(dir.c_str(), 0755); }
   DaemonClientOptions Options(async::Clock* clock = nullptr) {
     DaemonClientOptions o;
     o.socket_path = primary;

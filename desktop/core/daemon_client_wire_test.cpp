@@ -15,6 +15,7 @@
 #include "desktop/core/daemon_client.h"
 #include "platform/sys/recording_runner.h"
 #include "tests/support/raw_stream_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -36,20 +37,13 @@ constexpr char kNoDaemon[] = "无法连接到安全网络守护进程";
 std::string Deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 struct Bed {
-  std::string dir, socket;
+  testsupport::TempDir tmp{"tavren-dcw"};
+  const std::string dir = tmp.path();
+  const std::string socket = dir + "/tavren.sock";
   std::mutex mu;
   std::vector<std::string> events;
   std::vector<std::string> tray;
 
-  Bed() {
-    char tmpl[] = "/tmp/tavren-dcw.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    socket = dir + "/tavren.sock";
-  }
-  ~Bed() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   // A client that talks only to the stand-in's socket, and can never find or start a real daemon.
   DaemonClientOptions Options(Ms timeout = kTimeout) {
     DaemonClientOptions o;

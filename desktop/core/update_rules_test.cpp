@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/strings.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -104,26 +105,16 @@ TEST(UpdateRules, PercentIsBoundedAndZeroWithoutALength) {
   EXPECT_EQ(UpdatePercent(9, 3), 100);  // a server sending more than it announced
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavren-rules-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + root_ + "'").c_str()); }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  std::string Write(const std::string& rel, const std::string& data) const {
-    std::ofstream(Path(rel), std::ios::binary) << data;
-    return Path(rel);
-  }
+using testsupport::TempDir;
 
- private:
-  std::string root_;
-};
+std::string Write(const TempDir& t, const std::string& rel, const std::string& data) {
+  std::ofstream(t.Path(rel), std::ios::binary) << data;
+  return t.Path(rel);
+}
 
 TEST(UpdateRules, FileHashOnlyOfRegularFiles) {
-  TempDir t;
-  const std::string f = t.Write("pkg.dmg", "abc");
+  TempDir t("tavren-rules");
+  const std::string f = Write(t, "pkg.dmg", "abc");
   auto sum = computeRegularFileSHA256(f);
   ASSERT_TRUE(sum.ok());
   EXPECT_EQ(*sum, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -137,11 +128,11 @@ TEST(UpdateRules, FileHashOnlyOfRegularFiles) {
 }
 
 TEST(UpdateRules, BundleOfTheRunningExecutable) {
-  TempDir t;
+  TempDir t("tavren-rules");
   ::mkdir(t.Path("Tavren.app").c_str(), 0755);
   ::mkdir(t.Path("Tavren.app/Contents").c_str(), 0755);
   ::mkdir(t.Path("Tavren.app/Contents/MacOS").c_str(), 0755);
-  t.Write("Tavren.app/Contents/MacOS/Tavren", "");
+  Write(t, "Tavren.app/Contents/MacOS/Tavren", "");
   ::mkdir(t.Path("bin").c_str(), 0755);
   ASSERT_EQ(::symlink(t.Path("Tavren.app/Contents/MacOS/Tavren").c_str(), t.Path("bin/tavren").c_str()), 0);
   EXPECT_EQ(currentMacAppBundlePath(t.Path("Tavren.app/Contents/MacOS/Tavren"), "/"), t.Path("Tavren.app"));

@@ -20,6 +20,7 @@
 #include "platform/base/strings.h"
 #include "platform/sys/recording_runner.h"
 #include "tests/support/raw_https_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -77,15 +78,9 @@ class Events {
 
 class UpdaterDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavren-upd-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
-  }
   void TearDown() override {
     updater_.reset();
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   void Serve(RawHttpsServer::Handler h) {
@@ -118,7 +113,8 @@ class UpdaterDownloadTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_;
+  testsupport::TempDir dir_{"tavren-upd"};
+  const std::string tmp_ = dir_.path();
   async::FakeClock clock_;
   std::chrono::milliseconds clockStep_{0};  // moved on after each progress value
   std::shared_ptr<sys::RecordingRunner> runner_ = std::make_shared<sys::RecordingRunner>();

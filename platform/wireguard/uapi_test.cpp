@@ -12,6 +12,7 @@
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/memnet_test_util.h"
 #include "platform/wireguard/uapi.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::wireguard {
 namespace {
@@ -164,9 +165,8 @@ TEST_F(UAPITest, Framing) {
 }
 
 TEST(UAPIListenerTest, SocketFileAndPermissions) {
-  char tmpl[] = "/tmp/tvwguapiXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/wireguard";
+  testsupport::TempDir tmp("tvwguapi");  // short: a socket path has at most 107 bytes
+  std::string dir = tmp.Path("wireguard");
   auto l = UAPIListener::Listen("utun42", dir);
   ASSERT_TRUE(l.ok()) << l.error().message();
   struct stat st{};
@@ -213,7 +213,6 @@ TEST(UAPIListenerTest, SocketFileAndPermissions) {
   EXPECT_TRUE(l2.ok());
   l2->reset();
   l->reset();
-  ::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 }  // namespace
