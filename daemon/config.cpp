@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/internal/tunnel/defaults.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
@@ -27,10 +28,10 @@ constexpr char kFile[] = "file";
 constexpr char kEnvironment[] = "environment";
 constexpr char kCLI[] = "cli";
 
-constexpr int kDefaultMTU = 1280;
-constexpr char kDefaultDNS[] = "8.8.8.8";
-constexpr char kDefaultUpstream[] = "8.8.8.8:53";
-constexpr char kDefaultInterface[] = "tavren0";
+constexpr int kDefaultMTU = tunnel::kCommandLineMTU;
+constexpr std::string_view kDefaultDNS = tunnel::kDefaultDNS;
+constexpr std::string_view kDefaultUpstream = tunnel::kDefaultUpstreamDNS;
+constexpr std::string_view kDefaultInterface = tunnel::kDefaultInterfaceName;
 constexpr char kDefaultLogLevel[] = "INFO";
 constexpr char kDefaultSocket[] = "/var/run/tavren.sock";
 constexpr char kDefaultPingInterval[] = "3s";
@@ -203,7 +204,7 @@ Config DefaultConfig() {
   Config c;
   c.MTU = kDefaultMTU;
   c.DNS = kDefaultDNS;
-  c.UpstreamDNS = {kDefaultUpstream};
+  c.UpstreamDNS = {std::string(kDefaultUpstream)};
   c.InterfaceName = kDefaultInterface;
   c.LogLevel = kDefaultLogLevel;
   c.LogMaxSize = 10;

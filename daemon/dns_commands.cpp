@@ -2,6 +2,7 @@
 
 #include "daemon/internal/dns/override/manager.h"
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/tunnel/defaults.h"
 #include "daemon/service_unix.h"
 #include "platform/base/format.h"
 #include "platform/flag/flag.h"
@@ -28,7 +29,7 @@ Result<std::string> parseResetDNSArgs(const std::vector<std::string>& args,
   std::string iface;
   flag::FlagSet fs("reset-dns");
   if (err_out) fs.SetOutput(std::move(err_out));
-  fs.String(&iface, "interface", "tavren0", "WireGuard 网卡名称");
+  fs.String(&iface, "interface", std::string(tunnel::kDefaultInterfaceName), "WireGuard 网卡名称");
   if (Error err = fs.Parse(args)) return err;
   return iface;
 }

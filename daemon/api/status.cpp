@@ -5,6 +5,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
+#include "platform/base/redact.h"
 
 namespace tavren::api {
 
@@ -17,9 +18,6 @@ std::string FormatTime(const std::optional<WallTime>& t) {
 }
 
 namespace {
-
-// The secret and the user token never appear in a printed request.
-std::string Masked(const std::string& v) { return v.empty() ? "" : "[REDACTED]"; }
 
 std::string MapText(const json& m) {
   if (!m.is_object()) return "map[]";
@@ -85,12 +83,13 @@ ordered_json ToJSON(const StatusResponse& s) {
 
 std::string ConnectionRequest::String() const {
   auto b = [](const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "<nil>"; };
+  // The secret and the user token never appear in a printed request.
   return base::Sprintf(
       "{ID:%s Secret:%s Endpoint:%s UserToken:%s MTU:%d DNS:%s DNSProxyIP:%s UpstreamDNS:%v InterfaceName:%s "
       "Holepunch:%t ForceRelay:%t OverrideDNS:%s SplitTunnel:%s BypassLan:%s PingInterval:%s PingTimeout:%s "
       "MatchDomains:%v Fingerprint:%s Postures:%s}",
-      ID, Masked(Secret), Endpoint, Masked(UserToken), MTU, DNS, DNSProxyIP, UpstreamDNS, InterfaceName, Holepunch,
-      ForceRelay, b(OverrideDNS), b(SplitTunnel), b(BypassLan), PingInterval, PingTimeout, MatchDomains,
+      ID, base::RedactedIfSet(Secret), Endpoint, base::RedactedIfSet(UserToken), MTU, DNS, DNSProxyIP, UpstreamDNS,
+      InterfaceName, Holepunch, ForceRelay, b(OverrideDNS), b(SplitTunnel), b(BypassLan), PingInterval, PingTimeout, MatchDomains,
       MapText(Fingerprint), MapText(Postures));
 }
 

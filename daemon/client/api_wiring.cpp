@@ -3,6 +3,7 @@
 #include "daemon/client/client.h"
 #include "daemon/internal/dns/server_addr.h"
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/tunnel/defaults.h"
 #include "platform/base/format.h"
 #include "platform/flag/duration.h"
 
@@ -36,11 +37,11 @@ TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& req) {
   c.ID = req.ID;
   c.Secret = req.Secret;
   c.UserToken = req.UserToken;
-  c.MTU = req.MTU != 0 ? static_cast<int>(req.MTU) : 1420;  // 576..9000, checked by the API
-  c.DNS = req.DNS.empty() ? std::string("8.8.8.8") : req.DNS;
+  c.MTU = req.MTU != 0 ? static_cast<int>(req.MTU) : tunnel::kDefaultMTU;  // in range, checked by the API
+  c.DNS = req.DNS.empty() ? std::string(tunnel::kDefaultDNS) : req.DNS;
   c.UpstreamDNS = dns::NormalizeDNSServerAddrs(req.UpstreamDNS);
-  if (c.UpstreamDNS.empty()) c.UpstreamDNS = {"8.8.8.8:53"};
-  c.InterfaceName = req.InterfaceName.empty() ? std::string("tavren0") : req.InterfaceName;
+  if (c.UpstreamDNS.empty()) c.UpstreamDNS = {std::string(tunnel::kDefaultUpstreamDNS)};
+  c.InterfaceName = req.InterfaceName.empty() ? std::string(tunnel::kDefaultInterfaceName) : req.InterfaceName;
   c.MatchDomains = req.MatchDomains;
   c.Holepunch = !req.ForceRelay;
   c.ForceRelay = req.ForceRelay;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/tunnel/defaults.h"
 #include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
@@ -447,9 +448,10 @@ void Client::fillDNSDefaults() {
   // upstream servers. Both must be set before anything of the run reads them.
   std::unique_lock w(tunnelConfigMu_);
   if (tunnelConfig_.PublicDNS.empty()) {
-    tunnelConfig_.PublicDNS = {tunnelConfig_.DNS.empty() ? std::string("8.8.8.8:53") : tunnelConfig_.DNS + ":53"};
+    tunnelConfig_.PublicDNS = {tunnelConfig_.DNS.empty() ? std::string(tunnel::kDefaultUpstreamDNS)
+                                                         : tunnelConfig_.DNS + ":53"};
   }
-  if (tunnelConfig_.UpstreamDNS.empty()) tunnelConfig_.UpstreamDNS = {"8.8.8.8:53"};
+  if (tunnelConfig_.UpstreamDNS.empty()) tunnelConfig_.UpstreamDNS = {std::string(tunnel::kDefaultUpstreamDNS)};
 }
 
 nlohmann::json Client::mergedPostures() {

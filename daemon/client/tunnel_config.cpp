@@ -1,6 +1,7 @@
 #include "daemon/client/tunnel_config.h"
 
 #include "platform/base/format.h"
+#include "platform/base/redact.h"
 
 namespace tavren::client {
 
@@ -22,8 +23,8 @@ TunnelConfig TunnelConfig::Clone() const {
 
 TunnelConfig TunnelConfig::Redacted() const {
   TunnelConfig c = Clone();
-  if (!c.Secret.empty()) c.Secret = "[REDACTED]";
-  if (!c.UserToken.empty()) c.UserToken = "[REDACTED]";
+  c.Secret = base::RedactedIfSet(c.Secret);
+  c.UserToken = base::RedactedIfSet(c.UserToken);
   return c;
 }
 
@@ -34,8 +35,8 @@ std::string Map(const AnyMap& m) { return m ? m->dump() : "map[]"; }
 
 std::string TunnelConfig::PlusV() const {
   // Printing never shows the credentials, whichever copy is printed.
-  const std::string secret = Secret.empty() ? "" : "[REDACTED]";
-  const std::string userToken = UserToken.empty() ? "" : "[REDACTED]";
+  const std::string secret = base::RedactedIfSet(Secret);
+  const std::string userToken = base::RedactedIfSet(UserToken);
   return base::Sprintf(
       "{Endpoint:%s ID:%s Secret:%s UserToken:%s MTU:%d DNS:%s UpstreamDNS:%v PublicDNS:%v InterfaceName:%s "
       "MatchDomains:%v Holepunch:%t ForceRelay:%t PingIntervalDuration:%v PingTimeoutDuration:%v "

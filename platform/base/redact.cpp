@@ -19,7 +19,6 @@ namespace tavren::base {
 
 namespace {
 
-constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::array<std::string_view, 4> kSecretKeys = {"userToken", "password", "secret", "token"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -195,5 +194,7 @@ std::string EscapeControl(std::string_view text) {
   }
   return out;
 }
+
+std::string RedactedIfSet(std::string_view value) { return value.empty() ? std::string() : std::string(kRedacted); }
 
 }  // namespace tavren::base

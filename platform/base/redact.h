@@ -18,6 +18,13 @@
 
 namespace tavren::base {
 
+// What stands in the place of a masked credential, in every sink and every printed value.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// kRedacted for a credential that is set; empty for one that is not, so a printed settings value
+// still tells whether it was given.
+std::string RedactedIfSet(std::string_view value);
+
 // Masks credentials in free text: JSON pairs "userToken"/"secret"/"token"/"password": "v" become
 // "key":"[REDACTED]"; plain pairs token:v become token:[REDACTED]; key=value pairs and query
 // parameters ?token=v / &secret=v become ?token=[REDACTED]; held values become [REDACTED]. Keys match

@@ -75,6 +75,14 @@ TEST(RedactSensitiveTest, SecretKeys) {
   for (const char* k : {"tokens", "id", "passwd", "", "user token"}) EXPECT_FALSE(IsSecretKey(k)) << k;
 }
 
+TEST(RedactedIfSetTest, MasksASetValueAndKeepsAnUnsetOneEmpty) {
+  EXPECT_EQ(RedactedIfSet("s3cr3t-value"), "[REDACTED]");
+  EXPECT_EQ(RedactedIfSet("x"), "[REDACTED]");  // short values too: this is no guess from the text
+  EXPECT_EQ(RedactedIfSet(""), "");
+  // A masked value stays masked when the rules run over it again.
+  EXPECT_EQ(RedactSensitive(R"({"secret":")" + RedactedIfSet("v") + R"("})"), R"({"secret":"[REDACTED]"})");
+}
+
 TEST(EscapeControlTest, Table) {
   struct Case {
     std::string in, want;

@@ -137,7 +137,7 @@ json redactLogValue(const json& value) {
   if (value.is_object()) {
     json out = json::object();
     for (auto it = value.begin(); it != value.end(); ++it)
-      out[it.key()] = isSensitiveKey(it.key()) ? json("[REDACTED]") : redactLogValue(it.value());
+      out[it.key()] = isSensitiveKey(it.key()) ? json(std::string(base::kRedacted)) : redactLogValue(it.value());
     return out;
   }
   if (value.is_array()) {
