@@ -153,6 +153,35 @@ TEST(TaskGroup, StopRequestsEveryTaskAndWaitJoins) {
   }
 }
 
+// A task that starts a task while the owner waits, as a connection task starts its successor during
+// a shutdown. Starting reaps finished tasks, joining them with the lock released; Wait() meanwhile
+// takes the next task off the list, here the starting task's own entry. The reaping must not touch
+// an entry after releasing the lock (ASan reports the use of the freed entry).
+TEST(TaskGroup, WaitWhileATaskReapsIsSafe) {
+  // Ends its thread slowly after the task is done, which holds the reaping in its join.
+  struct SlowThreadExit {
+    ~SlowThreadExit() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  };
+  std::atomic<bool> starting{false};
+  std::atomic<int> ran{0};
+  TaskGroup g;
+  g.Go([&] {
+    thread_local SlowThreadExit slow;
+    (void)&slow;  // constructed here, so it is destroyed when the thread exits
+    ran++;
+  });
+  g.Go([&] {
+    while (g.Running() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    starting = true;
+    g.Go([&] { ran++; });  // reaps the first task, waiting for its thread to end
+  });
+  while (!starting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g.Wait();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(g.Running(), 0u);
+}
+
 TEST(WaitGroup, WaitForTimesOutOnFakeClock) {
   FakeClock clock;
   WaitGroup wg;

@@ -14,17 +14,22 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Reap(std::unique_lock<std::mutex>& lk) {
+  // Take the finished threads off the list first and join them with the lock released: meanwhile
+  // Wait() may take entries off the list, so no entry is touched after the lock is let go.
+  std::vector<std::jthread> finished;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
-      std::jthread t = std::move(it->thread);
+      finished.push_back(std::move(it->thread));
       it = tasks_.erase(it);
-      lk.unlock();
-      if (t.joinable()) t.join();
-      lk.lock();
     } else {
       ++it;
     }
   }
+  if (finished.empty()) return;
+  lk.unlock();
+  for (auto& t : finished)
+    if (t.joinable()) t.join();
+  lk.lock();
 }
 
 void TaskGroup::Go(std::function<void(std::stop_token)> fn) {
