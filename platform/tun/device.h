@@ -1,6 +1,9 @@
 // The packet device the WireGuard device runs on: a TUN device, or the middle device wrapped around
 // one. Batched: each call moves up to BatchSize() packets; every packet sits at `offset` inside its
 // buffer so that the caller can put a header in front without copying.
+//
+// A device may have several queues (a multi-queue TUN): each flow's packets come out of one queue,
+// so a reader per queue moves flows in parallel and every flow in order.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,15 @@ class Device {
   // bufs[i][offset...] with its length in sizes[i]. Returns the count; after Close an error of kind
   // kClosed.
   virtual Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
-  // Writes packet i from bufs[i][offset...]; returns the number written.
+  // How many queues ReadQueue serves; 1 for a device without queues.
+  virtual int Queues() { return 1; }
+  // Read, from one queue only (0 <= queue < Queues()). With several queues, Read takes from any.
+  virtual Result<int> ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                size_t offset) {
+    (void)queue;  // one queue: it is the whole device
+    return Read(bufs, sizes, offset);
+  }
+  // Writes packet i from bufs[i][offset...]; returns the number written. Safe from several threads.
   virtual Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Result<int> MTU() = 0;
   virtual Result<std::string> Name() = 0;

@@ -20,8 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/base/format.h"
+#include "platform/tun/flow_queue.h"
 #include "platform/tun/offload_linux.h"
 
 // Older kernel headers lack the UDP segmentation flags; the kernel refuses them when it lacks them too.
@@ -60,43 +63,50 @@ Error SetMTU(const std::string& name, int mtu) {
   return err;
 }
 
+// One queue of the interface: its descriptor and, with the header, what its last read returned.
+struct Queue {
+  explicit Queue(int f, bool vnet) : fd(f) {
+    // One buffer for what a read returns, made once: the hot path allocates nothing.
+    if (vnet) rx.reset(new uint8_t[kVnetHeaderSize + kMaxOffloadPacket]);
+  }
+  int fd;
+  std::mutex read_mu;  // one reader at a time: guards rx and rx_len
+  std::unique_ptr<uint8_t[]> rx;
+  size_t rx_len = 0;  // bytes of rx still to be handed out (header included); 0 when none
+};
+
 class LinuxTUN : public Device {
  public:
-  LinuxTUN(int fd, int wake, std::string name, bool vnet, std::function<void(const std::string&)> debug)
-      : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet), debug_(std::move(debug)) {
+  LinuxTUN(const std::vector<int>& fds, int wake, std::string name, bool vnet,
+           std::function<void(const std::string&)> debug)
+      : wake_(wake), name_(std::move(name)), vnet_(vnet), debug_(std::move(debug)) {
+    for (int fd : fds) queues_.push_back(std::make_unique<Queue>(fd, vnet));
     events_.push_back(Event::kUp);
-    // One buffer for what a read returns, made once: the hot path allocates nothing.
-    if (vnet_) rx_.reset(new uint8_t[kVnetHeaderSize + kMaxOffloadPacket]);
   }
   ~LinuxTUN() override {
-    (void)Close();  // destructor: the descriptor is released either way
+    (void)Close();  // destructor: the descriptors are released either way
     std::unique_lock g(io_mu_);
-    if (fd_ >= 0) ::close(fd_);
+    CloseQueues();
     if (wake_ >= 0) ::close(wake_);
-    fd_ = wake_ = -1;
+    wake_ = -1;
   }
 
+  int Queues() override { return int(queues_.size()); }
+
   Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
-    std::shared_lock g(io_mu_);
-    if (closed_) return ClosedError();
-    std::lock_guard rg(read_mu_);
-    size_t n = std::min(bufs.size(), sizes.size());
-    if (n == 0) return 0;
-    size_t got = 0;
-    for (;;) {
-      if (closed_) return ClosedError();
-      Error err = vnet_ ? FillOffload(bufs, sizes, offset, n, &got) : FillPlain(bufs, sizes, offset, n, &got);
-      if (got > 0) return int(got);
-      if (err) return closed_ ? ClosedError() : err;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) return Errno("poll");
-      if (p[1].revents & POLLIN) return ClosedError();
-    }
+    return ReadFrom(0, queues_.size(), bufs, sizes, offset);
+  }
+
+  Result<int> ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        size_t offset) override {
+    if (queue < 0 || size_t(queue) >= queues_.size())
+      return base::KindErrorf(ErrorKind::kInvalid, "tun %s has no queue %d", name_, queue);
+    return ReadFrom(size_t(queue), size_t(queue) + 1, bufs, sizes, offset);
   }
 
   // With the header, runs of one TCP flow go as one large segment and the rest one by one behind an
-  // empty header; without it, one packet per write. Returns the number of packets written.
+  // empty header; without it, one packet per write. Each goes on its flow's queue (flow_queue.h).
+  // Returns the number of packets written.
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::shared_lock g(io_mu_);
     if (closed_) return ClosedError();
@@ -128,7 +138,8 @@ class LinuxTUN : public Device {
           }
         }
         j += run;
-        if (Error e = WriteVec(iov.data(), int(cnt)); e) {
+        const int fd = queues_[FlowQueue(rest[0], queues_.size())]->fd;  // a run is one flow
+        if (Error e = WriteVec(fd, iov.data(), int(cnt)); e) {
           if (e.Is(ErrorKind::kClosed)) return e;
           last = e;
           continue;
@@ -175,29 +186,63 @@ class LinuxTUN : public Device {
     (void)!::write(wake_, &one, sizeof one);
     // Wait for reads and writes in progress, then release the interface.
     std::unique_lock g(io_mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    CloseQueues();
     return Error();
   }
 
  private:
-  // One read: bytes, 0 when nothing is waiting, or -1 with errno set.
-  ssize_t ReadOnce(uint8_t* p, size_t cap) {
+  void CloseQueues() {
+    for (auto& q : queues_) {
+      if (q->fd >= 0) ::close(q->fd);
+      q->fd = -1;
+    }
+  }
+
+  // Reads from the queues [first, last): the first that has packets gives them.
+  Result<int> ReadFrom(size_t first, size_t last, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       size_t offset) {
+    std::shared_lock g(io_mu_);
+    if (closed_) return ClosedError();
+    size_t n = std::min(bufs.size(), sizes.size());
+    if (n == 0) return 0;
+    std::array<pollfd, kMaxQueues + 1> p;
     for (;;) {
-      ssize_t r = ::read(fd_, p, cap);
+      if (closed_) return ClosedError();
+      for (size_t q = first; q < last; q++) {
+        Queue& qu = *queues_[q];
+        std::lock_guard rg(qu.read_mu);
+        size_t got = 0;
+        Error err = vnet_ ? FillOffload(qu, bufs, sizes, offset, n, &got) : FillPlain(qu, bufs, sizes, offset, n, &got);
+        if (got > 0) return int(got);
+        if (err) return closed_ ? ClosedError() : err;
+      }
+      size_t np = 0;
+      for (size_t q = first; q < last; q++) p[np++] = {queues_[q]->fd, POLLIN, 0};
+      p[np++] = {wake_, POLLIN, 0};
+      int r = ::poll(p.data(), nfds_t(np), -1);
+      if (r < 0 && errno != EINTR) return Errno("poll");
+      if (p[np - 1].revents & POLLIN) return ClosedError();
+    }
+  }
+
+  // One read: bytes, 0 when nothing is waiting, or -1 with errno set.
+  static ssize_t ReadOnce(int fd, uint8_t* p, size_t cap) {
+    for (;;) {
+      ssize_t r = ::read(fd, p, cap);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
   }
 
-  // The Fill functions read packets into bufs[*got...] until n are there or nothing is waiting.
-  Error FillPlain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n,
-                  size_t* got) {
+  // The Fill functions read packets of one queue into bufs[*got...] until n are there or nothing is
+  // waiting.
+  Error FillPlain(Queue& q, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                  size_t n, size_t* got) {
     while (*got < n) {
       auto& b = bufs[*got];
       if (b.size() <= offset) return Error::New("buffer too small", ErrorKind::kInvalid);
-      ssize_t r = ReadOnce(b.data() + offset, b.size() - offset);
+      ssize_t r = ReadOnce(q.fd, b.data() + offset, b.size() - offset);
       if (r < 0) return Errno("read");
       if (r == 0) break;
       sizes[(*got)++] = size_t(r);
@@ -206,25 +251,25 @@ class LinuxTUN : public Device {
   }
 
   // With the header each read may give many packets. A large segment that does not fit the buffers
-  // left in this batch stays in rx_ for the next call.
-  Error FillOffload(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n,
-                    size_t* got) {
+  // left in this batch stays in the queue's rx for the next call.
+  Error FillOffload(Queue& q, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                    size_t n, size_t* got) {
     while (*got < n) {
-      if (rx_len_ == 0) {
-        ssize_t r = ReadOnce(rx_.get(), kVnetHeaderSize + kMaxOffloadPacket);
+      if (q.rx_len == 0) {
+        ssize_t r = ReadOnce(q.fd, q.rx.get(), kVnetHeaderSize + kMaxOffloadPacket);
         if (r < 0) return Errno("read");
         if (r == 0) break;
         if (size_t(r) <= kVnetHeaderSize) {
           Dropped("short read");
           continue;
         }
-        rx_len_ = size_t(r);
+        q.rx_len = size_t(r);
       }
-      VnetHeader h = DecodeVnetHeader({rx_.get(), kVnetHeaderSize});
-      SplitResult res = SplitPacket(h, {rx_.get() + kVnetHeaderSize, rx_len_ - kVnetHeaderSize},
+      VnetHeader h = DecodeVnetHeader({q.rx.get(), kVnetHeaderSize});
+      SplitResult res = SplitPacket(h, {q.rx.get() + kVnetHeaderSize, q.rx_len - kVnetHeaderSize},
                                     bufs.subspan(*got, n - *got), sizes.subspan(*got, n - *got), offset);
       if (res.status == SplitStatus::kTooManySegments && *got > 0 && res.count <= n) break;
-      rx_len_ = 0;
+      q.rx_len = 0;
       if (res.status == SplitStatus::kOk) {
         *got += res.count;
       } else {
@@ -242,12 +287,12 @@ class LinuxTUN : public Device {
       debug_(base::Sprintf("tun %s: dropped a packet from the kernel (%s), %d so far", name_, why, n));
   }
 
-  Error WriteVec(const iovec* iov, int cnt) {
+  Error WriteVec(int fd, const iovec* iov, int cnt) {
     for (;;) {
-      if (::writev(fd_, iov, cnt) >= 0) return Error();
+      if (::writev(fd, iov, cnt) >= 0) return Error();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
         ::poll(p, 2, 100);
         if (closed_) return ClosedError();
         continue;
@@ -256,22 +301,18 @@ class LinuxTUN : public Device {
     }
   }
 
-  std::shared_mutex io_mu_;
-  int fd_;
+  std::shared_mutex io_mu_;  // shared by reads and writes; Close takes it alone to close the queues
+  std::vector<std::unique_ptr<Queue>> queues_;  // fixed at creation
   int wake_;
   std::string name_;
-  const bool vnet_;  // every packet on fd_ has a virtio-net header
+  const bool vnet_;  // every packet on the queues has a virtio-net header
   std::function<void(const std::string&)> debug_;
-  std::mutex read_mu_;  // one reader at a time: guards rx_ and rx_len_
-  std::unique_ptr<uint8_t[]> rx_;
-  size_t rx_len_ = 0;  // bytes of rx_ still to be handed out (header included); 0 when none
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> closed_{false};
   std::mutex ev_mu_;
   std::condition_variable_any ev_cv_;
   std::deque<Event> events_;
 };
-
 
 // Runs an offload request, unless the test seam refuses it.
 int OffloadIoctl(const Options& opts, int fd, unsigned long request, unsigned long arg) {
@@ -295,14 +336,16 @@ std::optional<std::string> EnableOffload(const Options& opts, int fd, bool* uso)
   return std::nullopt;
 }
 
-Result<int> OpenTUN(const Options& opts, const std::string& name, bool vnet, std::string* real) {
+// Opens one descriptor on the interface; with `multi` it is (or joins) a multi-queue interface. The
+// test seam sees the TUNSETIFF of the header and of multi-queue.
+Result<int> OpenTUN(const Options& opts, const std::string& name, bool vnet, bool multi, std::string* real) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return Errno("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+  ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  int r = vnet ? OffloadIoctl(opts, fd, TUNSETIFF, reinterpret_cast<unsigned long>(&ifr))
-               : ::ioctl(fd, TUNSETIFF, &ifr);
+  int r = vnet || multi ? OffloadIoctl(opts, fd, TUNSETIFF, reinterpret_cast<unsigned long>(&ifr))
+                        : ::ioctl(fd, TUNSETIFF, &ifr);
   if (r != 0) {
     Error e = Errno("TUNSETIFF");
     ::close(fd);
@@ -312,37 +355,89 @@ Result<int> OpenTUN(const Options& opts, const std::string& name, bool vnet, std
   return fd;
 }
 
+void CloseAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+// Opens the interface with opts.queues queues. Where the kernel refuses multi-queue (an old kernel,
+// an existing single-queue interface of that name) the interface gets one queue, and *note says
+// why; where it stops attaching queues part way, the interface keeps those it has.
+Result<std::vector<int>> OpenQueues(const Options& opts, const std::string& name, bool vnet, std::string* real,
+                                    std::optional<std::string>* note) {
+  const int want = std::clamp(opts.queues, 1, kMaxQueues);
+  if (want == 1) {
+    auto fd = OpenTUN(opts, name, vnet, false, real);
+    if (!fd.ok()) return fd.error();
+    return std::vector<int>{*fd};
+  }
+  auto first = OpenTUN(opts, name, vnet, true, real);
+  if (!first.ok()) {
+    auto single = OpenTUN(opts, name, vnet, false, real);
+    if (!single.ok()) return single.error();  // refused for another reason (the header): the caller's to handle
+    *note = base::Sprintf("multi-queue refused: %s", first.error().message());
+    return std::vector<int>{*single};
+  }
+  std::vector<int> fds{*first};
+  for (int i = 1; i < want; i++) {
+    std::string attached;
+    auto fd = OpenTUN(opts, *real, vnet, true, &attached);
+    if (!fd.ok()) {
+      *note = base::Sprintf("queue %d of %d refused: %s", i + 1, want, fd.error().message());
+      break;
+    }
+    fds.push_back(*fd);
+  }
+  return fds;
+}
+
 void Say(const std::function<void(const std::string&)>& f, const std::string& line) {
   if (f) f(line);
 }
 
-Result<std::shared_ptr<Device>> Wrap(int fd, const std::string& name, int mtu, bool vnet, const Options& opts);
+// The queue count as the creation lines tell it: nothing for the one queue that was asked for.
+std::string QueuesSaid(size_t n, const std::optional<std::string>& note) {
+  if (note) return base::Sprintf("%d queue%s (%s)", n, n == 1 ? "" : "s", *note);
+  return n > 1 ? base::Sprintf("%d queues", n) : std::string();
+}
+
+Result<std::shared_ptr<Device>> Wrap(std::vector<int> fds, const std::string& name, int mtu, bool vnet,
+                                     const Options& opts);
 
 }  // namespace
+
+int DefaultQueues() {
+  return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
 
 Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, const Options& opts) {
   if (name.empty() || name.size() >= IFNAMSIZ) return base::KindErrorf(ErrorKind::kInvalid, "invalid interface name %q", name);
   std::string real;
+  std::optional<std::string> note;
   if (opts.offload) {
-    auto fd = OpenTUN(opts, name, true, &real);
+    auto fds = OpenQueues(opts, name, true, &real, &note);
     std::optional<std::string> refused;
     bool uso = false;
-    if (!fd.ok()) {
-      refused = fd.error().message();
-    } else if ((refused = EnableOffload(opts, *fd, &uso))) {
-      // The header cannot be switched off on this descriptor: start again without it (the interface
-      // is new and not configured yet, so nothing is lost).
-      ::close(*fd);
+    if (!fds.ok()) {
+      refused = fds.error().message();
+    } else if ((refused = EnableOffload(opts, fds->front(), &uso))) {
+      // The header cannot be switched off on these descriptors: start again without it (the
+      // interface is new and not configured yet, so nothing is lost).
+      CloseAll(*fds);
     } else {
-      Say(opts.info, base::Sprintf("tun %s: segmentation offload on (TCP%s)", real, uso ? ", UDP" : ""));
-      return Wrap(*fd, real, mtu, true, opts);
+      std::string queues = QueuesSaid(fds->size(), note);
+      Say(opts.info, base::Sprintf("tun %s: segmentation offload on (TCP%s)%s", real, uso ? ", UDP" : "",
+                                   queues.empty() ? "" : "; " + queues));
+      return Wrap(std::move(*fds), real, mtu, true, opts);
     }
+    note.reset();
     Say(opts.info, base::Sprintf("tun %s: segmentation offload off (%s refused); one packet per read and write", name,
                                  *refused));
   }
-  auto fd = OpenTUN(opts, name, false, &real);
-  if (!fd.ok()) return fd.error();
-  return Wrap(*fd, real, mtu, false, opts);
+  auto fds = OpenQueues(opts, name, false, &real, &note);
+  if (!fds.ok()) return fds.error();
+  if (std::string queues = QueuesSaid(fds->size(), note); !queues.empty())
+    Say(opts.info, base::Sprintf("tun %s: %s", real, queues));
+  return Wrap(std::move(*fds), real, mtu, false, opts);
 }
 
 Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, const std::string& name, int mtu, const Options& opts) {
@@ -360,30 +455,35 @@ Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, const std::string& nam
     Say(opts.info, refused ? base::Sprintf("tun %s: segmentation offload off (%s refused)", real, *refused)
                            : base::Sprintf("tun %s: segmentation offload on (TCP%s)", real, uso ? ", UDP" : ""));
   }
-  return Wrap(fd, real, mtu, vnet, opts);
+  // One queue: the descriptor is the owner's, and so is the decision to add queues to its interface.
+  return Wrap({fd}, real, mtu, vnet, opts);
 }
 
 namespace {
 
-Result<std::shared_ptr<Device>> Wrap(int fd, const std::string& real, int mtu, bool vnet, const Options& opts) {
-  int flags = ::fcntl(fd, F_GETFL);  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    Error e = Errno("failed to set non-blocking mode");
-    ::close(fd);
-    return e;
+Result<std::shared_ptr<Device>> Wrap(std::vector<int> fds, const std::string& real, int mtu, bool vnet,
+                                     const Options& opts) {
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      Error e = Errno("failed to set non-blocking mode");
+      CloseAll(fds);
+      return e;
+    }
   }
   if (mtu > 0) {
     if (Error e = SetMTU(real, mtu); e) {
-      ::close(fd);
+      CloseAll(fds);
       return e;
     }
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     Error e = Errno("eventfd");
-    ::close(fd);
+    CloseAll(fds);
     return e;
   }
-  return std::shared_ptr<Device>(std::make_shared<LinuxTUN>(fd, wake, real, vnet, opts.debug));
+  return std::shared_ptr<Device>(std::make_shared<LinuxTUN>(fds, wake, real, vnet, opts.debug));
 }
 
 }  // namespace
