@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -24,8 +25,26 @@
 namespace tavren::client {
 
 namespace {
+// How many TUN queues and UDP sockets the packet path spreads flows over, each with a reader of its
+// own: TAVREN_DATA_QUEUES (1 to 16), else min(cores, 4). Read once; a wrong value is logged once.
+int DataQueues() {
+  static const int n = [] {
+    const char* v = std::getenv("TAVREN_DATA_QUEUES");
+    if (auto q = tun::QueueSetting(v)) return *q;
+    logger::Warn("TAVREN_DATA_QUEUES=%q is not a number from 1 to %d; using %d", v, tun::kMaxQueues,
+                 tun::DefaultQueues());
+    return tun::DefaultQueues();
+  }();
+  return n;
+}
+
+Result<std::shared_ptr<bind::UDPConn>> ListenData(uint16_t port) {
+  return bind::UDPConn::Listen("udp4", "0.0.0.0", port, DataQueues());
+}
+
 tun::Options TUNOptions() {
   tun::Options o;
+  o.queues = DataQueues();
   o.info = [](const std::string& s) { logger::Info("%s", s); };
   o.debug = [](const std::string& s) { logger::Debug("%s", s); };
   return o;
@@ -355,7 +374,7 @@ Result<tunnel::RebindResult> defaultTunnelEngine::RebindSocket() {
   logger::Info("Rebinding UDP socket (released port: %d)", oldPort);
 
   auto listen = [this](uint16_t p) {
-    return deps_.listenUDP ? deps_.listenUDP(p) : bind::UDPConn::Listen("udp4", "0.0.0.0", p);
+    return deps_.listenUDP ? deps_.listenUDP(p) : ListenData(p);
   };
   uint16_t port = oldPort;
   auto conn = listen(port);
@@ -389,7 +408,7 @@ Result<tunnel::RebindResult> defaultTunnelEngine::RebindSocket() {
 }
 
 Result<EngineBuild> NewRunEngine(uint16_t port, EngineDeps deps) {
-  auto conn = bind::UDPConn::Listen("udp4", "0.0.0.0", port);
+  auto conn = ListenData(port);
   if (!conn.ok()) return base::Errorf("failed to create UDP socket: %w", conn.error());
   auto sb = bind::SharedBind::New(*conn);
   if (!sb.ok()) {

@@ -36,7 +36,8 @@ struct EngineDeps {
   // Wraps the WireGuard device in the driver the peer mesh uses; absent: Driver() has none.
   std::function<std::shared_ptr<tunnel::WgDriver>(std::shared_ptr<wireguard::Device>)> newDriver;
   std::function<Result<uint16_t>(uint16_t min, uint16_t max)> findAvailableUDPPort;
-  // Opens the IPv4-only socket on 0.0.0.0 at the port; UDPConn::Listen when empty.
+  // Opens the IPv4-only socket on 0.0.0.0 at the port; UDPConn::Listen (a group of a socket per data
+  // queue) when empty.
   std::function<Result<std::shared_ptr<bind::UDPConn>>(uint16_t port)> listenUDP;
   std::string uapiDir = "/var/run/wireguard";
   uint16_t portRangeMin = 49152;

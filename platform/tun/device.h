@@ -17,6 +17,9 @@
 
 namespace tavren::tun {
 
+// The most queues a device has (the kernel allows many more; beyond the cores they only cost).
+inline constexpr int kMaxQueues = 16;
+
 enum class Event : int { kUp = 1, kDown = 2, kMTUUpdate = 4 };
 
 class Device {

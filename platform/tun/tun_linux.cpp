@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/netaddr/addr.h"
 #include "platform/tun/flow_queue.h"
 #include "platform/tun/offload_linux.h"
 
@@ -407,6 +408,13 @@ Result<std::shared_ptr<Device>> Wrap(std::vector<int> fds, const std::string& na
 
 int DefaultQueues() {
   return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+std::optional<int> QueueSetting(const char* text) {
+  if (text == nullptr || *text == 0) return DefaultQueues();
+  const int n = netaddr::ParseSmallDecimal(text, kMaxQueues);
+  if (n < 1) return std::nullopt;
+  return n;
 }
 
 Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, const Options& opts) {

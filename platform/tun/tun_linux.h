@@ -11,18 +11,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/tun/device.h"
 
 namespace tavren::tun {
 
-// The most queues a device opens (the kernel allows many more; beyond the cores they only cost).
-inline constexpr int kMaxQueues = 16;
-
 // A queue count for the cores of this machine: min(cores, 4). Past four, the readers of one device
 // mostly wait on each other's peers and on the UDP socket, and the machine's other work needs cores.
 int DefaultQueues();
+// The queue count a setting asks for: a decimal 1..kMaxQueues; DefaultQueues() when the text is
+// missing (null or empty); otherwise nullopt (the caller says the setting is wrong).
+std::optional<int> QueueSetting(const char* text);
 
 struct Options {
   bool offload = true;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/format.h"
@@ -18,11 +20,17 @@
 
 namespace tavren::wireguard::conn {
 
+namespace {
+// The sockets of one address family: a reuseport group on the bind's port (see std_bind.h).
+struct Family {
+  std::vector<int> fds;
+  std::vector<sys::udp::Support> offload;
+  std::vector<std::unique_ptr<sys::udp::GsoSender>> send;
+};
+}  // namespace
+
 struct StdNetBind::Sockets {
-  int v4 = -1;
-  int v6 = -1;
-  sys::udp::Support offload4, offload6;
-  std::unique_ptr<sys::udp::GsoSender> send4, send6;
+  Family v4, v6;
   int wake = -1;
   uint16_t port = 0;
   std::atomic<bool> closed{false};
@@ -31,8 +39,16 @@ struct StdNetBind::Sockets {
   int active = 0;  // receive calls in progress
 
   ~Sockets() {
-    for (int fd : {v4, v6, wake})
-      if (fd >= 0) ::close(fd);
+    CloseFds();
+    if (wake >= 0) ::close(wake);
+  }
+  void CloseFds() {
+    for (Family* f : {&v4, &v6}) {
+      for (int& fd : f->fds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }
   }
   bool Enter() {
     std::lock_guard g(mu);
@@ -51,19 +67,17 @@ struct StdNetBind::Sockets {
     (void)!::write(wake, &one, sizeof one);
     cv.wait(g, [&] { return active == 0; });
     // Release the port now, not when the last copy of a receive function goes away.
-    for (int* fd : {&v4, &v6}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    CloseFds();
   }
 };
 
 namespace {
 
-Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound) {
+Result<int> OpenSocket(int family, uint16_t port, bool reuse, uint16_t* bound) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::KindErrorf(ErrorKind::kIO, "socket: %s", std::strerror(errno));
   int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   int size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -134,43 +148,68 @@ ReceiveFunc MakeReceive(std::shared_ptr<StdNetBind::Sockets> s, int fd, bool gro
 
 StdNetBind::~StdNetBind() { (void)Close(); }  // destructor: the sockets go either way
 
+namespace {
+
+// The rest of a family's group on the port its first socket got; false when one could not join.
+bool JoinGroup(Family& f, int family, uint16_t port, size_t count) {
+  while (f.fds.size() < count) {
+    uint16_t bound = 0;
+    auto fd = OpenSocket(family, port, true, &bound);
+    if (!fd.ok()) return false;
+    f.fds.push_back(*fd);
+  }
+  return true;
+}
+
+void CloseFamily(Family& f) {
+  for (int fd : f.fds) ::close(fd);
+  f.fds.clear();
+}
+
+}  // namespace
+
 Result<OpenResult> StdNetBind::Open(uint16_t port) {
   std::unique_lock g(mu_);
   if (socks_) return Error::New("bind already open", ErrorKind::kExists);
   auto s = std::make_shared<Sockets>();
+  const bool reuse = sockets_ > 1;
   for (int attempt = 0; attempt < 10; attempt++) {
     uint16_t bound = 0;
-    auto v4 = OpenSocket(AF_INET, port, &bound);
+    auto v4 = OpenSocket(AF_INET, port, reuse, &bound);
     if (!v4.ok()) return v4.error();
+    s->v4.fds = {*v4};
+    if (!JoinGroup(s->v4, AF_INET, bound, sockets_)) {
+      CloseFamily(s->v4);
+      if (port == 0) continue;  // pick another port
+      return Error::New("failed to open the UDP socket group", ErrorKind::kIO);
+    }
     uint16_t bound6 = 0;
-    auto v6 = OpenSocket(AF_INET6, bound, &bound6);
+    auto v6 = OpenSocket(AF_INET6, bound, reuse, &bound6);
     if (!v6.ok()) {
       if (v6.error().Is(ErrorKind::kExists) && port == 0) {
-        ::close(*v4);
+        CloseFamily(s->v4);
         continue;
       }
       // No IPv6 here: run on IPv4 alone.
-      s->v4 = *v4;
     } else {
-      s->v4 = *v4;
-      s->v6 = *v6;
+      s->v6.fds = {*v6};
+      if (!JoinGroup(s->v6, AF_INET6, bound, sockets_)) CloseFamily(s->v6);  // IPv4 alone, as without IPv6
     }
     s->port = bound;
     break;
   }
-  if (s->v4 < 0) return Error::New("failed to open UDP sockets", ErrorKind::kIO);
+  if (s->v4.fds.empty()) return Error::New("failed to open UDP sockets", ErrorKind::kIO);
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  s->offload4 = sys::udp::EnableOffloads(s->v4);
-  s->send4 = std::make_unique<sys::udp::GsoSender>(s->offload4.gso, log);
-  if (s->v6 >= 0) {
-    s->offload6 = sys::udp::EnableOffloads(s->v6);
-    s->send6 = std::make_unique<sys::udp::GsoSender>(s->offload6.gso, log);
-  }
   OpenResult r;
   r.port = s->port;
-  r.fns.push_back(MakeReceive(s, s->v4, s->offload4.gro));
-  if (s->v6 >= 0) r.fns.push_back(MakeReceive(s, s->v6, s->offload6.gro));
+  for (Family* f : {&s->v4, &s->v6}) {
+    for (int fd : f->fds) {
+      f->offload.push_back(sys::udp::EnableOffloads(fd));
+      f->send.push_back(std::make_unique<sys::udp::GsoSender>(f->offload.back().gso, log));
+      r.fns.push_back(MakeReceive(s, fd, f->offload.back().gro));
+    }
+  }
   socks_ = s;
   return r;
 }
@@ -188,10 +227,11 @@ Error StdNetBind::Close() {
 Error StdNetBind::SetMark(uint32_t mark) {
   std::shared_lock g(mu_);
   if (!socks_) return Error();
-  for (int fd : {socks_->v4, socks_->v6}) {
-    if (fd < 0) continue;
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-      return base::KindErrorf(ErrorKind::kPermission, "SO_MARK: %s", std::strerror(errno));
+  for (Family* f : {&socks_->v4, &socks_->v6}) {
+    for (int fd : f->fds) {
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        return base::KindErrorf(ErrorKind::kPermission, "SO_MARK: %s", std::strerror(errno));
+    }
   }
   return Error();
 }
@@ -199,10 +239,13 @@ Error StdNetBind::SetMark(uint32_t mark) {
 Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   std::shared_lock g(mu_);
   if (!socks_) return ErrNetClosing();
-  const bool v4 = ep.IsV4();
-  int fd = v4 ? socks_->v4 : socks_->v6;
-  if (fd < 0) return Error::New("no socket for the endpoint's address family", ErrorKind::kUnavailable);
-  sys::udp::GsoSender& sender = v4 ? *socks_->send4 : *socks_->send6;
+  Family& f = ep.IsV4() ? socks_->v4 : socks_->v6;
+  if (f.fds.empty()) return Error::New("no socket for the endpoint's address family", ErrorKind::kUnavailable);
+  // One destination, one socket: its datagrams leave in the order sent.
+  const size_t i = f.fds.size() == 1 ? 0 : std::hash<std::string_view>{}(std::string_view(
+                                               reinterpret_cast<const char*>(ep.sa()), ep.sa_len())) % f.fds.size();
+  const int fd = f.fds[i];
+  sys::udp::GsoSender& sender = *f.send[i];
   size_t done = 0;
   while (done < bufs.size()) {
     ssize_t r = sender.Send(fd, bufs.subspan(done), ep.sa(), ep.sa_len(), 0);

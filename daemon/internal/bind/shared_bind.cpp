@@ -121,6 +121,7 @@ Result<OpenResult> SharedBind::Open(uint16_t /*port*/) {
   auto gen = std::make_shared<Generation>();
   if (gen->efd < 0) return base::KindErrorf(ErrorKind::kIO, "failed to create wake-up descriptor: %s", std::strerror(errno));
   uint16_t port;
+  size_t sockets;
   {
     std::unique_lock lock(mu_);
     if (!udpConn_ || closed_.load()) return ErrNetClosing();
@@ -128,14 +129,20 @@ Result<OpenResult> SharedBind::Open(uint16_t /*port*/) {
     if (gen_) gen_->End();
     gen_ = gen;
     port = port_;
+    sockets = udpConn_->Sockets();
     rebindingCond_.notify_all();
   }
   OpenResult r;
   r.port = port;
-  r.fns.push_back([self = shared_from_this(), gen](std::span<const std::span<uint8_t>> packets,
-                                                   std::span<size_t> sizes, std::span<Endpoint> eps) {
-    return self->receive(*gen, packets, sizes, eps);
-  });
+  // One receive function per socket of the group. Function i reads sockets i, i + n, ...: a socket
+  // swapped in with more sockets than this Open saw is still read whole, one with fewer leaves the
+  // extra functions waiting.
+  for (size_t i = 0; i < sockets; i++) {
+    r.fns.push_back([self = shared_from_this(), gen, i, sockets](std::span<const std::span<uint8_t>> packets,
+                                                               std::span<size_t> sizes, std::span<Endpoint> eps) {
+      return self->receive(*gen, ReadPart{i, sockets}, packets, sizes, eps);
+    });
+  }
   return r;
 }
 
@@ -155,7 +162,7 @@ Error SharedBind::Close() {
   return {};
 }
 
-Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8_t>> packets,
+Result<int> SharedBind::receive(Generation& gen, ReadPart part, std::span<const std::span<uint8_t>> packets,
                                 std::span<size_t> sizes, std::span<Endpoint> eps) {
   if (packets.empty() || sizes.empty() || eps.empty()) return 0;
   auto over = [&] { return closed_.load() || gen.ended.load(); };
@@ -168,7 +175,7 @@ Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8
     }
     if (conn) {
       size_t count = 0;
-      Error err = readBatch(*conn, gen, packets, sizes, eps, count);
+      Error err = readBatch(*conn, gen, part, packets, sizes, eps, count);
       if (!err) return int(count);
       if (over()) return ErrNetClosing();
       bool swapping;
@@ -192,7 +199,7 @@ Result<int> SharedBind::receive(Generation& gen, std::span<const std::span<uint8
   }
 }
 
-Error SharedBind::readBatch(UDPConn& conn, Generation& gen, std::span<const std::span<uint8_t>> packets,
+Error SharedBind::readBatch(UDPConn& conn, Generation& gen, ReadPart part, std::span<const std::span<uint8_t>> packets,
                             std::span<size_t> sizes, std::span<Endpoint> eps, size_t& count) {
   constexpr size_t kMax = UDPConn::kMaxReadBatch;
   const size_t want = std::min({packets.size(), sizes.size(), eps.size(), kMax});
@@ -202,7 +209,8 @@ Error SharedBind::readBatch(UDPConn& conn, Generation& gen, std::span<const std:
   for (;;) {
     // A generation that has ended takes no more datagrams: they stay queued for the next Open.
     if (gen.ended.load() || closed_.load()) return ErrNetClosing();
-    auto n = conn.ReadBatch(packets.first(want), sizes.first(want), std::span(src.data(), want), gen.efd);
+    auto n = conn.ReadSockets(part.first, part.stride, packets.first(want), sizes.first(want),
+                              std::span(src.data(), want), gen.efd);
     if (!n.ok()) {
       const std::string& msg = n.error().message();
       if (base::Contains(msg, "10054") || base::Contains(base::ToLower(msg), "forcibly closed")) continue;

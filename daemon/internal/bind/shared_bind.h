@@ -17,6 +17,9 @@
 // the devices, the binding's Close ends the receive functions of the current Open (its "generation")
 // and gives back a device's hold, but never the last reference: only Release, by the holder that
 // created the bind, closes the socket, after the devices have been closed.
+//
+// The socket may be a reuseport group (udp_conn.h): Open then hands out one receive function per
+// socket, so datagrams come in on as many threads, each peer's on one of them.
 #pragma once
 
 #include <atomic>
@@ -102,13 +105,18 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
 
  private:
   struct Generation;
+  // The sockets one receive function reads: first, first + stride, ...
+  struct ReadPart {
+    size_t first;
+    size_t stride;
+  };
 
   SharedBind(std::shared_ptr<UDPConn> conn, std::shared_ptr<const obfs::Obfuscator> obfuscator, async::Clock& clock);
-  Result<int> receive(Generation& gen, std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                      std::span<Endpoint> eps);
+  Result<int> receive(Generation& gen, ReadPart part, std::span<const std::span<uint8_t>> packets,
+                      std::span<size_t> sizes, std::span<Endpoint> eps);
   // Reads what the socket has queued (one system call, at least one datagram), answers and drops path
   // tests, and deobfuscates the rest in one pass; count is how many are left at the front of the spans.
-  Error readBatch(UDPConn& conn, Generation& gen, std::span<const std::span<uint8_t>> packets,
+  Error readBatch(UDPConn& conn, Generation& gen, ReadPart part, std::span<const std::span<uint8_t>> packets,
                   std::span<size_t> sizes, std::span<Endpoint> eps, size_t& count);
   // True when the datagram was a path-test datagram (answered or handed to the callback).
   bool handlePathTest(std::span<const uint8_t> d, const Endpoint& src);

@@ -36,23 +36,49 @@ Error ErrnoError(std::string_view op, int err) {
 
 }  // namespace
 
-UDPConn::UDPConn(int fd, int close_fd, int family, uint16_t port, sys::udp::Support offload)
-    : fd_(fd),
-      close_fd_(close_fd),
-      family_(family),
-      port_(port),
-      sender_(offload.gso, [](const std::string& line) { logger::Warn("%s", line); }),
-      reader_(offload.gro) {}
+UDPConn::Socket::Socket(int f, sys::udp::Support offload)
+    : fd(f), sender(offload.gso, [](const std::string& line) { logger::Warn("%s", line); }), reader(offload.gro) {}
+
+UDPConn::UDPConn(std::vector<std::unique_ptr<Socket>> socks, int close_fd, int family, uint16_t port)
+    : socks_(std::move(socks)), close_fd_(close_fd), family_(family), port_(port) {}
 
 UDPConn::~UDPConn() {
   (void)Close();  // destructor: the descriptor is released below either way
   ::close(close_fd_);
 }
 
-Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::string_view host, uint16_t port) {
+namespace {
+
+// One socket of the family, bound to ss (whose port the caller set); joins a reuseport group when
+// `reuse` is set. Returns the descriptor, or -1 with the errno (and whether socket() itself failed).
+int BindSocket(int family, const sockaddr_storage& ss, socklen_t len, bool reuse, int* err,
+               bool* no_socket = nullptr) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (no_socket) *no_socket = fd < 0;
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int off = 0, on = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if ((reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::string_view host, uint16_t port,
+                                                 int sockets) {
   if (network != "udp" && network != "udp4") {
     return base::KindErrorf(ErrorKind::kInvalid, "listen udp: unknown network %q", network);
   }
+  const size_t count = size_t(std::clamp(sockets, 1, int(kMaxSockets)));
+  const bool reuse = count > 1;
   std::string h(host);
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -66,51 +92,66 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::
   if (addr->Is6()) std::memcpy(&a6, addr->Bytes().data(), 16);
   bool want_v6 = network == "udp" && (any || addr->Is6());
   int fd = -1;
+  int err = 0;
   if (want_v6) {
-    fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(port);
-      sin6->sin6_addr = (h.empty() || h == "::") ? in6addr_any : a6;
-      len = sizeof *sin6;
-      family = AF_INET6;
-    } else if (!h.empty() && h != "::") {
-      return ErrnoError("listen udp: socket", errno);
-    }
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    sin6->sin6_addr = (h.empty() || h == "::") ? in6addr_any : a6;
+    len = sizeof *sin6;
+    family = AF_INET6;
+    bool no_socket = false;
+    fd = BindSocket(family, ss, len, reuse, &err, &no_socket);
+    // No IPv6 socket on this host: the wildcard falls back to IPv4 below.
+    if (fd < 0 && !no_socket) return ErrnoError(base::Sprintf("listen udp %s:%d", h, port), err);
+    if (fd < 0 && !any) return ErrnoError("listen udp: socket", err);
   }
   if (fd < 0) {
     if (!any && !addr->Is4()) {
       return base::KindErrorf(ErrorKind::kInvalid, "listen udp: invalid address %q", host);
     }
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ErrnoError("listen udp: socket", errno);
+    ss = {};
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
     sin->sin_addr = (h.empty() || h == "::") ? in_addr{htonl(INADDR_ANY)} : a4;
     len = sizeof *sin;
     family = AF_INET;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return ErrnoError(base::Sprintf("listen udp %s:%d", h, port), e);
+    bool no_socket = false;
+    fd = BindSocket(family, ss, len, reuse, &err, &no_socket);
+    if (fd < 0) return ErrnoError(no_socket ? std::string("listen udp: socket") : base::Sprintf("listen udp %s:%d", h, port), err);
   }
   sockaddr_storage local{};
   socklen_t llen = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
   uint16_t bound = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&local), llen).Port();
+  std::vector<int> fds{fd};
+  auto closeAll = [&fds] {
+    for (int f : fds) ::close(f);
+  };
+  // The rest of the group joins on the port the first one got.
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(bound);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(bound);
+  }
+  while (fds.size() < count) {
+    int more = BindSocket(family, ss, len, true, &err);
+    if (more < 0) {
+      closeAll();
+      return ErrnoError(base::Sprintf("listen udp %s:%d (socket %d of the group)", h, bound, fds.size() + 1), err);
+    }
+    fds.push_back(more);
+  }
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) {
     int e = errno;
-    ::close(fd);
+    closeAll();
     return ErrnoError("listen udp: eventfd", e);
   }
-  const sys::udp::Support offload = sys::udp::EnableOffloads(fd);
-  return std::shared_ptr<UDPConn>(new UDPConn(fd, efd, family, bound, offload));
+  std::vector<std::unique_ptr<Socket>> socks;
+  for (int f : fds) socks.push_back(std::make_unique<Socket>(f, sys::udp::EnableOffloads(f)));
+  return std::shared_ptr<UDPConn>(new UDPConn(std::move(socks), efd, family, bound));
 }
 
 bool UDPConn::Enter() {
@@ -141,40 +182,56 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, Endpoint* from, int wak
 
 Result<size_t> UDPConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                   std::span<Endpoint> froms, int wake_fd) {
+  return ReadSockets(0, 1, bufs, sizes, froms, wake_fd);
+}
+
+Result<size_t> UDPConn::ReadSockets(size_t first, size_t stride, std::span<const std::span<uint8_t>> bufs,
+                                    std::span<size_t> sizes, std::span<Endpoint> froms, int wake_fd) {
   const size_t n = std::min({bufs.size(), sizes.size(), froms.size(), kMaxReadBatch});
   if (n == 0) return size_t(0);
+  stride = std::max<size_t>(stride, 1);
   if (!Enter()) return ErrNetClosing();
   struct Guard {
     UDPConn* c;
     ~Guard() { c->Leave(); }
   } guard{this};
   for (;;) {
-    ssize_t got;
-    {
-      std::lock_guard lock(read_mu_);
-      got = reader_.Read(fd_, bufs.first(n), sizes.first(n), std::span(srcs_.data(), n));
+    int e = EAGAIN;
+    for (size_t i = first; i < socks_.size(); i += stride) {
+      Socket& s = *socks_[i];
+      std::lock_guard lock(s.read_mu);
+      const ssize_t got = s.reader.Read(s.fd, bufs.first(n), sizes.first(n), std::span(s.srcs.data(), n));
       if (got > 0) {
         if (closed_.load()) return ErrNetClosing();
-        for (size_t i = 0; i < size_t(got); i++) froms[i] = Endpoint::FromSockaddr(srcs_[i].sa, srcs_[i].len);
+        for (size_t j = 0; j < size_t(got); j++) froms[j] = Endpoint::FromSockaddr(s.srcs[j].sa, s.srcs[j].len);
         return size_t(got);
       }
+      if (got < 0 && int(-got) != EAGAIN && int(-got) != EWOULDBLOCK) {
+        e = int(-got);
+        break;
+      }
     }
-    if (Error err = awaitReadable(got < 0 ? int(-got) : EAGAIN, wake_fd)) return err;
+    if (Error err = awaitReadable(e, wake_fd, first, stride)) return err;
   }
 }
 
-Error UDPConn::awaitReadable(int e, int wake_fd) {
+Error UDPConn::awaitReadable(int e, int wake_fd, size_t first, size_t stride) {
   if (e == EINTR) return Error();
   if (e != EAGAIN && e != EWOULDBLOCK) {
     if (closed_.load()) return ErrNetClosing();
     // Errors from ICMP (port unreachable of an earlier send) are reported like Go's read errors.
     return ErrnoError("read udp", e);
   }
-  pollfd fds[3] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int nfds = wake_fd >= 0 ? 3 : 2;
-  int r = ::poll(fds, nfds, -1);
+  std::array<pollfd, kMaxSockets + 2> fds;
+  size_t nfds = 0;
+  fds[nfds++] = {close_fd_, POLLIN, 0};
+  if (wake_fd >= 0) fds[nfds++] = {wake_fd, POLLIN, 0};
+  const size_t wakers = nfds;
+  for (size_t i = first; i < socks_.size(); i += stride) fds[nfds++] = {socks_[i]->fd, POLLIN, 0};
+  int r = ::poll(fds.data(), nfds_t(nfds), -1);
   if (r < 0 && errno != EINTR) return ErrnoError("read udp: poll", errno);
-  if (fds[1].revents != 0 || (nfds == 3 && fds[2].revents != 0)) return ErrNetClosing();
+  for (size_t i = 0; i < wakers; i++)
+    if (fds[i].revents != 0) return ErrNetClosing();
   return Error();
 }
 
@@ -202,8 +259,8 @@ struct Dest {
 }  // namespace
 
 // Send buffer full: waits for room; false when Close began (or poll failed, with err set).
-bool UDPConn::WaitWritable(Error& err) {
-  pollfd fds[2] = {{fd_, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
+bool UDPConn::WaitWritable(int fd, Error& err) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
     err = ErrnoError("write udp: poll", errno);
     return false;
@@ -223,14 +280,15 @@ Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> buf, const Endpoint& to
     ~Guard() { c->Leave(); }
   } guard{this};
   const Dest dst(to, family_);
+  const int fd = senderFor(to).fd;
   for (;;) {
-    ssize_t n = ::sendto(fd_, buf.data(), buf.size(), MSG_NOSIGNAL, dst.sa, dst.len);
+    ssize_t n = ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL, dst.sa, dst.len);
     if (n >= 0) return size_t(n);
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       Error err;
-      if (!WaitWritable(err)) return err;
+      if (!WaitWritable(fd, err)) return err;
       continue;
     }
     if (closed_.load()) return ErrNetClosing();
@@ -247,9 +305,11 @@ Error UDPConn::WriteBatch(std::span<const std::span<const uint8_t>> bufs, const 
     ~Guard() { c->Leave(); }
   } guard{this};
   const Dest dst(to, family_);
+  Socket& s = senderFor(to);
+  const int fd = s.fd;
   size_t done = 0;
   while (done < bufs.size()) {
-    const ssize_t r = sender_.Send(fd_, bufs.subspan(done), dst.sa, dst.len, MSG_NOSIGNAL);
+    const ssize_t r = s.sender.Send(fd, bufs.subspan(done), dst.sa, dst.len, MSG_NOSIGNAL);
     if (r > 0) {
       done += size_t(r);  // a failure after the first entry shows on the next call
       continue;
@@ -258,7 +318,7 @@ Error UDPConn::WriteBatch(std::span<const std::span<const uint8_t>> bufs, const 
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       Error err;
-      if (!WaitWritable(err)) return err;
+      if (!WaitWritable(fd, err)) return err;
       continue;
     }
     if (closed_.load()) return ErrNetClosing();
@@ -275,19 +335,52 @@ Error UDPConn::Close() {
   for (int n = inflight_.load(); n != 0; n = inflight_.load()) {
     inflight_.wait(n);
   }
-  if (::close(fd_) != 0) return ErrnoError("close udp", errno);
-  return {};
+  Error err;
+  for (auto& s : socks_)
+    if (::close(s->fd) != 0 && !err) err = ErrnoError("close udp", errno);
+  return err;
 }
 
 std::optional<SendQueueLevel> UDPConn::SendQueue() {
   if (!Enter()) return std::nullopt;
-  int queued = 0;
-  int capacity = 0;
-  socklen_t len = sizeof capacity;
-  bool ok = ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &capacity, &len) == 0;
+  std::optional<SendQueueLevel> fullest;
+  bool ok = true;
+  for (auto& s : socks_) {
+    int queued = 0;
+    int capacity = 0;
+    socklen_t len = sizeof capacity;
+    ok = ::ioctl(s->fd, SIOCOUTQ, &queued) == 0 && ::getsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &capacity, &len) == 0 &&
+         queued >= 0 && capacity > 0;
+    if (!ok) break;
+    SendQueueLevel level{size_t(queued), size_t(capacity)};
+    // queued/capacity compared without division
+    if (!fullest || level.queued * fullest->capacity > fullest->queued * level.capacity) fullest = level;
+  }
   Leave();
-  if (!ok || queued < 0 || capacity <= 0) return std::nullopt;
-  return SendQueueLevel{size_t(queued), size_t(capacity)};
+  if (!ok) return std::nullopt;
+  return fullest;
+}
+
+UDPConn::Socket& UDPConn::senderFor(const Endpoint& to) {
+  if (socks_.size() == 1) return *socks_[0];
+  // FNV-1a of the destination's address and port (no allocation: this runs for every batch sent).
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      h ^= static_cast<const uint8_t*>(p)[i];
+      h *= 0x100000001b3ULL;
+    }
+  };
+  if (to.IsV4()) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(to.sa());
+    mix(&sin->sin_addr, sizeof sin->sin_addr);
+    mix(&sin->sin_port, sizeof sin->sin_port);
+  } else {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(to.sa());
+    mix(&sin6->sin6_addr, sizeof sin6->sin6_addr);
+    mix(&sin6->sin6_port, sizeof sin6->sin6_port);
+  }
+  return *socks_[h % socks_.size()];
 }
 
 }  // namespace tavren::bind

@@ -1,7 +1,10 @@
 // tavren-wg [-f|--foreground] IFNAME: a userspace WireGuard interface on a Linux TUN device with the
 // standard UDP binding, configured through its UAPI socket (wg(8) works against it). Always runs in
 // the foreground. TAVREN_WG_SOCKET_DIR overrides /var/run/wireguard; TAVREN_WG_MTU the MTU (1420);
-// TAVREN_WG_VERBOSE=1 prints the device's verbose log.
+// TAVREN_WG_VERBOSE=1 prints the device's verbose log; TAVREN_WG_QUEUES the TUN queues and UDP sockets
+// per family (1 to 16; min(cores, 4) when unset); TAVREN_WG_REFUSE_MULTIQUEUE=1 takes the path of a
+// kernel that refuses several queues.
+#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -48,10 +51,23 @@ int main(int argc, char** argv) {
   if (const char* d = std::getenv("TAVREN_WG_SOCKET_DIR")) dir = d;
   bool verbose = std::getenv("TAVREN_WG_VERBOSE") != nullptr;
 
+  auto queues = tun::QueueSetting(std::getenv("TAVREN_WG_QUEUES"));
+  if (!queues) {
+    std::fprintf(stderr, "TAVREN_WG_QUEUES must be a number from 1 to %d\n", tun::kMaxQueues);
+    return 2;
+  }
   tun::Options topts;
+  topts.queues = *queues;
   // Tests and benchmarks take the fallback path (offload refused by "the kernel") with this set.
-  if (std::getenv("TAVREN_WG_REFUSE_OFFLOAD"))
-    topts.refuse_request = [](unsigned long request, unsigned long) { return request == TUNSETOFFLOAD; };
+  const bool refuse_offload = std::getenv("TAVREN_WG_REFUSE_OFFLOAD") != nullptr;
+  const bool refuse_mq = std::getenv("TAVREN_WG_REFUSE_MULTIQUEUE") != nullptr;
+  if (refuse_offload || refuse_mq) {
+    topts.refuse_request = [=](unsigned long request, unsigned long arg) {
+      if (refuse_offload && request == TUNSETOFFLOAD) return true;
+      return refuse_mq && request == TUNSETIFF &&
+             (reinterpret_cast<const ifreq*>(arg)->ifr_flags & IFF_MULTI_QUEUE) != 0;
+    };
+  }
   topts.info = [](const std::string& s) { std::fprintf(stderr, "INFO: %s\n", s.c_str()); };
   if (verbose) topts.debug = [](const std::string& s) { std::fprintf(stderr, "DEBUG: %s\n", s.c_str()); };
   auto tun = tun::CreateTUN(name, mtu, topts);
@@ -62,7 +78,7 @@ int main(int argc, char** argv) {
   wireguard::Logger logger;
   if (verbose) logger.Verbosef = [](const std::string& s) { std::fprintf(stderr, "DEBUG: %s\n", s.c_str()); };
   logger.Errorf = [](const std::string& s) { std::fprintf(stderr, "ERROR: %s\n", s.c_str()); };
-  auto bind = std::make_shared<wireguard::conn::StdNetBind>();
+  auto bind = std::make_shared<wireguard::conn::StdNetBind>(*queues);
   auto dev = wireguard::Device::NewDevice(*tun, bind, logger);
   auto listener = wireguard::UAPIListener::Listen(name, dir);
   if (!listener.ok()) {
