@@ -1,6 +1,8 @@
 // An in-memory TUN device for tests: packets the test injects are what the system "sends" (returned
 // by Read), packets written are recorded for the test to inspect. Read and NextEvent block like a
-// real device and end when it is closed. Errors for Read, Write and MTU can be scripted.
+// real device and end when it is closed. Errors for Read, Write and MTU can be scripted. With several
+// queues, an injected packet goes to its flow's queue (tun::FlowQueue), as a multi-queue TUN sends
+// it; ReadQueue reads one queue, Read any. Scripted read errors belong to queue 0.
 #pragma once
 
 #include <algorithm>
@@ -16,24 +18,25 @@
 
 #include "platform/base/error.h"
 #include "platform/tun/device.h"
+#include "platform/tun/flow_queue.h"
 
 namespace tavren::testing {
 
 class FakeTun : public tun::Device {
  public:
-  explicit FakeTun(std::string name = "utun9", int mtu = 1420, int batch = 1)
-      : name_(std::move(name)), mtu_(mtu), batch_(batch) {}
+  explicit FakeTun(std::string name = "utun9", int mtu = 1420, int batch = 1, int queues = 1)
+      : name_(std::move(name)), mtu_(mtu), batch_(batch), inbound_(size_t(std::max(1, queues))) {}
 
   // ---- test side ----
   void Inject(std::vector<uint8_t> packet) {
     std::lock_guard lk(mu_);
-    inbound_.push_back(std::move(packet));
+    inbound_[tun::FlowQueue(packet, inbound_.size())].push_back(std::move(packet));
     cv_.notify_all();
   }
   // The next Read (after the packets queued before it) fails with err.
   void InjectReadError(Error err) {
     std::lock_guard lk(mu_);
-    read_errors_.push_back({inbound_.size(), std::move(err)});
+    read_errors_.push_back({inbound_[0].size(), std::move(err)});
     cv_.notify_all();
   }
   void PushEvent(tun::Event ev) {
@@ -65,7 +68,9 @@ class FakeTun : public tun::Device {
   }
   size_t Pending() {
     std::lock_guard lk(mu_);
-    return inbound_.size();
+    size_t n = 0;
+    for (auto& q : inbound_) n += q.size();
+    return n;
   }
   bool IsClosed() {
     std::lock_guard lk(mu_);
@@ -77,27 +82,14 @@ class FakeTun : public tun::Device {
   }
 
   // ---- tun::Device ----
+  int Queues() override { return int(inbound_.size()); }
   Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !inbound_.empty() || ErrorDue(); });
-    if (closed_) return Error::New("read: device closed", ErrorKind::kClosed);
-    if (ErrorDue()) {
-      Error e = read_errors_.front().second;
-      read_errors_.pop_front();
-      return e;
-    }
-    int n = 0;
-    size_t limit = std::min({bufs.size(), sizes.size(), static_cast<size_t>(batch_)});
-    while (n < static_cast<int>(limit) && !inbound_.empty() && !ErrorDue()) {
-      auto& p = inbound_.front();
-      size_t len = std::min(p.size(), bufs[n].size() - offset);
-      std::memcpy(bufs[n].data() + offset, p.data(), len);
-      sizes[n] = len;
-      inbound_.pop_front();
-      for (auto& e : read_errors_) e.first--;
-      n++;
-    }
-    return n;
+    return ReadFrom(-1, bufs, sizes, offset);
+  }
+  Result<int> ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        size_t offset) override {
+    if (queue < 0 || size_t(queue) >= inbound_.size()) return Error::New("no such queue", ErrorKind::kInvalid);
+    return ReadFrom(queue, bufs, sizes, offset);
   }
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::lock_guard lk(mu_);
@@ -134,12 +126,47 @@ class FakeTun : public tun::Device {
  private:
   bool ErrorDue() const { return !read_errors_.empty() && read_errors_.front().first == 0; }
 
+  // The queue with packets for a reader of `queue` (any when negative), or null.
+  std::deque<std::vector<uint8_t>>* Ready(int queue) {
+    if (queue >= 0) return inbound_[size_t(queue)].empty() ? nullptr : &inbound_[size_t(queue)];
+    for (auto& q : inbound_)
+      if (!q.empty()) return &q;
+    return nullptr;
+  }
+
+  Result<int> ReadFrom(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    std::unique_lock lk(mu_);
+    const bool errors = queue <= 0;
+    cv_.wait(lk, [&] { return closed_ || Ready(queue) != nullptr || (errors && ErrorDue()); });
+    if (closed_) return Error::New("read: device closed", ErrorKind::kClosed);
+    if (errors && ErrorDue()) {
+      Error e = read_errors_.front().second;
+      read_errors_.pop_front();
+      return e;
+    }
+    auto& in = *Ready(queue);
+    const bool counted = &in == &inbound_[0];  // errors are scripted against queue 0's packets
+    int n = 0;
+    size_t limit = std::min({bufs.size(), sizes.size(), static_cast<size_t>(batch_)});
+    while (n < static_cast<int>(limit) && !in.empty() && !(counted && ErrorDue())) {
+      auto& p = in.front();
+      size_t len = std::min(p.size(), bufs[n].size() - offset);
+      std::memcpy(bufs[n].data() + offset, p.data(), len);
+      sizes[n] = len;
+      in.pop_front();
+      if (counted)
+        for (auto& e : read_errors_) e.first--;
+      n++;
+    }
+    return n;
+  }
+
   std::string name_;
   int mtu_;
   int batch_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::vector<uint8_t>> inbound_;
+  std::vector<std::deque<std::vector<uint8_t>>> inbound_;  // per queue
   std::deque<std::pair<size_t, Error>> read_errors_;  // (packets still to read before it, error)
   std::deque<tun::Event> events_;
   std::vector<std::vector<uint8_t>> written_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
+#include "platform/base/format.h"
 
 namespace tavren::device {
 
@@ -81,12 +82,14 @@ Error closeAwareDevice::Close() {
 // ---------------------------------------------------------------------------------------------
 // MiddleDevice: construction, devices
 
-MiddleDevice::MiddleDevice(async::Clock& clock) : clock_(clock), rules_(std::make_shared<RuleSet>()) {
+MiddleDevice::MiddleDevice(async::Clock& clock, size_t queues)
+    : clock_(clock), rules_(std::make_shared<RuleSet>()), readChs_(queues) {
   activePasses_.reserve(64);
 }
 
 std::shared_ptr<MiddleDevice> MiddleDevice::NewMiddleDevice(std::shared_ptr<tun::Device> dev, async::Clock& clock) {
-  auto d = std::shared_ptr<MiddleDevice>(new MiddleDevice(clock));
+  const size_t queues = dev ? size_t(std::clamp(dev->Queues(), 1, tun::kMaxQueues)) : 1;
+  auto d = std::shared_ptr<MiddleDevice>(new MiddleDevice(clock, queues));
   if (dev) d->AddDevice(std::move(dev));
   return d;
 }
@@ -109,7 +112,10 @@ void MiddleDevice::AddDevice(std::shared_ptr<tun::Device> dev) {
     auto w = std::make_shared<closeAwareDevice>(
         std::move(dev), [this](tun::Event ev, std::stop_token stop) { return OfferEvent(ev, stop); });
     devices_.assign(1, w);
-    pumps_.Go([this, w](std::stop_token) { Pump(w); });
+    for (int q = 0; q < w->Queues(); q++) {
+      const size_t target = size_t(q) % readChs_.size();
+      pumps_.Go([this, w, q, target](std::stop_token) { Pump(w, q, target); });
+    }
     cond_.notify_all();
   }
   if (previous) {
@@ -130,7 +136,7 @@ void MiddleDevice::RetryPause() { clock_.Sleep(1ms); }
 // ---------------------------------------------------------------------------------------------
 // Pump and events
 
-void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w) {
+void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w, int queue, size_t target) {
   int batch = std::max(1, w->BatchSize());
   logger::Debug("MiddleDevice: pump started for device");
   std::vector<std::span<uint8_t>> spans;  // reused: its capacity stays after the first read
@@ -144,7 +150,7 @@ void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w) {
     readResult rr = takeBatch(size_t(batch));
     spans.clear();
     for (size_t i = 0; i < rr.count; i++) spans.emplace_back(rr.buf(i), kPumpBufferSize);
-    auto r = w->Read(spans, rr.sizes, kPumpOffset);
+    auto r = w->ReadQueue(queue, spans, rr.sizes, kPumpOffset);
     if (w->IsClosed() || closed_) {
       logger::Debug("MiddleDevice: pump exiting, device closed during read");
       return;
@@ -161,16 +167,17 @@ void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w) {
         logger::Debug("MiddleDevice: pump recovered from panic (channel closed)");
         return;
       }
-      if (readCh_.size() >= kReadQueueCapacity) {
+      auto& ch = readChs_[target];
+      if (ch.size() >= kReadQueueCapacity) {
         if (w->IsClosed() || closed_) return;
-        qcv_.wait(lk, w->CloseToken(), [&] { return queuesClosed_ || readCh_.size() < kReadQueueCapacity; });
+        qcv_.wait(lk, w->CloseToken(), [&] { return queuesClosed_ || ch.size() < kReadQueueCapacity; });
         if (queuesClosed_) {
           logger::Debug("MiddleDevice: pump recovered from panic (channel closed)");
           return;
         }
-        if (readCh_.size() >= kReadQueueCapacity) return;  // the wrapper closed
+        if (ch.size() >= kReadQueueCapacity) return;  // the wrapper closed
       }
-      readCh_.push_back(std::move(rr));
+      ch.push_back(std::move(rr));
       qcv_.notify_all();
     }
     if (readErr) {
@@ -318,10 +325,37 @@ readResult MiddleDevice::takeBatch(size_t batch) {
 
 void MiddleDevice::recycleBatch(readResult&& rr) {
   std::lock_guard lk(freeMu_);
-  if (freeBatches_.size() < kFreeBatches) freeBatches_.push_back(std::move(rr));
+  if (freeBatches_.size() < kFreeBatches * readChs_.size()) freeBatches_.push_back(std::move(rr));
 }
 
 Result<int> MiddleDevice::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  return readFrom(-1, bufs, sizes, offset);
+}
+
+Result<int> MiddleDevice::ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) {
+  if (queue < 0 || size_t(queue) >= readChs_.size())
+    return base::KindErrorf(ErrorKind::kInvalid, "middle device has no queue %d", queue);
+  return readFrom(queue, bufs, sizes, offset);
+}
+
+Result<int> MiddleDevice::readFrom(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                   size_t offset) {
+  // Injected packets go to one reader only (queue 0, or any-queue readers), so that they keep their
+  // order as a flow's packets do.
+  const bool takesInjected = queue <= 0;
+  // The read queue with a batch for this reader, or none.
+  auto ready = [&]() -> std::deque<readResult>* {
+    if (queue >= 0) return readChs_[size_t(queue)].empty() ? nullptr : &readChs_[size_t(queue)];
+    for (size_t i = 0; i < readChs_.size(); i++) {
+      auto& ch = readChs_[(nextAny_ + i) % readChs_.size()];
+      if (!ch.empty()) {
+        nextAny_ = (nextAny_ + i + 1) % readChs_.size();
+        return &ch;
+      }
+    }
+    return nullptr;
+  };
   for (;;) {
     if (closed_) {
       logger::Debug("MiddleDevice: Read returning io.EOF, device closed");
@@ -331,11 +365,15 @@ Result<int> MiddleDevice::Read(std::span<const std::span<uint8_t>> bufs, std::sp
     if (!w) return ErrEOF();
 
     std::unique_lock lk(qmu_);
-    qcv_.wait(lk, [&] { return queuesClosed_ || !readCh_.empty() || !injectCh_.empty(); });
+    std::deque<readResult>* ch = nullptr;
+    qcv_.wait(lk, [&] {
+      return queuesClosed_ || (ch = ready()) != nullptr || (takesInjected && !injectCh_.empty());
+    });
     if (queuesClosed_) return ErrEOF();
-    // Neither queue has priority: alternate when both are ready.
-    bool inject = !injectCh_.empty() && (readCh_.empty() || preferInject_);
-    if (!injectCh_.empty() && !readCh_.empty()) preferInject_ = !preferInject_;
+    // Neither has priority: alternate when both are ready.
+    const bool injectReady = takesInjected && !injectCh_.empty();
+    bool inject = injectReady && (ch == nullptr || preferInject_);
+    if (injectReady && ch != nullptr) preferInject_ = !preferInject_;
 
     if (inject) {
       std::vector<uint8_t> pkt = std::move(injectCh_.front());
@@ -348,8 +386,8 @@ Result<int> MiddleDevice::Read(std::span<const std::span<uint8_t>> bufs, std::sp
       return FilterOutbound(bufs, sizes, offset, 1);
     }
 
-    readResult rr = std::move(readCh_.front());
-    readCh_.pop_front();
+    readResult rr = std::move(ch->front());
+    ch->pop_front();
     qcv_.notify_all();  // room for a waiting pump
     lk.unlock();
     if (rr.err) {
@@ -485,7 +523,7 @@ Error MiddleDevice::Close() {
   {
     std::lock_guard lk(qmu_);
     queuesClosed_ = true;
-    readCh_.clear();
+    for (auto& ch : readChs_) ch.clear();
     injectCh_.clear();
     qcv_.notify_all();
   }

@@ -4,9 +4,13 @@
 // inject packets toward WireGuard or write straight to the system device, and drops path-test
 // datagrams that leaked into the tunnel.
 //
-// Outbound (system -> WireGuard): a pump task per system device reads batches into fresh buffers and
-// queues them (16 batches); injected packets wait in their own queue (100). `Read` takes from
-// whichever queue is ready, copies into WireGuard's buffers and runs the outbound filter pass.
+// Outbound (system -> WireGuard): a pump task per queue of the system device reads batches into fresh
+// buffers and queues them (16 batches per queue); injected packets wait in their own queue (100).
+// The middle device has as many read queues as its first system device had queues (a flow stays in
+// one, see tun/device.h); `ReadQueue(q)` takes from read queue q (queue 0 also takes the injected
+// packets, so that they keep their order), copies into WireGuard's buffers and runs the outbound
+// filter pass; `Read` takes from any. A later system device with another queue count maps its queue
+// j to read queue j modulo the count.
 // Inbound (WireGuard -> system): `Write` runs the filter pass and writes what passes.
 //
 // Rule handlers run on the task that moves the packet, outside every lock of this device, possibly
@@ -16,6 +20,7 @@
 // `RemoveRule` itself does not wait; never call `RemoveRule` while holding a lock a handler takes.)
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +83,10 @@ class closeAwareDevice {
   std::stop_token CloseToken() const { return closeEventCh_.get_token(); }
 
   int BatchSize() { return dev_->BatchSize(); }
+  int Queues() { return std::max(1, dev_->Queues()); }
+  Result<int> ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    return dev_->ReadQueue(queue, bufs, sizes, offset);
+  }
   Result<int> MTU() { return dev_->MTU(); }
   Result<std::string> Name() { return dev_->Name(); }
   Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
@@ -117,7 +126,7 @@ class MiddleDevice : public tun::Device {
   static constexpr size_t kEventQueueCapacity = 16;
   // Batches a consumed read hands back to the pump for reuse: as many as can be in flight (queued, in
   // the pump, in a reader), so that bursts of load do not allocate either. A batch's pages count only
-  // once reads have filled them (see readResult).
+  // once reads have filled them (see readResult). Per read queue.
   static constexpr size_t kFreeBatches = kReadQueueCapacity + 2;
 
   // With a system device, AddDevice(dev). Without one, every packet operation waits for AddDevice.
@@ -133,6 +142,9 @@ class MiddleDevice : public tun::Device {
 
   // ---- tun::Device, for WireGuard ----
   Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  int Queues() override { return int(readChs_.size()); }
+  Result<int> ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        size_t offset) override;
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override;
   Result<std::string> Name() override;
@@ -160,7 +172,7 @@ class MiddleDevice : public tun::Device {
   bool IsClosed() const { return closed_.load(); }
 
  private:
-  explicit MiddleDevice(async::Clock& clock);
+  MiddleDevice(async::Clock& clock, size_t queues);
 
   struct RuleSet {
     std::vector<FilterRule> rules;
@@ -181,7 +193,10 @@ class MiddleDevice : public tun::Device {
   };
 
   std::shared_ptr<closeAwareDevice> Current();  // waits for a device; null once closed
-  void Pump(std::shared_ptr<closeAwareDevice> w);
+  // Moves batches of the device's queue `queue` to read queue `target`.
+  void Pump(std::shared_ptr<closeAwareDevice> w, int queue, size_t target);
+  // Read from read queue `queue`, or from any when it is negative.
+  Result<int> readFrom(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   // A batch for the pump: a recycled one when free, else a new one.
   readResult takeBatch(size_t batch);
   void recycleBatch(readResult&& rr);
@@ -206,9 +221,10 @@ class MiddleDevice : public tun::Device {
   // allocates nothing.
   std::vector<std::pair<uint64_t, int>> activePasses_;
 
-  std::mutex qmu_;  // guards readCh_, injectCh_, queuesClosed_, preferInject_
+  std::mutex qmu_;  // guards readChs_' contents, injectCh_, queuesClosed_, preferInject_, nextAny_
   std::condition_variable_any qcv_;
-  std::deque<readResult> readCh_;
+  std::vector<std::deque<readResult>> readChs_;  // one per read queue; the count is fixed at creation
+  size_t nextAny_ = 0;  // where Read without a queue looks first, so that no queue starves
   std::mutex freeMu_;  // guards freeBatches_
   // Batches whose packets were copied out, for the pump's next read: no allocation per read.
   std::vector<readResult> freeBatches_;
