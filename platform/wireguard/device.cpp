@@ -1,5 +1,6 @@
 #include "platform/wireguard/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/format.h"
@@ -36,7 +37,9 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
 
 void Device::Start() {
   if (auto m = tun_->MTU(); m.ok() && *m > 0) core_->mtu = *m;
-  tun_reader_ = std::jthread([this](std::stop_token st) { Sender(*core_, *tun_).Run(st); });
+  const int queues = std::clamp(tun_->Queues(), 1, tun::kMaxQueues);
+  for (int q = 0; q < queues; q++)
+    tun_readers_.emplace_back([this, q](std::stop_token st) { Sender(*core_, *tun_, q).Run(st); });
   tun_events_ = std::jthread([this](std::stop_token st) { RoutineTUNEvents(st); });
   handshakes_->Start();
 }
@@ -134,10 +137,11 @@ void Device::Close() {
     DownLocked();
   }
   gate_->CloseAndWait();
-  tun_reader_.request_stop();
+  for (auto& t : tun_readers_) t.request_stop();
   tun_events_.request_stop();
   handshakes_->Stop();
-  if (tun_reader_.joinable() && tun_reader_.get_id() != std::this_thread::get_id()) tun_reader_.join();
+  for (auto& t : tun_readers_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   if (tun_events_.joinable() && tun_events_.get_id() != std::this_thread::get_id()) tun_events_.join();
   RemoveAllPeers();
   core_->Verbose("Device closed");

@@ -7,7 +7,8 @@
 // index table and the peers with their timers. They share the DeviceCore; the Device owns them all,
 // applies the configuration and takes the device up and down.
 //
-// Threads: one Sender reads the packet device; one Receiver per receive function of the binding; one
+// Threads: one Sender per queue of the packet device (each flow comes out of one queue, so one Sender
+// keeps it in order); one Receiver per receive function of the binding; one
 // handshake worker; one thread follows the packet device's events. Timers run on the injected clock.
 // Every public method may be called from any thread; configuration operations run one at a time.
 #pragma once
@@ -115,7 +116,7 @@ class Device {
 
   std::shared_ptr<Gate> gate_;
   std::unique_ptr<HandshakeWorker> handshakes_;
-  std::jthread tun_reader_;
+  std::vector<std::jthread> tun_readers_;  // a Sender each, one per queue of the packet device
   std::jthread tun_events_;
 };
 

@@ -9,10 +9,11 @@
 
 namespace tavren::wireguard {
 
-Sender::Sender(DeviceCore& core, tun::Device& queue)
+Sender::Sender(DeviceCore& core, tun::Device& device, int queue)
     : core_(core),
+      device_(device),
       queue_(queue),
-      batch_(size_t(std::max(1, queue.BatchSize()))),
+      batch_(size_t(std::max(1, device.BatchSize()))),
       slots_{std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_)},
       dest_(batch_),
       read_spans_(batch_),
@@ -47,7 +48,7 @@ void Sender::Run(std::stop_token st) {
 int Sender::Read(Slot& slot, int* errors) {
   for (size_t i = 0; i < batch_; i++)
     read_spans_[i] = slot.bufs[i].subspan(0, kMessageTransportHeaderSize + kMaxPacketSize);
-  auto r = queue_.Read(read_spans_, slot.sizes, kMessageTransportHeaderSize);
+  auto r = device_.ReadQueue(queue_, read_spans_, slot.sizes, kMessageTransportHeaderSize);
   if (r.ok()) {
     *errors = 0;
     return *r;

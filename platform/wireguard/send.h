@@ -25,7 +25,8 @@ namespace tavren::wireguard {
 
 class Sender {
  public:
-  Sender(DeviceCore& core, tun::Device& queue);
+  // Reads queue `queue` of the packet device.
+  Sender(DeviceCore& core, tun::Device& device, int queue);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -67,7 +68,8 @@ class Sender {
   void SendSlot(Slot& slot);
 
   DeviceCore& core_;
-  tun::Device& queue_;
+  tun::Device& device_;
+  const int queue_;
   const size_t batch_;
   std::unique_ptr<Slot> slots_[kSlots];
   std::vector<std::shared_ptr<Peer>> dest_;

@@ -25,7 +25,11 @@ namespace tavren::testing {
 class FakeTun : public tun::Device {
  public:
   explicit FakeTun(std::string name = "utun9", int mtu = 1420, int batch = 1, int queues = 1)
-      : name_(std::move(name)), mtu_(mtu), batch_(batch), inbound_(size_t(std::max(1, queues))) {}
+      : name_(std::move(name)),
+        mtu_(mtu),
+        batch_(batch),
+        inbound_(size_t(std::max(1, queues))),
+        queue_reads_(inbound_.size()) {}
 
   // ---- test side ----
   void Inject(std::vector<uint8_t> packet) {
@@ -80,6 +84,11 @@ class FakeTun : public tun::Device {
     std::lock_guard lk(mu_);
     return write_calls_;
   }
+  // How many ReadQueue calls took packets from each queue.
+  std::vector<int> QueueReads() {
+    std::lock_guard lk(mu_);
+    return queue_reads_;
+  }
 
   // ---- tun::Device ----
   int Queues() override { return int(inbound_.size()); }
@@ -89,7 +98,10 @@ class FakeTun : public tun::Device {
   Result<int> ReadQueue(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                         size_t offset) override {
     if (queue < 0 || size_t(queue) >= inbound_.size()) return Error::New("no such queue", ErrorKind::kInvalid);
-    return ReadFrom(queue, bufs, sizes, offset);
+    auto n = ReadFrom(queue, bufs, sizes, offset);
+    std::lock_guard lk(mu_);
+    if (n.ok() && *n > 0) queue_reads_[size_t(queue)]++;
+    return n;
   }
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::lock_guard lk(mu_);
@@ -173,6 +185,7 @@ class FakeTun : public tun::Device {
   Error write_error_, mtu_error_, close_error_;
   bool closed_ = false;
   int write_calls_ = 0;
+  std::vector<int> queue_reads_;
 };
 
 }  // namespace tavren::testing
