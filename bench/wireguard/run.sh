@@ -8,6 +8,9 @@
 # 100 peers.
 # Needs root. Uses build/bench/platform/wireguard/tavren-wg (cmake --preset bench && cmake --build
 # --preset bench), or TAVREN_WG=<path>. DURATION (seconds per iperf3 run, default 10).
+# TAVREN_WG_BEFORE=<path>: another build (an older commit) measured as a fourth pair in the same run,
+# so that a change is compared on one machine under one load. TAVREN_WG_QUEUES is passed to both.
+# The load average at the start and the end is printed: only ratios within one run count.
 set -euo pipefail
 umask 077
 cd "$(dirname "$0")/../.."
@@ -100,18 +103,25 @@ print("%.0f %.3f %.2f %.2f" % (d["bits_per_second"] / 1e6, d["bytes"] / 1e9,
 EOF
 }
 
+BEFORE=${TAVREN_WG_BEFORE:-}
+[ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "TAVREN_WG_BEFORE is not executable" >&2; exit 1; }
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 # Not in subshells: the cleanup must see every namespace and process.
 pair t "$TAVREN_WG"
 pair g wireguard-go
+[ -z "$BEFORE" ] || pair b "$BEFORE"
 for p in 1 4; do
   measure veth$p "$NS_A_t" "$NS_B_t" 10.203.0.2 - - -P $p
   measure t$p "$NS_A_t" "$NS_B_t" 10.204.0.2 "$PID_A_t" "$PID_B_t" -P $p
+  [ -z "$BEFORE" ] || measure b$p "$NS_A_b" "$NS_B_b" 10.204.0.2 "$PID_A_b" "$PID_B_b" -P $p
   measure g$p "$NS_A_g" "$NS_B_g" 10.204.0.2 "$PID_A_g" "$PID_B_g" -P $p
 done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 python3 - "$WORK" <<'EOF'
-import sys
+import os, sys
 work = sys.argv[1]
+before = os.path.exists(f"{work}/b1")
 def load(name):
     mbps, gb, ca, cb = open(f"{work}/{name}").read().split()
     return float(mbps), float(gb), float(ca), float(cb)
@@ -119,7 +129,11 @@ print("iperf3 TCP, in one run (CPU: user+system seconds of the device processes 
 print("%-28s %11s %9s %16s %16s %10s" % ("path", "Mbit/s", "% veth", "CPU s/GB sender", "CPU s/GB recv", "s/GB both"))
 for p in (1, 4):
     veth = load(f"veth{p}")[0]
-    for name, label in ((f"veth{p}", "veth, no tunnel"), (f"t{p}", "tavren-wg pair"), (f"g{p}", "wireguard-go pair")):
+    rows = [(f"veth{p}", "veth, no tunnel"), (f"t{p}", "tavren-wg pair")]
+    if before:
+        rows.append((f"b{p}", "tavren-wg before"))
+    rows.append((f"g{p}", "wireguard-go pair"))
+    for name, label in rows:
         mbps, gb, ca, cb = load(name)
         label = f"{label}, {p} stream{'s' if p > 1 else ''}"
         if name.startswith("veth"):
@@ -130,6 +144,10 @@ for p in (1, 4):
     t, g = load(f"t{p}"), load(f"g{p}")
     print("tavren-wg / wireguard-go, %d stream%s: throughput %.2fx, CPU per GB %.2fx" %
           (p, "s" if p > 1 else "", t[0] / g[0], ((t[2] + t[3]) / t[1]) / ((g[2] + g[3]) / g[1])))
+    if before:
+        b = load(f"b{p}")
+        print("tavren-wg / before, %d stream%s: throughput %.2fx, CPU per GB %.2fx" %
+              (p, "s" if p > 1 else "", t[0] / b[0], ((t[2] + t[3]) / t[1]) / ((b[2] + b[3]) / b[1])))
 EOF
 
 # Resident memory of an idle device with 100 peers (and wireguard-go's for comparison).
