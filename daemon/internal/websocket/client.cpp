@@ -44,7 +44,7 @@ Result<ParsedEndpoint> ParseEndpoint(const std::string& endpoint) {
   return p;
 }
 
-bool SkipTLSVerify(const Getenv& getenv) {
+bool SkipTLSVerify(const http::Getenv& getenv) {
   auto v = getenv("SKIP_TLS_VERIFY");
   return v && *v == "true";
 }
@@ -99,7 +99,7 @@ Option WithClock(async::Clock& clock) {
 Option WithCSRFToken(std::string token) {
   return [token = std::move(token)](Client& c) { c.config_.CSRFToken = token; };
 }
-Option WithGetenv(Getenv getenv) {
+Option WithGetenv(http::Getenv getenv) {
   return [g = std::move(getenv)](Client& c) { c.getenv_ = g; };
 }
 
@@ -229,13 +229,13 @@ Result<std::pair<std::string, std::vector<Relay>>> Client::getToken() {
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.tokenRequestTimeout);
   log::Debug("websocket: Requesting token from %s (clientId=%s)", url, config_.ID);
 
-  std::optional<ProxyURL> proxy;
+  std::optional<http::ProxyURL> proxy;
   if (SkipTLSVerify(getenv_)) {
     log::Debug("websocket: TLS certificate verification disabled via SKIP_TLS_VERIFY environment variable");
     req.verifyTLS = false;
   } else {
     uint16_t port = ep->hasPort ? ep->port : (ep->scheme == "https" ? 443 : 80);
-    auto found = ProxyForTarget(ep->scheme, ep->host, port, getenv_);
+    auto found = http::ProxyForTarget(ep->scheme, ep->host, port, getenv_);
     if (!found.ok()) return Errorf("failed to request new token: %w", found.error());
     proxy = *found;
   }
@@ -301,7 +301,7 @@ Error Client::establishConnection() {
     log::Debug("websocket: WebSocket TLS certificate verification disabled via SKIP_TLS_VERIFY environment variable");
     target.skipVerify = true;
   }
-  auto proxy = ProxyForTarget(target.secure ? "wss" : "ws", target.host, target.port, getenv_);
+  auto proxy = http::ProxyForTarget(target.secure ? "wss" : "ws", target.host, target.port, getenv_);
   if (!proxy.ok()) return Errorf("failed to connect to WebSocket: %w", proxy.error());
   target.proxy = *proxy;
 

@@ -29,7 +29,7 @@
 #include "daemon/internal/tunnel/contracts.h"
 #include "daemon/internal/websocket/conn.h"
 #include "daemon/internal/websocket/message.h"
-#include "daemon/internal/websocket/proxy.h"
+#include "platform/http/proxy.h"
 #include "platform/async/clock.h"
 #include "platform/async/tasks.h"
 
@@ -103,7 +103,7 @@ class Client : public tunnel::ControlSignaler {
   friend Option WithTiming(Timing timing);
   friend Option WithClock(async::Clock& clock);
   friend Option WithCSRFToken(std::string token);
-  friend Option WithGetenv(Getenv getenv);
+  friend Option WithGetenv(http::Getenv getenv);
   friend Option WithMemoryRelease(std::function<void()> release);
 
   // A signal queue: closed at most once; waiters wait on the hub.
@@ -170,7 +170,7 @@ class Client : public tunnel::ControlSignaler {
   Config config_;
   Timing timing_;
   async::Clock* clock_ = &async::RealClock();
-  Getenv getenv_ = OSGetenv;
+  http::Getenv getenv_ = http::OSGetenv;
   std::function<void()> releaseMemory_ = ReleaseFreedMemory;
   std::string baseURL_;
   Duration pingInterval_;
@@ -235,7 +235,7 @@ Option WithPingDataProvider(PingDataProvider provider);
 Option WithTiming(Timing timing);
 Option WithClock(async::Clock& clock);
 Option WithCSRFToken(std::string token);
-Option WithGetenv(Getenv getenv);
+Option WithGetenv(http::Getenv getenv);
 // Replaces what runs after a frame of at least Timing::releaseMemoryAfter bytes (tests).
 Option WithMemoryRelease(std::function<void()> release);
 

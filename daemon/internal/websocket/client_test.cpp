@@ -102,7 +102,7 @@ class ClientTest : public ::testing::Test {
     std::lock_guard g(envMu_);
     env_.erase(k);
   }
-  Getenv Env() {
+  http::Getenv Env() {
     return [this](const char* name) -> std::optional<std::string> {
       std::lock_guard g(envMu_);
       auto it = env_.find(name);

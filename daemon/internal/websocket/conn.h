@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/internal/websocket/proxy.h"
+#include "platform/http/proxy.h"
 #include "platform/base/error.h"
 
 namespace tavren::websocket {
@@ -52,7 +52,7 @@ struct DialTarget {
   std::string hostHeader;    // host[:port] as written in the URL
   std::string target;        // path and query
   bool skipVerify = false;   // no certificate check at all
-  std::optional<ProxyURL> proxy;
+  std::optional<http::ProxyURL> proxy;
   Duration handshakeTimeout = std::chrono::seconds(45);
   size_t readMessageMax = 64 << 20;
 };

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "daemon/internal/websocket/proxy.h"
+#include "platform/http/proxy.h"
 #include "platform/base/error.h"
 #include "platform/http/request.h"
 
@@ -13,6 +13,6 @@ namespace tavren::websocket {
 // POSTs req (its url, headers, body, timeout, verifyTLS and maxBody) through `proxy`, or directly
 // whatever the environment says when there is none. Errors: "request canceled" (kCanceled) when
 // `cancel` stops it, "reply body exceeds N bytes", otherwise "Post <url>: <why>" (kTimeout or kIO).
-Result<http::Response> PostRequest(http::Request req, const std::optional<ProxyURL>& proxy, std::stop_token cancel);
+Result<http::Response> PostRequest(http::Request req, const std::optional<http::ProxyURL>& proxy, std::stop_token cancel);
 
 }  // namespace tavren::websocket

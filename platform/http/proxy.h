@@ -1,5 +1,6 @@
-// Proxy selection from the environment, the same rules for the token request and the WebSocket
-// dial: HTTPS_PROXY / https_proxy for https and wss targets, HTTP_PROXY / http_proxy for http and
+// Proxy selection from the environment, the same rules for every request of the daemon (the token
+// request, the WebSocket dial, the relay ping):
+// HTTPS_PROXY / https_proxy for https and wss targets, HTTP_PROXY / http_proxy for http and
 // ws targets (upper case first), NO_PROXY / no_proxy to exempt hosts.
 #pragma once
 
@@ -10,7 +11,7 @@
 
 #include "platform/base/error.h"
 
-namespace tavren::websocket {
+namespace tavren::http {
 
 struct ProxyURL {
   std::string scheme = "http";  // only HTTP proxies (CONNECT) are supported
@@ -34,6 +35,9 @@ Result<std::optional<ProxyURL>> ProxyForTarget(const std::string& scheme, const 
 // Whether NO_PROXY-style text exempts host:port: "*" exempts everything; each comma-separated entry
 // is an IP, a CIDR range, a host name (which also covers its subdomains), ".name" or "*.name"
 // (subdomains only), each optionally with ":port".
+// A proxy setting ("host:port", "http://user:pw@host:port"); only http proxies are known.
+Result<ProxyURL> ParseProxyURL(const std::string& setting);
+
 bool NoProxyMatches(const std::string& noProxy, const std::string& host, uint16_t port);
 
-}  // namespace tavren::websocket
+}  // namespace tavren::http

@@ -1,4 +1,4 @@
-#include "daemon/internal/websocket/proxy.h"
+#include "platform/http/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "platform/base/strings.h"
 #include "platform/netaddr/prefix.h"
 
-namespace tavren::websocket {
+namespace tavren::http {
 
 namespace {
 
@@ -53,8 +53,8 @@ std::optional<std::string> OSGetenv(const char* name) {
 }
 
 std::string ProxyURL::HostPort() const {
-  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
+  if (host.find(':') != std::string::npos) return base::Sprintf("[%s]:%d", host, port);
+  return base::Sprintf("%s:%d", host, port);
 }
 
 std::string ProxyURL::String() const { return scheme + "://" + HostPort(); }
@@ -101,22 +101,28 @@ Result<std::optional<ProxyURL>> ProxyForTarget(const std::string& scheme, const 
   if (auto no = EnvAny(getenv, "NO_PROXY", "no_proxy"); no && NoProxyMatches(*no, host, port))
     return std::optional<ProxyURL>();
 
-  std::string text = *setting;
+  auto p = ParseProxyURL(*setting);
+  if (!p.ok()) return p.error();
+  return std::optional<ProxyURL>(*p);
+}
+
+Result<ProxyURL> ParseProxyURL(const std::string& setting) {
+  std::string text = setting;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);
-  if (!u) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: %s", *setting, u.error().message());
+  if (!u) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: %s", setting, u.error().message());
   ProxyURL p;
   p.scheme = base::ToLower(std::string(u->scheme()));
   if (p.scheme != "http")
     return base::KindErrorf(ErrorKind::kInvalid, "proxy: unknown scheme: %s", p.scheme);
   p.host = std::string(u->host_type() == boost::urls::host_type::ipv6 ? u->host_address() : u->host());
-  if (p.host.empty()) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: no host", *setting);
+  if (p.host.empty()) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: no host", setting);
   p.port = u->has_port() ? u->port_number() : 80;
   if (u->has_userinfo()) {
     p.username = std::string(u->user());
     p.password = std::string(u->password());
   }
-  return std::optional<ProxyURL>(p);
+  return p;
 }
 
-}  // namespace tavren::websocket
+}  // namespace tavren::http
