@@ -1,6 +1,7 @@
 #include "tests/support/raw_https_server.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,9 @@ struct RawHttpsServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> requests{0};
   std::thread thread;
+  mutable std::mutex mu;
+  std::string lastHead;
+  std::string lastServerName;
 
   void Serve() {
     while (!stopping) {
@@ -40,6 +44,12 @@ struct RawHttpsServer::Impl {
       asio::read_until(stream, buf, "\r\n\r\n", ec);
       if (ec) continue;
       std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      {
+        std::lock_guard g(mu);
+        lastHead = head.substr(0, head.find("\r\n\r\n") + 4);
+        const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        lastServerName = sni ? sni : "";
+      }
       std::string target;
       if (auto sp = head.find(' '); sp != std::string::npos) {
         auto sp2 = head.find(' ', sp + 1);
@@ -61,9 +71,10 @@ struct RawHttpsServer::Impl {
   }
 };
 
-RawHttpsServer::RawHttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+RawHttpsServer::RawHttpsServer(Handler handler) : RawHttpsServer(std::move(handler), MakeTestCertificate()) {}
+
+RawHttpsServer::RawHttpsServer(Handler handler, const TestCertificate& cert) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  TestCertificate cert = MakeTestCertificate();
   impl_->certPem = cert.cert_pem;
   impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
   impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
@@ -90,6 +101,14 @@ std::string RawHttpsServer::Url(const std::string& path) const {
 uint16_t RawHttpsServer::Port() const { return impl_->port; }
 std::string RawHttpsServer::CertificatePem() const { return impl_->certPem; }
 int RawHttpsServer::Requests() const { return impl_->requests; }
+std::string RawHttpsServer::LastHead() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->lastHead;
+}
+std::string RawHttpsServer::LastServerName() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->lastServerName;
+}
 
 std::string RawHead(int status, int64_t length) {
   std::string h = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_certificate.h"
+
 namespace tavren::testsupport {
 
 class RawHttpsServer {
@@ -21,6 +23,8 @@ class RawHttpsServer {
   using Handler = std::function<void(const std::string& target, const Write& write)>;
 
   explicit RawHttpsServer(Handler handler);
+  // Serves with the given certificate (e.g. one issued by a test authority).
+  RawHttpsServer(Handler handler, const TestCertificate& certificate);
   ~RawHttpsServer();
   RawHttpsServer(const RawHttpsServer&) = delete;
   RawHttpsServer& operator=(const RawHttpsServer&) = delete;
@@ -31,6 +35,10 @@ class RawHttpsServer {
   // The certificate in PEM, for the client's trust store.
   std::string CertificatePem() const;
   int Requests() const;
+  // The head of the last request (up to its blank line) and the server name the client sent in its
+  // TLS hello (empty when it sent none).
+  std::string LastHead() const;
+  std::string LastServerName() const;
 
   struct Impl;
 

@@ -12,4 +12,13 @@ struct TestCertificate {
 };
 TestCertificate MakeTestCertificate();
 
+// A certificate authority of its own for tests that check who issued a server's certificate.
+struct TestAuthority {
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestAuthority MakeTestAuthority();
+// A server certificate issued by `ca` for the subjectAltName list given ("DNS:localhost,IP:127.0.0.1").
+TestCertificate IssueTestCertificate(const TestAuthority& ca, const std::string& subjectAltNames);
+
 }  // namespace tavren::testsupport
