@@ -1,5 +1,5 @@
 // The daemon's outgoing HTTP requests (the token request, the relay ping, the diagnostics check) all
-// go through `Send`; its implementation (outbound_curl.cpp) is the one place that knows which HTTP
+// go through `Send`; its implementation (outbound_beast.cpp) is the one place that knows which HTTP
 // library carries them, so replacing that library means replacing that file and its link line.
 //
 // The fields of http::Request the daemon sets, and so all a replacement must carry out:
@@ -10,7 +10,7 @@
 //   verifyTLS    the chain against the system's CA store and the host name (SNI for names); false:
 //                no check at all
 //   proxy        a proxy URL with proxyUser/proxyPassword; "" for a direct connection; none for the
-//                environment's proxy variables (http_proxy, https_proxy, no_proxy)
+//                environment's proxy variables (platform/http/proxy.h)
 //   maxBody      a longer body fails with http::ErrBodyTooLarge()
 //   onBody       only to drop the body unread into memory (the relay ping)
 // Redirects are never followed (a 3xx is returned like any other reply); the daemon sets no unix

@@ -204,7 +204,8 @@ TEST_F(RelayPingTest, AllFailuresReportLastError) {
   auto r = PingRelays({{1, "a", server.addr(), 1, false}, {2, "b", other.addr(), 1, false}}, "", false, opts);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].LatencyMs, 0);
-  EXPECT_THAT(r[0].Error, ::testing::HasSubstr("Empty reply from server"));
+  // The third failure (a close without a reply), not the time-outs before it.
+  EXPECT_THAT(r[0].Error, ::testing::HasSubstr("closed the connection without a reply"));
   EXPECT_THAT(r[0].Error, ::testing::StartsWith("Get \"http://" + server.addr() + "/ping\": "));
   EXPECT_EQ(r[1].Error, "");
   nlohmann::json j = r[0];
