@@ -6,12 +6,18 @@
 # the bench preset first).
 #
 #   bench/dns/run.sh [seconds per run, default 10] [names, default 1000]
+#
+# BENCH_BEFORE=<build dir of an older commit>: that build's harness is measured too, in two rounds of
+# this build's proxy, the older one and dnsmasq one after another; the run ends with one table,
+# figure | before | after | goal (q/s averaged over the rounds). About 45 s, 75 s with an older build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_RUN=${1:-10}
 NAMES=${2:-1000}
 HARNESS=${HARNESS:-build/bench/bench/dns/dns_proxy_harness}
 [ -x "$HARNESS" ] || { echo "missing $HARNESS: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+HARNESS_BEFORE=${BENCH_BEFORE:+$BENCH_BEFORE/bench/dns/dns_proxy_harness}
+[ -z "$HARNESS_BEFORE" ] || [ -x "$HARNESS_BEFORE" ] || { echo "missing $HARNESS_BEFORE" >&2; exit 1; }
 for tool in dnsperf dnsmasq ip; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 
 NS=tvdnsbench$$
@@ -42,8 +48,10 @@ ip netns exec "$NS" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --ad
   --log-facility=/dev/null &
 DNSMASQ_PID=$!
 
-start_harness() {  # extra environment for the harness, e.g. malloc tunables
-  ip netns exec "$NS" env "$@" "$HARNESS" --tun "$TUN" --records "$WORK/hosts" --upstream 10.77.0.1 \
+start_harness() {  # harness binary, then extra environment for it, e.g. malloc tunables
+  local bin=$1
+  shift
+  ip netns exec "$NS" env "$@" "$bin" --tun "$TUN" --records "$WORK/hosts" --upstream 10.77.0.1 \
     > "$WORK/harness.out" 2> "$WORK/harness.log" &
   HARNESS_PID=$!
   for _ in $(seq 1 100); do grep -q '^ready' "$WORK/harness.out" 2>/dev/null && break; sleep 0.05; done
@@ -70,12 +78,14 @@ perf() {  # server -> "qps avg_latency_ms lost p99_latency_ms" (-v: one line per
        END {printf "%s %.3f %s %s\n", q, l, lost, p99}' "$WORK/perf.out"
 }
 
-start_harness
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "load average at start: $LOAD_START ($(nproc) cores)"
+start_harness "$HARNESS"
 read -r PQPS PLAT PLOST PP99 < <(perf 100.90.128.1)
 stop_harness
 # The same with glibc malloc keeping its heap instead of growing and trimming it around every batch
 # of packet buffers: shows what the allocator costs on the packet path.
-start_harness GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
+start_harness "$HARNESS" GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
 read -r TQPS TLAT TLOST TP99 < <(perf 100.90.128.1)
 stop_harness
 read -r DQPS DLAT DLOST DP99 < <(perf 10.77.0.1)
@@ -85,3 +95,38 @@ echo "dns proxy (same, malloc heap kept):          ${TQPS} q/s, avg latency ${TL
 echo "dnsmasq   (same names from hosts, loopback): ${DQPS} q/s, avg latency ${DLAT} ms, p99 ${DP99} ms, lost ${DLOST}"
 awk -v p="$PQPS" -v t="$TQPS" -v d="$DQPS" 'BEGIN { if (d > 0) printf "ratio proxy/dnsmasq: %.2f (malloc heap kept: %.2f)\n", p / d, t / d }'
 echo "queries dropped by the proxy:$DROPPED"
+[ -n "$HARNESS_BEFORE" ] || exit 0
+
+# Before and after side by side, two rounds: each measures this build, the older one and dnsmasq
+# within half a minute, so a change in the machine's load reaches all three alike.
+AFTER_Q=$PQPS; BEFORE_Q=""; MASQ_Q=$DQPS; AFTER_P99=$PP99; BEFORE_P99=""
+measure_before() {
+  start_harness "$HARNESS_BEFORE"
+  read -r q _ _ p99 < <(perf 100.90.128.1)
+  stop_harness
+  BEFORE_Q="$BEFORE_Q $q"; BEFORE_P99="$BEFORE_P99 $p99"
+}
+measure_before  # the first round's other two runs are the ones above
+start_harness "$HARNESS"
+read -r q _ _ p99 < <(perf 100.90.128.1)
+stop_harness
+AFTER_Q="$AFTER_Q $q"; AFTER_P99="$AFTER_P99 $p99"
+measure_before
+read -r q _ _ _ < <(perf 10.77.0.1)
+MASQ_Q="$MASQ_Q $q"
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$AFTER_Q" "$BEFORE_Q" "$MASQ_Q" "$AFTER_P99" "$BEFORE_P99" <<'PY'
+import sys
+def mean(text):
+    v = [float(x) for x in text.split() if x not in ("", "n/a")]
+    return sum(v) / len(v) if v else float("nan")
+a, b, d, ap, bp = (mean(t) for t in sys.argv[1:6])
+print()
+print("| figure | before | after | goal |")
+print("|---|---|---|---|")
+print(f"| DNS proxy / dnsmasq (dnsperf, local answers; dnsmasq {d:,.0f} q/s) | {b / d:.2f}× ({b:,.0f} q/s) "
+      f"| {a / d:.2f}× ({a:,.0f} q/s) | ≥ 2× |")
+print(f"| DNS proxy p99 latency | {bp:.3f} ms | {ap:.3f} ms | - |")
+PY
+echo "queries dropped by the proxy (every run):$DROPPED"
+echo "load average at start / end: $LOAD_START / $LOAD_END"

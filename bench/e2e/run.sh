@@ -7,6 +7,9 @@
 #  - the daemon's resident memory with 1 site, and with 1 + BENCH_PAPER_SITES sites (default 99), each
 #    with a breakdown from /proc/PID/smaps (bench/e2e/smaps_breakdown.py).
 # Usage: sudo bench/e2e/run.sh   (BENCH_SECONDS=5 per iperf3 run; BENCH_MEMORY_ONLY=1 skips iperf3)
+# BENCH_BEFORE=<build dir of an older commit>: that build's daemon runs the same steps right after this
+# one's, on the same bed (the bed's control, shim and peers stay this build's), and the run ends with one
+# table, figure | before | after | goal. About 1.5 min, 2.5 min with an older build.
 # A thousand sites: bench/e2e/scale.sh; the connect path step by step: bench/startup/run.sh.
 set -u
 cd "$(dirname "$0")/../.."
@@ -35,6 +38,14 @@ iperf_mbps() {  # ADDR [extra iperf3 args]: prints the receiver's bit rate in Mb
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$(cat "$BED_DIR/client.pid")/status" 2>/dev/null || echo "n/a"; }
 breakdown() { python3 bench/e2e/smaps_breakdown.py "$(cat "$BED_DIR/client.pid")" 2>/dev/null || echo "  (no breakdown)"; }
 MEMORY_ONLY=${BENCH_MEMORY_ONLY:-}
+BEFORE_BIN=${BENCH_BEFORE:+$BENCH_BEFORE/daemon/tavren-client}
+[ -z "$BEFORE_BIN" ] || [ -x "$BEFORE_BIN" ] || { echo "missing $BEFORE_BIN"; exit 1; }
+mb() { case $1 in ''|n/a) echo n/a ;; *) awk -v k="$1" 'BEGIN { printf "%.1f MB", k / 1024 }' ;; esac; }
+libs_of() {  # the libraries line of a breakdown -> "N.N MB" resident
+  local kb
+  kb=$(printf '%s\n' "$1" | awk '$1 == "libraries" {print $2; exit}')
+  mb "$kb"
+}
 
 # The baseline: two plain wireguard-go devices over the same veth link.
 baseline_up() {
@@ -68,6 +79,8 @@ run_daemon() {  # starts the bed's control and daemon; measures connect -> first
   CONNECT_MS=$(python3 -c "print('%.0f' % ((float('$t1') - float('$t0')) * 1000))")
 }
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "load average at start: $LOAD_START ($(nproc) cores)"
 bed_check_tools || exit 1
 command -v iperf3 >/dev/null || { echo "missing iperf3"; exit 1; }
 bed_up_network || exit 1
@@ -85,45 +98,92 @@ else
   BASE=n/a; BASE_R=n/a
 fi
 
-echo "== tavren-client with 1 site"
-CONNECT_MS=n/a; DAEMON=n/a; DAEMON_R=n/a; RSS1=n/a; RSS1_IDLE=n/a; RSS100=n/a
-if run_daemon; then
-  sleep 2  # past the start-up work, as for the paper sites below
-  RSS1_IDLE=$(rss_kb)
-  BREAKDOWN1=$(breakdown)
-  if [ -z "$MEMORY_ONLY" ]; then
-    DAEMON=$(iperf_mbps $BED_SERVER_IP); DAEMON_R=$(iperf_mbps $BED_SERVER_IP -R)
+# daemon_runs TAG: the daemon ($BED_CLIENT_BIN) with 1 site (connect time, idle memory, iperf3 both
+# ways, memory after), then with 1 + PAPER sites; the figures go into variables ending in _TAG.
+daemon_runs() {
+  local tag=$1
+  local connect1=n/a connect100=n/a daemon=n/a daemon_r=n/a rss1=n/a rss1_idle=n/a rss100=n/a bd1="" bd100=""
+  BED_EXTRA_SITES=0
+  CONNECT_MS=n/a
+  if run_daemon; then
+    connect1=$CONNECT_MS
+    sleep 2  # past the start-up work, as for the paper sites below
+    rss1_idle=$(rss_kb)
+    bd1=$(breakdown)
+    if [ -z "$MEMORY_ONLY" ]; then
+      daemon=$(iperf_mbps $BED_SERVER_IP); daemon_r=$(iperf_mbps $BED_SERVER_IP -R)
+    fi
+    rss1=$(rss_kb)
+    daemon_down
+    echo "== tavren-client$2 with $((PAPER + 1)) sites"
+    BED_EXTRA_SITES=$PAPER
+    CONNECT_MS=n/a
+    if run_daemon; then
+      connect100=$CONNECT_MS
+      sleep 2  # let the per-site work of the paper sites settle before reading the memory
+      rss100=$(rss_kb)
+      bd100=$(breakdown)
+    fi
   fi
-  RSS1=$(rss_kb)
+  daemon_down
+  BED_EXTRA_SITES=0
+  printf -v "CONNECT_MS_$tag" %s "$connect1"; printf -v "CONNECT100_MS_$tag" %s "$connect100"
+  printf -v "DAEMON_$tag" %s "$daemon"; printf -v "DAEMON_R_$tag" %s "$daemon_r"
+  printf -v "RSS1_$tag" %s "$rss1"; printf -v "RSS1_IDLE_$tag" %s "$rss1_idle"; printf -v "RSS100_$tag" %s "$rss100"
+  printf -v "BREAKDOWN1_$tag" %s "$bd1"; printf -v "BREAKDOWN100_$tag" %s "$bd100"
+}
+daemon_down() {  # stops the daemon and the control and takes the site's peer away for the next run
   bed_kill client; bed_kill control
   [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&-
   rm -f "$BED_DIR/control.in" "$BED_DIR/control.endpoint" "$BED_DIR/register.log"
-  bed_in_site wg set "$BED_WG_S" peer "$(bed_in_site wg show "$BED_WG_S" peers | head -1)" remove 2>/dev/null
-  echo "== tavren-client with $((PAPER + 1)) sites"
-  BED_EXTRA_SITES=$PAPER
-  CONNECT1_MS=$CONNECT_MS
-  if run_daemon; then
-    sleep 2  # let the per-site work of the paper sites settle before reading the memory
-    RSS100=$(rss_kb)
-    BREAKDOWN100=$(breakdown)
-  fi
-  CONNECT100_MS=$CONNECT_MS
-  CONNECT_MS=$CONNECT1_MS
+  local peer
+  peer=$(bed_in_site wg show "$BED_WG_S" peers 2>/dev/null | head -1)
+  [ -z "$peer" ] || bed_in_site wg set "$BED_WG_S" peer "$peer" remove 2>/dev/null
+}
+
+AFTER_BIN=$BED_CLIENT_BIN
+echo "== tavren-client with 1 site"
+daemon_runs after ""
+if [ -n "$BEFORE_BIN" ]; then
+  echo "== tavren-client before with 1 site"
+  BED_CLIENT_BIN=$BEFORE_BIN
+  daemon_runs before " before"
+  BED_CLIENT_BIN=$AFTER_BIN
 fi
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cat <<EOF
 
 == results ($SECS s per iperf3 run, TCP, one stream)
 veth link, no tunnel:                      ${RAW} Mbit/s
 plain wireguard-go pair:                   ${BASE} Mbit/s up, ${BASE_R} Mbit/s down
-tavren-client -> shim -> wireguard-go:     ${DAEMON} Mbit/s up, ${DAEMON_R} Mbit/s down
-connect message -> first ping (1 site):    ${CONNECT_MS} ms
-connect message -> first ping ($((PAPER + 1)) sites): ${CONNECT100_MS:-n/a} ms
-daemon RSS, 1 site, idle / after iperf3:   ${RSS1_IDLE} / ${RSS1} kB
-daemon RSS, $((PAPER + 1)) sites:                  ${RSS100} kB
+tavren-client -> shim -> wireguard-go:     ${DAEMON_after} Mbit/s up, ${DAEMON_R_after} Mbit/s down
+connect message -> first ping (1 site):    ${CONNECT_MS_after} ms
+connect message -> first ping ($((PAPER + 1)) sites): ${CONNECT100_MS_after} ms
+daemon RSS, 1 site, idle / after iperf3:   ${RSS1_IDLE_after} / ${RSS1_after} kB
+daemon RSS, $((PAPER + 1)) sites:                  ${RSS100_after} kB
 
 daemon memory, 1 site, idle:
-${BREAKDOWN1:-  n/a}
+${BREAKDOWN1_after:-  n/a}
 daemon memory, $((PAPER + 1)) sites:
-${BREAKDOWN100:-  n/a}
+${BREAKDOWN100_after:-  n/a}
 EOF
+[ -n "$BEFORE_BIN" ] || exit 0
+
+cat <<EOF
+
+daemon before, memory, 1 site, idle:
+${BREAKDOWN1_before:-  n/a}
+daemon before, memory, $((PAPER + 1)) sites:
+${BREAKDOWN100_before:-  n/a}
+
+| figure | before | after | goal |
+|---|---|---|---|
+| daemon RSS idle, 1 site | $(mb "$RSS1_IDLE_before") | $(mb "$RSS1_IDLE_after") | ≤ 12 MB |
+| daemon RSS idle, $((PAPER + 1)) sites | $(mb "$RSS100_before") | $(mb "$RSS100_after") | ≤ 14 MB |
+| shared libraries of the RSS, 1 site idle | $(libs_of "$BREAKDOWN1_before") | $(libs_of "$BREAKDOWN1_after") | - |
+| daemon RSS after iperf3, 1 site | $(mb "$RSS1_before") | $(mb "$RSS1_after") | - |
+| iperf3 through the daemon, up / down (wireguard-go pair $BASE / $BASE_R Mbit/s) | $DAEMON_before / $DAEMON_R_before Mbit/s | $DAEMON_after / $DAEMON_R_after Mbit/s | - |
+| connect message -> first ping, 1 / $((PAPER + 1)) sites | $CONNECT_MS_before / $CONNECT100_MS_before ms | $CONNECT_MS_after / $CONNECT100_MS_after ms | - |
+EOF
+echo "load average at start / end: $LOAD_START / $LOAD_END"

@@ -10,7 +10,10 @@
 # --preset bench), or TAVREN_WG=<path>. DURATION (seconds per iperf3 run, default 10).
 # TAVREN_WG_BEFORE=<path>: another build (an older commit) measured as a fourth pair in the same run,
 # so that a change is compared on one machine under one load. TAVREN_WG_QUEUES is passed to both.
-# The load average at the start and the end is printed: only ratios within one run count.
+# BENCH_BEFORE=<build dir of an older commit> (the convention of every bench) implies
+# TAVREN_WG_BEFORE=$BENCH_BEFORE/platform/wireguard/tavren-wg; with an older build the run ends with
+# one table, figure | before | after | goal. The load average at the start and the end is printed:
+# only ratios within one run count. About 2 min (DURATION=10), 3 min with an older build.
 set -euo pipefail
 umask 077
 cd "$(dirname "$0")/../.."
@@ -104,8 +107,10 @@ EOF
 }
 
 BEFORE=${TAVREN_WG_BEFORE:-}
+[ -n "$BEFORE" ] || [ -z "${BENCH_BEFORE:-}" ] || BEFORE=$BENCH_BEFORE/platform/wireguard/tavren-wg
 [ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "TAVREN_WG_BEFORE is not executable" >&2; exit 1; }
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "load average at start: $LOAD_START ($(nproc) cores)"
 # Not in subshells: the cleanup must see every namespace and process.
 pair t "$TAVREN_WG"
 pair g wireguard-go
@@ -116,7 +121,8 @@ for p in 1 4; do
   [ -z "$BEFORE" ] || measure b$p "$NS_A_b" "$NS_B_b" 10.204.0.2 "$PID_A_b" "$PID_B_b" -P $p
   measure g$p "$NS_A_g" "$NS_B_g" 10.204.0.2 "$PID_A_g" "$PID_B_g" -P $p
 done
-echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "load average at end: $LOAD_END"
 
 python3 - "$WORK" <<'EOF'
 import os, sys
@@ -174,3 +180,36 @@ idle() {
 idle "$TAVREN_WG" t
 idle wireguard-go g
 echo "idle device with 100 peers, resident memory: tavren-wg $(cat "$WORK/t.rss") kB, wireguard-go $(cat "$WORK/g.rss") kB"
+[ -n "$BEFORE" ] || exit 0
+idle "$BEFORE" b
+echo "idle device with 100 peers, resident memory: tavren-wg before $(cat "$WORK/b.rss") kB"
+
+python3 - "$WORK" <<'EOF'
+import sys
+work = sys.argv[1]
+def load(name):
+    mbps, gb, ca, cb = open(f"{work}/{name}").read().split()
+    return float(mbps), float(gb), float(ca), float(cb)
+def row(figure, before, after, goal):
+    print("| %s | %s | %s | %s |" % (figure, before, after, goal))
+print()
+print("| figure | before | after | goal |")
+print("|---|---|---|---|")
+for p, goal_veth in ((1, "≥ 40 %"), (4, "≥ 50 %")):
+    veth, b, t, g = load(f"veth{p}"), load(f"b{p}"), load(f"t{p}"), load(f"g{p}")
+    s = "1 stream" if p == 1 else f"{p} streams"
+    row(f"iperf3 TCP through a device pair, {s}: % of veth ({veth[0]:,.0f} Mbit/s)",
+        f"{b[0]:,.0f} Mbit/s = {100 * b[0] / veth[0]:.1f} %", f"{t[0]:,.0f} Mbit/s = {100 * t[0] / veth[0]:.1f} %",
+        goal_veth)
+    row(f"same, {s}: × wireguard-go pair ({g[0]:,.0f} Mbit/s)", f"{b[0] / g[0]:.2f}×", f"{t[0] / g[0]:.2f}×",
+        "≥ 5×" if p == 1 else "-")
+for p in (1, 4):
+    b, t, g = load(f"b{p}"), load(f"t{p}"), load(f"g{p}")
+    s = "1 stream" if p == 1 else f"{p} streams"
+    row(f"CPU s per GB, both ends, {s} (wireguard-go {(g[2] + g[3]) / g[1]:.1f})",
+        f"{(b[2] + b[3]) / b[1]:.2f}", f"{(t[2] + t[3]) / t[1]:.2f}", "≤ 4 s")
+rss = {k: int(open(f"{work}/{k}.rss").read()) for k in ("b", "t", "g")}
+row(f"idle device RSS, 100 peers (wireguard-go {rss['g'] / 1024:.1f} MB)", f"{rss['b'] / 1024:.1f} MB",
+    f"{rss['t'] / 1024:.1f} MB", "-")
+EOF
+echo "load average at start / end: $LOAD_START / $LOAD_END"
