@@ -1,8 +1,6 @@
 #include "daemon/internal/websocket/conn.h"
 
 #include <arpa/inet.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <future>
@@ -23,7 +21,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
-#include "platform/netaddr/addr.h"
+#include "platform/http/tls.h"
 
 namespace tavren::websocket {
 
@@ -43,8 +41,6 @@ Error FromErrorCode(const error_code& ec) {
   if (ec == ws::error::closed) return Error::New("websocket: close sent", ErrorKind::kClosed);
   return Error::New(ec.message(), ErrorKind::kIO);
 }
-
-bool IsIPLiteral(const std::string& host) { return netaddr::Addr::Parse(host).ok(); }
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -300,20 +296,7 @@ asio::awaitable<void> DialCoro(std::shared_ptr<ConnImpl<NextLayer>> c, DialTarge
   }
 
   if constexpr (std::is_same_v<NextLayer, TlsStream>) {
-    SSL* ssl = wsStream.next_layer().native_handle();
-    if (!IsIPLiteral(t.host)) SSL_set_tlsext_host_name(ssl, t.host.c_str());
-    if (t.skipVerify) {
-      wsStream.next_layer().set_verify_mode(asio::ssl::verify_none);
-    } else {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (IsIPLiteral(t.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
-      } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
-      }
-      wsStream.next_layer().set_verify_mode(asio::ssl::verify_peer);
-    }
+    tavren::http::PrepareClientTls(wsStream.next_layer().native_handle(), t.host, t.skipVerify);
     co_await wsStream.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                    asio::redirect_error(asio::use_awaitable, st->ec));
     if (st->ec) co_return;
@@ -373,12 +356,7 @@ DialResult DialWith(asio::io_context& io, const DialTarget& t, std::stop_token s
 
 DialResult Dial(asio::io_context& io, const DialTarget& target, std::stop_token stop) {
   if (!target.secure) return DialWith<PlainStream>(io, target, stop, nullptr);
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  if (!target.skipVerify) {
-    error_code ec;
-    tls->set_default_verify_paths(ec);
-  }
-  return DialWith<TlsStream>(io, target, stop, tls);
+  return DialWith<TlsStream>(io, target, stop, tavren::http::NewClientTlsContext(target.skipVerify));
 }
 
 }  // namespace tavren::websocket
