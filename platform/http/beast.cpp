@@ -18,10 +18,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/http/proxy.h"
+#include "platform/http/proxy_tunnel.h"
 #include "platform/http/resolve.h"
 #include "platform/http/tls.h"
 #include "platform/http/url.h"
@@ -121,33 +121,15 @@ std::string Authority(const std::string& host, uint16_t port) {
   return host.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", host, port) : base::Sprintf("%s:%d", host, port);
 }
 
-std::string BasicAuth(const ProxyURL& p) { return "Basic " + base::Base64Encode(p.username + ":" + p.password); }
-
 // Asks the proxy for a tunnel to the target; a 2xx answer opens it.
 asio::awaitable<bool> OpenTunnel(Call& c) {
-  const std::string authority = Authority(c.url.host, c.url.port);
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
-  req.set(bhttp::field::host, authority);
-  if (!c.proxy->username.empty()) req.set(bhttp::field::proxy_authorization, BasicAuth(*c.proxy));
-  error_code ec;
-  co_await bhttp::async_write(c.Socket(), req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    c.Fail("proxyconnect tcp: " + ec.message());
+  const TunnelAnswer answer = co_await OpenProxyTunnel(c.Socket(), *c.proxy, c.url.host, c.url.port, kHeadLimit);
+  if (answer.ec) {
+    c.Fail("proxyconnect tcp: " + answer.ec.message());
     co_return false;
   }
-  // Nothing follows the proxy's answer until the client speaks, so this buffer reads no further.
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  parser.header_limit(kHeadLimit);
-  co_await bhttp::async_read_header(c.Socket(), buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    c.Fail("proxyconnect tcp: " + ec.message());
-    co_return false;
-  }
-  const int code = parser.get().result_int();
-  if (code < 200 || code > 299) {
-    c.Fail(base::Sprintf("proxy refused connection: %d %s", code, std::string(parser.get().reason())));
+  if (!answer.Opened()) {
+    c.Fail(answer.Refusal(ErrorKind::kIO));
     co_return false;
   }
   co_return true;
@@ -189,7 +171,8 @@ bhttp::request<bhttp::string_body> BuildRequest(const Call& c) {
   r.version(11);
   r.set(bhttp::field::host, c.url.hostHeader);
   r.set(bhttp::field::accept, "*/*");
-  if (absolute && !c.proxy->username.empty()) r.set(bhttp::field::proxy_authorization, BasicAuth(*c.proxy));
+  if (absolute && !c.proxy->username.empty())
+    r.set(bhttp::field::proxy_authorization, BasicProxyAuthorization(*c.proxy));
   for (const auto& [k, v] : c.req.headers) r.set(k, v);
   if (c.req.body) r.body() = *c.req.body;
   if (c.req.body || c.req.method == "POST" || c.req.method == "PUT") r.prepare_payload();

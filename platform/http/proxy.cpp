@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/prefix.h"
@@ -58,6 +59,10 @@ std::string ProxyURL::HostPort() const {
 }
 
 std::string ProxyURL::String() const { return scheme + "://" + HostPort(); }
+
+std::string BasicProxyAuthorization(const ProxyURL& proxy) {
+  return "Basic " + base::Base64Encode(proxy.username + ":" + proxy.password);
+}
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& rawHost, uint16_t port) {
   std::string host = base::ToLower(rawHost);

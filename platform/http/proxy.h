@@ -24,6 +24,9 @@ struct ProxyURL {
   std::string String() const;    // scheme://host:port, without credentials (safe to log)
 };
 
+// The Proxy-Authorization value for a proxy with credentials: "Basic " + base64(user:password).
+std::string BasicProxyAuthorization(const ProxyURL& proxy);
+
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 std::optional<std::string> OSGetenv(const char* name);
 

@@ -21,6 +21,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
+#include "platform/http/proxy_tunnel.h"
 #include "platform/http/tls.h"
 
 namespace tavren::websocket {
@@ -252,28 +253,15 @@ struct DialState {
   int status = 0;
 };
 
+// Beast's own bound on a response head, which the proxy's answer has always been held to here.
+constexpr uint32_t kProxyAnswerHeadLimit = 8 << 10;
+
 // Sends CONNECT host:port to the proxy and checks for a 2xx answer.
 asio::awaitable<void> ProxyConnect(beast::tcp_stream& stream, const DialTarget& t, DialState& st) {
-  std::string authority = t.host.find(':') != std::string::npos ? Sprintf("[%s]:%d", t.host, t.port)
-                                                                 : Sprintf("%s:%d", t.host, t.port);
-  http::request<http::empty_body> req{http::verb::connect, authority, 11};
-  req.set(http::field::host, authority);
-  if (!t.proxy->username.empty()) {
-    req.set(http::field::proxy_authorization,
-            "Basic " + base::Base64Encode(t.proxy->username + ":" + t.proxy->password));
-  }
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, st.ec));
-  if (st.ec) co_return;
-  beast::flat_buffer buf;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, st.ec));
-  if (st.ec) co_return;
-  int code = parser.get().result_int();
-  if (code < 200 || code > 299) {
-    st.err = base::KindErrorf(ErrorKind::kUnavailable, "proxy refused connection: %d %s", code,
-                              std::string(parser.get().reason()));
-  }
+  const tavren::http::TunnelAnswer answer =
+      co_await tavren::http::OpenProxyTunnel(stream, *t.proxy, t.host, t.port, kProxyAnswerHeadLimit);
+  st.ec = answer.ec;
+  if (!answer.ec && !answer.Opened()) st.err = answer.Refusal(ErrorKind::kUnavailable);
 }
 
 template <class NextLayer>
