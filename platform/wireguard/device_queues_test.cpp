@@ -8,20 +8,11 @@
 #include "platform/base/encoding.h"
 #include "platform/tun/flow_queue.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/memnet_test_util.h"
+#include "platform/wireguard/device_test_support.h"
 #include "tests/support/fake_tun.h"
 
 namespace tavren::wireguard {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::IPv4Packet;
-using testing::MemBind;
-using testing::MemNet;
-using testing::MemTun;
-
-const uint8_t kAddrA[4] = {10, 9, 0, 1};
-const uint8_t kAddrB[4] = {10, 9, 0, 2};
 
 // UDP from A's port 2000 + flow to B, numbered `seq`.
 std::vector<uint8_t> FlowPacket(int flow, int seq) {

@@ -7,19 +7,10 @@
 
 #include "platform/base/encoding.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/memnet_test_util.h"
+#include "platform/wireguard/device_test_support.h"
 
 namespace tavren::wireguard {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::IPv4Packet;
-using testing::MemBind;
-using testing::MemNet;
-using testing::MemTun;
-
-const uint8_t kAddrA[4] = {10, 9, 0, 1};
-const uint8_t kAddrB[4] = {10, 9, 0, 2};
 
 std::string Hex(const Key& k) { return base::HexEncode(k); }
 
