@@ -161,8 +161,12 @@ std::string IntText(const Arg& a, int base, bool upper, const Spec& spec) {
 }
 
 std::string FloatText(double f, char verb, int prec, const Spec& spec) {
-  if (std::isinf(f)) return f > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
-  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f) || std::isnan(f)) {
+    // As Go prints them: an infinity always carries its sign ("+Inf" unless ' ' asks for a space), a NaN
+    // only the one a flag asks for.
+    const char* sign = f < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : std::isinf(f) ? "+" : "";
+    return std::string(sign) + (std::isnan(f) ? "NaN" : "Inf");
+  }
   char buf[512];
   std::to_chars_result r;
   if (verb == 'v' || (verb == 'g' && prec < 0)) {

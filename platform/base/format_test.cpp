@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -20,6 +21,7 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
   std::vector<int> nums{1, 2, 3};
   std::map<std::string, int> m{{"k", 1}, {"l", 2}};
   Point p{1, 2};
+  const double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::string got, want;
   } cases[] = {
@@ -30,6 +32,8 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {Sprintf("%05d|%-4d|%4d", 42, 7, -7), "00042|7   |  -7"},
       {Sprintf("%.2f %f", 3.14159, 1.5), "3.14 1.500000"},
       {Sprintf("%v %v", 1.5, 100.0), "1.5 100"},
+      {Sprintf("%v %v %v %.2f", kInf, -kInf, kNaN, kInf), "+Inf -Inf NaN +Inf"},
+      {Sprintf("%+v|% v|% v|%+v|% v", kNaN, kInf, kNaN, kInf, -kInf), "+NaN| Inf| NaN|+Inf|-Inf"},
       {Sprintf("%t", false), "false"},
       {Sprintf("%v", list), "[a b]"},
       {Sprintf("%v", nums), "[1 2 3]"},
