@@ -17,6 +17,7 @@
 #include "desktop/core/fake_daemon_test_util.h"
 #include "desktop/menu.h"
 #include "tests/support/raw_stream_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -32,15 +33,7 @@ bool SpinUntil(F done) {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavren-app-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    app_.reset();
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { app_.reset(); }
 
   void Make(App::Options o = {}) {
     o.autoLaunch.home = home_;
@@ -76,7 +69,8 @@ class AppTest : public ::testing::Test {
     return answers_[id];
   }
 
-  std::string home_;
+  testsupport::TempDir tmp_{"tavren-app-test"};
+  const std::string home_ = tmp_.path();
   std::string socketPath_;  // "" : a socket nothing listens on
   std::unique_ptr<App> app_;
   std::map<int, Json> answers_;

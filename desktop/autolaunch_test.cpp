@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace tavren::desktop {
 namespace {
 namespace fs = std::filesystem;
@@ -20,12 +22,6 @@ std::string Slurp(const std::string& path) {
 
 class AutoLaunchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavren-autolaunch.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
   AutoLaunchEnv Env(bool mac, std::string exe = "/Applications/Tavren.app/Contents/MacOS/Tavren") {
     AutoLaunchEnv env;
     env.home = home_;
@@ -33,7 +29,8 @@ class AutoLaunchTest : public ::testing::Test {
     env.executable = [exe]() -> Result<std::string> { return exe; };
     return env;
   }
-  std::string home_;
+  testsupport::TempDir tmp_{"tavren-autolaunch"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST_F(AutoLaunchTest, PlistIsComposedExactly) {

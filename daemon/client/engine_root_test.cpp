@@ -17,6 +17,7 @@
 
 #include "daemon/client/engine.h"
 #include "platform/base/format.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::client {
 namespace {
@@ -69,15 +70,9 @@ class EngineRootTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     // A namespace of this process: every interface made here disappears with it.
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    char tmpl[] = "/tmp/tavren-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    uapiDir = tmpl;
     deps = DefaultEngineDeps();
     deps.findAvailableUDPPort = AnyFreePort;
     deps.uapiDir = uapiDir;
-  }
-  void TearDown() override {
-    if (!uapiDir.empty()) std::filesystem::remove_all(uapiDir);
   }
 
   std::shared_ptr<defaultTunnelEngine> NewEngine(uint16_t& port) {
@@ -99,7 +94,8 @@ class EngineRootTest : public ::testing::Test {
     return c;
   }
 
-  std::string uapiDir;
+  testsupport::TempDir tmp{"tavren-engine"};
+  const std::string uapiDir = tmp.path();
   EngineDeps deps;
 };
 
