@@ -153,7 +153,11 @@ Result<Config> DecodeConfig(const std::string& text) {
   if (doc.is_null()) return c;
   if (!doc.is_object()) return base::Errorf("json: cannot unmarshal %s into a config object", TypeName(doc));
   Error err;
-  for (const auto& [key, value] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    // Plain references, not a structured binding: the lambdas below capture them, and clang 14 (which
+    // parses the tree for the static checks) cannot capture a binding.
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     // An exact key wins over a key that differs only in case.
     bool exact = false;
     ForEachField(c, [&](const char* name, auto&) { exact = exact || key == name; });

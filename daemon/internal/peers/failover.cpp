@@ -176,7 +176,11 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
 }
 
 void PeerManager::performRapidInitialTest(int64_t siteId, std::string endpoint, std::vector<std::string> localEndpoints) {
-  auto [ctx, cancel] = async::WithTimeout(rapidCtx_, rapidTestBudget_);
+  // Not a structured binding: the LAN test's lambda captures the context, and clang 14 (which parses the
+  // tree for the static checks) cannot capture a binding.
+  auto timed = async::WithTimeout(rapidCtx_, rapidTestBudget_);
+  const async::Context& ctx = timed.first;
+  const async::CancelFunc& cancel = timed.second;
   std::shared_ptr<PeerMonitorLike> m;
   {
     std::shared_lock lk(mu_);
