@@ -35,6 +35,7 @@
 #include "platform/async/tasks.h"
 #include "platform/logfile/rotating_file.h"
 #include "platform/base/error.h"
+#include "platform/base/json_fields.h"
 
 namespace tavren::client {
 
@@ -70,7 +71,7 @@ struct ClientErrorData {
   std::string Message;
   bool Terminal = false;
 };
-void from_json(const nlohmann::json& j, ClientErrorData& d);
+void DecodeFields(base::JSONFields& f, ClientErrorData& d);
 
 // The settings of a run that the local API's connect request starts.
 TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& req);

@@ -929,7 +929,7 @@ TEST_F(ConnectTest, RelayGatewayFollowsItsMessagesAndGoesBeforeTheEngine) {
   EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver ConfigurePeer " + key});
   client->syncRelayConnection(std::nullopt);
   EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver RemovePeer " + key});
-  client->syncRelayConnection(gateway.get<RelayConfig>());
+  client->syncRelayConnection(*base::DecodeJSON<RelayConfig>(gateway, "relay"));
   EXPECT_EQ(Matching(rec.Take(), "driver"), std::vector<std::string>{"driver ConfigurePeer " + key});
 
   client->Close();

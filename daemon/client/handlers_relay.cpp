@@ -20,12 +20,11 @@ struct relayPeerWithChain {
   uint16_t RelayPort = 0;
   std::string ChainId;
 };
-void from_json(const nlohmann::json& j, relayPeerWithChain& d) {
-  decode::RequireObject(j);
-  decode::Optional(j, "siteId", d.SiteId);
-  decode::Optional(j, "relayEndpoint", d.RelayEndpoint);
-  decode::Optional(j, "relayPort", d.RelayPort);
-  decode::Optional(j, "chainId", d.ChainId);
+void DecodeFields(base::JSONFields& f, relayPeerWithChain& d) {
+  f.Read("siteId", d.SiteId)
+      .Read("relayEndpoint", d.RelayEndpoint)
+      .Read("relayPort", d.RelayPort)
+      .Read("chainId", d.ChainId);
 }
 
 struct unrelayPeerWithChain {
@@ -33,11 +32,8 @@ struct unrelayPeerWithChain {
   std::string Endpoint;
   std::string ChainId;
 };
-void from_json(const nlohmann::json& j, unrelayPeerWithChain& d) {
-  decode::RequireObject(j);
-  decode::Optional(j, "siteId", d.SiteId);
-  decode::Optional(j, "endpoint", d.Endpoint);
-  decode::Optional(j, "chainId", d.ChainId);
+void DecodeFields(base::JSONFields& f, unrelayPeerWithChain& d) {
+  f.Read("siteId", d.SiteId).Read("endpoint", d.Endpoint).Read("chainId", d.ChainId);
 }
 
 Result<std::string> Client::resolvePublic(const std::string& endpoint) {

@@ -4,27 +4,15 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
+#include "platform/base/json_fields.h"
 
 namespace tavren::client {
 
-void from_json(const nlohmann::json& j, ClientErrorData& d) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "client error data is not an object", &j);
-  d = ClientErrorData{};
-  if (auto it = j.find("code"); it != j.end() && !it->is_null()) d.Code = it->get<std::string>();
-  if (auto it = j.find("message"); it != j.end() && !it->is_null()) d.Message = it->get<std::string>();
-  if (auto it = j.find("terminal"); it != j.end() && !it->is_null()) d.Terminal = it->get<bool>();
+void DecodeFields(base::JSONFields& f, ClientErrorData& d) {
+  f.Read("code", d.Code).Read("message", d.Message).Read("terminal", d.Terminal);
 }
 
 namespace {
-
-template <typename T>
-Result<T> Decode(const nlohmann::json& data) {
-  try {
-    return data.get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what(), ErrorKind::kInvalid);
-  }
-}
 
 // The relay wish of the registration: a relay is asked for when hole punching is off or relaying is
 // forced.
@@ -131,7 +119,7 @@ void Client::handlePingRelays(const websocket::WSMessage& msg, const TunnelConfi
     logger::Debug("Tunnel is no longer running, skipping relay ping");
     return;
   }
-  auto data = Decode<relayping::RelayPingData>(msg.Data);
+  auto data = base::DecodeJSON<relayping::RelayPingData>(msg.Data, "data");
   if (!data.ok()) {
     logger::Error("Error unmarshaling relay data: %v", data.error());
     return;
@@ -233,7 +221,7 @@ void Client::handleClientError(const websocket::WSMessage& msg) {
     logger::Debug("隧道已停止，忽略错误消息");
     return;
   }
-  auto data = Decode<ClientErrorData>(msg.Data);
+  auto data = base::DecodeJSON<ClientErrorData>(msg.Data, "data");
   if (!data.ok()) {
     logger::Error("反序列化客户端错误数据失败: %v", data.error());
     return;
@@ -253,7 +241,7 @@ void Client::handleTerminate(const websocket::WSMessage& msg, const std::shared_
     return;
   }
   if (!msg.Data.is_null()) {
-    auto data = Decode<ClientErrorData>(msg.Data);
+    auto data = base::DecodeJSON<ClientErrorData>(msg.Data, "data");
     if (!data.ok()) {
       logger::Error("Error unmarshaling terminate error data: %v", data.error());
     } else {

@@ -19,49 +19,6 @@ using nlohmann::json;
 constexpr size_t kMaxNameLength = 253;
 constexpr size_t kMaxLabelLength = 63;
 
-void requireObject(const json& j, const char* what) {
-  if (!j.is_object()) throw json::type_error::create(302, std::string(what) + " is not an object", &j);
-}
-
-// A missing or null key keeps the zero value; any other type than the field's is a decode error.
-void readText(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) throw json::type_error::create(302, std::string(key) + " is not a string", &*it);
-  out = it->get<std::string>();
-}
-
-void readBool(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean()) throw json::type_error::create(302, std::string(key) + " is not a bool", &*it);
-  out = it->get<bool>();
-}
-
-void readPort(const json& j, const char* key, uint16_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_number_integer()) throw json::type_error::create(302, std::string(key) + " is not an integer", &*it);
-  auto v = it->get<int64_t>();
-  if (v < 0 || v > std::numeric_limits<uint16_t>::max()) {
-    throw json::out_of_range::create(406, std::string(key) + " is not a 16-bit port", &*it);
-  }
-  out = static_cast<uint16_t>(v);
-}
-
-void readTexts(const json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " is not a list", &*it);
-  if (it->size() > kMaxRelayAliases) {
-    throw json::out_of_range::create(406, std::string(key) + " holds more than 256 names", &*it);
-  }
-  for (const auto& v : *it) {
-    if (!v.is_string()) throw json::type_error::create(302, std::string(key) + " holds a non-string", &v);
-    out.push_back(v.get<std::string>());
-  }
-}
-
 // Dot-separated labels of 1-63 letters, digits and "-" (and, for alias names, "_", "*" and "?"),
 // 1-253 characters in all, an optional final dot.
 bool isDNSName(const std::string& name, bool aliasChars) {
@@ -92,17 +49,15 @@ Result<netaddr::Addr> checkTunnelAddress(const char* what, const std::string& te
 
 }  // namespace
 
-void from_json(const json& j, RelayConfig& r) {
-  requireObject(j, "relay");
-  r = RelayConfig{};
-  readBool(j, "connect", r.Connect);
-  readText(j, "endpoint", r.Endpoint);
-  readPort(j, "wgPort", r.WgPort);
-  readPort(j, "relayPort", r.RelayPort);
-  readText(j, "publicKey", r.PublicKey);
-  readText(j, "serverIP", r.ServerIP);
-  readText(j, "tunnelIP", r.TunnelIP);
-  readTexts(j, "aliases", r.Aliases);
+void DecodeFields(base::JSONFields& f, RelayConfig& r) {
+  f.Read("connect", r.Connect)
+      .Read("endpoint", r.Endpoint)
+      .Read("wgPort", r.WgPort)
+      .Read("relayPort", r.RelayPort)
+      .Read("publicKey", r.PublicKey)
+      .Read("serverIP", r.ServerIP)
+      .Read("tunnelIP", r.TunnelIP)
+      .ReadAtMost("aliases", r.Aliases, kMaxRelayAliases);
 }
 
 void to_json(json& j, const RelayConfig& r) {
@@ -112,11 +67,8 @@ void to_json(json& j, const RelayConfig& r) {
   if (!r.Aliases.empty()) j["aliases"] = r.Aliases;
 }
 
-void from_json(const json& j, RelayUpdateData& d) {
-  requireObject(j, "relay update data");
-  d = RelayUpdateData{};
-  readTexts(j, "oldAliases", d.OldAliases);
-  readTexts(j, "newAliases", d.NewAliases);
+void DecodeFields(base::JSONFields& f, RelayUpdateData& d) {
+  f.ReadAtMost("oldAliases", d.OldAliases, kMaxRelayAliases).ReadAtMost("newAliases", d.NewAliases, kMaxRelayAliases);
 }
 
 std::string HostPart(const std::string& text) { return text.substr(0, text.find('/')); }

@@ -2,8 +2,8 @@
 // of "client/wg/relay/connect") and the checks its values pass before any of them reaches the
 // WireGuard driver, the route manager's command lines, the exit-node NAT or the DNS records.
 //
-// Decoding is strict: a key of the wrong type or a port outside 16 bits is a decode error (nlohmann
-// would silently truncate). The checks (CheckRelayConfig) refuse the whole gateway for a bad key,
+// Decoding follows the field reader's rules (platform/base/json_fields.h): a key of the wrong type, a
+// port outside 16 bits or more than 256 alias names is a decode error. The checks (CheckRelayConfig) refuse the whole gateway for a bad key,
 // endpoint, server or tunnel address; a bad alias name is dropped alone with an ERROR line, and
 // repeated names are kept once.
 //
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/json_fields.h"
 #include "platform/netaddr/addr.h"
 
 namespace tavren::client {
@@ -35,14 +36,14 @@ struct RelayConfig {
   std::string TunnelIP;   // the daemon's second tunnel address; the text before "/" is used
   std::vector<std::string> Aliases;
 };
-void from_json(const nlohmann::json& j, RelayConfig& r);
+void DecodeFields(base::JSONFields& f, RelayConfig& r);
 void to_json(nlohmann::json& j, const RelayConfig& r);
 
 struct RelayUpdateData {
   std::vector<std::string> OldAliases;
   std::vector<std::string> NewAliases;
 };
-void from_json(const nlohmann::json& j, RelayUpdateData& d);
+void DecodeFields(base::JSONFields& f, RelayUpdateData& d);
 
 // What a checked gateway gives the connection steps.
 struct RelayPlan {

@@ -451,44 +451,43 @@ TEST(RelayConnect, UpdateDataKeepsEachNameOnce) {
 TEST(RelayConfigDecode, StrictTypesAndRanges) {
   struct Case {
     const char* json;
-    bool ok;
+    const char* error;  // "" : decodes
   };
   const std::vector<Case> cases = {
       {R"({"connect":true,"endpoint":"gw.example","wgPort":51820,"relayPort":21820,"publicKey":"k",
-           "serverIP":"10.9.0.1","tunnelIP":"100.64.9.2","aliases":["a.example"]})", true},
-      {R"({"connect":true,"aliases":null,"wgPort":null})", true},
-      {R"({"wgPort":65536})", false},
-      {R"({"wgPort":-1})", false},
-      {R"({"wgPort":"51820"})", false},
-      {R"({"relayPort":1.5})", false},
-      {R"({"connect":"true"})", false},
-      {R"({"endpoint":7})", false},
-      {R"({"aliases":"a.example"})", false},
-      {R"({"aliases":["a.example",3]})", false},
-      {R"([])", false},
+           "serverIP":"10.9.0.1","tunnelIP":"100.64.9.2","aliases":["a.example"]})", ""},
+      {R"({"connect":true,"aliases":null,"wgPort":null})", ""},
+      {R"({"wgPort":65536})", "json: cannot unmarshal number 65536 into field wgPort of type uint16"},
+      {R"({"wgPort":-1})", "json: cannot unmarshal number -1 into field wgPort of type uint16"},
+      {R"({"wgPort":"51820"})", "json: cannot unmarshal string into field wgPort of type uint16"},
+      {R"({"relayPort":1.5})", "json: cannot unmarshal number 1.5 into field relayPort of type uint16"},
+      {R"({"connect":"true"})", "json: cannot unmarshal string into field connect of type bool"},
+      {R"({"endpoint":7})", "json: cannot unmarshal number into field endpoint of type string"},
+      {R"({"aliases":"a.example"})", "json: cannot unmarshal string into field aliases of type []string"},
+      {R"({"aliases":["a.example",3]})", "json: cannot unmarshal number into field aliases[1] of type string"},
+      {R"([])", "json: cannot unmarshal array into relay of type object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto j = base::ParseJSON(c.json);
     ASSERT_TRUE(j.ok());
-    bool ok = true;
-    try {
-      (void)j->get<RelayConfig>();
-    } catch (const nlohmann::json::exception&) {
-      ok = false;
-    }
-    EXPECT_EQ(ok, c.ok);
+    auto r = base::DecodeJSON<RelayConfig>(*j, "relay");
+    EXPECT_EQ(r.error().message(), c.error);
   }
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i <= static_cast<int>(kMaxRelayAliases); ++i) many.push_back("n" + std::to_string(i) + ".example");
-  EXPECT_THROW((void)nlohmann::json({{"aliases", many}}).get<RelayConfig>(), nlohmann::json::exception);
-  EXPECT_THROW((void)nlohmann::json({{"newAliases", many}}).get<RelayUpdateData>(), nlohmann::json::exception);
+  EXPECT_EQ(base::DecodeJSON<RelayConfig>(nlohmann::json{{"aliases", many}}, "relay").error().message(),
+            "json: field aliases holds more than 256 items");
+  EXPECT_EQ(base::DecodeJSON<RelayUpdateData>(nlohmann::json{{"newAliases", many}}, "data").error().message(),
+            "json: field newAliases holds more than 256 items");
+  many.erase(many.end() - 1);
+  EXPECT_TRUE(base::DecodeJSON<RelayConfig>(nlohmann::json{{"aliases", many}}, "relay").ok());
 
   RelayConfig r = Gateway();
   r.WgPort = 0;
   nlohmann::json out = r;
   EXPECT_FALSE(out.contains("wgPort"));
-  EXPECT_EQ(out.get<RelayConfig>().Aliases, r.Aliases);
+  EXPECT_EQ(base::DecodeJSON<RelayConfig>(out, "relay")->Aliases, r.Aliases);
 }
 
 }  // namespace

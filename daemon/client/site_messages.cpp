@@ -2,69 +2,43 @@
 
 #include <algorithm>
 
-#include "daemon/client/payload_decode.h"
-
 namespace tavren::client {
 
-void from_json(const nlohmann::json& j, ExpectedSite& v) {
-  decode::RequireObject(j, "site");
-  v = ExpectedSite{};
-  j.get_to(v.Site);
-  v.HasRemoteSubnets = decode::Present(j, "remoteSubnets");
-  v.HasAliases = decode::Present(j, "aliases");
+void DecodeFields(base::JSONFields& f, ExpectedSite& v) {
+  DecodeFields(f, v.Site);
+  v.HasRemoteSubnets = f.Has("remoteSubnets");
+  v.HasAliases = f.Has("aliases");
 }
 
-void from_json(const nlohmann::json& j, siteConfigWithChain& v) {
-  decode::RequireObject(j);
-  v = siteConfigWithChain{};
-  j.get_to(v.Site);
-  decode::Optional(j, "chainId", v.ChainId);
+// The keys of the site sit at the same level as "chainId".
+void DecodeFields(base::JSONFields& f, siteConfigWithChain& v) {
+  DecodeFields(f, v.Site);
+  f.Read("chainId", v.ChainId);
 }
 
-void from_json(const nlohmann::json& j, localPeerAckWithChain& v) {
-  decode::RequireObject(j);
-  v = localPeerAckWithChain{};
-  decode::Optional(j, "siteId", v.SiteId);
-  decode::Optional(j, "chainId", v.ChainId);
+void DecodeFields(base::JSONFields& f, localPeerAckWithChain& v) {
+  f.Read("siteId", v.SiteId).Read("chainId", v.ChainId);
 }
 
-void from_json(const nlohmann::json& j, peerHandshakePayload& v) {
-  decode::RequireObject(j);
-  v = peerHandshakePayload{};
-  decode::Optional(j, "siteId", v.SiteId);
-  decode::Optional(j, "chainId", v.ChainId);
-  if (decode::Present(j, "relay")) {
-    const auto& r = j.at("relay");
-    decode::RequireObject(r, "relay");
-    decode::Optional(r, "publicKey", v.Relay.PublicKey);
-    decode::Optional(r, "endpoint", v.Relay.Endpoint);
-    decode::Optional(r, "relayPort", v.Relay.RelayPort);
-  }
+void DecodeFields(base::JSONFields& f, peerHandshakeRelay& v) {
+  f.Read("publicKey", v.PublicKey).Read("endpoint", v.Endpoint).Read("relayPort", v.RelayPort);
 }
 
-void from_json(const nlohmann::json& j, cancelChainPayload& v) {
-  decode::RequireObject(j);
-  v = cancelChainPayload{};
-  decode::Optional(j, "chainId", v.ChainId);
+void DecodeFields(base::JSONFields& f, peerHandshakePayload& v) {
+  f.Read("siteId", v.SiteId).Read("chainId", v.ChainId).Read("relay", v.Relay);
 }
 
-void from_json(const nlohmann::json& j, SyncRelay& v) {
-  decode::RequireObject(j, "relay");
-  v = SyncRelay{};
-  decode::Optional(j, "endpoint", v.Endpoint);
-  decode::Optional(j, "relayPort", v.RelayPort);
-  decode::Optional(j, "publicKey", v.PublicKey);
-  decode::OptionalSiteIds(j, "siteIds", v.SiteIds);
+void DecodeFields(base::JSONFields& f, cancelChainPayload& v) { f.Read("chainId", v.ChainId); }
+
+void DecodeFields(base::JSONFields& f, SyncRelay& v) {
+  f.Read("endpoint", v.Endpoint)
+      .Read("relayPort", v.RelayPort)
+      .Read("publicKey", v.PublicKey)
+      .Read("siteIds", v.SiteIds);
 }
 
-void from_json(const nlohmann::json& j, SyncData& v) {
-  decode::RequireObject(j);
-  v = SyncData{};
-  decode::Optional(j, "sites", v.Sites);
-  decode::Optional(j, "relays", v.Relays);
-  if (decode::Present(j, "relay")) {
-    v.Relay = j.at("relay").get<RelayConfig>();
-  }
+void DecodeFields(base::JSONFields& f, SyncData& v) {
+  f.Read("sites", v.Sites).Read("relays", v.Relays).Read("relay", v.Relay);
 }
 
 peers::SiteConfig MergeSiteUpdate(peers::SiteConfig stored, const ExpectedSite& update) {

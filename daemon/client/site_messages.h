@@ -1,8 +1,8 @@
 // The payloads of the site messages that the peer mesh's own records do not cover, and the two rules
 // that compare and merge a site the server sends with the one the run holds.
 //
-// Decoding follows payload_decode.h: absent or null keys keep the zero value, a wrong type is a
-// decode error thrown as the JSON library's exception and turned into an Error by DecodeWSData.
+// Decoding follows the field reader's rules (platform/base/json_fields.h): absent or null keys keep
+// the zero value, a wrong type is a decode error that DecodeWSData returns with the part decoded.
 #pragma once
 
 #include <cstdint>
@@ -24,21 +24,21 @@ struct ExpectedSite {
   bool HasRemoteSubnets = false;
   bool HasAliases = false;
 };
-void from_json(const nlohmann::json& j, ExpectedSite& v);
+void DecodeFields(base::JSONFields& f, ExpectedSite& v);
 
 // "client/wg/peer/add": a site and the chain it answers.
 struct siteConfigWithChain {
   ExpectedSite Site;
   std::string ChainId;
 };
-void from_json(const nlohmann::json& j, siteConfigWithChain& v);
+void DecodeFields(base::JSONFields& f, siteConfigWithChain& v);
 
 // "client/wg/peer/local" and "client/wg/peer/unlocal".
 struct localPeerAckWithChain {
   int64_t SiteId = 0;
   std::string ChainId;
 };
-void from_json(const nlohmann::json& j, localPeerAckWithChain& v);
+void DecodeFields(base::JSONFields& f, localPeerAckWithChain& v);
 
 // "client/wg/peer/holepunch/site/add".
 struct peerHandshakeRelay {
@@ -46,18 +46,19 @@ struct peerHandshakeRelay {
   std::string Endpoint;
   uint16_t RelayPort = 0;
 };
+void DecodeFields(base::JSONFields& f, peerHandshakeRelay& v);
 struct peerHandshakePayload {
   int64_t SiteId = 0;
   std::string ChainId;
   peerHandshakeRelay Relay;
 };
-void from_json(const nlohmann::json& j, peerHandshakePayload& v);
+void DecodeFields(base::JSONFields& f, peerHandshakePayload& v);
 
 // "client/wg/peer/chain/cancel".
 struct cancelChainPayload {
   std::string ChainId;
 };
-void from_json(const nlohmann::json& j, cancelChainPayload& v);
+void DecodeFields(base::JSONFields& f, cancelChainPayload& v);
 
 // One relay for hole punching in "client/sync".
 struct SyncRelay {
@@ -66,7 +67,7 @@ struct SyncRelay {
   std::string PublicKey;
   std::vector<int64_t> SiteIds;
 };
-void from_json(const nlohmann::json& j, SyncRelay& v);
+void DecodeFields(base::JSONFields& f, SyncRelay& v);
 
 // "client/sync". The relay gateway is kept as sent (null when absent); its connection decodes it.
 struct SyncData {
@@ -74,7 +75,7 @@ struct SyncData {
   std::vector<SyncRelay> Relays;
   std::optional<RelayConfig> Relay;  // the relay gateway; absent: none
 };
-void from_json(const nlohmann::json& j, SyncData& v);
+void DecodeFields(base::JSONFields& f, SyncData& v);
 
 // The partial-update rule: non-empty texts ("endpoint", "relayEndpoint", "publicKey", "serverIP"),
 // a non-zero "serverPort" and present lists ("remoteSubnets", "aliases") replace the stored values;

@@ -667,6 +667,74 @@ TEST_F(SitesTest, HostilePayloadsTouchNothingHostile) {
   EXPECT_EQ(Site(2)->RemoteSubnets, std::vector<std::string>{"10.2.0.0/24"});
 }
 
+// A payload that does not decode is logged at ERROR with the handler's text and the decoder's message,
+// which names the field and what was wrong with it, and changes nothing. Every site-message decoder
+// through its handler: data missing, a wrong type, a value out of range, a fault deep in a list.
+TEST_F(SitesTest, UndecodablePayloadsAreLoggedWithTheirFaultAndChangeNothing) {
+  Connect();
+  const auto sitesBefore = SiteIds();
+  const size_t peerAddsBefore = ch->sent("client/wg/server/peer/add").size();
+  struct Case {
+    const char* type;
+    nlohmann::json data;
+    std::string line;  // the whole message after the level
+  } cases[] = {
+      {"client/wg/peer/add", nullptr, "Error unmarshaling add data: empty websocket message data"},
+      {"client/wg/peer/add", {{"siteId", "4"}},
+       "Error unmarshaling add data: json: cannot unmarshal string into field siteId of type int64"},
+      {"client/wg/peer/add", {{"siteId", 4}, {"serverPort", 70000}},
+       "Error unmarshaling add data: json: cannot unmarshal number 70000 into field serverPort of type uint16"},
+      {"client/wg/peer/add", {{"siteId", 4}, {"aliases", {{{"alias", "a"}}, {{"alias", 1}}}}},
+       "Error unmarshaling add data: json: cannot unmarshal number into field aliases[1].alias of type string"},
+      {"client/wg/peer/remove", nlohmann::json::array(),
+       "Error unmarshaling remove data: json: cannot unmarshal array into data of type object"},
+      {"client/wg/peer/update", {{"siteId", 1}, {"remoteSubnets", "10.0.0.0/8"}},
+       "Error unmarshaling update data: json: cannot unmarshal string into field remoteSubnets of type []string"},
+      {"client/wg/peer/relay", {{"siteId", 1}, {"relayPort", -1}},
+       "Error unmarshaling relay data: json: cannot unmarshal number -1 into field relayPort of type uint16"},
+      {"client/wg/peer/unrelay", {{"siteId", 1}, {"endpoint", 5}},
+       "Error unmarshaling relay data: json: cannot unmarshal number into field endpoint of type string"},
+      {"client/wg/peer/local", {{"siteId", 1.5}},
+       "Error unmarshaling local ack data: json: cannot unmarshal number 1.5 into field siteId of type int64"},
+      {"client/wg/peer/unlocal", {{"siteId", 1}, {"chainId", 7}},
+       "Error unmarshaling unlocal ack data: json: cannot unmarshal number into field chainId of type string"},
+      {"client/wg/peer/holepunch/site/add", {{"siteId", 4}, {"relay", {{"relayPort", "21820"}}}},
+       "Error unmarshaling handshake data: json: cannot unmarshal string into field relay.relayPort of type uint16"},
+      {"client/wg/peer/chain/cancel", {{"chainId", {"c"}}},
+       "Error unmarshaling cancel-chain data: json: cannot unmarshal array into field chainId of type string"},
+      {"client/wg/peer/data/add", {{"siteId", 1}, {"remoteSubnets", {nullptr}}},
+       "Error unmarshaling add-remote-subnets data: json: cannot unmarshal null into field remoteSubnets[0] of type "
+       "string"},
+      {"client/wg/peer/data/remove", {{"siteId", true}},
+       "Error unmarshaling remove-remote-subnets data: json: cannot unmarshal bool into field siteId of type int64"},
+      {"client/wg/peer/data/update", {{"siteId", 1}, {"newAliases", nlohmann::json::object()}},
+       "Error unmarshaling update-remote-subnets data: json: cannot unmarshal object into field newAliases of type "
+       "[]object"},
+      {"client/sync", {{"sites", {{{"siteId", 1}}, {{"siteId", "2"}}}}},
+       "Error unmarshaling sync data: json: cannot unmarshal string into field sites[1].siteId of type int64"},
+      {"client/sync", {{"sites", nlohmann::json::array()}, {"relay", {{"wgPort", 65536}}}},
+       "Error unmarshaling sync data: json: cannot unmarshal number 65536 into field relay.wgPort of type uint16"},
+      {"client/wg/relay/connect", {{"connect", true}, {"aliases", "a.example"}},
+       "Error unmarshaling relay connect data: json: cannot unmarshal string into field aliases of type []string"},
+      {"client/wg/relay/data/update", {{"newAliases", 5}},
+       "Error unmarshaling relay update data: json: cannot unmarshal number into field newAliases of type []string"},
+      {"client/ping/relays", {{"relays", {{{"relayId", "7"}}}}},
+       "Error unmarshaling relay data: json: cannot unmarshal string into field relays[0].relayId of type int64"},
+      {"client/error", {{"code", 401}},
+       "反序列化客户端错误数据失败: json: cannot unmarshal number into field code of type string"},
+      {"client/wg/connect", {{"sites", "all"}},
+       "Error unmarshaling target data: json: cannot unmarshal string into field sites of type []object"},
+  };
+  for (const auto& c : cases) {
+    ch->Deliver(c.type, c.data);
+    EXPECT_TRUE(Logged(c.line)) << c.type << " " << c.data.dump();
+  }
+  EXPECT_TRUE(client->IsRegistered());
+  EXPECT_EQ(SiteIds(), sitesBefore);
+  EXPECT_THAT(rec.Take(), Not(Contains(HasSubstr("driver"))));
+  EXPECT_EQ(ch->sent("client/wg/server/peer/add").size(), peerAddsBefore);
+}
+
 // A sync of a thousand sites, none known yet: one request each, and the daemon goes on.
 TEST_F(SitesTest, ThousandSitesInOneSync) {
   Connect();

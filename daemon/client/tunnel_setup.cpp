@@ -30,23 +30,14 @@ struct WgData {
   std::optional<RelayConfig> Relay;
 };
 
-Result<WgData> DecodeWgData(const nlohmann::json& j) {
-  try {
-    if (!j.is_object()) return Error::New("connect data is not an object", ErrorKind::kInvalid);
-    WgData d;
-    if (auto it = j.find("sites"); it != j.end() && !it->is_null()) {
-      d.Expected = it->get<std::vector<ExpectedSite>>();
-      for (const auto& e : d.Expected) d.Sites.push_back(e.Site);
-    }
-    if (auto it = j.find("tunnelIP"); it != j.end() && !it->is_null()) d.TunnelIP = it->get<std::string>();
-    if (auto it = j.find("utilitySubnet"); it != j.end() && !it->is_null()) d.UtilitySubnet = it->get<std::string>();
-    // Decoded with the rest of the payload: a wrong type is a decode error before anything of the
-    // tunnel is touched.
-    if (auto it = j.find("relay"); it != j.end() && !it->is_null()) d.Relay = it->get<RelayConfig>();
-    return d;
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what(), ErrorKind::kInvalid);
-  }
+// Decoded whole before anything of the tunnel is touched: a wrong type anywhere, the relay included, is
+// a decode error.
+void DecodeFields(base::JSONFields& f, WgData& d) {
+  f.Read("sites", d.Expected)
+      .Read("tunnelIP", d.TunnelIP)
+      .Read("utilitySubnet", d.UtilitySubnet)
+      .Read("relay", d.Relay);
+  for (const auto& e : d.Expected) d.Sites.push_back(e.Site);
 }
 
 // The utility subnet is routed through the tunnel: the rule of a site's remote subnets applies (a
@@ -138,7 +129,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   TunnelConfig config = GetTunnelConfig();
   stopRegistrationTimers();
 
-  auto data = DecodeWgData(msg.Data);
+  auto data = base::DecodeJSON<WgData>(msg.Data, "data");
   if (!data.ok()) {
     logger::Info("Error unmarshaling target data: %v", data.error());
     return;

@@ -1,47 +1,9 @@
 #include "daemon/internal/peers/types.h"
 
-#include <limits>
-
-#include "daemon/internal/tunnel/site_id.h"
-
 namespace tavren::peers {
 namespace {
 
 using nlohmann::json;
-
-// A key that is missing or null leaves the value at its zero value.
-template <typename T>
-void getOptional(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
-
-// A port must fit in 16 bits; nlohmann would silently truncate.
-void getPort(const json& j, const char* key, uint16_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_number_integer()) {
-    throw json::type_error::create(302, std::string("type must be an unsigned 16-bit number for key ") + key,
-                                   &*it);
-  }
-  auto v = it->get<int64_t>();
-  if (v < 0 || v > std::numeric_limits<uint16_t>::max()) {
-    throw json::out_of_range::create(406, std::string("number out of range for key ") + key, &*it);
-  }
-  out = static_cast<uint16_t>(v);
-}
-
-// A site id is a signed 64-bit integer; anything else is a decode error.
-void getSiteId(const json& j, int64_t& out) {
-  auto it = j.find("siteId");
-  if (it == j.end() || it->is_null()) return;
-  out = tunnel::DecodeSiteID(*it);
-}
-
-void requireObject(const json& j) {
-  if (!j.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
-}
 
 template <typename T>
 void putIfNotEmpty(json& j, const char* key, const T& v) {
@@ -52,11 +14,8 @@ void putIfNotEmpty(json& j, const char* key, const T& v) {
 
 void to_json(json& j, const Alias& v) { j = json{{"alias", v.Alias}, {"aliasAddress", v.AliasAddress}}; }
 
-void from_json(const json& j, Alias& v) {
-  requireObject(j);
-  v = {};
-  getOptional(j, "alias", v.Alias);
-  getOptional(j, "aliasAddress", v.AliasAddress);
+void DecodeFields(base::JSONFields& f, Alias& v) {
+  f.Read("alias", v.Alias).Read("aliasAddress", v.AliasAddress);
 }
 
 void to_json(json& j, const SiteConfig& v) {
@@ -74,20 +33,18 @@ void to_json(json& j, const SiteConfig& v) {
   putIfNotEmpty(j, "aliases", v.Aliases);
 }
 
-void from_json(const json& j, SiteConfig& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
-  getOptional(j, "name", v.Name);
-  getOptional(j, "endpoint", v.Endpoint);
-  getOptional(j, "localEndpoints", v.LocalEndpoints);
-  getOptional(j, "relayEndpoint", v.RelayEndpoint);
-  getOptional(j, "publicKey", v.PublicKey);
-  getOptional(j, "serverIP", v.ServerIP);
-  getPort(j, "serverPort", v.ServerPort);
-  getOptional(j, "remoteSubnets", v.RemoteSubnets);
-  getOptional(j, "allowedIps", v.AllowedIps);
-  getOptional(j, "aliases", v.Aliases);
+void DecodeFields(base::JSONFields& f, SiteConfig& v) {
+  f.Read("siteId", v.SiteId)
+      .Read("name", v.Name)
+      .Read("endpoint", v.Endpoint)
+      .Read("localEndpoints", v.LocalEndpoints)
+      .Read("relayEndpoint", v.RelayEndpoint)
+      .Read("publicKey", v.PublicKey)
+      .Read("serverIP", v.ServerIP)
+      .Read("serverPort", v.ServerPort)
+      .Read("remoteSubnets", v.RemoteSubnets)
+      .Read("allowedIps", v.AllowedIps)
+      .Read("aliases", v.Aliases);
 }
 
 void to_json(json& j, const PeerAdd& v) {
@@ -95,12 +52,8 @@ void to_json(json& j, const PeerAdd& v) {
   putIfNotEmpty(j, "aliases", v.Aliases);
 }
 
-void from_json(const json& j, PeerAdd& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
-  getOptional(j, "remoteSubnets", v.RemoteSubnets);
-  getOptional(j, "aliases", v.Aliases);
+void DecodeFields(base::JSONFields& f, PeerAdd& v) {
+  f.Read("siteId", v.SiteId).Read("remoteSubnets", v.RemoteSubnets).Read("aliases", v.Aliases);
 }
 
 void to_json(json& j, const RemovePeerData& v) {
@@ -108,12 +61,8 @@ void to_json(json& j, const RemovePeerData& v) {
   putIfNotEmpty(j, "aliases", v.Aliases);
 }
 
-void from_json(const json& j, RemovePeerData& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
-  getOptional(j, "remoteSubnets", v.RemoteSubnets);
-  getOptional(j, "aliases", v.Aliases);
+void DecodeFields(base::JSONFields& f, RemovePeerData& v) {
+  f.Read("siteId", v.SiteId).Read("remoteSubnets", v.RemoteSubnets).Read("aliases", v.Aliases);
 }
 
 void to_json(json& j, const UpdatePeerData& v) {
@@ -122,51 +71,38 @@ void to_json(json& j, const UpdatePeerData& v) {
   putIfNotEmpty(j, "newAliases", v.NewAliases);
 }
 
-void from_json(const json& j, UpdatePeerData& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
-  getOptional(j, "oldRemoteSubnets", v.OldRemoteSubnets);
-  getOptional(j, "newRemoteSubnets", v.NewRemoteSubnets);
-  getOptional(j, "oldAliases", v.OldAliases);
-  getOptional(j, "newAliases", v.NewAliases);
+void DecodeFields(base::JSONFields& f, UpdatePeerData& v) {
+  f.Read("siteId", v.SiteId)
+      .Read("oldRemoteSubnets", v.OldRemoteSubnets)
+      .Read("newRemoteSubnets", v.NewRemoteSubnets)
+      .Read("oldAliases", v.OldAliases)
+      .Read("newAliases", v.NewAliases);
 }
 
 void to_json(json& j, const PeerRemove& v) { j = json{{"siteId", v.SiteId}}; }
 
-void from_json(const json& j, PeerRemove& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
+void DecodeFields(base::JSONFields& f, PeerRemove& v) {
+  f.Read("siteId", v.SiteId);
 }
 
 void to_json(json& j, const RelayPeerData& v) {
   j = json{{"siteId", v.SiteId}, {"relayEndpoint", v.RelayEndpoint}, {"relayPort", v.RelayPort}};
 }
 
-void from_json(const json& j, RelayPeerData& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
-  getOptional(j, "relayEndpoint", v.RelayEndpoint);
-  getPort(j, "relayPort", v.RelayPort);
+void DecodeFields(base::JSONFields& f, RelayPeerData& v) {
+  f.Read("siteId", v.SiteId).Read("relayEndpoint", v.RelayEndpoint).Read("relayPort", v.RelayPort);
 }
 
 void to_json(json& j, const UnRelayPeerData& v) { j = json{{"siteId", v.SiteId}, {"endpoint", v.Endpoint}}; }
 
-void from_json(const json& j, UnRelayPeerData& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
-  getOptional(j, "endpoint", v.Endpoint);
+void DecodeFields(base::JSONFields& f, UnRelayPeerData& v) {
+  f.Read("siteId", v.SiteId).Read("endpoint", v.Endpoint);
 }
 
 void to_json(json& j, const LocalPeerAckData& v) { j = json{{"siteId", v.SiteId}}; }
 
-void from_json(const json& j, LocalPeerAckData& v) {
-  requireObject(j);
-  v = {};
-  getSiteId(j, v.SiteId);
+void DecodeFields(base::JSONFields& f, LocalPeerAckData& v) {
+  f.Read("siteId", v.SiteId);
 }
 
 }  // namespace tavren::peers

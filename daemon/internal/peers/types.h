@@ -1,10 +1,11 @@
 // The site records of the peer mesh as the control server sends them and the peer manager stores
 // them, and the payloads of the site messages, with their JSON codecs.
 //
-// Decoding is lenient as the server expects: a missing key or a null value gives the zero value.
-// A value of the wrong type (also a port outside 0..65535, or a site id that is not a signed 64-bit
-// integer) throws nlohmann::json::type_error / out_of_range, which the orchestrator's decoder turns
-// into its "Error unmarshaling ..." line.
+// Decoding follows the field reader's rules (platform/base/json_fields.h): a missing key or a null
+// value gives the zero value; a value of the wrong type, a port outside 0..65535 or a site id that is
+// not a signed 64-bit integer is the reader's error, which the orchestrator's handlers log in their
+// "Error unmarshaling ..." lines. Site ids are signed 64-bit integers everywhere (records, tables,
+// DNS owners, status, callbacks), so two sites whose ids differ only above bit 31 never collide.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/base/json_fields.h"
 
 namespace tavren::peers {
 
@@ -88,22 +91,22 @@ struct LocalPeerAckData {
 };
 
 void to_json(nlohmann::json& j, const Alias& v);
-void from_json(const nlohmann::json& j, Alias& v);
+void DecodeFields(base::JSONFields& f, Alias& v);
 void to_json(nlohmann::json& j, const SiteConfig& v);
-void from_json(const nlohmann::json& j, SiteConfig& v);
+void DecodeFields(base::JSONFields& f, SiteConfig& v);
 void to_json(nlohmann::json& j, const PeerAdd& v);
-void from_json(const nlohmann::json& j, PeerAdd& v);
+void DecodeFields(base::JSONFields& f, PeerAdd& v);
 void to_json(nlohmann::json& j, const RemovePeerData& v);
-void from_json(const nlohmann::json& j, RemovePeerData& v);
+void DecodeFields(base::JSONFields& f, RemovePeerData& v);
 void to_json(nlohmann::json& j, const UpdatePeerData& v);
-void from_json(const nlohmann::json& j, UpdatePeerData& v);
+void DecodeFields(base::JSONFields& f, UpdatePeerData& v);
 void to_json(nlohmann::json& j, const PeerRemove& v);
-void from_json(const nlohmann::json& j, PeerRemove& v);
+void DecodeFields(base::JSONFields& f, PeerRemove& v);
 void to_json(nlohmann::json& j, const RelayPeerData& v);
-void from_json(const nlohmann::json& j, RelayPeerData& v);
+void DecodeFields(base::JSONFields& f, RelayPeerData& v);
 void to_json(nlohmann::json& j, const UnRelayPeerData& v);
-void from_json(const nlohmann::json& j, UnRelayPeerData& v);
+void DecodeFields(base::JSONFields& f, UnRelayPeerData& v);
 void to_json(nlohmann::json& j, const LocalPeerAckData& v);
-void from_json(const nlohmann::json& j, LocalPeerAckData& v);
+void DecodeFields(base::JSONFields& f, LocalPeerAckData& v);
 
 }  // namespace tavren::peers

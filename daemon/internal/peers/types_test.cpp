@@ -9,6 +9,15 @@ namespace {
 
 using nlohmann::json;
 
+template <typename T>
+Result<T> Decode(const json& doc) {
+  return base::DecodeJSON<T>(doc, "data");
+}
+template <typename T>
+Result<T> Decode(const char* text) {
+  return Decode<T>(json::parse(text));
+}
+
 TEST(SiteConfigJSON, EncodesOnlyNonEmptyKeysButAlwaysSiteId) {
   EXPECT_EQ(json(SiteConfig{}), json::parse(R"({"siteId":0})"));
 
@@ -31,21 +40,37 @@ TEST(SiteConfigJSON, EncodesOnlyNonEmptyKeysButAlwaysSiteId) {
       "serverIP":"100.64.0.2/24","serverPort":8080,"remoteSubnets":["10.1.0.0/16"],
       "allowedIps":["100.64.0.2/24"],"aliases":[{"alias":"db.hq","aliasAddress":"10.1.0.5"}]})"));
 
-  SiteConfig back = j.get<SiteConfig>();
+  auto back = Decode<SiteConfig>(j);
+  ASSERT_TRUE(back.ok()) << back.error().message();
   s.ActiveLocalEndpoint.clear();
-  EXPECT_EQ(back, s);
+  EXPECT_EQ(*back, s);
 }
 
 TEST(SiteConfigJSON, DecodingIsLenientAboutMissingAndNullButNotWrongTypes) {
-  auto s = json::parse(R"({"siteId":3,"name":null,"remoteSubnets":null,"extra":1})").get<SiteConfig>();
-  EXPECT_EQ(s.SiteId, 3);
-  EXPECT_TRUE(s.Name.empty());
-  EXPECT_TRUE(s.RemoteSubnets.empty());
+  auto s = Decode<SiteConfig>(R"({"siteId":3,"name":null,"remoteSubnets":null,"extra":1})");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->SiteId, 3);
+  EXPECT_TRUE(s->Name.empty());
+  EXPECT_TRUE(s->RemoteSubnets.empty());
 
-  for (const char* bad : {R"({"siteId":"3"})", R"({"serverPort":70000})", R"({"serverPort":-1})",
-                          R"({"serverPort":"80"})", R"({"aliases":[1]})", R"([])"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(json::parse(bad).get<SiteConfig>(), json::exception);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"siteId":"3"})", "json: cannot unmarshal string into field siteId of type int64"},
+      {R"({"serverPort":70000})", "json: cannot unmarshal number 70000 into field serverPort of type uint16"},
+      {R"({"serverPort":-1})", "json: cannot unmarshal number -1 into field serverPort of type uint16"},
+      {R"({"serverPort":"80"})", "json: cannot unmarshal string into field serverPort of type uint16"},
+      {R"({"aliases":[1]})", "json: cannot unmarshal number into field aliases[0] of type object"},
+      {R"({"aliases":[{"alias":7}]})", "json: cannot unmarshal number into field aliases[0].alias of type string"},
+      {R"({"remoteSubnets":["10.0.0.0/8",null]})",
+       "json: cannot unmarshal null into field remoteSubnets[1] of type string"},
+      {R"([])", "json: cannot unmarshal array into data of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<SiteConfig>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
 }
 
@@ -64,20 +89,17 @@ TEST(SiteIdJSON, Signed64BitIntegersOnly) {
     SCOPED_TRACE(c.id);
     std::string text = std::string(R"({"siteId":)") + c.id + "}";
     if (!c.ok) {
-      SiteConfig s;
-      EXPECT_THROW(json::parse(text).get_to(s), json::exception);
-      PeerRemove r;
-      EXPECT_THROW(json::parse(text).get_to(r), json::exception);
+      EXPECT_FALSE(Decode<SiteConfig>(text.c_str()).ok());
+      EXPECT_FALSE(Decode<PeerRemove>(text.c_str()).ok());
       continue;
     }
-    EXPECT_EQ(json::parse(text).get<SiteConfig>().SiteId, c.want);
-    EXPECT_EQ(json::parse(text).get<PeerAdd>().SiteId, c.want);
-    EXPECT_EQ(json::parse(text).get<UpdatePeerData>().SiteId, c.want);
-    EXPECT_EQ(json::parse(text).get<RelayPeerData>().SiteId, c.want);
+    EXPECT_EQ(Decode<SiteConfig>(text.c_str())->SiteId, c.want);
+    EXPECT_EQ(Decode<PeerAdd>(text.c_str())->SiteId, c.want);
+    EXPECT_EQ(Decode<UpdatePeerData>(text.c_str())->SiteId, c.want);
+    EXPECT_EQ(Decode<RelayPeerData>(text.c_str())->SiteId, c.want);
   }
   // Two sites whose ids differ above bit 31 stay two sites.
-  EXPECT_NE(json::parse(R"({"siteId":4294967297})").get<SiteConfig>().SiteId,
-            json::parse(R"({"siteId":1})").get<SiteConfig>().SiteId);
+  EXPECT_NE(Decode<SiteConfig>(R"({"siteId":4294967297})")->SiteId, Decode<SiteConfig>(R"({"siteId":1})")->SiteId);
 }
 
 TEST(PayloadJSON, KeysAsTheServerSendsThem) {
@@ -94,15 +116,17 @@ TEST(PayloadJSON, KeysAsTheServerSendsThem) {
   EXPECT_EQ(json(UnRelayPeerData{6, "1.2.3.4:51820"}), json::parse(R"({"siteId":6,"endpoint":"1.2.3.4:51820"})"));
   EXPECT_EQ(json(LocalPeerAckData{7}), json::parse(R"({"siteId":7})"));
 
-  auto u = json::parse(R"({"siteId":3,"oldRemoteSubnets":["a"],"newAliases":[{"alias":"n","aliasAddress":"1.1.1.1"}],
-                           "chainId":"abc"})").get<UpdatePeerData>();
+  auto decoded = Decode<UpdatePeerData>(R"({"siteId":3,"oldRemoteSubnets":["a"],
+      "newAliases":[{"alias":"n","aliasAddress":"1.1.1.1"}],"chainId":"abc"})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const UpdatePeerData& u = *decoded;
   EXPECT_EQ(u.SiteId, 3);
   EXPECT_EQ(u.OldRemoteSubnets, std::vector<std::string>{"a"});
   EXPECT_TRUE(u.NewRemoteSubnets.empty());
   ASSERT_EQ(u.NewAliases.size(), 1u);
   EXPECT_EQ(u.NewAliases[0].AliasAddress, "1.1.1.1");
-  EXPECT_EQ(json::parse(R"({"siteId":5,"relayEndpoint":"r","relayPort":21820})").get<RelayPeerData>().RelayPort, 21820);
-  EXPECT_THROW(json::parse(R"({"siteId":5,"relayPort":65536})").get<RelayPeerData>(), json::exception);
+  EXPECT_EQ(Decode<RelayPeerData>(R"({"siteId":5,"relayEndpoint":"r","relayPort":21820})")->RelayPort, 21820);
+  EXPECT_FALSE(Decode<RelayPeerData>(R"({"siteId":5,"relayPort":65536})").ok());
 }
 
 }  // namespace

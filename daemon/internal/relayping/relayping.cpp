@@ -18,25 +18,20 @@ void to_json(nlohmann::json& j, const RelayTarget& t) {
                      {"wasPreviouslyConnected", t.WasPreviouslyConnected}};
 }
 
-void from_json(const nlohmann::json& j, RelayTarget& t) {
-  t = RelayTarget{};
-  if (auto it = j.find("relayId"); it != j.end() && !it->is_null()) t.ID = it->get<int64_t>();
-  if (auto it = j.find("relayName"); it != j.end() && !it->is_null()) t.Name = it->get<std::string>();
-  if (auto it = j.find("endpoint"); it != j.end() && !it->is_null()) t.Endpoint = it->get<std::string>();
-  if (auto it = j.find("weight"); it != j.end() && !it->is_null()) t.Weight = it->get<double>();
-  if (auto it = j.find("wasPreviouslyConnected"); it != j.end() && !it->is_null())
-    t.WasPreviouslyConnected = it->get<bool>();
+void DecodeFields(base::JSONFields& f, RelayTarget& t) {
+  f.Read("relayId", t.ID)
+      .Read("relayName", t.Name)
+      .Read("endpoint", t.Endpoint)
+      .Read("weight", t.Weight)
+      .Read("wasPreviouslyConnected", t.WasPreviouslyConnected);
 }
 
 void to_json(nlohmann::json& j, const RelayPingData& d) {
   j = nlohmann::json{{"relays", d.Relays}, {"chainId", d.ChainID}};
 }
 
-void from_json(const nlohmann::json& j, RelayPingData& d) {
-  d = RelayPingData{};
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "relay ping data is not an object", &j);
-  if (auto it = j.find("relays"); it != j.end() && !it->is_null()) d.Relays = it->get<std::vector<RelayTarget>>();
-  if (auto it = j.find("chainId"); it != j.end() && !it->is_null()) d.ChainID = it->get<std::string>();
+void DecodeFields(base::JSONFields& f, RelayPingData& d) {
+  f.Read("relays", d.Relays).Read("chainId", d.ChainID);
 }
 
 void to_json(nlohmann::json& j, const RelayPingResult& r) {
@@ -45,17 +40,6 @@ void to_json(nlohmann::json& j, const RelayPingResult& r) {
   j["relayName"] = r.Name;
   j["endpoint"] = r.Endpoint;
   j["wasPreviouslyConnected"] = r.WasPreviouslyConnected;
-}
-
-void from_json(const nlohmann::json& j, RelayPingResult& r) {
-  r = RelayPingResult{};
-  r.RelayID = j.value("relayId", int64_t{0});
-  r.LatencyMs = j.value("latencyMs", int64_t{0});
-  r.Weight = j.value("weight", 0.0);
-  r.Error = j.value("error", std::string());
-  r.Name = j.value("relayName", std::string());
-  r.Endpoint = j.value("endpoint", std::string());
-  r.WasPreviouslyConnected = j.value("wasPreviouslyConnected", false);
 }
 
 std::string RelayPingResult::String() const {

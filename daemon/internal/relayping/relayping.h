@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/clock.h"
+#include "platform/base/json_fields.h"
 
 namespace tavren::relayping {
 
@@ -44,12 +45,12 @@ struct RelayPingResult {
   friend bool operator==(const RelayPingResult&, const RelayPingResult&) = default;
 };
 
+// Decoded by the field reader's rules (platform/base/json_fields.h).
 void to_json(nlohmann::json& j, const RelayTarget& t);
-void from_json(const nlohmann::json& j, RelayTarget& t);
+void DecodeFields(base::JSONFields& f, RelayTarget& t);
 void to_json(nlohmann::json& j, const RelayPingData& d);
-void from_json(const nlohmann::json& j, RelayPingData& d);
+void DecodeFields(base::JSONFields& f, RelayPingData& d);
 void to_json(nlohmann::json& j, const RelayPingResult& r);
-void from_json(const nlohmann::json& j, RelayPingResult& r);
 
 struct Timing {
   std::chrono::milliseconds RequestTimeout{5000};  // overall, name resolution included

@@ -274,9 +274,10 @@ TEST_F(RelayPingTest, ExcludePreviousNeedsAnotherGoodRelay) {
 
 TEST_F(RelayPingTest, JsonKeys) {
   RelayPingData d;
-  from_json(nlohmann::json::parse(
-                R"({"relays":[{"relayId":3,"relayName":"r","endpoint":"e:1","weight":0.25,"wasPreviouslyConnected":true}]})"),
-            d);
+  ASSERT_FALSE(base::DecodeJSONInto(
+      nlohmann::json::parse(
+          R"({"relays":[{"relayId":3,"relayName":"r","endpoint":"e:1","weight":0.25,"wasPreviouslyConnected":true}]})"),
+      d, "data"));
   ASSERT_EQ(d.Relays.size(), 1u);
   EXPECT_EQ(d.Relays[0].ID, 3);
   EXPECT_TRUE(d.ChainID.empty());

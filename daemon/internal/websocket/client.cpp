@@ -248,11 +248,7 @@ Result<std::pair<std::string, std::vector<Relay>>> Client::getToken() {
     if (auto doc = base::ParseJSON(reply->body); !doc.ok()) {
       decodeErr = doc.error();
     } else {
-      try {
-        doc->get_to(tr);
-      } catch (const json::exception& e) {
-        decodeErr = Error::New(e.what(), ErrorKind::kInvalid);
-      }
+      decodeErr = base::DecodeJSONInto(*doc, tr, "token response");
     }
     if (decodeErr) {
       log::Error("websocket: Failed to decode token response.");

@@ -1,10 +1,8 @@
 #include "daemon/internal/websocket/message.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include "platform/base/redact.h"
-#include "daemon/internal/tunnel/site_id.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 
@@ -16,20 +14,6 @@ namespace {
 
 constexpr std::string_view kAuthErrorPrefix = "authentication error (status ";
 
-// Reads an optional key: absent or null leaves the field as it is; a value of the wrong type is
-// an error (the decoder's exception).
-template <typename T>
-void Field(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
-
-void RequireObject(const json& j, const char* what) {
-  if (!j.is_object())
-    throw json::type_error::create(302, std::string("cannot decode ") + j.type_name() + " into " + what, &j);
-}
-
 }  // namespace
 
 }  // namespace tavren::websocket
@@ -37,65 +21,36 @@ void RequireObject(const json& j, const char* what) {
 namespace tavren::tunnel {
 
 using nlohmann::json;
-using websocket::Field;
-using websocket::RequireObject;
 
 void to_json(json& j, const Relay& r) {
   j = json{{"endpoint", r.Endpoint}, {"relayPort", r.RelayPort}, {"publicKey", r.PublicKey}, {"siteIds", r.SiteIds}};
 }
 
-void from_json(const json& j, Relay& r) {
-  RequireObject(j, "Relay");
-  Field(j, "endpoint", r.Endpoint);
-  if (auto it = j.find("relayPort"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) throw json::type_error::create(302, "relayPort is not an integer", &*it);
-    auto v = it->get<int64_t>();
-    if (v < 0 || v > std::numeric_limits<uint16_t>::max())
-      throw json::out_of_range::create(406, "relayPort out of range", &*it);
-    r.RelayPort = static_cast<uint16_t>(v);
-  }
-  Field(j, "publicKey", r.PublicKey);
-  if (auto it = j.find("siteIds"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) throw json::type_error::create(302, "siteIds is not an array", &*it);
-    r.SiteIds.clear();
-    for (const auto& v : *it) r.SiteIds.push_back(DecodeSiteID(v, "siteIds"));
-  }
+void DecodeFields(base::JSONFields& f, Relay& r) {
+  f.Read("endpoint", r.Endpoint)
+      .Read("relayPort", r.RelayPort)
+      .Read("publicKey", r.PublicKey)
+      .Read("siteIds", r.SiteIds);
 }
 
-
-void from_json(const json& j, WSMessage& m) {
-  RequireObject(j, "WSMessage");
-  Field(j, "type", m.Type);
-  if (auto it = j.find("data"); it != j.end()) m.Data = *it;
-  Field(j, "configVersion", m.ConfigVersion);
+void DecodeFields(base::JSONFields& f, WSMessage& m) {
+  f.Read("type", m.Type).Any("data", m.Data).Read("configVersion", m.ConfigVersion);
 }
 
 }  // namespace tavren::tunnel
 
 namespace tavren::websocket {
 
-void from_json(const json& j, TokenResponse& r) {
-  RequireObject(j, "TokenResponse");
-  Field(j, "code", r.Code);
-  Field(j, "message", r.Message);
-  if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-    RequireObject(*it, "TokenResponse.data");
-    Field(*it, "token", r.Data.Token);
-    Field(*it, "relays", r.Data.Relays);
-    Field(*it, "serverVersion", r.Data.ServerVersion);
-  }
+void DecodeFields(base::JSONFields& f, TokenResponse& r) {
+  f.Read("code", r.Code).Read("message", r.Message).Nested("data", [&r](base::JSONFields& d) {
+    d.Read("token", r.Data.Token).Read("relays", r.Data.Relays).Read("serverVersion", r.Data.ServerVersion);
+  });
 }
 
 Result<WSMessage> ParseWSMessage(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc.ok()) return doc.error();
-  try {
-    WSMessage m;
-    doc->get_to(m);
-    return m;
-  } catch (const json::exception& e) {
-    return base::KindErrorf(ErrorKind::kInvalid, "%s", e.what());
-  }
+  return base::DecodeJSON<WSMessage>(*doc, "message");
 }
 
 std::string EncodeOutboundFrame(const std::string& type, const json& data, int64_t configVersion) {

@@ -14,6 +14,7 @@
 #include "daemon/internal/tunnel/control_records.h"
 #include "platform/base/error.h"
 #include "platform/base/format.h"
+#include "platform/base/json_fields.h"
 
 namespace tavren::websocket {
 
@@ -45,7 +46,7 @@ struct AuthError {
 // The AuthError inside err (err itself or any error it wraps), if there is one.
 std::optional<AuthError> AsAuthError(const Error& err);
 
-void from_json(const nlohmann::json& j, TokenResponse& r);
+void DecodeFields(base::JSONFields& f, TokenResponse& r);
 
 // Parses one received frame's text as an envelope; unknown keys are ignored.
 Result<WSMessage> ParseWSMessage(std::string_view text);
@@ -60,19 +61,15 @@ std::string EncodeOutboundFrame(const std::string& type, const nlohmann::json& d
 bool isSensitiveKey(std::string_view key);
 nlohmann::json redactLogValue(const nlohmann::json& value);
 
-// Decodes a message's data into a fresh T (through T's from_json). Data absent: T's zero value and
-// "empty websocket message data". A decoding error comes back together with the part decoded
-// before it.
+// Decodes a message's data into a fresh T through T's DecodeFields (platform/base/json_fields.h; the
+// document is called "data" in messages). Data absent: T's zero value and "empty websocket message
+// data". A decoding error comes back together with the part decoded before it.
 template <typename T>
 std::pair<T, Error> DecodeWSData(const WSMessage& msg) {
   T value{};
   if (msg.Data.is_null()) return {std::move(value), Error::New("empty websocket message data", ErrorKind::kInvalid)};
-  try {
-    msg.Data.get_to(value);
-  } catch (const nlohmann::json::exception& e) {
-    return {std::move(value), base::KindErrorf(ErrorKind::kInvalid, "%s", e.what())};
-  }
-  return {std::move(value), Error()};
+  Error err = base::DecodeJSONInto(msg.Data, value, "data");
+  return {std::move(value), std::move(err)};
 }
 
 }  // namespace tavren::websocket
@@ -81,6 +78,6 @@ std::pair<T, Error> DecodeWSData(const WSMessage& msg) {
 // looks for them).
 namespace tavren::tunnel {
 void to_json(nlohmann::json& j, const Relay& r);
-void from_json(const nlohmann::json& j, Relay& r);
-void from_json(const nlohmann::json& j, WSMessage& m);
+void DecodeFields(base::JSONFields& f, Relay& r);
+void DecodeFields(base::JSONFields& f, WSMessage& m);
 }  // namespace tavren::tunnel

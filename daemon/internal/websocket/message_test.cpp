@@ -49,10 +49,7 @@ struct Payload {
   std::string Name;
   int Count = 0;
 };
-void from_json(const json& j, Payload& p) {
-  j.at("name").get_to(p.Name);
-  j.at("count").get_to(p.Count);
-}
+void DecodeFields(base::JSONFields& f, Payload& p) { f.Read("name", p.Name).Read("count", p.Count); }
 
 TEST(MessageTest, DecodeWSData) {
   auto [empty, err] = DecodeWSData<Payload>(WSMessage{"t", json(), 0});
@@ -66,7 +63,7 @@ TEST(MessageTest, DecodeWSData) {
 
   // A mismatch returns the decoder's error with what was decoded before it.
   auto [partial, err3] = DecodeWSData<Payload>(WSMessage{"t", json{{"name", "b"}, {"count", "x"}}, 0});
-  EXPECT_TRUE(err3);
+  EXPECT_EQ(err3.message(), "json: cannot unmarshal string into field count of type int");
   EXPECT_EQ(partial.Name, "b");
 }
 
@@ -74,7 +71,7 @@ TEST(MessageTest, TokenResponseAndRelays) {
   auto j = json::parse(R"({"code":0,"data":{"token":"t1","serverVersion":"9",
       "relays":[{"endpoint":"r.example:1","relayPort":21820,"publicKey":"k","siteIds":[1,2]},{"endpoint":"e"}]}})");
   TokenResponse r;
-  j.get_to(r);
+  ASSERT_FALSE(base::DecodeJSONInto(j, r, "token response"));
   EXPECT_EQ(r.Data.Token, "t1");
   ASSERT_EQ(r.Data.Relays.size(), 2u);
   EXPECT_EQ(r.Data.Relays[0].RelayPort, 21820);
@@ -82,18 +79,22 @@ TEST(MessageTest, TokenResponseAndRelays) {
   EXPECT_EQ(r.Data.Relays[1].RelayPort, 0);
 
   TokenResponse bad;
-  EXPECT_THROW(json::parse(R"({"code":0,"data":{"relays":[{"relayPort":70000}]}})").get_to(bad), json::exception);
-  EXPECT_THROW(json::parse(R"({"code":"0"})").get_to(bad), json::exception);
+  EXPECT_EQ(base::DecodeJSONInto(json::parse(R"({"code":0,"data":{"relays":[{"relayPort":70000}]}})"), bad,
+                                 "token response")
+                .message(),
+            "json: cannot unmarshal number 70000 into field data.relays[0].relayPort of type uint16");
+  EXPECT_EQ(base::DecodeJSONInto(json::parse(R"({"code":"0"})"), bad, "token response").message(),
+            "json: cannot unmarshal string into field code of type int64");
 }
 
 TEST(MessageTest, RelaySiteIdsAreSigned64BitIntegers) {
   Relay r;
-  json::parse(R"({"siteIds":[4294967297,1,-3,9223372036854775807]})").get_to(r);
+  ASSERT_FALSE(base::DecodeJSONInto(json::parse(R"({"siteIds":[4294967297,1,-3,9223372036854775807]})"), r, "relay"));
   EXPECT_EQ(r.SiteIds, (std::vector<int64_t>{4294967297, 1, -3, 9223372036854775807}));
   for (const char* bad : {R"({"siteIds":[1.5]})", R"({"siteIds":["4"]})", R"({"siteIds":[9223372036854775808]})",
                           R"({"siteIds":[1e3]})", R"({"siteIds":4})", R"({"siteIds":[true]})"}) {
     Relay b;
-    EXPECT_THROW(json::parse(bad).get_to(b), json::exception) << bad;
+    EXPECT_TRUE(base::DecodeJSONInto(json::parse(bad), b, "relay")) << bad;
   }
 }
 
