@@ -192,6 +192,57 @@ TEST_F(APITest, RoutesAnswerAsDocumented) {
   EXPECT_EQ(bad.body.rfind("Invalid request: ", 0), 0u) << bad.body;
 }
 
+// A request body that does not decode is answered 400 with the route's text and the decoder's
+// message, which names the field and what was wrong; no handler is called.
+TEST_F(APITest, UndecodableBodiesNameTheirFault) {
+  int called = 0;
+  auto count = [&](const auto&) {
+    called++;
+    return Error();
+  };
+  api.callbacks().onConnect = count;
+  api.callbacks().onMetadataChange = count;
+  api.callbacks().onPowerMode = count;
+  api.callbacks().onJITConnect = count;
+  api.callbacks().onUserTokenChange = count;
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"POST", "/connect", "", "Invalid request: EOF\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s",)", "Invalid request: unexpected EOF\n"},
+      {"POST", "/connect", R"(["id"])", "Invalid request: json: cannot unmarshal array into request of type object\n"},
+      {"POST", "/connect", R"({"id":7,"secret":"s","endpoint":"https://c"})",
+       "Invalid request: json: cannot unmarshal number into field id of type string\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":1420.5})",
+       "Invalid request: json: cannot unmarshal number 1420.5 into field mtu of type int64\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","mtu":18446744073709551615})",
+       "Invalid request: json: cannot unmarshal number 18446744073709551615 into field mtu of type int64\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","overrideDNS":"false"})",
+       "Invalid request: json: cannot unmarshal string into field overrideDNS of type bool\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","upstreamDNS":["1.1.1.1",false]})",
+       "Invalid request: json: cannot unmarshal bool into field upstreamDNS[1] of type string\n"},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","fingerprint":["x"]})",
+       "Invalid request: json: cannot unmarshal array into field fingerprint of type object\n"},
+      {"PUT", "/metadata", R"({"postures":"on"})",
+       "Invalid request: json: cannot unmarshal string into field postures of type object\n"},
+      {"POST", "/user-token", R"({"userToken":{"t":1}})",
+       "Invalid request: json: cannot unmarshal object into field userToken of type string\n"},
+      {"POST", "/power-mode", R"({"mode":0})",
+       "Invalid request body: json: cannot unmarshal number into field mode of type string\n"},
+      {"POST", "/jit-connect", R"({"site":7})",
+       "Invalid request body: json: cannot unmarshal number into field site of type string\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Handle(Req(c.method, c.target, c.body));
+    EXPECT_EQ(r.status, 400) << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(called, 0);
+}
+
 TEST_F(APITest, ConnectRefusedWhileConnectedUnlessTerminated) {
   int called = 0;
   api.callbacks().onConnect = [&](const ConnectionRequest&) {

@@ -5,6 +5,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
+#include "platform/base/json_fields.h"
 #include "platform/base/redact.h"
 
 namespace tavren::api {
@@ -101,23 +102,6 @@ std::string MetadataChangeRequest::String() const {
 
 namespace {
 
-const char* TypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
-Error Mismatch(const json& v, const char* field, const char* want) {
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", TypeName(v), field, want);
-}
-
 // End of the first JSON value in text (which starts at a non-blank), or npos when it never closes.
 size_t FirstValueEnd(std::string_view t) {
   if (t.empty()) return std::string_view::npos;
@@ -166,158 +150,75 @@ Result<json> ParseBody(std::string_view body) {
   return base::ParseJSON(rest.substr(0, end));
 }
 
-struct Fields {
-  const json& obj;
-  Error err;
-
-  template <typename Setter>
-  void Str(const char* key, Setter set) {
-    if (err || !obj.contains(key) || obj[key].is_null()) return;
-    if (!obj[key].is_string()) {
-      err = Mismatch(obj[key], key, "string");
-      return;
-    }
-    set(obj[key].get<std::string>());
-  }
-  void Str(const char* key, std::string& out) {
-    Str(key, [&](std::string v) { out = std::move(v); });
-  }
-  // A 64-bit integer (a float with no fraction counts); anything else, or a number beyond 64 bits,
-  // is a mismatch. The caller checks the range it needs on the full number.
-  void Int(const char* key, int64_t& out) {
-    if (err || !obj.contains(key) || obj[key].is_null()) return;
-    const json& v = obj[key];
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-      out = int64_t(v.get<uint64_t>());
-    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-    } else if (v.is_number_float() && v.get<double>() >= -kLimit && v.get<double>() < kLimit &&
-               v.get<double>() == double(int64_t(v.get<double>()))) {
-      out = int64_t(v.get<double>());
-    } else {
-      err = Mismatch(v, key, "int");
-    }
-  }
-  void Bool(const char* key, bool& out) {
-    if (err || !obj.contains(key) || obj[key].is_null()) return;
-    if (!obj[key].is_boolean()) {
-      err = Mismatch(obj[key], key, "bool");
-      return;
-    }
-    out = obj[key].get<bool>();
-  }
-  void OptBool(const char* key, std::optional<bool>& out) {
-    if (err || !obj.contains(key) || obj[key].is_null()) return;
-    if (!obj[key].is_boolean()) {
-      err = Mismatch(obj[key], key, "bool");
-      return;
-    }
-    out = obj[key].get<bool>();
-  }
-  void StrList(const char* key, std::vector<std::string>& out) {
-    if (err || !obj.contains(key) || obj[key].is_null()) return;
-    if (!obj[key].is_array()) {
-      err = Mismatch(obj[key], key, "[]string");
-      return;
-    }
-    for (const auto& e : obj[key]) {
-      if (!e.is_string()) {
-        err = Mismatch(e, key, "string");
-        return;
-      }
-      out.push_back(e.get<std::string>());
-    }
-  }
-  void Map(const char* key, json& out) {
-    if (err || !obj.contains(key) || obj[key].is_null()) return;
-    if (!obj[key].is_object()) {
-      err = Mismatch(obj[key], key, "map[string]interface {}");
-      return;
-    }
-    out = obj[key];
-  }
-};
-
-Result<json> ParseObject(std::string_view body) {
+// The body's request, decoded by the field reader's rules (platform/base/json_fields.h); "null" is
+// a request with nothing set.
+template <typename T>
+Result<T> DecodeRequest(std::string_view body) {
   auto j = ParseBody(body);
   if (!j.ok()) return j.error();
-  if (j->is_null()) return json::object();
-  if (!j->is_object()) return base::Errorf("json: cannot unmarshal %s into a request object", TypeName(*j));
-  return j;
+  if (j->is_null()) return T{};
+  return base::DecodeJSON<T>(*j, "request");
 }
 
 }  // namespace
 
+void DecodeFields(base::JSONFields& f, ConnectionRequest& r) {
+  f.Read("id", r.ID)
+      .Read("secret", r.Secret)
+      .Read("endpoint", r.Endpoint)
+      .Read("userToken", r.UserToken)
+      .Read("mtu", r.MTU)
+      .Read("dns", r.DNS)
+      .Read("dnsProxyIP", r.DNSProxyIP)
+      .Read("upstreamDNS", r.UpstreamDNS)
+      .Read("interfaceName", r.InterfaceName)
+      .Read("holepunch", r.Holepunch)
+      .Read("forceRelay", r.ForceRelay)
+      .Read("overrideDNS", r.OverrideDNS)
+      .Read("splitTunnel", r.SplitTunnel)
+      .Read("bypassLan", r.BypassLan)
+      .Read("pingInterval", r.PingInterval)
+      .Read("pingTimeout", r.PingTimeout)
+      .Read("matchDomains", r.MatchDomains)
+      .Object("fingerprint", r.Fingerprint)
+      .Object("postures", r.Postures);
+}
+
+void DecodeFields(base::JSONFields& f, MetadataChangeRequest& r) {
+  f.Object("fingerprint", r.Fingerprint).Object("postures", r.Postures);
+}
+
+void DecodeFields(base::JSONFields& f, JITConnectionRequest& r) { f.Read("site", r.Site).Read("resource", r.Resource); }
+
+void DecodeFields(base::JSONFields& f, PowerModeRequest& r) { f.Read("mode", r.Mode); }
+
 Result<ConnectionRequest> DecodeConnectionRequest(std::string_view body) {
-  auto j = ParseObject(body);
-  if (!j.ok()) return j.error();
-  ConnectionRequest r;
-  Fields f{*j, {}};
-  f.Str("id", r.ID);
-  f.Str("secret", r.Secret);
-  f.Str("endpoint", r.Endpoint);
-  f.Str("userToken", r.UserToken);
-  f.Int("mtu", r.MTU);
-  f.Str("dns", r.DNS);
-  f.Str("dnsProxyIP", r.DNSProxyIP);
-  f.StrList("upstreamDNS", r.UpstreamDNS);
-  f.Str("interfaceName", r.InterfaceName);
-  f.Bool("holepunch", r.Holepunch);
-  f.Bool("forceRelay", r.ForceRelay);
-  f.OptBool("overrideDNS", r.OverrideDNS);
-  f.OptBool("splitTunnel", r.SplitTunnel);
-  f.OptBool("bypassLan", r.BypassLan);
-  f.Str("pingInterval", r.PingInterval);
-  f.Str("pingTimeout", r.PingTimeout);
-  f.StrList("matchDomains", r.MatchDomains);
-  f.Map("fingerprint", r.Fingerprint);
-  f.Map("postures", r.Postures);
-  if (f.err) return f.err;
-  return r;
+  return DecodeRequest<ConnectionRequest>(body);
 }
 
 Result<MetadataChangeRequest> DecodeMetadataChangeRequest(std::string_view body) {
-  auto j = ParseObject(body);
-  if (!j.ok()) return j.error();
-  MetadataChangeRequest r;
-  Fields f{*j, {}};
-  f.Map("fingerprint", r.Fingerprint);
-  f.Map("postures", r.Postures);
-  if (f.err) return f.err;
-  return r;
+  return DecodeRequest<MetadataChangeRequest>(body);
 }
 
 Result<JITConnectionRequest> DecodeJITConnectionRequest(std::string_view body) {
-  auto j = ParseObject(body);
-  if (!j.ok()) return j.error();
-  JITConnectionRequest r;
-  Fields f{*j, {}};
-  f.Str("site", r.Site);
-  f.Str("resource", r.Resource);
-  if (f.err) return f.err;
-  return r;
+  return DecodeRequest<JITConnectionRequest>(body);
 }
+
+namespace {
+// {"userToken"} of "/user-token".
+struct UserTokenRequest {
+  std::string UserToken;
+};
+void DecodeFields(base::JSONFields& f, UserTokenRequest& r) { f.Read("userToken", r.UserToken); }
+}  // namespace
 
 Result<std::string> DecodeUserTokenRequest(std::string_view body) {
-  auto j = ParseObject(body);
-  if (!j.ok()) return j.error();
-  std::string token;
-  Fields f{*j, {}};
-  f.Str("userToken", token);
-  if (f.err) return f.err;
-  return token;
+  auto r = DecodeRequest<UserTokenRequest>(body);
+  if (!r.ok()) return r.error();
+  return r->UserToken;
 }
 
-Result<PowerModeRequest> DecodePowerModeRequest(std::string_view body) {
-  auto j = ParseObject(body);
-  if (!j.ok()) return j.error();
-  PowerModeRequest r;
-  Fields f{*j, {}};
-  f.Str("mode", r.Mode);
-  if (f.err) return f.err;
-  return r;
-}
+Result<PowerModeRequest> DecodePowerModeRequest(std::string_view body) { return DecodeRequest<PowerModeRequest>(body); }
 
 // --- setters --------------------------------------------------------------------------------------
 
