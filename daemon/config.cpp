@@ -15,6 +15,7 @@
 #include "daemon/internal/tunnel/defaults.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
+#include "platform/base/json_fields.h"
 #include "platform/base/strings.h"
 #include "platform/flag/duration.h"
 #include "platform/flag/flag.h"
@@ -45,63 +46,24 @@ void PrintStdout(const std::string& s) {
 }
 
 // ---- JSON decoding, Go style: keys match without regard to case, unknown keys are ignored, null
-// leaves a field as it is, a value of the wrong type is an error. ----
+// leaves a field as it is, a value of the wrong type is an error (the field reader's rules and
+// messages, platform/base/json_fields.h). Two rules of Go's decoder that a hand-written file may
+// lean on stay: null empties a list, and a null item of a list is an empty text. ----
 
-std::string TypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
-  }
+template <typename T>
+Error DecodeValue(const nlohmann::json& v, const base::JSONFields::Place& at, T& out) {
+  return base::ReadJSONValue(v, at, out);
 }
-
-Error Mismatch(const nlohmann::json& v, const std::string& key, const char* want) {
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", TypeName(v), key, want);
-}
-
-Error Decode(const nlohmann::json& v, const std::string& key, std::string* out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Mismatch(v, key, "string");
-  *out = v.get<std::string>();
-  return {};
-}
-Error Decode(const nlohmann::json& v, const std::string& key, int* out) {
-  if (v.is_null()) return {};
-  if (!v.is_number_integer() && !v.is_number_unsigned()) {
-    if (v.is_number_float()) return base::Errorf("json: cannot unmarshal number %v into field %s of type int", v.dump(), key);
-    return Mismatch(v, key, "int");
-  }
-  if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)
-                             : (v.get<int64_t>() > INT32_MAX || v.get<int64_t>() < INT32_MIN)) {
-    return base::Errorf("json: cannot unmarshal number %s into field %s of type int", v.dump(), key);
-  }
-  *out = v.get<int>();
-  return {};
-}
-Error Decode(const nlohmann::json& v, const std::string& key, bool* out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return Mismatch(v, key, "bool");
-  *out = v.get<bool>();
-  return {};
-}
-Error Decode(const nlohmann::json& v, const std::string& key, std::vector<std::string>* out) {
+Error DecodeValue(const nlohmann::json& v, const base::JSONFields::Place& at, std::vector<std::string>& out) {
   if (v.is_null()) {
-    out->clear();
+    out.clear();
     return {};
   }
-  if (!v.is_array()) return Mismatch(v, key, "[]string");
-  std::vector<std::string> items;
-  for (const auto& item : v) {
-    if (item.is_null()) {
-      items.emplace_back();
-      continue;
-    }
-    if (!item.is_string()) return Mismatch(item, key, "string");
-    items.push_back(item.get<std::string>());
-  }
-  *out = std::move(items);
+  if (!v.is_array()) return base::ReadJSONValue(v, at, out);  // the reader's mismatch
+  std::vector<std::string> items(v.size());
+  for (size_t i = 0; i < v.size(); ++i)
+    if (Error err = base::ReadJSONValue(v[i], at.Item(i), items[i])) return err;
+  out = std::move(items);
   return {};
 }
 
@@ -148,10 +110,11 @@ std::string ParseErrorText(std::string msg) {
 Result<Config> DecodeConfig(const std::string& text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed.ok()) return base::Errorf("%s", ParseErrorText(parsed.error().message()));
-  nlohmann::json doc = std::move(*parsed);
+  const nlohmann::json& doc = *parsed;
   Config c;
   if (doc.is_null()) return c;
-  if (!doc.is_object()) return base::Errorf("json: cannot unmarshal %s into a config object", TypeName(doc));
+  const auto at = base::JSONFields::Place::Document("config");
+  if (base::JSONFields fields(doc, at); fields.error()) return fields.error();
   Error err;
   for (const auto& item : doc.items()) {
     // Plain references, not a structured binding: the lambdas below capture them, and clang 14 (which
@@ -163,7 +126,7 @@ Result<Config> DecodeConfig(const std::string& text) {
     ForEachField(c, [&](const char* name, auto&) { exact = exact || key == name; });
     ForEachField(c, [&](const char* name, auto& field) {
       if (err) return;
-      if (exact ? key == name : base::EqualFold(key, name)) err = Decode(value, name, &field);
+      if (exact ? key == name : base::EqualFold(key, name)) err = DecodeValue(value, at.Key(name), field);
     });
     if (err) return err;
   }
@@ -484,7 +447,7 @@ std::string EncodeConfig(const Config& cfg) {
       j[key] = field;
     }
   });
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return base::EncodeJSON(j, 2);
 }
 
 Error SaveConfig(const Config& cfg, const EnvLookup& env) {

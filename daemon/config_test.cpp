@@ -158,11 +158,35 @@ TEST_F(ConfigTest, FileErrors) {
   // The decoder's error never quotes file content (it could be a credential).
   EXPECT_THAT(l.error().message(), ::testing::Not(::testing::HasSubstr("abc")));
 
-  WriteFile(R"({"mtu":"big"})");
+  // Each fault of a value names its field and what was wrong; keys match without case, so the
+  // message names the field as the program knows it.
+  struct Case {
+    const char* file;
+    const char* error;  // after "failed to load config file: failed to parse config file: "
+  } cases[] = {
+      {R"({"mtu":"big"})", "json: cannot unmarshal string into field mtu of type int"},
+      {R"({"mtu":1.5})", "json: cannot unmarshal number 1.5 into field mtu of type int"},
+      {R"({"logMaxSize":4294967296})", "json: cannot unmarshal number 4294967296 into field logMaxSize of type int"},
+      {R"({"enableApi":"yes"})", "json: cannot unmarshal string into field enableApi of type bool"},
+      {R"({"LOGLEVEL":5})", "json: cannot unmarshal number into field logLevel of type string"},
+      {R"({"upstreamDNS":"8.8.8.8:53"})", "json: cannot unmarshal string into field upstreamDNS of type []string"},
+      {R"({"upstreamDNS":["1.1.1.1:53",2]})", "json: cannot unmarshal number into field upstreamDNS[1] of type string"},
+      {R"([{"mtu":1400}])", "json: cannot unmarshal array into config of type object"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.file);
+    l = Load();
+    ASSERT_FALSE(l.ok()) << c.file;
+    EXPECT_EQ(l.error().message(), std::string("failed to load config file: failed to parse config file: ") + c.error)
+        << c.file;
+  }
+  // Go's rules for lists that a hand-written file may lean on: a null item is an empty text, a null
+  // list none at all; nothing at all is the defaults.
+  WriteFile(R"({"upstreamDNS":["1.1.1.1:53",null],"matchDomainsDNS":null,"mtu":null})");
   l = Load();
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().message(),
-            "failed to load config file: failed to parse config file: json: cannot unmarshal string into field mtu of type int");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(l->config.UpstreamDNS, (std::vector<std::string>{"1.1.1.1:53", ""}));
+  EXPECT_EQ(l->config.MTU, 1280);
 
   fs::remove(dir_ / "config.json");
   fs::create_directories(dir_ / "config.json");
