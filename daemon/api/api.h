@@ -144,8 +144,9 @@ struct Callbacks {
   std::function<Error(const JITConnectionRequest&)> onJITConnect;
   std::function<std::pair<int64_t, int64_t>()> onTrafficStats;  // received, sent
   std::function<network::NetworkSettings()> onNetworkSettings;
-  std::function<Result<nlohmann::json>(const async::Context&)> onDiagnose;
-  std::function<nlohmann::json()> onRoutingRules;
+  // The reports are served in their own key order.
+  std::function<Result<nlohmann::ordered_json>(const async::Context&)> onDiagnose;
+  std::function<nlohmann::ordered_json()> onRoutingRules;
   std::function<Error(const std::string&)> onUserTokenChange;
 };
 

@@ -21,12 +21,6 @@ Duration PingDuration(const std::string& text, Duration fallback, const char* wa
   return std::chrono::duration_cast<Duration>(*d);
 }
 
-// A report in the API's JSON type. Its texts hold outside input (error texts, endpoints, names):
-// invalid UTF-8 is replaced rather than failing the whole report.
-nlohmann::json ReportJSON(const nlohmann::ordered_json& report) {
-  return nlohmann::json::parse(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 }  // namespace
 
 // The connect request's settings: the defaults of a desktop application's request, which differ from
@@ -89,10 +83,12 @@ void Client::registerAPICallbacks() {
     self->SetUserToken(token);
     return Error();
   };
-  cb.onDiagnose = [self](const async::Context& ctx) -> Result<nlohmann::json> {
-    return ReportJSON(ToJSON(self->RunDiagnostics(ctx)));
+  // The reports go out as they are built, keys in their order; the API's encoder replaces invalid
+  // UTF-8 in their texts (error texts, endpoints, names come from outside).
+  cb.onDiagnose = [self](const async::Context& ctx) -> Result<nlohmann::ordered_json> {
+    return ToJSON(self->RunDiagnostics(ctx));
   };
-  cb.onRoutingRules = [self]() { return ReportJSON(ToJSON(self->GetRoutingRules())); };
+  cb.onRoutingRules = [self]() { return ToJSON(self->GetRoutingRules()); };
   localAPI_->SetProbeHandler([self](const async::Context& ctx) -> Error {
     auto pm = self->getPeerManager();
     if (!pm) return Error();
