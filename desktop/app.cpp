@@ -70,7 +70,7 @@ void App::initApp(QWidget* window, std::shared_ptr<TrayView> trayView) {
     if (shuttingDown_) return;
     pool_.start([this] {
       const Json r = daemon_->EnsureDaemon();
-      qInfo("daemon check: %s", r.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+      qInfo("daemon check: %s", base::EncodeJSON(r).c_str());
     });
   });
   daemon_->StartStatusPolling();
@@ -129,7 +129,7 @@ void App::invoke(int id, const QString& method, const QString& argsJson) {
 void App::Finish(int id, const Result<Json>& result) {
   Json answer = result.ok() ? Json{{"ok", *result}} : Json{{"error", result.error().message()}};
   // Texts from the daemon or a server may hold broken UTF-8: replace it rather than fail.
-  const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = base::EncodeJSON(answer);
   emit callDone(id, QString::fromStdString(text));
 }
 

@@ -2,8 +2,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTimer>
 
@@ -22,7 +20,9 @@ SingleInstance::SingleInstance(QString key, QObject* parent) : QObject(parent), 
 }
 
 QByteArray SingleInstance::EncodeArgs(const QStringList& args) {
-  return QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact);
+  nlohmann::json list = nlohmann::json::array();
+  for (const QString& arg : args) list.push_back(arg.toStdString());
+  return QByteArray::fromStdString(base::EncodeJSON(list));
 }
 
 QStringList SingleInstance::DecodeArgs(const QByteArray& message, bool* ok) {

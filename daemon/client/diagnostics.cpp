@@ -6,6 +6,7 @@
 #include "daemon/api/api.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::client {
@@ -49,10 +50,10 @@ std::string Trim(const std::string& s) {
 // The relay's own answer: a JSON object whose "type" is "pong".
 bool IsPong(const std::vector<uint8_t>& reply) {
   if (reply.empty()) return false;
-  auto j = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto t = j.find("type");
-  return t != j.end() && t->is_string() && t->get<std::string>() == "pong";
+  auto j = base::ParseJSON(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  if (!j.ok() || !j->is_object()) return false;
+  auto t = j->find("type");
+  return t != j->end() && t->is_string() && t->get<std::string>() == "pong";
 }
 
 }  // namespace

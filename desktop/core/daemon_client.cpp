@@ -18,7 +18,7 @@ using Ms = std::chrono::milliseconds;
 namespace {
 
 // JSON text of a value, with invalid UTF-8 replaced rather than failing.
-std::string Encode(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Encode(const Json& value) { return base::EncodeJSON(value); }
 
 bool IsTrue(const Json& obj, const char* key) {
   auto it = obj.find(key);

@@ -127,7 +127,7 @@ std::string CanonicalHeaderKey(const std::string& key) {
 std::string HeaderText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return base::EncodeJSON(v);
 }
 
 // Go's url.Error operation name: "Get", "Post", ...

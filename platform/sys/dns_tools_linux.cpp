@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/sys/dynamic_store_linux.h"
 #include "platform/sys/resolv_conf_linux.h"
@@ -55,7 +56,7 @@ std::vector<std::string> Words(const std::string& line) {
 std::string Scalar(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "TRUE" : "FALSE";
-  return v.dump();
+  return base::EncodeJSON(v);
 }
 
 void PrintValue(std::ostringstream& out, const json& v, const std::string& indent) {

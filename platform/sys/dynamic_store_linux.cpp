@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/sys/safe_file.h"
 
 namespace tavren::sys {
@@ -47,14 +48,14 @@ Result<nlohmann::json> DynamicStoreFile::Load() const {
     if (text.error().kind() == ErrorKind::kNotFound) return nlohmann::json::object();
     return text.error();
   }
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = base::ParseJSON(*text);
   // Keys that cannot be read are lost either way; a damaged file must not block every later reset.
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
+  if (!j.ok() || !j->is_object()) return nlohmann::json::object();
+  return std::move(*j);
 }
 
 Error DynamicStoreFile::Save(const nlohmann::json& keys) const {
-  return WriteFileAtomic(path(), keys.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  return WriteFileAtomic(path(), base::EncodeJSON(keys, 2) + "\n");
 }
 
 }  // namespace tavren::sys

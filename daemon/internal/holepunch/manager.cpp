@@ -10,6 +10,7 @@
 #include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/base/strings.h"
 
 namespace tavren::holepunch {
@@ -121,14 +122,14 @@ Error Manager::sendHolePunch(const Endpoint& addr, const std::string& relayPubli
   if (relayPublicKey.empty() || token.empty()) return Error::New("server public key or token is empty");
   nlohmann::ordered_json payload = {{"clientId", clientID}, {"token", token}, {"publicKey", publicKey_}};
   // Invalid UTF-8 from outside is replaced rather than refused: the relay only needs the fields.
-  const std::string plain = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string plain = base::EncodeJSON(payload);
   auto sealed = encryptPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
                                relayPublicKey);
   if (!sealed.ok()) return base::Errorf("failed to encrypt payload: %w", sealed.error());
   nlohmann::ordered_json msg = {{"ephemeralPublicKey", sealed->ephemeralPublicKey},
                                 {"nonce", sealed->nonce},
                                 {"ciphertext", sealed->ciphertext}};
-  const std::string datagram = msg.dump();
+  const std::string datagram = base::EncodeJSON(msg);
   if (!sharedBind_) return base::Errorf("failed to write to UDP: %w", Error::New("no shared socket"));
   auto sent = sharedBind_->WriteToUDP(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), addr);

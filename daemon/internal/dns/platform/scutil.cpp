@@ -7,6 +7,7 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/json.h"
 #include "platform/sys/safe_file.h"
 
 namespace tavren::dns::platform {
@@ -50,10 +51,11 @@ Result<LoadedState> LoadState(const std::string& path) {
   auto text = sys::ReadFileNoFollow(path, 64 * 1024);
   if (!text.ok()) return text.error();
   LoadedState st;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto parsed = base::ParseJSON(*text);
+  if (!parsed.ok() || !parsed->is_object()) {
     return Errorf("unmarshal state: %w", Error::New("the state file is not a JSON object", ErrorKind::kInvalid));
   }
+  const nlohmann::json& j = *parsed;
   auto it = j.find("created_keys");
   if (it == j.end() || it->is_null()) return st;
   if (!it->is_array()) {
@@ -63,7 +65,7 @@ Result<LoadedState> LoadState(const std::string& path) {
     st.listed++;
     if (!k.is_string() || !IsTavrenDNSKey(k.get<std::string>())) {
       logger::Warn("Ignoring a key in the DNS state file that this program does not write: %s",
-                   k.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+                   base::EncodeJSON(k));
       continue;
     }
     st.keys.push_back(k.get<std::string>());
@@ -74,12 +76,8 @@ Result<LoadedState> LoadState(const std::string& path) {
 Error SaveState(const std::string& path, const std::set<std::string>& keys) {
   nlohmann::json j{{"created_keys", nlohmann::json::array()}};
   for (const auto& k : keys) j["created_keys"].push_back(k);
-  std::string text;
-  try {
-    text = j.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("marshal state: %w", Error::New(e.what()));
-  }
+  // The keys are the program's own (ASCII), so nothing is ever replaced.
+  const std::string text = base::EncodeJSON(j, 2);
   if (Error err = sys::WriteFileAtomic(path, text)) return Errorf("write state file: %w", err);
   return {};
 }
