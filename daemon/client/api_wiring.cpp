@@ -119,13 +119,7 @@ Error Client::handleAPIJITConnectRequest(const api::JITConnectionRequest& req) {
   logger::Info("Processing JIT connect request via API: site=%s resource=%s", req.Site, req.Resource);
   auto ws = getWebsocket();
   if (!ws) return Error::New("websocket client is not initialized", ErrorKind::kUnavailable);
-  const std::string chainId = generateChainId();
-  std::lock_guard p(peerSendMu_);
-  auto sender = ws->SendMessageInterval(
-      "client/wg/server/peer/init",
-      nlohmann::json{{"siteId", req.Site}, {"resourceId", req.Resource}, {"chainId", chainId}},
-      deps_.timing.PeerSendInterval, deps_.timing.PeerSendMaxCount);
-  stopPeerInits_[chainId] = sender.stop;
+  chains_.AskForResource(*ws, req.Site, req.Resource);
   return Error();
 }
 

@@ -43,17 +43,6 @@ Result<tunnel::Key> GeneratePrivateKey() {
   return k;
 }
 
-}  // namespace
-
-std::string generateChainId() {
-  std::array<uint8_t, 8> b{};
-  if (sodium_init() < 0) std::abort();  // no secure random source: nothing sensible can go on
-  randombytes_buf(b.data(), b.size());
-  return base::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
-}
-
-namespace {
-
 std::shared_ptr<logfile::RotatingFile> OpenLogFile(const ClientConfig& config) {
   logfile::Options o;
   o.filename = config.LogFilePath;
@@ -136,7 +125,10 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
       apiServer_(deps_.api),
       localAPI_(deps_.localAPI),
       peerStatus_(deps_.peerStatus),
-      dnsOverride_(deps_.dnsOverride) {
+      registration_(rank::kRegisterMu, registrationEnv()),
+      chains_(rank::kPeerSendMu, clock_, deps_.timing.PeerSendInterval, deps_.timing.PeerSendMaxCount),
+      systemDns_(systemDnsEnv()),
+      siteHandlers_(siteHandlersEnv(), chains_) {
   wakeUpDebounce_ = clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce
                                                                : clientConfig_.WakeUpDebounce;
   relay_ = std::make_unique<RelayConnection>(rank::kRelayMu, relayEnv());
@@ -152,6 +144,17 @@ Client::~Client() {
     stopTunnelLocked();
   }
   tasks_.Wait();
+}
+
+Registration::Env Client::registrationEnv() {
+  Registration::Env env;
+  env.pingRequestInterval = deps_.timing.PingRequestInterval;
+  env.pingRequestMaxCount = deps_.timing.PingRequestMaxCount;
+  env.registerInterval = deps_.timing.RegisterInterval;
+  env.registerMaxCount = deps_.timing.RegisterMaxCount;
+  env.registered = [this] { return registered_.load(); };
+  env.message = [this](bool relay) { return registrationMessage(relay); };
+  return env;
 }
 
 void Client::goTask(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
@@ -172,7 +175,8 @@ void Client::StartTunnel(const TunnelConfig& config) {
   }};
 
   if (routeManager_) routeManager_->SetPreferLocalRoutes(config.PreferLocalRoutes || config.IsBypassLan());
-  startSystemDNSMonitor(run->ctx, config);
+  systemDns_.StartMonitor(run->ctx, config.UpstreamDNS);
+  fillDNSDefaults();
   if (apiServer_) apiServer_->SetTerminated(false);
   initInitialMetadata(config);
 
@@ -354,27 +358,6 @@ void Client::stopTunnelLocked() {
   }
 }
 
-void Client::stopRegistrationTimersLocked() {
-  if (stopRegister_) {
-    logger::Debug("Stopping registration interval");
-    stopRegister_();
-  }
-  stopRegister_ = nullptr;
-  updateRegister_ = nullptr;
-  if (stopPingRequest_) {
-    logger::Debug("Stopping relay ping request interval");
-    stopPingRequest_();
-  }
-  stopPingRequest_ = nullptr;
-  pendingPingChainId_.clear();
-  ++registerEpoch_;
-}
-
-void Client::stopRegistrationTimers() {
-  std::lock_guard r(registerMu_);
-  stopRegistrationTimersLocked();
-}
-
 std::shared_ptr<tunnel::ControlSignaler> Client::getWebsocket() {
   std::lock_guard g(websocketMu_);
   return websocket_;
@@ -399,28 +382,18 @@ void Client::Close() {
     // step and undoes its work. Wait for it, so nothing below is freed under a step of it.
     std::lock_guard setup(setupMu_);
   }
-  stopRegistrationTimers();
-  {
-    std::lock_guard p(peerSendMu_);
-    for (auto& [id, stop] : stopPeerInits_)
-      if (stop) stop();
-    for (auto& [id, stop] : stopPeerSends_)
-      if (stop) stop();
-    stopPeerInits_.clear();
-    stopPeerSends_.clear();
-    jitPendingSites_.clear();
-    jitPendingSince_.clear();
-  }
+  registration_.Stop();
+  chains_.StopAll();
   closeControlChannel();
   const bool nativeDNSManaged = [&] {
     std::shared_lock r(tunnelConfigMu_);
     return tunnelConfig_.NativeDNSManaged;
   }();
   if (!nativeDNSManaged) {
-    if (Error err = restoreDNSOverride()) logger::Error("Failed to restore DNS: %v", err);
+    if (Error err = systemDns_.RestoreOverride()) logger::Error("Failed to restore DNS: %v", err);
   }
   stopHolePunchManager();
-  stopSystemDNSMonitor();
+  systemDns_.StopMonitor();
   // The gateway goes before the peer manager and the engine it uses. The wake-up timer is not part
   // of this build.
   if (Error err = disconnectRelay()) logger::Warn("Failed to disconnect relay during Close: %v", err);
@@ -576,37 +549,27 @@ TunnelConfig Client::GetTunnelConfig() {
 // --- setters ------------------------------------------------------------------------------------------
 
 void Client::SetFingerprint(const nlohmann::json& fingerprint) {
-  // registerMu first: the stored map and the running registration change together, in call order.
-  std::lock_guard r(registerMu_);
-  nlohmann::json copy;
-  {
+  registration_.Update([&] {
     std::lock_guard m(metaMu_);
     fingerprint_ = fingerprint;
-    copy = fingerprint;
-  }
-  if (updateRegister_) updateRegister_(nlohmann::json{{"fingerprint", copy}});
+    return nlohmann::json{{"fingerprint", fingerprint}};
+  });
 }
 
 void Client::SetPostures(const nlohmann::json& postures) {
-  std::lock_guard r(registerMu_);
-  nlohmann::json copy;
-  {
+  registration_.Update([&] {
     std::lock_guard m(metaMu_);
     postures_ = postures;
-    copy = postures;
-  }
-  if (updateRegister_) updateRegister_(nlohmann::json{{"postures", copy}});
+    return nlohmann::json{{"postures", postures}};
+  });
 }
 
 void Client::SetUserToken(const std::string& userToken) {
-  {
-    std::lock_guard r(registerMu_);
-    {
-      std::unique_lock w(tunnelConfigMu_);
-      tunnelConfig_.UserToken = userToken;
-    }
-    if (updateRegister_) updateRegister_(nlohmann::json{{"userToken", userToken}});
-  }
+  registration_.Update([&] {
+    std::unique_lock w(tunnelConfigMu_);
+    tunnelConfig_.UserToken = userToken;
+    return nlohmann::json{{"userToken", userToken}};
+  });
   if (auto ws = getWebsocket()) ws->SetUserToken(userToken);
   if (apiServer_) apiServer_->ClearClientError();
   logger::Info("Client user token dynamically updated");

@@ -1,6 +1,11 @@
 // The daemon's orchestrator: one Client per process. It owns the local API and the route manager for
 // the daemon's life and, for each tunnel run, the control channel, the WireGuard key pair, the shared
-// UDP socket with the tunnel engine and the registration senders.
+// UDP socket with the tunnel engine, the peer mesh and the DNS proxy; it starts, stops and closes the
+// run. The parts of a run that keep state of their own are components with their own lock, reaching
+// the run through an Env of callbacks: Registration (the registration handshake), ChainSenders (the
+// on-demand chains), SystemDnsController (system DNS monitor, DNS override and watchdog),
+// SiteMessageHandlers (the server's site messages), RelayConnection (the relay gateway) and PowerMode.
+// Lock ranks, Client's and the components', are declared in lock_ranks.h.
 #pragma once
 
 #include <array>
@@ -16,16 +21,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/client/chain_senders.h"
 #include "daemon/client/deps.h"
 #include "daemon/client/diagnostics.h"
+#include "daemon/client/lock_ranks.h"
 #include "daemon/client/relay_connection.h"
 #include "daemon/client/power_mode.h"
+#include "daemon/client/registration.h"
 #include "daemon/client/routing_rules.h"
-#include "daemon/client/site_messages.h"
+#include "daemon/client/site_message_handlers.h"
+#include "daemon/client/system_dns_controller.h"
 #include "daemon/internal/dns/dns_proxy.h"
-#include "daemon/internal/dns/override/manager.h"
-#include "daemon/internal/dns/override/watchdog.h"
-#include "daemon/internal/dns/system_dns_monitor.h"
 #include "daemon/internal/holepunch/manager.h"
 #include "daemon/internal/peers/peer_manager.h"
 #include "daemon/client/tunnel_config.h"
@@ -39,31 +45,6 @@
 
 namespace tavren::client {
 
-// Lock ranks of Client, lowest taken first. Locks without an order between them get distinct ranks
-// all the same, so that debug builds check one total order.
-namespace rank {
-inline constexpr int kLifecycleMu = 10;
-inline constexpr int kPowerModeMu = 15;
-inline constexpr int kSetupMu = 25;
-// After setupMu: the tunnel set-up connects and (on a rebuild) disconnects the relay gateway.
-inline constexpr int kRelayMu = 27;
-inline constexpr int kTunnelMu = 30;
-inline constexpr int kRegisterMu = 40;
-inline constexpr int kTunnelConfigMu = 50;
-inline constexpr int kMetaMu = 60;
-inline constexpr int kPeerManagerMu = 65;
-inline constexpr int kDnsMonitorMu = 66;
-inline constexpr int kDnsProxyMu = 67;
-inline constexpr int kPeerSendMu = 70;
-inline constexpr int kWebsocketMu = 80;  // guards only the channel handle
-inline constexpr int kHolePunchMu = 85;  // guards only the hole-punch manager handle
-inline constexpr int kKeyMu = 90;        // guards only the run's key pair
-inline constexpr int kPendingSystemDNSMu = 92;
-inline constexpr int kDnsWatchdogMu = 94;   // guards only the watchdog handle
-}  // namespace rank
-
-// 16 lower-case hexadecimal characters from 8 bytes of the secure random source.
-std::string generateChainId();
 
 // The data of "client/error" and "client/terminate".
 struct ClientErrorData {
@@ -149,8 +130,6 @@ class Client {
   void initInitialMetadata(const TunnelConfig& config);
   Error initControlWebSocket(const TunnelConfig& config);
   Error initTunnelInfo(const std::string& clientId);
-  void stopRegistrationTimers();
-  void stopRegistrationTimersLocked();
   void fillDNSDefaults();
   std::string getUserToken();
   void triggerTerminatedOnce(const std::shared_ptr<Run>& run);
@@ -162,8 +141,9 @@ class Client {
   std::shared_ptr<tunnel::ControlSignaler> takeWebsocket();
   void closeControlChannel();
   std::string publicKeyBase64();
-  nlohmann::json registerPayload(bool relay, const std::string& userToken, const nlohmann::json& fingerprint,
-                                 const nlohmann::json& postures, const std::string& chainId);
+  // "client/wg/register" with the run's present values, without chain (registration.h adds it).
+  nlohmann::json registrationMessage(bool relay);
+  Registration::Env registrationEnv();
   void goTask(std::function<void()> fn);
 
   // Control channel (registration handshake and callbacks).
@@ -188,59 +168,16 @@ class Client {
   void handleDNSJIT(int64_t siteId);
   std::shared_ptr<peers::PeerManager> getPeerManager();
 
-  // The system's DNS settings (dns_monitor_wiring.cpp).
-  void startSystemDNSMonitor(const async::Context& ctx, const TunnelConfig& settings);
-  void applySystemDNS(const std::vector<std::string>& servers, bool staticUpstream,
-                      const std::vector<std::string>& configuredUpstream);
-  std::vector<std::string> takePendingSystemDNS();
-  void stopSystemDNSMonitor();
-  void excludeProxyFromSystemDNS(const std::shared_ptr<dns::DNSProxy>& proxy);
-  void setHolePunchPublicDNS(const std::vector<std::string>& servers);
-  void setupDNSOverride(const std::string& interfaceName, const std::shared_ptr<dns::DNSProxy>& proxy);
-  Error restoreDNSOverride();
-  void startDNSWatchdog(const std::string& interfaceName);
-  void stopDNSWatchdog();
+  // The system's DNS settings as the run sees them (system_dns.cpp).
+  SystemDnsController::Env systemDnsEnv();
 
   // Hole punching of the run (holepunch_wiring.cpp).
   void createHolePunchManager(const std::string& clientId);
   void stopHolePunchManager();
   void triggerHolePunchAfterRebind();
 
-  // The messages with which the server changes the run's sites (handlers_peer.cpp, the relay answers
-  // in handlers_relay.cpp, the site data in handlers_data.cpp, "client/sync" in sync.cpp). All run on
-  // the control channel's read task, one at a time.
-  void registerSiteHandlers(tunnel::ControlSignaler& ws);
-  void handleWgPeerAdd(const websocket::WSMessage& msg);
-  void handleWgPeerRemove(const websocket::WSMessage& msg);
-  void handleWgPeerUpdate(const websocket::WSMessage& msg);
-  void handleWgPeerRelay(const websocket::WSMessage& msg);
-  void handleWgPeerUnrelay(const websocket::WSMessage& msg);
-  void handleWgPeerLocal(const websocket::WSMessage& msg);
-  void handleWgPeerUnlocal(const websocket::WSMessage& msg);
-  void handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg);
-  void handleCancelChain(const websocket::WSMessage& msg);
-  void handleWgPeerAddData(const websocket::WSMessage& msg);
-  void handleWgPeerRemoveData(const websocket::WSMessage& msg);
-  void handleWgPeerUpdateData(const websocket::WSMessage& msg);
-  void handleSync(const websocket::WSMessage& msg);
-  void syncRelays(const std::vector<SyncRelay>& expected);
-  // Brings the run's sites to the server's list (and, once the relay gateway is built, its relay
-  // connection to `relay`, null when none was sent). Also the connect path's reconciliation.
-  void reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay);
-
-  // The on-demand chains (chains.cpp); the *Locked ones run under peerSendMu.
-  // Starts the repeating "client/wg/server/peer/add" of a chain, replacing one stored under its id.
-  void startPeerAddSenderLocked(tunnel::ControlSignaler& ws, int64_t siteId, const std::string& chainId);
-  // Stops and forgets the chain's sender; whether there was one.
-  bool stopPeerSendLocked(const std::string& chainId);
-  bool stopPeerInitLocked(const std::string& chainId);
-  // Forgets the site's pending mark and stops the init sender it names.
-  void clearJITPendingLocked(int64_t siteId);
-  // Whether the site is marked and its init sender may still be sending; a mark whose sender has
-  // used up its sends (it ends by itself, unanswered) is cleared here.
-  bool jitPendingLocked(int64_t siteId);
-  // Resolves through the run's public DNS servers.
-  Result<std::string> resolvePublic(const std::string& endpoint);
+  // The messages with which the server changes the run's sites, as the run wires them (site_peers.cpp).
+  SiteMessageHandlers::Env siteHandlersEnv();
 
   // The relay gateway (relay_connection.cpp holds the steps; handlers_relay_gateway.cpp the wiring).
   RelayConnection::Env relayEnv();
@@ -307,28 +244,14 @@ class Client {
   async::RankedMutex dnsProxyMu_{rank::kDnsProxyMu, "dnsProxyMu"};
   std::shared_ptr<dns::DNSProxy> dnsProxy_;
 
-  std::shared_ptr<dns::override::Manager> dnsOverride_;  // set once by Init
-  async::RankedSharedMutex dnsMonitorMu_{rank::kDnsMonitorMu, "dnsMonitorMu"};
-  std::shared_ptr<dns::SystemDNSMonitor> dnsMonitor_;
-  async::RankedMutex pendingSystemDNSMu_{rank::kPendingSystemDNSMu, "pendingSystemDNSMu"};
-  std::vector<std::string> pendingSystemDNS_;
-  async::RankedMutex dnsWatchdogMu_{rank::kDnsWatchdogMu, "dnsWatchdogMu"};
-  std::shared_ptr<dns::override::WatchdogProcess> dnsWatchdogCmd_;
-
-  async::RankedMutex registerMu_{rank::kRegisterMu, "registerMu"};
-  std::function<void()> stopRegister_;
-  std::function<void(const nlohmann::json&)> updateRegister_;
-  std::function<void()> stopPingRequest_;
-  std::string pendingPingChainId_;
-  // Bumped whenever the registration of a connection is reset, so that a relay measurement that ends
-  // afterwards does not start a registration the reset already ended.
-  uint64_t registerEpoch_ = 0;
-
-  async::RankedMutex peerSendMu_{rank::kPeerSendMu, "peerSendMu"};
-  std::map<std::string, std::function<void()>> stopPeerSends_;
-  std::map<std::string, std::function<void()>> stopPeerInits_;
-  std::map<int64_t, std::string> jitPendingSites_;
-  std::map<int64_t, async::TimePoint> jitPendingSince_;  // when each mark's init sender started
+  // The registration handshake and its lock (registerMu).
+  Registration registration_;
+  // The on-demand chains and their lock (peerSendMu).
+  ChainSenders chains_;
+  // The system DNS monitor, the DNS override and its watchdog, with their locks.
+  SystemDnsController systemDns_;
+  // The site messages; no lock of their own (they use chains_).
+  SiteMessageHandlers siteHandlers_;
 
   async::RankedMutex websocketMu_{rank::kWebsocketMu, "websocketMu"};
   std::shared_ptr<tunnel::ControlSignaler> websocket_;

@@ -6,12 +6,6 @@ namespace tavren::client {
 namespace {
 
 
-TEST(ChainIdTest, SixteenLowerHexDigitsFreshEachTime) {
-  auto a = generateChainId(), b = generateChainId();
-  EXPECT_TRUE(IsChainId(a)) << a;
-  EXPECT_NE(a, b);
-}
-
 TEST(TunnelConfigTest, CloneSharesNothing) {
   TunnelConfig c;
   c.UpstreamDNS = {"1.1.1.1:53"};

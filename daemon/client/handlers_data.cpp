@@ -4,7 +4,7 @@
 // channel's read task.
 #include <algorithm>
 
-#include "daemon/client/client.h"
+#include "daemon/client/site_message_handlers.h"
 #include "daemon/client/payload_decode.h"
 #include "daemon/client/site_values.h"
 #include "daemon/internal/logger/logger.h"
@@ -12,17 +12,15 @@
 
 namespace tavren::client {
 
-namespace {
-
-
-// The log texts of one data handler.
-struct DataTexts {
+// The log texts of one data handler; `what` names the message in the admission's lines.
+struct SiteMessageHandlers::DataTexts {
+  const char* what;
   const char* received;
-  const char* stopped;
   const char* decodeError;
-  const char* noPeerManager;
   const char* notFound;
 };
+
+namespace {
 
 // Ranges are compared as networks, as the peer manager does ("10.0.0.1/24" is "10.0.0.0/24").
 std::string Network(const std::string& subnet) {
@@ -37,36 +35,6 @@ bool ListsNetwork(const std::vector<std::string>& subnets, const std::string& su
 
 bool HasPair(const std::vector<peers::Alias>& aliases, const peers::Alias& a) {
   return std::find(aliases.begin(), aliases.end(), a) != aliases.end();
-}
-
-}  // namespace
-
-namespace {
-
-// The shared shape: DEBUG line, running guard, decoding, peer manager, site lookup; then apply.
-template <typename T, typename Apply>
-void HandleSiteData(const websocket::WSMessage& msg, const DataTexts& texts, bool running,
-                    const std::function<std::shared_ptr<peers::PeerManager>()>& getPeerManager, Apply apply) {
-  decode::LogReceived(texts.received, msg.Data);
-  if (!running) {
-    logger::Debug(texts.stopped);
-    return;
-  }
-  auto [data, err] = websocket::DecodeWSData<T>(msg);
-  if (err) {
-    logger::Error(texts.decodeError, err);
-    return;
-  }
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug(texts.noPeerManager);
-    return;
-  }
-  if (!pm->GetPeer(data.SiteId)) {
-    logger::Debug(texts.notFound, data.SiteId);
-    return;
-  }
-  apply(*pm, data);
 }
 
 void AddSubnets(peers::PeerManager& pm, int64_t siteId, const std::vector<std::string>& subnets) {
@@ -93,41 +61,52 @@ void RemoveAlias(peers::PeerManager& pm, int64_t siteId, const std::string& name
 
 }  // namespace
 
-void Client::handleWgPeerAddData(const websocket::WSMessage& msg) {
-  static const DataTexts texts{
-      "Received add-remote-subnets-aliases message: %s", "Tunnel stopped, ignoring add-remote-subnets-aliases message",
-      "Error unmarshaling add-remote-subnets data: %v",
-      "Ignoring add-remote-subnets-aliases message: peerManager is nil (shutdown in progress)",
-      "Peer %d not found for adding remote subnets and aliases"};
-  HandleSiteData<peers::PeerAdd>(msg, texts, tunnelRunning_.load(), [this] { return getPeerManager(); },
-                                 [](peers::PeerManager& pm, const peers::PeerAdd& d) {
-                                   AddSubnets(pm, d.SiteId, d.RemoteSubnets);
-                                   AddAliases(pm, d.SiteId, d.Aliases);
-                                 });
+// The shared shape: DEBUG line, admission (running), decoding, admission (peer manager), site
+// lookup; then apply.
+template <typename T, typename Apply>
+void SiteMessageHandlers::handleSiteData(const websocket::WSMessage& msg, const DataTexts& texts, Apply apply) {
+  decode::LogReceived(texts.received, msg.Data);
+  if (!admit(texts.what, kRunning)) return;
+  auto [data, err] = websocket::DecodeWSData<T>(msg);
+  if (err) {
+    logger::Error(texts.decodeError, err);
+    return;
+  }
+  auto admitted = admit(texts.what, kPeerManager);
+  if (!admitted) return;
+  if (!admitted.pm->GetPeer(data.SiteId)) {
+    logger::Debug(texts.notFound, data.SiteId);
+    return;
+  }
+  apply(*admitted.pm, data);
 }
 
-void Client::handleWgPeerRemoveData(const websocket::WSMessage& msg) {
-  static const DataTexts texts{
-      "Received remove-remote-subnets-aliases message: %v",
-      "Tunnel stopped, ignoring remove-remote-subnets-aliases message", "Error unmarshaling remove-remote-subnets data: %v",
-      "Ignoring remove-remote-subnets-aliases message: peerManager is nil (shutdown in progress)",
-      "Peer %d not found for removing remote subnets and aliases"};
-  HandleSiteData<peers::RemovePeerData>(msg, texts, tunnelRunning_.load(), [this] { return getPeerManager(); },
-                                        [](peers::PeerManager& pm, const peers::RemovePeerData& d) {
-                                          for (const auto& s : d.RemoteSubnets) RemoveSubnet(pm, d.SiteId, s);
-                                          for (const auto& a : d.Aliases) RemoveAlias(pm, d.SiteId, a.Alias);
-                                        });
+void SiteMessageHandlers::handleWgPeerAddData(const websocket::WSMessage& msg) {
+  static const DataTexts texts{"add-remote-subnets-aliases message", "Received add-remote-subnets-aliases message: %s",
+                               "Error unmarshaling add-remote-subnets data: %v",
+                               "Peer %d not found for adding remote subnets and aliases"};
+  handleSiteData<peers::PeerAdd>(msg, texts, [](peers::PeerManager& pm, const peers::PeerAdd& d) {
+    AddSubnets(pm, d.SiteId, d.RemoteSubnets);
+    AddAliases(pm, d.SiteId, d.Aliases);
+  });
 }
 
-void Client::handleWgPeerUpdateData(const websocket::WSMessage& msg) {
-  static const DataTexts texts{
-      "Received update-remote-subnets-aliases message: %v",
-      "Tunnel stopped, ignoring update-remote-subnets-aliases message", "Error unmarshaling update-remote-subnets data: %v",
-      "Ignoring update-remote-subnets-aliases message: peerManager is nil (shutdown in progress)",
-      "Peer %d not found for updating remote subnets and aliases"};
-  HandleSiteData<peers::UpdatePeerData>(
-      msg, texts, tunnelRunning_.load(), [this] { return getPeerManager(); },
-      [](peers::PeerManager& pm, const peers::UpdatePeerData& d) {
+void SiteMessageHandlers::handleWgPeerRemoveData(const websocket::WSMessage& msg) {
+  static const DataTexts texts{"remove-remote-subnets-aliases message", "Received remove-remote-subnets-aliases message: %v",
+                               "Error unmarshaling remove-remote-subnets data: %v",
+                               "Peer %d not found for removing remote subnets and aliases"};
+  handleSiteData<peers::RemovePeerData>(msg, texts, [](peers::PeerManager& pm, const peers::RemovePeerData& d) {
+    for (const auto& s : d.RemoteSubnets) RemoveSubnet(pm, d.SiteId, s);
+    for (const auto& a : d.Aliases) RemoveAlias(pm, d.SiteId, a.Alias);
+  });
+}
+
+void SiteMessageHandlers::handleWgPeerUpdateData(const websocket::WSMessage& msg) {
+  static const DataTexts texts{"update-remote-subnets-aliases message", "Received update-remote-subnets-aliases message: %v",
+                               "Error unmarshaling update-remote-subnets data: %v",
+                               "Peer %d not found for updating remote subnets and aliases"};
+  handleSiteData<peers::UpdatePeerData>(
+      msg, texts, [](peers::PeerManager& pm, const peers::UpdatePeerData& d) {
         // An item named in both lists stays: only what the new lists no longer hold goes.
         AddSubnets(pm, d.SiteId, d.NewRemoteSubnets);
         for (const auto& s : d.OldRemoteSubnets) {

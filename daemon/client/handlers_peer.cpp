@@ -2,7 +2,7 @@
 // "/update"), acknowledge the peer monitor's LAN requests ("/local", "/unlocal") and walk a site
 // through its on-demand setup ("/holepunch/site/add", "/chain/cancel"). Each runs on the control
 // channel's read task; failures are logged and the message dropped, nothing is answered.
-#include "daemon/client/client.h"
+#include "daemon/client/site_message_handlers.h"
 #include "daemon/client/payload_decode.h"
 #include "daemon/client/site_values.h"
 #include "daemon/internal/logger/logger.h"
@@ -12,60 +12,17 @@
 
 namespace tavren::client {
 
-
-void Client::registerSiteHandlers(tunnel::ControlSignaler& ws) {
-  using Handler = void (Client::*)(const websocket::WSMessage&);
-  static const std::pair<const char*, Handler> kHandlers[] = {
-      {"client/wg/peer/add", &Client::handleWgPeerAdd},
-      {"client/wg/peer/remove", &Client::handleWgPeerRemove},
-      {"client/wg/peer/update", &Client::handleWgPeerUpdate},
-      {"client/wg/peer/relay", &Client::handleWgPeerRelay},
-      {"client/wg/peer/unrelay", &Client::handleWgPeerUnrelay},
-      {"client/wg/peer/local", &Client::handleWgPeerLocal},
-      {"client/wg/peer/unlocal", &Client::handleWgPeerUnlocal},
-      {"client/wg/peer/data/add", &Client::handleWgPeerAddData},
-      {"client/wg/peer/data/remove", &Client::handleWgPeerRemoveData},
-      {"client/wg/peer/data/update", &Client::handleWgPeerUpdateData},
-      {"client/wg/peer/holepunch/site/add", &Client::handleWgPeerHolepunchAddSite},
-      {"client/wg/peer/chain/cancel", &Client::handleCancelChain},
-      {"client/sync", &Client::handleSync},
-  };
-  for (const auto& [type, handler] : kHandlers) {
-    ws.RegisterHandler(type, [this, h = handler](const websocket::WSMessage& m) { (this->*h)(m); });
-  }
-}
-
-void Client::handleWgPeerAdd(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerAdd(const websocket::WSMessage& msg) {
   decode::LogReceived("Received add-peer message: %s", msg.Data);
-  if (!tunnelRunning_.load()) {
-    logger::Debug("Tunnel stopped, ignoring add-peer message");
-    return;
-  }
-  if (!registered_.load()) {
-    logger::Warn("Not connected, ignoring add-peer message");
-    return;
-  }
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring add-peer message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("add-peer message", kRunning | kRegistered | kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<siteConfigWithChain>(msg);
   if (err) {
     logger::Error("Error unmarshaling add data: %v", err);
     return;
   }
-  {
-    std::lock_guard p(peerSendMu_);
-    if (!data.ChainId.empty()) {
-      stopPeerInitLocked(data.ChainId);
-      stopPeerSendLocked(data.ChainId);
-    } else {
-      for (auto& [id, stop] : stopPeerSends_)
-        if (stop) stop();
-      stopPeerSends_.clear();
-    }
-  }
+  chains_.EndForPeerAdd(data.ChainId);
   peers::SiteConfig& site = data.Site.Site;
   if (site.PublicKey.empty()) {
     logger::Warn("Skipping add-peer for site %d (%s): no public key available (site may not be connected)",
@@ -73,7 +30,7 @@ void Client::handleWgPeerAdd(const websocket::WSMessage& msg) {
     return;
   }
   if (CheckSiteValues(site)) return;  // logged, naming the field
-  if (auto hp = getHolePunchManager()) (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
+  if (auto hp = env_.holePunch()) (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
   if (Error e = pm->AddPeer(site)) {
     logger::Error("Failed to add peer: %v", e);
     return;
@@ -81,25 +38,14 @@ void Client::handleWgPeerAdd(const websocket::WSMessage& msg) {
   logger::Info("Successfully added peer for site %d", site.SiteId);
   // The site is here, whichever way it came: a pending on-demand mark would otherwise refuse its
   // lookups once the site goes again.
-  std::lock_guard p(peerSendMu_);
-  clearJITPendingLocked(site.SiteId);
+  chains_.SiteArrived(site.SiteId);
 }
 
-void Client::handleWgPeerRemove(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerRemove(const websocket::WSMessage& msg) {
   decode::LogReceived("Received remove-peer message: %s", msg.Data);
-  if (!tunnelRunning_.load()) {
-    logger::Debug("Tunnel stopped, ignoring remove-peer message");
-    return;
-  }
-  if (!registered_.load()) {
-    logger::Warn("Not connected, ignoring remove-peer message");
-    return;
-  }
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring remove-peer message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("remove-peer message", kRunning | kRegistered | kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<peers::PeerRemove>(msg);
   if (err) {
     logger::Error("Error unmarshaling remove data: %v", err);
@@ -109,7 +55,7 @@ void Client::handleWgPeerRemove(const websocket::WSMessage& msg) {
     logger::Error("Failed to remove peer: %v", e);
     return;
   }
-  if (auto hp = getHolePunchManager()) {
+  if (auto hp = env_.holePunch()) {
     if (int n = hp->RemoveRelaysByPeer(data.SiteId); n > 0) {
       logger::Info("Removed %d relays associated with peer %d from hole punch rotation", n, data.SiteId);
     }
@@ -117,21 +63,11 @@ void Client::handleWgPeerRemove(const websocket::WSMessage& msg) {
   logger::Info("Successfully removed peer for site %d", data.SiteId);
 }
 
-void Client::handleWgPeerUpdate(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerUpdate(const websocket::WSMessage& msg) {
   decode::LogReceived("Received update-peer message: %s", msg.Data);
-  if (!tunnelRunning_.load()) {
-    logger::Debug("Tunnel stopped, ignoring update-peer message");
-    return;
-  }
-  if (!registered_.load()) {
-    logger::Warn("Not connected, ignoring update-peer message");
-    return;
-  }
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring update-peer message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("update-peer message", kRunning | kRegistered | kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<ExpectedSite>(msg);
   if (err) {
     logger::Error("Error unmarshaling update data: %v", err);
@@ -149,7 +85,7 @@ void Client::handleWgPeerUpdate(const websocket::WSMessage& msg) {
   }
   if (!data.Site.Endpoint.empty() && data.Site.Endpoint != stored->Endpoint) {
     logger::Info("Endpoint changed for site %d, triggering holepunch to refresh NAT mappings", data.Site.SiteId);
-    if (auto hp = getHolePunchManager()) {
+    if (auto hp = env_.holePunch()) {
       (void)hp->TriggerHolePunch();
       hp->ResetServerHolepunchInterval();
     }
@@ -157,13 +93,11 @@ void Client::handleWgPeerUpdate(const websocket::WSMessage& msg) {
   logger::Info("Successfully updated peer for site %d", data.Site.SiteId);
 }
 
-void Client::handleWgPeerLocal(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerLocal(const websocket::WSMessage& msg) {
   decode::LogReceived("Received local-peer ack message: %s", msg.Data);
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring local ack message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("local ack message", kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<localPeerAckWithChain>(msg);
   if (err) {
     logger::Error("Error unmarshaling local ack data: %v", err);
@@ -172,13 +106,11 @@ void Client::handleWgPeerLocal(const websocket::WSMessage& msg) {
   if (auto m = pm->GetPeerMonitor()) m->CancelLocalSend(data.ChainId);
 }
 
-void Client::handleWgPeerUnlocal(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerUnlocal(const websocket::WSMessage& msg) {
   decode::LogReceived("Received unlocal-peer ack message: %s", msg.Data);
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring unlocal ack message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("unlocal ack message", kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<localPeerAckWithChain>(msg);
   if (err) {
     logger::Error("Error unmarshaling unlocal ack data: %v", err);
@@ -187,38 +119,19 @@ void Client::handleWgPeerUnlocal(const websocket::WSMessage& msg) {
   if (auto m = pm->GetPeerMonitor()) m->CancelLocalSend(data.ChainId);
 }
 
-void Client::handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg) {
   decode::LogReceived("Received peer-handshake message: %s", msg.Data);
-  if (!tunnelRunning_.load()) {
-    logger::Debug("Tunnel stopped, ignoring peer-handshake message");
-    return;
-  }
+  if (!admit("peer-handshake message", kRunning)) return;
   auto [data, err] = websocket::DecodeWSData<peerHandshakePayload>(msg);
   if (err) {
     logger::Error("Error unmarshaling handshake data: %v", err);
     return;
   }
-  {
-    std::lock_guard p(peerSendMu_);
-    if (!data.ChainId.empty()) {
-      stopPeerInitLocked(data.ChainId);
-      jitPendingSites_.erase(data.SiteId);
-      jitPendingSince_.erase(data.SiteId);
-    } else {
-      // Every init sender is stopped, so no mark has a request behind it any more: keeping them
-      // would refuse their sites' lookups until the marks run out.
-      for (auto& [id, stop] : stopPeerInits_)
-        if (stop) stop();
-      stopPeerInits_.clear();
-      jitPendingSites_.clear();
-      jitPendingSince_.clear();
-    }
-  }
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring peer-handshake message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  chains_.EndForHandshake(data.SiteId, data.ChainId);
+  // The chain ends even when the run has no peer manager to add the site to.
+  auto admitted = admit("peer-handshake message", kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   if (pm->GetPeer(data.SiteId)) {
     logger::Warn("Peer with site ID %d already added", data.SiteId);
     return;
@@ -230,7 +143,7 @@ void Client::handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg) {
   } else if ((relayErr = peers::CheckPublicKey(relay.PublicKey))) {
     logger::Error("Refusing relay of handshake for site %d: field relay.publicKey: %v", data.SiteId, relayErr);
   }
-  if (auto hp = getHolePunchManager(); hp && !relayErr) {
+  if (auto hp = env_.holePunch(); hp && !relayErr) {
     const uint16_t port = relay.RelayPort == 0 ? holepunch::kDefaultRelayPort : relay.RelayPort;
     if (hp->AddRelay(relay.Endpoint, port, relay.PublicKey, {data.SiteId})) {
       logger::Info("Added relay %s to holepunch rotation for handshake", relay.Endpoint);
@@ -241,14 +154,11 @@ void Client::handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg) {
     hp->ResetServerHolepunchInterval();
   }
   const std::string chainId = data.ChainId.empty() ? generateChainId() : data.ChainId;
-  if (auto ws = getWebsocket()) {
-    std::lock_guard p(peerSendMu_);
-    startPeerAddSenderLocked(*ws, data.SiteId, chainId);
-  }
+  if (auto ws = env_.channel()) chains_.StartPeerAdd(*ws, data.SiteId, chainId);
   logger::Info("Initiated handshake for site %d with relay %s", data.SiteId, relay.Endpoint);
 }
 
-void Client::handleCancelChain(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleCancelChain(const websocket::WSMessage& msg) {
   decode::LogReceived("Received cancel-chain message: %s", msg.Data);
   auto [data, err] = websocket::DecodeWSData<cancelChainPayload>(msg);
   if (err) {
@@ -259,16 +169,7 @@ void Client::handleCancelChain(const websocket::WSMessage& msg) {
     logger::Warn("Received cancel-chain message with no chainId");
     return;
   }
-  std::lock_guard p(peerSendMu_);
-  const bool hadInit = stopPeerInitLocked(data.ChainId);
-  for (auto it = jitPendingSites_.begin(); it != jitPendingSites_.end(); ++it) {
-    if (it->second != data.ChainId) continue;
-    jitPendingSince_.erase(it->first);
-    jitPendingSites_.erase(it);
-    break;
-  }
-  const bool hadSend = stopPeerSendLocked(data.ChainId);
-  if (hadInit || hadSend) {
+  if (chains_.Cancel(data.ChainId)) {
     logger::Info("Cancelled chain %s", data.ChainId);
   } else {
     logger::Warn("Cancel-chain: no active sender found for chain %s", data.ChainId);

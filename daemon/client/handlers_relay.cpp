@@ -1,7 +1,7 @@
 // The server's answers to the peer monitor's relay requests: "client/wg/peer/relay" points a site at
 // the relay it names, "client/wg/peer/unrelay" brings it back to its direct endpoint. Both cancel the
 // repeated request they answer by its chain identifier. They run on the control channel's read task.
-#include "daemon/client/client.h"
+#include "daemon/client/site_message_handlers.h"
 #include "daemon/client/payload_decode.h"
 #include "daemon/client/site_values.h"
 #include "daemon/internal/logger/logger.h"
@@ -12,7 +12,6 @@
 #include "platform/base/json.h"
 
 namespace tavren::client {
-
 
 struct relayPeerWithChain {
   int64_t SiteId = 0;
@@ -36,22 +35,11 @@ void DecodeFields(base::JSONFields& f, unrelayPeerWithChain& d) {
   f.Read("siteId", d.SiteId).Read("endpoint", d.Endpoint).Read("chainId", d.ChainId);
 }
 
-Result<std::string> Client::resolvePublic(const std::string& endpoint) {
-  std::vector<std::string> servers;
-  {
-    std::shared_lock r(tunnelConfigMu_);
-    servers = tunnelConfig_.PublicDNS;
-  }
-  return deps_.resolve ? deps_.resolve(endpoint, servers) : util::ResolveDomainUpstream(endpoint, servers);
-}
-
-void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerRelay(const websocket::WSMessage& msg) {
   decode::LogReceived("Received relay-peer message: %s", msg.Data);
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring relay message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("relay message", kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<relayPeerWithChain>(msg);
   if (err) {
     logger::Error("Error unmarshaling relay data: %v", err);
@@ -62,7 +50,7 @@ void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
     logger::Error("Refusing relay message for site %d: field relayEndpoint: %v", data.SiteId, bad);
     return;
   }
-  auto resolved = resolvePublic(data.RelayEndpoint);
+  auto resolved = env_.resolvePublic(data.RelayEndpoint);
   if (!resolved.ok()) {
     logger::Error("Failed to resolve primary relay endpoint: %v", resolved.error());
     return;
@@ -70,18 +58,16 @@ void Client::handleWgPeerRelay(const websocket::WSMessage& msg) {
   // The relay message carries the port apart; a port in the endpoint text is not the one to use.
   std::string host = *resolved, port;
   if (!util::detail::SplitHostPort(*resolved, &host, &port)) host = *resolved;
-  if (localAPI_) localAPI_->UpdatePeerRelayStatus(static_cast<int>(data.SiteId), data.RelayEndpoint, true);
+  if (env_.relayStatus) env_.relayStatus(static_cast<int>(data.SiteId), data.RelayEndpoint, true);
   pm->RelayPeer(static_cast<int>(data.SiteId), host, data.RelayPort);
-  if (auto hp = getHolePunchManager()) (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
+  if (auto hp = env_.holePunch()) (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
 }
 
-void Client::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
   decode::LogReceived("Received unrelay-peer message: %s", msg.Data);
-  auto pm = getPeerManager();
-  if (!pm) {
-    logger::Debug("Ignoring unrelay message: peerManager is nil (shutdown in progress)");
-    return;
-  }
+  auto admitted = admit("unrelay message", kPeerManager);
+  if (!admitted) return;
+  auto& pm = admitted.pm;
   auto [data, err] = websocket::DecodeWSData<unrelayPeerWithChain>(msg);
   if (err) {
     logger::Error("Error unmarshaling relay data: %v", err);
@@ -95,7 +81,7 @@ void Client::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
       return;
     }
     // An endpoint without port is the site's WireGuard port, as everywhere else.
-    auto resolved = resolvePublic(peers::formatEndpoint(data.Endpoint));
+    auto resolved = env_.resolvePublic(peers::formatEndpoint(data.Endpoint));
     if (!resolved.ok()) {
       logger::Warn("Failed to resolve primary relay endpoint %q: %v", data.Endpoint, resolved.error());
       return;
@@ -104,7 +90,7 @@ void Client::handleWgPeerUnrelay(const websocket::WSMessage& msg) {
   } else {
     logger::Debug("Unrelay message for site %d has empty endpoint; clearing relay state directly", data.SiteId);
   }
-  if (localAPI_) localAPI_->UpdatePeerRelayStatus(static_cast<int>(data.SiteId), data.Endpoint, false);
+  if (env_.relayStatus) env_.relayStatus(static_cast<int>(data.SiteId), data.Endpoint, false);
   (void)pm->UnRelayPeer(static_cast<int>(data.SiteId), target);  // logged by the peer manager
 }
 

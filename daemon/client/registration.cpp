@@ -1,264 +1,102 @@
-// The registration handshake after each connection of the control channel, and the channel's
-// callbacks: connect, token update, authentication error, error and terminate messages.
-#include "daemon/client/client.h"
+#include "daemon/client/registration.h"
+
+#include "daemon/client/chain_senders.h"
 #include "daemon/internal/logger/logger.h"
-#include "platform/base/format.h"
-#include "platform/base/json.h"
-#include "platform/base/json_fields.h"
 
 namespace tavren::client {
 
-void DecodeFields(base::JSONFields& f, ClientErrorData& d) {
-  f.Read("code", d.Code).Read("message", d.Message).Read("terminal", d.Terminal);
+Registration::Registration(int lockRank, Env env) : env_(std::move(env)), registerMu_(lockRank, "registerMu") {}
+
+nlohmann::json Registration::messageLocked(bool relayWish) {
+  nlohmann::json m = env_.message ? env_.message(relayWish) : nlohmann::json::object();
+  m["chainId"] = generateChainId();
+  return m;
 }
 
-namespace {
-
-// The relay wish of the registration: a relay is asked for when hole punching is off or relaying is
-// forced.
-bool RelayWish(const TunnelConfig& config) { return config.Holepunch ? config.ForceRelay : true; }
-
-}  // namespace
-
-nlohmann::json Client::registerPayload(bool relay, const std::string& userToken, const nlohmann::json& fingerprint,
-                                       const nlohmann::json& postures, const std::string& chainId) {
-  return nlohmann::json{{"publicKey", publicKeyBase64()},
-                        {"relay", relay},
-                        {"version", clientConfig_.Version},
-                        {"clientVersion", clientConfig_.Version},
-                        {"agent", clientConfig_.Agent},
-                        {"clientAgent", clientConfig_.Agent},
-                        {"userToken", userToken},
-                        {"fingerprint", fingerprint},
-                        {"postures", postures},
-                        {"chainId", chainId}};
-}
-
-void Client::registerWSHandlers(const TunnelConfig& config, const std::shared_ptr<Run>& run) {
-  auto ws = getWebsocket();
-  if (!ws) return;
-  const TunnelConfig copy = config.Clone();
-  ws->RegisterHandler("client/wg/connect", [this, run](const websocket::WSMessage& m) { handleConnect(m, run); });
-  ws->RegisterHandler("client/error", [this](const websocket::WSMessage& m) { handleClientError(m); });
-  ws->RegisterHandler("client/terminate", [this, run](const websocket::WSMessage& m) { handleTerminate(m, run); });
-  registerSiteHandlers(*ws);
-  registerRelayGatewayHandlers(*ws, run);
-  ws->RegisterHandler("client/ping/relays",
-                      [this, copy, run](const websocket::WSMessage& m) { handlePingRelays(m, copy, run); });
-  ws->OnConnect([this, copy, run]() { return handleWSOnConnect(copy, run); });
-  ws->OnTokenUpdate([this](const std::string& token, const std::vector<websocket::Relay>& relays) {
-    handleWSTokenUpdate(token, relays);
-  });
-  ws->OnAuthError([this, run](int status, const std::string& message) { handleWSAuthError(status, message, run); });
-}
-
-Error Client::handleWSOnConnect(const TunnelConfig& config, const std::shared_ptr<Run>& run) {
-  logger::Info("Websocket Connected");
-  if (!runActive(run)) {
-    logger::Debug("Tunnel is no longer running, skipping registration and connection status update");
-    if (apiServer_) apiServer_->SetConnectionStatus(false);
-    return Error();
-  }
-  if (apiServer_) apiServer_->SetConnectionStatus(true);
-  clock_.Sleep(run->ctx, deps_.timing.RegisterDelay);
-  if (!runActive(run) || run->ctx.Done()) {
-    logger::Debug("Tunnel stopped during delay, skipping registration");
-    return Error();
-  }
-  auto ws = getWebsocket();
-  if (!ws) return Error();
-
-  nlohmann::json registration;
-  {
-    std::lock_guard r(registerMu_);
-    if (!registered_.load()) {
-      // A new connection of an unregistered run starts its registration over.
-      if (stopRegister_) stopRegister_();
-      stopRegister_ = nullptr;
-      updateRegister_ = nullptr;
-      if (stopPingRequest_) stopPingRequest_();
-      stopPingRequest_ = nullptr;
-      ++registerEpoch_;
-    }
-    if (stopRegister_ || stopPingRequest_) return Error();
-
-    const std::string userToken = getUserToken();
-    nlohmann::json fingerprint, postures;
-    {
-      std::lock_guard m(metaMu_);
-      fingerprint = fingerprint_ ? *fingerprint_ : nlohmann::json::object();
-      postures = postures_ ? *postures_ : nlohmann::json::object();
-    }
-    const std::string chainId = generateChainId();
-    pendingPingChainId_ = chainId;
-    logger::Debug("Requesting relays from server for ping selection");
-    auto sender = ws->SendMessageInterval("client/ping/request", nlohmann::json{{"chainId", chainId}},
-                                          deps_.timing.PingRequestInterval, deps_.timing.PingRequestMaxCount);
-    stopPingRequest_ = sender.stop;
-    registration = registerPayload(RelayWish(config), userToken, fingerprint, postures, generateChainId());
-  }
-
-  if (Error err = ws->SendMessage("client/wg/register", registration)) {
-    logger::Error("Failed to send registration message: %v", err);
-  }
-  if (clientConfig_.OnRegistered) goTask(clientConfig_.OnRegistered);
-  return Error();
-}
-
-void Client::handlePingRelays(const websocket::WSMessage& msg, const TunnelConfig& config,
-                              const std::shared_ptr<Run>& run) {
-  logger::Debug("Received relay ping request");
-  std::string remembered;
-  {
-    std::lock_guard r(registerMu_);
+std::optional<nlohmann::json> Registration::Begin(tunnel::ControlSignaler& ws, bool relayWish) {
+  std::lock_guard r(registerMu_);
+  if (!env_.registered()) {
+    // A new connection of an unregistered run starts its registration over.
+    if (stopRegister_) stopRegister_();
+    stopRegister_ = nullptr;
+    updateRegister_ = nullptr;
     if (stopPingRequest_) stopPingRequest_();
     stopPingRequest_ = nullptr;
-    remembered = pendingPingChainId_;
+    ++registerEpoch_;
   }
-  if (!runActive(run)) {
-    logger::Debug("Tunnel is no longer running, skipping relay ping");
-    return;
-  }
-  auto data = base::DecodeJSON<relayping::RelayPingData>(msg.Data, "data");
-  if (!data.ok()) {
-    logger::Error("Error unmarshaling relay data: %v", data.error());
-    return;
-  }
-  uint64_t epoch = 0;
-  {
-    std::lock_guard r(registerMu_);
-    if (!data->ChainID.empty() && data->ChainID != pendingPingChainId_) {
-      logger::Debug("Discarding duplicate/stale client/ping/relays (chainId=%s, expected=%s)", data->ChainID,
-                    remembered);
-      return;
-    }
-    if (data->ChainID.empty() && pendingPingChainId_.empty()) {
-      logger::Debug("Discarding stale client/ping/relays after registration already completed");
-      return;
-    }
-    pendingPingChainId_.clear();
-    epoch = registerEpoch_;
-  }
-  if (data->Relays.empty()) {
-    logger::Info("No relays provided");
-    return;
-  }
-  // Measuring takes seconds per relay: do it on a task of the run, so the channel keeps reading (and a
-  // stop ends the measurement at once).
-  const bool relayWish = RelayWish(config);
-  goTask([this, relays = std::move(data->Relays), relayWish, epoch, run]() mutable {
-    finishRelayPing(std::move(relays), relayWish, epoch, run);
-  });
+  if (stopRegister_ || stopPingRequest_) return std::nullopt;
+
+  const std::string chainId = generateChainId();
+  pendingPingChainId_ = chainId;
+  logger::Debug("Requesting relays from server for ping selection");
+  auto sender = ws.SendMessageInterval("client/ping/request", nlohmann::json{{"chainId", chainId}},
+                                       env_.pingRequestInterval, env_.pingRequestMaxCount);
+  stopPingRequest_ = sender.stop;
+  return messageLocked(relayWish);
 }
 
-void Client::finishRelayPing(std::vector<relayping::RelayTarget> relays, bool relayWish, uint64_t epoch,
-                             const std::shared_ptr<Run>& run) {
-  std::vector<relayping::RelayPingResult> results;
-  if (deps_.pingRelays) {
-    results = deps_.pingRelays(relays, run->ctx.token());
-  } else {
-    relayping::Options opts;
-    opts.stop = run->ctx.token();
-    results = relayping::PingRelays(relays, "", false, opts);
-  }
-  if (!runActive(run) || registered_.load() || run->ctx.Done()) {
-    logger::Debug("Tunnel stopped or already registered during relay ping, skipping follow-up register interval");
-    return;
-  }
-  auto ws = getWebsocket();
-  if (!ws) return;
-
+std::string Registration::EndPingRequest() {
   std::lock_guard r(registerMu_);
-  if (registerEpoch_ != epoch || !runActive(run) || registered_.load()) {
+  if (stopPingRequest_) stopPingRequest_();
+  stopPingRequest_ = nullptr;
+  return pendingPingChainId_;
+}
+
+std::optional<uint64_t> Registration::AcceptRelays(const std::string& chainId, const std::string& requested) {
+  std::lock_guard r(registerMu_);
+  if (!chainId.empty() && chainId != pendingPingChainId_) {
+    logger::Debug("Discarding duplicate/stale client/ping/relays (chainId=%s, expected=%s)", chainId, requested);
+    return std::nullopt;
+  }
+  if (chainId.empty() && pendingPingChainId_.empty()) {
+    logger::Debug("Discarding stale client/ping/relays after registration already completed");
+    return std::nullopt;
+  }
+  pendingPingChainId_.clear();
+  return registerEpoch_;
+}
+
+void Registration::SendResults(tunnel::ControlSignaler& ws, uint64_t epoch, bool relayWish,
+                               const std::vector<relayping::RelayPingResult>& results,
+                               const std::function<bool()>& runActive) {
+  std::lock_guard r(registerMu_);
+  if (registerEpoch_ != epoch || !runActive() || env_.registered()) {
     // The connect message, a new connection or the run's end reset the registration meanwhile.
     logger::Debug("Tunnel stopped or already registered during relay ping, skipping follow-up register interval");
     return;
   }
-  const std::string userToken = getUserToken();
-  nlohmann::json fingerprint, postures;
-  {
-    std::lock_guard m(metaMu_);
-    fingerprint = fingerprint_ ? *fingerprint_ : nlohmann::json::object();
-    postures = postures_ ? *postures_ : nlohmann::json::object();
-  }
+  nlohmann::json payload = messageLocked(relayWish);
   nlohmann::json resultsJson = results;
   logger::Debug("Sending registration message to server with public key: %s, relay: %v, pingResults: %+v",
-                publicKeyBase64(), relayWish, results);
-  nlohmann::json payload = registerPayload(relayWish, userToken, fingerprint, postures, generateChainId());
+                payload.value("publicKey", std::string()), relayWish, results);
   payload["pingResults"] = resultsJson;
   if (stopRegister_) stopRegister_();
-  auto sender = ws->SendMessageInterval("client/wg/register", payload, deps_.timing.RegisterInterval,
-                                        deps_.timing.RegisterMaxCount);
+  auto sender = ws.SendMessageInterval("client/wg/register", payload, env_.registerInterval, env_.registerMaxCount);
   stopRegister_ = sender.stop;
   updateRegister_ = sender.update;
 }
 
-void Client::handleWSAuthError(int status, const std::string& message, const std::shared_ptr<Run>& run) {
-  if (!runActive(run)) {
-    logger::Debug("Tunnel stopped, ignoring auth error");
-    return;
+void Registration::Stop() {
+  std::lock_guard r(registerMu_);
+  if (stopRegister_) {
+    logger::Debug("Stopping registration interval");
+    stopRegister_();
   }
-  logger::Error("Authentication error (status %d): %s. Terminating tunnel.", status, message);
-  if (apiServer_) {
-    apiServer_->SetTerminated(true);
-    apiServer_->SetClientError("AUTH_EXPIRED", message, false);
+  stopRegister_ = nullptr;
+  updateRegister_ = nullptr;
+  if (stopPingRequest_) {
+    logger::Debug("Stopping relay ping request interval");
+    stopPingRequest_();
   }
-  // StopTunnel waits for the run's task and closes this channel: never on the channel's own task. It
-  // stops only this run, never one started after it.
-  goTask([this, status, message, run] {
-    stopTunnelForRun(run->generation);
-    if (clientConfig_.OnAuthError) {
-      auto cb = clientConfig_.OnAuthError;
-      goTask([cb, status, message] { cb(status, message); });
-    }
-    triggerTerminatedOnce(run);
-  });
+  stopPingRequest_ = nullptr;
+  pendingPingChainId_.clear();
+  ++registerEpoch_;
 }
 
-void Client::handleClientError(const websocket::WSMessage& msg) {
-  logger::Debug("收到客户端错误消息: %v", base::EncodeJSON(msg.Data));
-  if (!tunnelRunning_.load()) {
-    logger::Debug("隧道已停止，忽略错误消息");
-    return;
-  }
-  auto data = base::DecodeJSON<ClientErrorData>(msg.Data, "data");
-  if (!data.ok()) {
-    logger::Error("反序列化客户端错误数据失败: %v", data.error());
-    return;
-  }
-  logger::Error("客户端错误 (code: %s): %s", data->Code, data->Message);
-  if (apiServer_) apiServer_->SetClientError(data->Code, data->Message, data->Terminal);
-  if (clientConfig_.OnClientError) {
-    auto cb = clientConfig_.OnClientError;
-    goTask([cb, code = data->Code, message = data->Message] { cb(code, message); });
-  }
-}
-
-void Client::handleTerminate(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run) {
-  logger::Info("Received terminate message");
-  if (!runActive(run)) {
-    logger::Debug("Tunnel stopped, ignoring terminate message");
-    return;
-  }
-  if (!msg.Data.is_null()) {
-    auto data = base::DecodeJSON<ClientErrorData>(msg.Data, "data");
-    if (!data.ok()) {
-      logger::Error("Error unmarshaling terminate error data: %v", data.error());
-    } else {
-      logger::Info("Terminate reason (code: %s): %s", data->Code, data->Message);
-      if (data->Code == "TERMINATED_INACTIVITY") {
-        logger::Info("Ignoring...");
-        return;
-      }
-      // The server ended the run: the error is final whatever the payload says.
-      if (apiServer_) apiServer_->SetClientError(data->Code, data->Message, true);
-    }
-  }
-  if (apiServer_) apiServer_->SetTerminated(true);
-  goTask([this, run] {
-    stopTunnelForRun(run->generation);
-    triggerTerminatedOnce(run);
-  });
+void Registration::Update(const std::function<nlohmann::json()>& change) {
+  std::lock_guard r(registerMu_);
+  const nlohmann::json changed = change();
+  if (updateRegister_) updateRegister_(changed);
 }
 
 }  // namespace tavren::client

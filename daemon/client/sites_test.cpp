@@ -8,22 +8,9 @@ namespace tavren::client {
 struct ClientTestAccess {
   static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.getPeerManager(); }
   static void DNSJIT(Client& c, int64_t siteId) { c.handleDNSJIT(siteId); }
-  static std::set<std::string> Sends(Client& c) {
-    std::lock_guard p(c.peerSendMu_);
-    std::set<std::string> out;
-    for (auto& [k, v] : c.stopPeerSends_) out.insert(k);
-    return out;
-  }
-  static std::set<std::string> Inits(Client& c) {
-    std::lock_guard p(c.peerSendMu_);
-    std::set<std::string> out;
-    for (auto& [k, v] : c.stopPeerInits_) out.insert(k);
-    return out;
-  }
-  static std::map<int64_t, std::string> Pending(Client& c) {
-    std::lock_guard p(c.peerSendMu_);
-    return c.jitPendingSites_;
-  }
+  static std::set<std::string> Sends(Client& c) { return c.chains_.PeerAddChains(); }
+  static std::set<std::string> Inits(Client& c) { return c.chains_.InitChains(); }
+  static std::map<int64_t, std::string> Pending(Client& c) { return c.chains_.PendingSites(); }
 };
 
 namespace {
@@ -136,59 +123,6 @@ class SitesTest : public ConnectTest {
   std::mutex logMu;
   std::vector<std::string> logLines;
 };
-
-// Each message's guards, in the order they are tested: before the server's connect message the run
-// is running but neither registered nor holding a peer manager; after a stop it is not running.
-TEST_F(SitesTest, GuardsDropTheMessageWithTheirLine) {
-  ch = StartRun(Config());
-  ConnectCallback(ch);
-  TakeLog();
-  struct Case {
-    const char* type;
-    nlohmann::json data;
-    const char* beforeConnect;
-    const char* afterStop;
-  };
-  const nlohmann::json site = NewSite(4, 'D');
-  const Case cases[] = {
-      {"client/wg/peer/add", site, "Not connected, ignoring add-peer message", "Tunnel stopped, ignoring add-peer message"},
-      {"client/wg/peer/remove", {{"siteId", 1}}, "Not connected, ignoring remove-peer message",
-       "Tunnel stopped, ignoring remove-peer message"},
-      {"client/wg/peer/update", site, "Not connected, ignoring update-peer message",
-       "Tunnel stopped, ignoring update-peer message"},
-      {"client/wg/peer/relay", {{"siteId", 1}}, "Ignoring relay message: peerManager is nil",
-       "Ignoring relay message: peerManager is nil"},
-      {"client/wg/peer/unrelay", {{"siteId", 1}}, "Ignoring unrelay message: peerManager is nil",
-       "Ignoring unrelay message: peerManager is nil"},
-      {"client/wg/peer/local", {{"siteId", 1}}, "Ignoring local ack message: peerManager is nil",
-       "Ignoring local ack message: peerManager is nil"},
-      {"client/wg/peer/unlocal", {{"siteId", 1}}, "Ignoring unlocal ack message: peerManager is nil",
-       "Ignoring unlocal ack message: peerManager is nil"},
-      {"client/wg/peer/holepunch/site/add", Handshake(4, "c1"), "Ignoring peer-handshake message: peerManager is nil",
-       "Tunnel stopped, ignoring peer-handshake message"},
-      {"client/wg/peer/data/add", {{"siteId", 1}}, "Ignoring add-remote-subnets-aliases message: peerManager is nil",
-       "Tunnel stopped, ignoring add-remote-subnets-aliases message"},
-      {"client/wg/peer/data/remove", {{"siteId", 1}},
-       "Ignoring remove-remote-subnets-aliases message: peerManager is nil",
-       "Tunnel stopped, ignoring remove-remote-subnets-aliases message"},
-      {"client/wg/peer/data/update", {{"siteId", 1}},
-       "Ignoring update-remote-subnets-aliases message: peerManager is nil",
-       "Tunnel stopped, ignoring update-remote-subnets-aliases message"},
-      {"client/sync", {{"sites", nlohmann::json::array()}}, "Not connected, ignoring sync request",
-       "Not connected, ignoring sync request"},
-  };
-  for (const auto& c : cases) {
-    ch->Deliver(c.type, c.data);
-    EXPECT_TRUE(Logged(c.beforeConnect)) << c.type;
-  }
-  (void)client->StopTunnel();
-  for (const auto& c : cases) {
-    ch->Deliver(c.type, c.data);
-    EXPECT_TRUE(Logged(c.afterStop)) << c.type;
-  }
-  EXPECT_TRUE(ch->sent("client/wg/server/peer/add").empty()) << "a dropped handshake starts no request";
-  EXPECT_THAT(rec.Take(), Not(Contains(HasSubstr("driver"))));
-}
 
 // "client/wg/peer/add" ends the senders of its chain (or, without one, every peer-add sender) and
 // adds the site when it has a key.

@@ -1,11 +1,11 @@
 // "client/sync": the server's full view of the run. `syncRelays` brings the hole-punch rotation to
-// the relays sent, `reconcileSitesAndRelay` the peer mesh to the sites sent (it is also what a
+// the relays sent, `Reconcile` the peer mesh to the sites sent (it is also what a
 // repeated "client/wg/connect" with unchanged addresses does). Every item is applied on its own; a
 // failing one is logged and the passes go on. Nothing is reported to the server: the next sync or
 // connect reconciles again. Runs on the control channel's read task.
 #include <map>
 
-#include "daemon/client/client.h"
+#include "daemon/client/site_message_handlers.h"
 #include "daemon/client/payload_decode.h"
 #include "daemon/client/site_values.h"
 #include "daemon/internal/logger/logger.h"
@@ -24,13 +24,11 @@ Error CheckSyncRelay(const SyncRelay& r) {
 
 }  // namespace
 
-void Client::handleSync(const websocket::WSMessage& msg) {
+void SiteMessageHandlers::handleSync(const websocket::WSMessage& msg) {
   decode::LogReceived("Received sync message: %v", msg.Data);
-  if (!registered_.load()) {
-    logger::Warn("Not connected, ignoring sync request");
-    return;
-  }
-  if (!getPeerManager()) {
+  if (!admit("sync request", kRegistered)) return;
+  // Unlike the other messages, a sync without a peer manager is a warning.
+  if (!env_.peerManager()) {
     logger::Warn("Peer manager not initialized, ignoring sync request");
     return;
   }
@@ -40,11 +38,11 @@ void Client::handleSync(const websocket::WSMessage& msg) {
     return;
   }
   syncRelays(data.Relays);
-  reconcileSitesAndRelay(data.Sites, data.Relay);
+  Reconcile(data.Sites, data.Relay);
 }
 
-void Client::syncRelays(const std::vector<SyncRelay>& expected) {
-  auto hp = getHolePunchManager();
+void SiteMessageHandlers::syncRelays(const std::vector<SyncRelay>& expected) {
+  auto hp = env_.holePunch();
   if (!hp) {
     logger::Warn("Hole punch manager not initialized, skipping relay sync");
     return;
@@ -85,19 +83,19 @@ void Client::syncRelays(const std::vector<SyncRelay>& expected) {
   logger::Info("Sync relays completed: processed %d expected relays, had %d current relays", want.size(), have.size());
 }
 
-void Client::reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay) {
-  auto pm = getPeerManager();
+void SiteMessageHandlers::Reconcile(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay) {
+  auto pm = env_.peerManager();
   if (!pm) {
     logger::Warn("Peer manager not initialized, skipping site reconciliation");
     return;
   }
-  syncRelayConnection(relay);
+  if (env_.syncRelayGateway) env_.syncRelayGateway(relay);
 
   std::map<int64_t, ExpectedSite> want;
   for (const auto& e : expected) want[e.Site.SiteId] = e;
   std::map<int64_t, peers::SiteConfig> have;
   for (auto& s : pm->GetAllPeers()) have[s.SiteId] = std::move(s);
-  auto hp = getHolePunchManager();
+  auto hp = env_.holePunch();
 
   for (const auto& [id, site] : have) {
     if (want.count(id)) continue;
@@ -141,10 +139,7 @@ void Client::reconcileSitesAndRelay(const std::vector<ExpectedSite>& expected, c
         hp->ResetServerHolepunchInterval();
       }
       // The server answers with "client/wg/peer/add" under this chain, which adds the site.
-      if (auto ws = getWebsocket()) {
-        std::lock_guard p(peerSendMu_);
-        startPeerAddSenderLocked(*ws, id, "sync-" + std::to_string(id));
-      }
+      if (auto ws = env_.channel()) chains_.StartPeerAdd(*ws, id, "sync-" + std::to_string(id));
     } else {
       logger::Debug("Sync: Registering aliases for JIT-only site %d", id);
       if (CheckSiteValues(e.Site)) continue;  // logged, naming the field

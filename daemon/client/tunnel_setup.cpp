@@ -64,6 +64,14 @@ const std::vector<network::IPv4Route>& LanBypassRoutes() {
 
 }  // namespace
 
+// A name of a site that is not set up yet was looked up: ask the server for the site.
+void Client::handleDNSJIT(int64_t siteId) {
+  auto pm = getPeerManager();
+  auto ws = getWebsocket();
+  if (!pm || !ws || pm->GetPeer(siteId)) return;
+  chains_.AskForSite(*ws, siteId);
+}
+
 std::shared_ptr<peers::PeerManager> Client::getPeerManager() {
   std::shared_lock r(peerManagerMu_);
   return peerManager_;
@@ -94,7 +102,7 @@ void Client::teardownTunnelComponents(bool nativeDNSManaged) {
   if (Error err = disconnectRelay()) logger::Warn("Failed to disconnect relay during tunnel rebuild: %v", err);
   releasePeerMesh();
   if (!nativeDNSManaged) {
-    if (Error err = restoreDNSOverride()) logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
+    if (Error err = systemDns_.RestoreOverride()) logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
   }
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
@@ -127,7 +135,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
     return;
   }
   TunnelConfig config = GetTunnelConfig();
-  stopRegistrationTimers();
+  registration_.Stop();
 
   auto data = base::DecodeJSON<WgData>(msg.Data, "data");
   if (!data.ok()) {
@@ -158,7 +166,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
     }
     if (oldIP == data->TunnelIP && oldSubnet == data->UtilitySubnet) {
       logger::Info("Already connected. Reconciling peers and relay from connect message without recreating tunnel.");
-      reconcileSitesAndRelay(data->Expected, data->Relay);
+      siteHandlers_.Reconcile(data->Expected, data->Relay);
       return;
     }
     logger::Info("TunnelIP or UtilitySubnet changed on reconnect (ip: %s -> %s, utility: %s -> %s); rebuilding tunnel.",
@@ -238,7 +246,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
       dnsProxy_ = proxy;
     }
   }
-  excludeProxyFromSystemDNS(proxy);
+  if (proxy) systemDns_.ExcludeProxy(proxy->GetProxyIP());
 
   if (routeManager_) {
     Error ifaceErr = routeManager_->ConfigureInterface(interfaceName, data->TunnelIP, config.MTU);
@@ -287,7 +295,7 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
   }
 
   if (config.OverrideDNS && proxy) {
-    if (!config.NativeDNSManaged) setupDNSOverride(interfaceName, proxy);
+    if (!config.NativeDNSManaged) systemDns_.SetupOverride(interfaceName, proxy->GetProxyIP());
     if (routeManager_) routeManager_->SetDNSServers({proxy->GetProxyIP().String()});
   }
 
