@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daemon/client/lock_ranks.h"
+#include "daemon/internal/tunnel/defaults.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/sys/spawn.h"
 
@@ -10,11 +11,9 @@ namespace tavren::client {
 
 namespace {
 
-constexpr const char* kDefaultDNS = "8.8.8.8:53";
-
 // The upstream servers count as static when configured with anything but exactly the default.
 bool IsStaticUpstream(const std::vector<std::string>& upstream) {
-  return !upstream.empty() && !(upstream.size() == 1 && upstream[0] == kDefaultDNS);
+  return !upstream.empty() && !(upstream.size() == 1 && upstream[0] == tunnel::kDefaultUpstreamDNS);
 }
 
 }  // namespace

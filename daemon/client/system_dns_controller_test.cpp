@@ -3,8 +3,6 @@
 // configurator; the watchdog is a shell that sleeps).
 #include "daemon/client/system_dns_controller.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 
 #include "platform/sys/recording_runner.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::client {
 namespace {
@@ -158,8 +157,8 @@ class FakeConfigurator : public dns::platform::DNSConfigurator {
 // The override starts one watchdog process; a second set-up while it runs starts none, and after the
 // restore the next set-up starts a new one. Without a role, or when the override fails, none starts.
 TEST_F(SystemDnsControllerTest, OverrideStartsOneWatchdogAtATime) {
-  const fs::path dir = fs::temp_directory_path() / ("tavren-sysdns-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("tavren-sysdns");
+  const fs::path dir = tmp.path();
   dns::platform::Env platformEnv;
   platformEnv.runner = runner;
   platformEnv.stateFilePath = (dir / "dns_state.json").string();
@@ -204,7 +203,6 @@ TEST_F(SystemDnsControllerTest, OverrideStartsOneWatchdogAtATime) {
   controller->SetupOverride("utun7", proxy);
   EXPECT_FALSE(controller->RestoreOverride());
   EXPECT_EQ(Count(log.Text(), "DNS watchdog"), before);
-  fs::remove_all(dir);
 }
 
 }  // namespace
