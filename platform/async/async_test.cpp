@@ -182,6 +182,24 @@ TEST(TaskGroup, WaitWhileATaskReapsIsSafe) {
   EXPECT_EQ(g.Running(), 0u);
 }
 
+// Tasks started from several threads at once (workers that submit work of their own) each reap the
+// finished tasks; no two reap the same one.
+TEST(TaskGroup, GoFromManyThreadsAtOnce) {
+  std::atomic<int> finished{0};
+  {
+    TaskGroup g;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 8; t++) {
+      starters.emplace_back([&] {
+        for (int i = 0; i < 100; i++) g.Go([&] { finished++; });
+      });
+    }
+    for (auto& t : starters) t.join();
+    g.Wait();
+  }
+  EXPECT_EQ(finished.load(), 800);
+}
+
 TEST(WaitGroup, WaitForTimesOutOnFakeClock) {
   FakeClock clock;
   WaitGroup wg;

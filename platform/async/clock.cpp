@@ -183,6 +183,11 @@ size_t FakeClock::PendingTimers() {
   return table_.Size();
 }
 
+std::optional<TimePoint> FakeClock::NextDue() {
+  std::lock_guard g(table_.mu);
+  return table_.NextDue();
+}
+
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_timeout) {
   std::unique_lock lk(table_.mu);
   return table_.cv.wait_for(lk, real_timeout, [&] { return table_.Size() >= n; });

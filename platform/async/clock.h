@@ -99,6 +99,8 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of timers pending (tests use it to wait until a component has armed its timer).
   size_t PendingTimers();
+  // When the earliest pending timer is due; nothing when none is pending.
+  std::optional<TimePoint> NextDue();
   // Blocks (really) until at least n timers are pending or the real timeout passes.
   bool WaitForTimers(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
 

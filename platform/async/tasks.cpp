@@ -15,7 +15,8 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Reap(std::unique_lock<std::mutex>& lk) {
   // Take the finished threads off the list first and join them with the lock released: meanwhile
-  // Wait() may take entries off the list, so no entry is touched after the lock is let go.
+  // Wait() or another Go() may take entries off the list, so no entry is touched after the lock is
+  // let go.
   std::vector<std::jthread> finished;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {

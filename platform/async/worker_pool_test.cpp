@@ -1,8 +1,13 @@
 #include "platform/async/worker_pool.h"
 
+#include "platform/async/executor.h"
+#include "platform/async/gate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -57,6 +62,59 @@ TEST(WorkerPoolTest, WorkersThatDoNotKeepIdleLeaveAndComeBack) {
     for (int i = 0; i < 1000 && pool.Workers() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pool.Workers(), 0u) << "round " << round;
   }
+}
+
+// Steps that post steps run to the end on the executor's few threads; WaitIdle returns once none is
+// queued or running, and an exception in a step ends only that step.
+TEST(PoolExecutorTest, ChainsOfStepsAndWaitIdle) {
+  PoolExecutor exec(3);
+  std::atomic<int> ran{0};
+  std::function<void(int)> chain = [&](int left) {
+    ran++;
+    if (left > 0) exec.Post([&, left] { chain(left - 1); });
+  };
+  for (int i = 0; i < 100; i++) exec.Post([&] { chain(9); });
+  exec.Post([] { throw std::runtime_error("a bad step"); });
+  exec.WaitIdle();
+  EXPECT_EQ(ran.load(), 1000);
+  EXPECT_LE(exec.Workers(), 3u);
+}
+
+// A full queue delays a step; it is not dropped.
+TEST(PoolExecutorTest, AFullQueueRetriesTheStep) {
+  PoolExecutor exec(1, 2);
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  exec.Post([&] { release.wait(); });
+  for (int i = 0; i < 10; i++) exec.Post([&] { ran++; });
+  release.count_down();
+  for (int i = 0; i < 5000 && ran.load() < 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(GateTest, CloseWaitsForCallbacksInsideAndShutsOutLaterOnes) {
+  auto gate = std::make_shared<Gate>();
+  std::latch inside(1), leave(1);
+  std::thread cb([&] {
+    Gate::Pass pass(*gate);
+    ASSERT_TRUE(pass);
+    inside.count_down();
+    leave.wait();
+  });
+  inside.wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    gate->CloseAndWait();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed.load()) << "closed while a callback was inside";
+  leave.count_down();
+  cb.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  Gate::Pass late(*gate);
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

@@ -126,6 +126,17 @@ Result<Endpoint::Datagram> Endpoint::Pop(std::stop_token stop) {
   }
 }
 
+Result<std::optional<size_t>> Endpoint::TryPop(std::span<uint8_t> buf) {
+  std::lock_guard lk(mu_);
+  if (closed_) return ErrClosed();
+  if (queue_.empty()) return std::optional<size_t>();
+  const Datagram& d = queue_.front();
+  size_t n = std::min(buf.size(), d.data.size());
+  std::copy_n(d.data.begin(), n, buf.begin());
+  queue_.pop_front();
+  return std::optional<size_t>(n);
+}
+
 Error Endpoint::CheckWrite() {
   std::lock_guard lk(mu_);
   if (closed_) return ErrClosed();
@@ -194,6 +205,8 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, AddrPort* from, std::st
   if (from) *from = d->from;
   return n;
 }
+
+Result<std::optional<size_t>> UDPConn::TryRead(std::span<uint8_t> buf) { return TryPop(buf); }
 
 Result<size_t> UDPConn::Write(std::span<const uint8_t> payload) {
   AddrPort remote = RemoteAddr();
@@ -305,6 +318,8 @@ Result<size_t> ICMPEndpoint::WriteTo(std::span<const uint8_t> message, const IPA
 }
 
 Result<size_t> ICMPEndpoint::Read(std::span<uint8_t> buf, std::stop_token stop) { return ReadFrom(buf, nullptr, stop); }
+
+Result<std::optional<size_t>> ICMPEndpoint::TryRead(std::span<uint8_t> buf) { return TryPop(buf); }
 
 Result<size_t> ICMPEndpoint::ReadFrom(std::span<uint8_t> buf, IPAddr* from, std::stop_token stop) {
   auto d = Pop(stop);

@@ -104,6 +104,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(std::shared_ptr<Stack> stack, uint8_t proto);
   // Pops one datagram, honouring the read deadline, the stop token and close.
   Result<Datagram> Pop(std::stop_token stop);
+  // Copies what fits of the datagram waiting, if any, without blocking and whatever the read deadline;
+  // kClosed once closed.
+  Result<std::optional<size_t>> TryPop(std::span<uint8_t> buf);
   Error CheckWrite();
   std::shared_ptr<Stack> StackRef() const;
 
@@ -142,6 +145,9 @@ class UDPConn : public Endpoint {
   // One datagram's payload; a datagram longer than buf is cut (the rest is discarded).
   Result<size_t> Read(std::span<uint8_t> buf, std::stop_token stop = {});
   Result<size_t> ReadFrom(std::span<uint8_t> buf, AddrPort* from, std::stop_token stop = {});
+  // The datagram waiting, if any, without blocking (for readers driven by NotifyReadable); the read
+  // deadline does not apply. Nothing when none is waiting, kClosed once closed.
+  Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf);
   // To the connected remote (kInvalid when not connected).
   Result<size_t> Write(std::span<const uint8_t> payload);
   Result<size_t> WriteTo(std::span<const uint8_t> payload, const AddrPort& to);
@@ -166,6 +172,8 @@ class ICMPEndpoint : public Endpoint {
   Result<size_t> WriteTo(std::span<const uint8_t> message, const IPAddr& to);
   Result<size_t> Read(std::span<uint8_t> buf, std::stop_token stop = {});
   Result<size_t> ReadFrom(std::span<uint8_t> buf, IPAddr* from, std::stop_token stop = {});
+  // As UDPConn::TryRead.
+  Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf);
 
  private:
   friend class Stack;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/async/clock.h"
+#include "platform/async/gate.h"
 #include "platform/base/error.h"
 #include "platform/tun/device.h"
 #include "platform/wireguard/conn.h"
@@ -34,7 +35,7 @@
 namespace tavren::wireguard {
 
 class Peer;
-class Gate;
+using Gate = async::Gate;
 class HandshakeWorker;
 struct DeviceCore;
 

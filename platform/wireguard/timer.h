@@ -2,41 +2,18 @@
 // run only while the device is alive.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/async/clock.h"
+#include "platform/async/gate.h"
 
 namespace tavren::wireguard {
 
 // Close() of the device shuts the gate and waits for the callbacks inside it; later callbacks find it
 // shut and do nothing.
-class Gate {
- public:
-  bool Enter() {
-    std::lock_guard g(mu_);
-    if (closed_) return false;
-    inflight_++;
-    return true;
-  }
-  void Exit() {
-    std::lock_guard g(mu_);
-    if (--inflight_ == 0) cv_.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock g(mu_);
-    closed_ = true;
-    cv_.wait(g, [&] { return inflight_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int inflight_ = 0;
-};
+using Gate = async::Gate;
 
 // A re-armable timer on the device's clock. The callback is skipped when the timer was deleted or
 // re-armed to a later time after it came due. Threads: any; one lock.
