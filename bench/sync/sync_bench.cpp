@@ -34,9 +34,9 @@ class QuietMonitor : public peers::PeerMonitorLike {
   void SetStatusChangeCallback(std::function<void(int64_t)>) override {}
   Quality GetConnectionQuality(int64_t) override { return {}; }
   Error RequestRelay(int64_t) override { return {}; }
-  bool RapidTestPeer(const async::Context&, int64_t, const std::string&) override { return true; }
-  std::string RapidTestLocalEndpoints(const async::Context&, int64_t, const std::vector<std::string>&) override {
-    return "";
+  void RapidTestPaths(const async::Context&, int64_t, const std::string&, const std::vector<std::string>&,
+                      std::function<void(std::string, bool)> done) override {
+    done("", true);
   }
   std::shared_ptr<peers::monitor::PeerMonitor> Monitor() override { return nullptr; }
 };

@@ -9,6 +9,8 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/util/util.h"
+#include "platform/async/await.h"
+#include "platform/async/worker_pool.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -60,23 +62,25 @@ Error HolepunchTester::Start() {
 }
 
 void HolepunchTester::Stop() {
-  std::unique_lock lock(mu_);
-  if (!running_) return;
-  running_ = false;
-  if (sharedBind_) sharedBind_->SetMagicResponseCallback(nullptr);
   std::map<std::string, std::shared_ptr<pendingRequest>> pending;
   {
-    std::lock_guard pl(pendingMu_);
-    pending.swap(pendingRequests_);
-  }
-  for (auto& [token, req] : pending) {
-    std::lock_guard rl(req->mu);
-    req->closed = true;
-    req->cv.notify_all();
-  }
-  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    if (sharedBind_) sharedBind_->SetMagicResponseCallback(nullptr);
+    {
+      std::lock_guard pl(pendingMu_);
+      pending.swap(pendingRequests_);
+    }
     std::unique_lock cl(addrCacheMu_);
     addrCache_.clear();
+  }
+  for (auto& [token, req] : pending) {
+    if (req->timer) req->timer->Stop();
+    TestResult res;
+    res.endpoint = req->endpoint;
+    res.error = Error::New("request cancelled", ErrorKind::kCanceled);
+    if (req->done) req->done(std::move(res));
   }
   logger::Debug("HolepunchTester stopped");
 }
@@ -103,20 +107,23 @@ void HolepunchTester::handleResponse(const Endpoint& source, std::span<const uin
     logger::Debug("No pending request found for magic response from %s", source.DstToString());
     return;
   }
-  Duration rtt = clock_.Since(req->sentAt);
-  std::lock_guard lock(req->mu);
-  if (!req->closed && !req->reply) {
-    req->reply = rtt;
-    req->cv.notify_all();
-  }
+  if (req->timer) req->timer->Stop();
+  TestResult res;
+  res.endpoint = req->endpoint;
+  res.success = true;
+  res.rtt = clock_.Since(req->sentAt);
+  if (req->done) req->done(std::move(res));
+}
+
+std::optional<Endpoint> HolepunchTester::cachedAddress(const std::string& endpoint) {
+  std::shared_lock lock(addrCacheMu_);
+  auto it = addrCache_.find(endpoint);
+  if (it != addrCache_.end() && clock_.Since(it->second.resolvedAt) < timing_.addrCacheTTL) return it->second.addr;
+  return std::nullopt;
 }
 
 Result<Endpoint> HolepunchTester::resolveEndpoint(const std::string& endpoint) {
-  {
-    std::shared_lock lock(addrCacheMu_);
-    auto it = addrCache_.find(endpoint);
-    if (it != addrCache_.end() && clock_.Since(it->second.resolvedAt) < timing_.addrCacheTTL) return it->second.addr;
-  }
+  if (auto cached = cachedAddress(endpoint)) return *cached;
   std::vector<std::string> servers;
   {
     std::shared_lock lock(mu_);
@@ -137,63 +144,134 @@ Result<Endpoint> HolepunchTester::resolveEndpoint(const std::string& endpoint) {
   return *addr;
 }
 
-TestResult HolepunchTester::TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) {
+namespace {
+// The workers that resolve endpoint names for every tester of the process; a name lookup may wait for
+// its DNS servers, so it never runs on the caller's thread.
+constexpr size_t kResolverWorkers = 4;
+constexpr size_t kQueuedResolutions = 4096;
+async::WorkerPool& resolverWorkers() {
+  // Its jobs hold their tester weakly; at exit the pool joins what is still running.
+  static async::WorkerPool pool(kResolverWorkers, kQueuedResolutions, /*keepIdle=*/false);
+  return pool;
+}
+
+TestResult failed(const std::string& endpoint, Error err) {
   TestResult res;
   res.endpoint = endpoint;
-  auto fail = [&](Error e) {
-    res.error = std::move(e);
-    return res;
-  };
-  if (ctx.Done()) return fail(ctx.Err());
+  res.error = std::move(err);
+  return res;
+}
+}  // namespace
+
+async::CancelFunc HolepunchTester::StartTest(const std::string& endpoint, Duration timeout, TestDone done) {
   {
     std::shared_lock lock(mu_);
-    if (!running_) return fail(Error::New("tester not running"));
-    if (!sharedBind_ || sharedBind_->IsClosed()) return fail(Error::New("sharedBind is nil or closed"));
+    if (!running_) {
+      done(failed(endpoint, Error::New("tester not running")));
+      return [] {};
+    }
+    if (!sharedBind_ || sharedBind_->IsClosed()) {
+      done(failed(endpoint, Error::New("sharedBind is nil or closed")));
+      return [] {};
+    }
   }
-  auto addr = resolveEndpoint(endpoint);
-  if (!addr.ok()) return fail(addr.error());
+  auto handle = std::make_shared<testHandle>();
+  std::weak_ptr<HolepunchTester> weak = weak_from_this();
+  auto cancel = [weak, handle] {
+    std::string token;
+    {
+      std::lock_guard g(handle->mu);
+      handle->cancelled = true;
+      token = handle->token;
+    }
+    auto self = weak.lock();
+    if (!self || token.empty()) return;
+    if (auto req = self->takePending(token); req && req->timer) req->timer->Stop();
+  };
+  if (auto addr = cachedAddress(endpoint)) {
+    send(handle, endpoint, *addr, timeout, std::move(done));
+    return cancel;
+  }
+  if (util::EndpointIsAddress(endpoint)) {
+    auto addr = resolveEndpoint(endpoint);
+    if (!addr.ok()) {
+      done(failed(endpoint, addr.error()));
+    } else {
+      send(handle, endpoint, *addr, timeout, std::move(done));
+    }
+    return cancel;
+  }
+  auto job = [weak, handle, endpoint, timeout, done](std::stop_token) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard g(handle->mu);
+      if (handle->cancelled) return;
+    }
+    auto addr = self->resolveEndpoint(endpoint);
+    if (!addr.ok()) {
+      done(failed(endpoint, addr.error()));
+      return;
+    }
+    self->send(handle, endpoint, *addr, timeout, done);
+  };
+  if (!resolverWorkers().TrySubmit(job)) {
+    done(failed(endpoint, Error::New("too many endpoint names waiting to be resolved")));
+  }
+  return cancel;
+}
 
-  uint8_t req_bytes[bind::kTestDatagramSize];
-  std::memcpy(req_bytes, bind::kTestRequestMarker.data(), bind::kTestMarkerSize);
-  uint8_t* token = req_bytes + bind::kTestMarkerSize;
-  auto req = std::make_shared<pendingRequest>();
-  req->endpoint = endpoint;
-  req->sentAt = clock_.Now();
+void HolepunchTester::send(const std::shared_ptr<testHandle>& handle, const std::string& endpoint,
+                           const Endpoint& addr, Duration timeout, TestDone done) {
+  uint8_t reqBytes[bind::kTestDatagramSize];
+  std::memcpy(reqBytes, bind::kTestRequestMarker.data(), bind::kTestMarkerSize);
+  uint8_t* token = reqBytes + bind::kTestMarkerSize;
   if (RAND_bytes(token, bind::kTestTokenSize) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return fail(base::Errorf("failed to generate random data: %w", Error::New(buf)));
+    done(failed(endpoint, base::Errorf("failed to generate random data: %w", Error::New(buf))));
+    return;
   }
   const std::string key(reinterpret_cast<const char*>(token), bind::kTestTokenSize);
+  auto req = std::make_shared<pendingRequest>();
+  req->endpoint = endpoint;
+  req->sentAt = clock_.Now();
+  req->done = std::move(done);
   {
+    std::lock_guard g(handle->mu);
+    if (handle->cancelled) return;
+    handle->token = key;
     std::lock_guard lock(pendingMu_);
     pendingRequests_[key] = req;
   }
-  auto sent = sharedBind_->WriteToUDP(req_bytes, *addr);
+  auto sent = sharedBind_->WriteToUDP(reqBytes, addr);
   if (!sent.ok()) {
-    takePending(key);
-    return fail(base::Errorf("failed to send test packet: %w", sent.error()));
+    if (auto r = takePending(key)) r->done(failed(endpoint, base::Errorf("failed to send test packet: %w", sent.error())));
+    return;
   }
-
-  std::unique_lock lock(req->mu);
-  bool answered = clock_.WaitFor(
-      lock, req->cv, timeout, [&] { return req->reply.has_value() || req->closed; }, ctx.token());
-  if (!answered) {
-    lock.unlock();
-    // Remove the request unless the response or Stop took it in the meantime (then it has its outcome).
-    if (takePending(key)) {
-      if (ctx.Done()) return fail(ctx.Err());
-      return fail(Error::New("timeout waiting for response", ErrorKind::kTimeout));
+  std::weak_ptr<HolepunchTester> weak = weak_from_this();
+  auto timer = clock_.AfterFunc(timeout, [weak, key] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Nothing to do when the response, Stop or a cancel took the request first.
+    if (auto r = self->takePending(key)) {
+      r->done(failed(r->endpoint, Error::New("timeout waiting for response", ErrorKind::kTimeout)));
     }
-    lock.lock();
-    req->cv.wait(lock, [&] { return req->reply.has_value() || req->closed; });
+  });
+  std::lock_guard lock(pendingMu_);
+  if (auto it = pendingRequests_.find(key); it != pendingRequests_.end()) {
+    it->second->timer = std::move(timer);
+  } else {
+    timer->Stop();  // ended already
   }
-  if (req->reply) {
-    res.success = true;
-    res.rtt = *req->reply;
-    return res;
-  }
-  return fail(Error::New("request cancelled", ErrorKind::kCanceled));
+}
+
+TestResult PathTester::TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) {
+  if (ctx.Done()) return failed(endpoint, ctx.Err());
+  auto r = async::Await<TestResult>(
+      ctx, [&](TestDone done) { return StartTest(endpoint, timeout, std::move(done)); });
+  if (!r) return failed(endpoint, ctx.Err());
+  return *r;
 }
 
 }  // namespace tavren::holepunch

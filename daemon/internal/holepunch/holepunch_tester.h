@@ -52,6 +52,8 @@ struct TestResult {
   Error error;
 };
 
+using TestDone = std::function<void(TestResult)>;
+
 // What the peer monitor's path checks need of a path tester; tests substitute a scripted one.
 class PathTester {
  public:
@@ -59,7 +61,14 @@ class PathTester {
   virtual Error Start() = 0;
   virtual void Stop() = 0;
   virtual void SetPublicDNS(std::vector<std::string> servers) = 0;
-  virtual TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) = 0;
+  // One test (a request and a wait of up to `timeout` for its response) without holding a thread.
+  // `done` gets the result once, on whichever thread ended the test (the bind's receive task, the
+  // clock's thread, a resolver worker) or before StartTest returns, unless the returned function
+  // cancels the test first; it must not wait.
+  virtual async::CancelFunc StartTest(const std::string& endpoint, Duration timeout, TestDone done) = 0;
+  // The same, waiting for the result. A context that has ended sends nothing; one that ends during
+  // the wait cancels the test and gives its error.
+  TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout);
 };
 
 class HolepunchTester : public PathTester, public std::enable_shared_from_this<HolepunchTester> {
@@ -76,7 +85,9 @@ class HolepunchTester : public PathTester, public std::enable_shared_from_this<H
   void Stop() override;
   void SetPublicDNS(std::vector<std::string> servers) override;
 
-  TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) override;
+  // Literal and cached endpoints are tested at once; a name is resolved first on a few shared resolver
+  // workers, so that a slow DNS server delays only the tests of names.
+  async::CancelFunc StartTest(const std::string& endpoint, Duration timeout, TestDone done) override;
 
   // The bind's response callback (runs on the bind's receive task; never waits).
   void handleResponse(const Endpoint& source, std::span<const uint8_t> token);
@@ -86,14 +97,19 @@ class HolepunchTester : public PathTester, public std::enable_shared_from_this<H
   size_t PendingCount() const;
 
  private:
+  // A request sent and not yet answered; whoever takes it out of the table (the response, its
+  // time-out, Stop, a cancel) ends it.
   struct pendingRequest {
     std::string endpoint;
     async::TimePoint sentAt;
-    // The reply queue of one: a round-trip time, or closed by Stop.
+    TestDone done;
+    std::shared_ptr<async::Timer> timer;
+  };
+  // One StartTest: cancelled before it was sent, or the token it was sent under.
+  struct testHandle {
     std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<Duration> reply;
-    bool closed = false;
+    bool cancelled = false;
+    std::string token;
   };
   struct cachedAddr {
     Endpoint addr;
@@ -103,6 +119,10 @@ class HolepunchTester : public PathTester, public std::enable_shared_from_this<H
   HolepunchTester(std::shared_ptr<bind::SharedBind> sharedBind, std::vector<std::string> publicDNS,
                   async::Clock& clock, EndpointResolver resolver, TesterTiming timing);
   std::shared_ptr<pendingRequest> takePending(const std::string& token);
+  // Sends the request to a resolved address and waits for its response without a thread.
+  void send(const std::shared_ptr<testHandle>& handle, const std::string& endpoint, const Endpoint& addr,
+            Duration timeout, TestDone done);
+  std::optional<Endpoint> cachedAddress(const std::string& endpoint);
 
   const std::shared_ptr<bind::SharedBind> sharedBind_;
   async::Clock& clock_;
@@ -113,7 +133,7 @@ class HolepunchTester : public PathTester, public std::enable_shared_from_this<H
   std::vector<std::string> publicDNS_;
   bool running_ = false;
 
-  mutable std::mutex pendingMu_;  // makes take-and-remove on pendingRequests_ one step
+  mutable std::mutex pendingMu_;  // makes take-and-remove on pendingRequests_ one step; guards the timers
   std::map<std::string, std::shared_ptr<pendingRequest>> pendingRequests_;
 
   std::shared_mutex addrCacheMu_;  // guards addrCache_

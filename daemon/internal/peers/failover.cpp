@@ -176,53 +176,56 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
 }
 
 void PeerManager::performRapidInitialTest(int64_t siteId, std::string endpoint, std::vector<std::string> localEndpoints) {
-  // Not a structured binding: the LAN test's lambda captures the context, and clang 14 (which parses the
-  // tree for the static checks) cannot capture a binding.
-  auto timed = async::WithTimeout(rapidCtx_, rapidTestBudget_);
-  const async::Context& ctx = timed.first;
-  const async::CancelFunc& cancel = timed.second;
   std::shared_ptr<PeerMonitorLike> m;
   {
     std::shared_lock lk(mu_);
     m = peerMonitor_;
   }
-  if (!m) {
-    cancel();
-    return;
-  }
+  if (!m) return;
   if (forceRelay_) {
     logger::Info("Rapid test: ForceRelay is enabled for site %d, requesting relay immediately", siteId);
     if (auto err = m->RequestRelay(siteId)) logger::Error("Failed to request relay for site %d: %v", siteId, err);
-    cancel();
     return;
   }
-  std::string lan;
-  bool direct = false;
-  {
-    // The LAN and the direct test run side by side: the LAN one on a task, the direct one here.
-    async::TaskGroup tests;
-    const bool hasDirect = !base::TrimSpace(endpoint).empty();
-    if (!localEndpoints.empty()) {
-      auto testLAN = [&] { lan = m->RapidTestLocalEndpoints(ctx, siteId, localEndpoints); };
-      if (hasDirect) {
-        tests.Go(testLAN);
-      } else {
-        testLAN();
-      }
-    }
-    if (hasDirect) direct = m->RapidTestPeer(ctx, siteId, endpoint);
-    tests.Wait();
-  }
-  cancel();
+  // The LAN and the direct test run side by side and hold no thread while they wait; the decision is
+  // taken on these workers once both are in.
+  // Not a structured binding: clang 14 (which parses the tree for the static checks) cannot capture one.
+  auto timed = async::WithTimeout(rapidCtx_, rapidTestBudget_);
+  const async::Context& ctx = timed.first;
+  const async::CancelFunc& cancel = timed.second;
+  const std::string direct = base::TrimSpace(endpoint).empty() ? "" : endpoint;
+  m->RapidTestPaths(ctx, siteId, direct, localEndpoints,
+                    [this, gate = rapidGate_, siteId, cancel = cancel](std::string lan, bool answered) {
+                      cancel();
+                      // Through the gate: the manager may be gone. The destructor waits for the workers,
+                      // so `this` outlives a job submitted here.
+                      async::Gate::Pass pass(*gate);
+                      if (!pass) return;
+                      if (!rapidTests_.TrySubmit([this, siteId, lan, answered](std::stop_token) {
+                            endRapidInitialTest(siteId, lan, answered);
+                          }))
+                        logger::Warn("Rapid test for site %d not run: too many queued", siteId);
+                    });
+}
+
+void PeerManager::endRapidInitialTest(int64_t siteId, const std::string& lan, bool direct) {
   if (!lan.empty()) {
     logger::Info("Rapid test: local connection viable for site %d, switching to %s", siteId, lan);
     LocalPeer(siteId, lan);
-  } else if (direct) {
-    logger::Info("Rapid test passed for site %d, using direct connection", siteId);
-  } else {
-    logger::Info("Rapid test failed for site %d, requesting relay", siteId);
-    if (auto err = m->RequestRelay(siteId)) logger::Error("Failed to request relay for site %d: %v", siteId, err);
+    return;
   }
+  if (direct) {
+    logger::Info("Rapid test passed for site %d, using direct connection", siteId);
+    return;
+  }
+  std::shared_ptr<PeerMonitorLike> m;
+  {
+    std::shared_lock lk(mu_);
+    m = peerMonitor_;
+  }
+  if (!m) return;
+  logger::Info("Rapid test failed for site %d, requesting relay", siteId);
+  if (auto err = m->RequestRelay(siteId)) logger::Error("Failed to request relay for site %d: %v", siteId, err);
 }
 
 }  // namespace tavren::peers

@@ -45,12 +45,10 @@ class MonitorAdapter final : public PeerMonitorLike {
     return {q.Connected, q.Relayed, q.RTT};
   }
   Error RequestRelay(int64_t siteId) override { return m_->RequestRelay(siteId); }
-  bool RapidTestPeer(const async::Context& ctx, int64_t siteId, const std::string& endpoint) override {
-    return m_->RapidTestPeer(ctx, siteId, endpoint);
-  }
-  std::string RapidTestLocalEndpoints(const async::Context& ctx, int64_t siteId,
-                                      const std::vector<std::string>& endpoints) override {
-    return m_->RapidTestLocalEndpoints(ctx, siteId, endpoints);
+  void RapidTestPaths(const async::Context& ctx, int64_t siteId, const std::string& endpoint,
+                      const std::vector<std::string>& localEndpoints,
+                      std::function<void(std::string, bool)> done) override {
+    m_->RapidTestPaths(ctx, siteId, endpoint, localEndpoints, std::move(done));
   }
   std::shared_ptr<monitor::PeerMonitor> Monitor() override { return m_; }
 
@@ -61,8 +59,12 @@ class MonitorAdapter final : public PeerMonitorLike {
 }  // namespace
 
 std::shared_ptr<PeerMonitorLike> NewMonitorAdapter(const MonitorParams& p) {
-  return std::make_shared<MonitorAdapter>(monitor::PeerMonitor::NewPeerMonitor(
-      p.Signaler, p.MiddleDevice, p.LocalIP, p.SharedBind, p.StatusReporter, p.PublicDNS));
+  return NewMonitorAdapter(monitor::PeerMonitor::NewPeerMonitor(p.Signaler, p.MiddleDevice, p.LocalIP, p.SharedBind,
+                                                                p.StatusReporter, p.PublicDNS));
+}
+
+std::shared_ptr<PeerMonitorLike> NewMonitorAdapter(std::shared_ptr<monitor::PeerMonitor> monitor) {
+  return std::make_shared<MonitorAdapter>(std::move(monitor));
 }
 
 }  // namespace tavren::peers

@@ -105,14 +105,16 @@ PeerManager::PeerManager(PeerManagerConfig config)
 PeerManager::~PeerManager() {
   stopRouteOptimizer();
   rapidCancel_();
-  rapidTests_.WaitIdle();  // the queued tests run too, cut short by the cancel
+  rapidTests_.WaitIdle();  // the tests queued start (and end at once, cancelled)
+  rapidGate_->CloseAndWait();
+  rapidTests_.WaitIdle();  // the decisions already queued are taken too
   rapidTests_.Stop();
 }
 
 std::shared_ptr<PeerManager> PeerManager::NewPeerManager(PeerManagerConfig config) {
   MonitorParams params{config.Signaler,  config.MiddleDevice,   config.LocalIP,
                        config.SharedBind, config.StatusReporter, config.PublicDNS};
-  MonitorFactory factory = config.NewMonitor ? config.NewMonitor : MonitorFactory(NewMonitorAdapter);
+  MonitorFactory factory = config.NewMonitor ? config.NewMonitor : MonitorFactory([](const MonitorParams& p) { return NewMonitorAdapter(p); });
   bool forceRelay = config.ForceRelay;
   std::shared_ptr<PeerManager> pm(new PeerManager(std::move(config)));
   pm->peerMonitor_ = factory(params);

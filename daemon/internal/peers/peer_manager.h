@@ -30,6 +30,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
 #include "platform/async/tasks.h"
+#include "platform/async/gate.h"
 #include "platform/async/worker_pool.h"
 #include "platform/base/error.h"
 
@@ -150,7 +151,10 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   explicit PeerManager(PeerManagerConfig config);
 
   // The first reachability test of an added site, on a task of its own.
+  // Starts the first test of an added site (its LAN endpoints and its public endpoint side by side);
+  // endRapidInitialTest takes the decision when both are in.
   void performRapidInitialTest(int64_t siteId, std::string endpoint, std::vector<std::string> localEndpoints);
+  void endRapidInitialTest(int64_t siteId, const std::string& lan, bool direct);
 
   struct Resolved {
     EndpointPlan plan;
@@ -252,9 +256,11 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   bool optimizerTrigger_ = false;  // one pending wake-up at most
   std::thread optimizerThread_;
 
-  // The first tests end with Close (their context) and are joined by the destructor.
+  // The first tests end with Close (their context); their results come back through the gate, which
+  // the destructor shuts before it joins the workers that take the decisions.
   async::Context rapidCtx_;
   async::CancelFunc rapidCancel_;
+  const std::shared_ptr<async::Gate> rapidGate_ = std::make_shared<async::Gate>();
   // The rapid tests that follow a site's arrival: a connect message with a thousand sites queues a
   // thousand of them, which share these workers instead of taking a thread or two each.
   static constexpr size_t kRapidTestWorkers = 16;

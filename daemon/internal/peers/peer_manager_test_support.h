@@ -261,16 +261,22 @@ class FakeMonitor : public PeerMonitorLike {
     cv.notify_all();
     return {};
   }
-  bool RapidTestPeer(const async::Context&, int64_t site, const std::string&) override {
-    std::lock_guard lk(mu);
-    rapidPeer.push_back(site);
-    return directAnswers.count(site) > 0;
-  }
-  std::string RapidTestLocalEndpoints(const async::Context&, int64_t site, const std::vector<std::string>&) override {
-    std::lock_guard lk(mu);
-    rapidLocal.push_back(site);
-    auto it = lanAnswers.find(site);
-    return it == lanAnswers.end() ? "" : it->second;
+  void RapidTestPaths(const async::Context&, int64_t site, const std::string& endpoint,
+                      const std::vector<std::string>& lans, std::function<void(std::string, bool)> done) override {
+    std::string lan;
+    bool answered = false;
+    {
+      std::lock_guard lk(mu);
+      if (!lans.empty()) {
+        rapidLocal.push_back(site);
+        if (auto it = lanAnswers.find(site); it != lanAnswers.end()) lan = it->second;
+      }
+      if (!endpoint.empty()) {
+        rapidPeer.push_back(site);
+        answered = directAnswers.count(site) > 0;
+      }
+    }
+    done(lan, answered);
   }
   // Waits until the first test of a site has made n relay requests in all.
   bool WaitRelayRequests(size_t n) {

@@ -59,12 +59,14 @@ class PeerMonitorLike {
   };
   virtual Quality GetConnectionQuality(int64_t siteId) = 0;
 
-  // The first reachability test of an added site: the repeated relay request, a quick test of the
-  // public endpoint, the first LAN endpoint that answers ("" when none).
+  // The first reachability test of an added site: the repeated relay request, and quick tests of its
+  // LAN endpoints and its public endpoint side by side (an empty list or endpoint is not tested). The
+  // tests hold no thread: `done` gets the first LAN endpoint that answered ("" when none) and whether
+  // the public endpoint answered, once, on the monitor's executor (or at once), and must not wait.
   virtual Error RequestRelay(int64_t siteId) = 0;
-  virtual bool RapidTestPeer(const async::Context& ctx, int64_t siteId, const std::string& endpoint) = 0;
-  virtual std::string RapidTestLocalEndpoints(const async::Context& ctx, int64_t siteId,
-                                              const std::vector<std::string>& endpoints) = 0;
+  virtual void RapidTestPaths(const async::Context& ctx, int64_t siteId, const std::string& endpoint,
+                              const std::vector<std::string>& localEndpoints,
+                              std::function<void(std::string lan, bool direct)> done) = 0;
 
   // The real monitor behind this interface, for the orchestrator's own calls (power-mode
   // intervals, diagnostics, cancelling repeated sends); null for a fake.
@@ -85,5 +87,7 @@ using MonitorFactory = std::function<std::shared_ptr<PeerMonitorLike>(const Moni
 
 // Builds the real peer monitor (NewPeerMonitor) behind the interface.
 std::shared_ptr<PeerMonitorLike> NewMonitorAdapter(const MonitorParams& params);
+// Puts a monitor built elsewhere (with its own clock, tester and executor) behind the interface.
+std::shared_ptr<PeerMonitorLike> NewMonitorAdapter(std::shared_ptr<monitor::PeerMonitor> monitor);
 
 }  // namespace tavren::peers

@@ -225,20 +225,32 @@ Result<std::vector<Addr>> LookupSystem(const std::string& host) {
 
 }  // namespace
 
-Result<std::string> ResolveDomainUpstream(std::string_view endpoint, const std::vector<std::string>& servers,
-                                          const ResolveOptions& opts) {
+namespace {
+// The host (without brackets) and port ("" when none) of an endpoint text.
+void SplitEndpoint(std::string_view endpoint, std::string* host, std::string* port) {
   std::string text = base::TrimSpace(endpoint);
   if (base::HasPrefix(text, "http://")) text.erase(0, 7);
   if (base::HasPrefix(text, "https://")) text.erase(0, 8);
   if (base::HasSuffix(text, "/")) text.pop_back();
-
-  std::string host, port;
-  if (!detail::SplitHostPort(text, &host, &port)) {
-    host = text;
-    port.clear();
+  if (!detail::SplitHostPort(text, host, port)) {
+    *host = text;
+    port->clear();
   }
-  if (base::HasPrefix(host, "[")) host.erase(0, 1);
-  if (base::HasSuffix(host, "]")) host.pop_back();
+  if (base::HasPrefix(*host, "[")) host->erase(0, 1);
+  if (base::HasSuffix(*host, "]")) host->pop_back();
+}
+}  // namespace
+
+bool EndpointIsAddress(std::string_view endpoint) {
+  std::string host, port;
+  SplitEndpoint(endpoint, &host, &port);
+  return detail::CanonicalIP(host).has_value();
+}
+
+Result<std::string> ResolveDomainUpstream(std::string_view endpoint, const std::vector<std::string>& servers,
+                                          const ResolveOptions& opts) {
+  std::string host, port;
+  SplitEndpoint(endpoint, &host, &port);
 
   auto with_port = [&](const std::string& addr) {
     return port.empty() ? addr : detail::JoinHostPort(addr, port);

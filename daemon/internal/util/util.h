@@ -33,6 +33,9 @@ struct ResolveOptions {
 Result<std::string> ResolveDomainUpstream(std::string_view endpoint, const std::vector<std::string>& servers,
                                           const ResolveOptions& opts = {});
 
+// Whether the endpoint's host is an IP address, which ResolveDomainUpstream returns without a query.
+bool EndpointIsAddress(std::string_view endpoint);
+
 // "DEBUG", "WARN", "ERROR", "FATAL" (any case) give those levels; everything else gives INFO.
 logger::LogLevel ParseLogLevel(std::string_view name);
 

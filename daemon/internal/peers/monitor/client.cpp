@@ -4,25 +4,11 @@
 #include <cstring>
 
 #include "daemon/internal/logger/logger.h"
-#include "platform/async/worker_pool.h"
+#include "platform/async/await.h"
 
 namespace tavren::peers::monitor {
 
 using namespace std::chrono_literals;
-
-namespace {
-// The link-test workers every tester of the process shares. A cycle may wait up to its cycle time-out
-// (3 s) for a site that does not answer; the sites that answered their last cycle have workers of
-// their own, so a crowd of silent sites never holds their tests back. The pools live as long as the
-// process: testers come and go with tunnel runs.
-constexpr size_t kQueuedCycles = 16384;
-
-async::WorkerPool& linkTestWorkers(bool answering) {
-  static auto* answeringPool = new async::WorkerPool(kAnsweringLinkTestWorkers, kQueuedCycles);
-  static auto* silentPool = new async::WorkerPool(kSilentLinkTestWorkers, kQueuedCycles);
-  return answering ? *answeringPool : *silentPool;
-}
-}  // namespace
 
 std::array<uint8_t, kLinkTestSize> BuildLinkTestRequest(int64_t unixNanos) {
   std::array<uint8_t, kLinkTestSize> b{};
@@ -81,26 +67,25 @@ linkCycle::Outcome linkCycle::Apply(bool reachable, Duration rtt, const ClientTi
 // ---- Client ----
 
 std::shared_ptr<Client> Client::NewClient(std::string serverAddr, Dialer dialer, async::Clock& clock,
-                                          ClientTiming timing) {
-  return std::shared_ptr<Client>(new Client(std::move(serverAddr), std::move(dialer), clock, timing));
+                                          ClientTiming timing, async::Executor* executor) {
+  return std::shared_ptr<Client>(new Client(std::move(serverAddr), std::move(dialer), clock, timing,
+                                            executor ? *executor : async::SharedExecutor()));
 }
 
-Client::Client(std::string serverAddr, Dialer dialer, async::Clock& clock, ClientTiming timing)
+Client::Client(std::string serverAddr, Dialer dialer, async::Clock& clock, ClientTiming timing,
+               async::Executor& executor)
     : clock_(clock),
       timing_(timing),
       dialer_(std::move(dialer)),
+      executor_(executor),
       minInterval_(timing.minInterval),
       maxInterval_(timing.maxInterval),
       serverAddr_(std::move(serverAddr)) {}
 
 Client::~Client() {
   StopMonitor();
-  {
-    std::unique_lock s(updateCh_->mu);
-    updateCh_->cv.wait(s, [&] { return updateCh_->cycles == 0; });
-  }
   std::lock_guard g(connLock_);
-  if (conn_) (void)conn_->Close();
+  if (conn_) (void)conn_->Close();  // nothing can be done about a close that fails here
 }
 
 Error Client::StartMonitor(MonitorCallback callback) {
@@ -119,35 +104,34 @@ Error Client::StartMonitor(MonitorCallback callback) {
     std::lock_guard s(updateCh_->mu);
     updateCh_->update = false;
   }
-  armTimer(run, run->state.interval, false);
+  armTimer(run, run->state.interval);
   return {};
 }
 
 void Client::StopMonitor() {
   async::CancelFunc cancel;
   std::shared_ptr<async::Timer> timer;
-  std::lock_guard g(monitorLock_);
-  if (!monitorRunning_) return;
-  monitorRunning_ = false;
   {
+    std::lock_guard g(monitorLock_);
+    if (!monitorRunning_) return;
+    monitorRunning_ = false;
     std::lock_guard s(updateCh_->mu);
     shutdownCh_->shutdown = true;
     shutdownCh_->nextAt.reset();
     cancel = std::move(shutdownCh_->cancelCycle);
     shutdownCh_->cancelCycle = nullptr;
     timer = std::move(shutdownCh_->timer);
-    updateCh_->cv.notify_all();
+    shutdownCh_.reset();
   }
-  shutdownCh_.reset();
   if (timer) timer->Stop();
-  if (cancel) cancel();
+  if (cancel) cancel();  // the test in flight ends here, unreported
 }
 
 void Client::Close() {
   StopMonitor();
   std::lock_guard g(connLock_);
   if (conn_) {
-    (void)conn_->Close();
+    (void)conn_->Close();  // forgotten either way; a close error leaves nothing to do
     conn_.reset();
   }
   sent_.clear();
@@ -156,7 +140,7 @@ void Client::Close() {
 void Client::UpdateServerAddr(const std::string& addr) {
   std::lock_guard g(connLock_);
   if (conn_) {
-    (void)conn_->Close();
+    (void)conn_->Close();  // forgotten either way; the next attempt dials the new address
     conn_.reset();
   }
   sent_.clear();
@@ -178,9 +162,8 @@ void Client::SetPacketInterval(Duration minInterval, Duration maxInterval) {
     }
     run->state.Reset(minInterval_);
     interval = run->state.interval;
-    run->timerGen++;  // a timer that fires now finds itself replaced
   }
-  armTimer(run, interval, false);
+  armTimer(run, interval);
   logger::Debug("Packet interval updated, reset to %v", interval);
 }
 
@@ -234,186 +217,95 @@ int64_t Client::nextStampLocked() {
   return lastStamp_;
 }
 
-Duration Client::remaining(const async::Context& ctx, Duration cap) {
-  auto dl = ctx.Deadline();
-  if (!dl) return cap;
-  return std::min(cap, std::chrono::duration_cast<Duration>(*dl - clock_.Now()));
-}
-
-bool Client::sleepOrDone(const async::Context& ctx, Duration d) { return clock_.Sleep(ctx, d); }
+// ---- waiting for a result ----
 
 ConnectionStatus Client::testPeerConnectionWithAttempts(const async::Context& ctx, int attempts) {
-  if (auto err = ensureConnection()) {
-    logger::Warn("Failed to ensure connection: %v", err);
-    return {};
-  }
-  // One byte more than a reply, so that a longer datagram is told apart from a reply cut to size.
-  std::array<uint8_t, kLinkTestSize + 1> buf{};
-  for (int i = 0; i < attempts && !ctx.Done(); i++) {
-    std::unique_lock lk(connLock_);
-    if (!conn_) return {};
-    auto conn = conn_;
-    int64_t stamp = nextStampLocked();
-    auto request = BuildLinkTestRequest(stamp);
-    auto w = conn->Write(request);
-    if (!w.ok()) {
-      lk.unlock();
-      logger::Info("Error sending packet: %v", w.error());
-      continue;
-    }
-    async::TimePoint sentAt = clock_.Now();
-    sent_.emplace_back(stamp, sentAt);
-    while (sent_.size() > timing_.recentRequests) sent_.pop_front();
-
-    Duration readTimeout = remaining(ctx, timing_.timeout);
-    if (readTimeout <= Duration(0)) return {};
-    (void)conn->SetReadDeadline(sentAt + readTimeout);
-    auto r = conn->Read(buf, ctx.token());
-    async::TimePoint receivedAt = clock_.Now();
-    std::optional<async::TimePoint> requestSentAt;
-    if (r.ok()) {
-      if (auto echoed = ParseLinkTestReply(std::span<const uint8_t>(buf.data(), *r))) {
-        for (const auto& [s, at] : sent_) {
-          if (s == *echoed) requestSentAt = at;
-        }
-      }
-    }
-    lk.unlock();
-
-    if (!r.ok()) {
-      if (ctx.Done()) return {};
-      if (r.error().Is(ErrorKind::kTimeout)) {
-        if (!sleepOrDone(ctx, timing_.retryPause)) return {};
-        continue;
-      }
-      logger::Error("Error reading response: %v", r.error());
-      continue;
-    }
-    // A late reply to an earlier request is as good as a fresh one; its RTT runs from its own send.
-    if (requestSentAt) return {true, std::chrono::duration_cast<Duration>(receivedAt - *requestSentAt)};
-  }
-  return {};
-}
-
-ConnectionStatus Client::runICMPFallback(const async::Context& ctx, Duration budget) {
-  if (budget <= Duration(0) || ctx.Done()) return {};
-  ICMPFallback fn;
-  {
-    std::lock_guard g(monitorLock_);
-    fn = icmpFallback_;
-  }
-  if (!fn) return {};
-  auto [ok, rtt] = fn(ctx, budget);
-  if (!ok) return {};
-  return {true, rtt};
+  TestLimits limits;
+  limits.attempts = attempts;
+  if (auto dl = ctx.Deadline()) limits.attemptsEnd = *dl;
+  limits.fallback = false;
+  return async::Await<ConnectionStatus>(ctx, [&](TestDone done) { return StartTest(limits, std::move(done)); })
+      .value_or(ConnectionStatus{});
 }
 
 ConnectionStatus Client::ProbeNow(const async::Context& ctx) {
   if (ctx.Done()) return {};
-  Duration budget = remaining(ctx, timing_.probeBudget);
-  if (budget > Duration(0)) {
-    auto [pctx, cancel] = async::WithTimeout(ctx, budget, clock_);
-    auto r = testPeerConnectionWithAttempts(pctx, 1);
-    cancel();
-    if (r.Connected) return r;
-  }
-  auto r = runICMPFallback(ctx, icmpFallbackBudget(ctx));
-  if (r.Connected) return r;
-  return {};
+  return async::Await<ConnectionStatus>(ctx, [&](TestDone done) { return StartProbe(ctx.Deadline(), std::move(done)); })
+      .value_or(ConnectionStatus{});
 }
 
-void Client::armTimer(const std::shared_ptr<loopRun>& run, std::optional<Duration> d, bool endsCycle) {
-  uint64_t gen = 0;
+// ---- the loop ----
+
+void Client::armTimer(const std::shared_ptr<loopRun>& run, Duration d) {
+  uint64_t gen;
   std::shared_ptr<async::Timer> old;
   {
     std::lock_guard s(updateCh_->mu);
-    if (endsCycle) run->cycleRunning = false;
-    if (run->shutdown) d.reset();
-    if (d) {
-      gen = ++run->timerGen;
-      run->nextAt.reset();
-      old = std::move(run->timer);
-    }
+    if (run->shutdown) return;
+    gen = ++run->timerGen;
+    run->nextAt.reset();
+    old = std::move(run->timer);
   }
   if (old) old->Stop();
-  std::shared_ptr<async::Timer> timer;
-  async::TimePoint due{};
-  if (d) {
-    due = clock_.Now() + *d;
-    // The callback runs on the clock's thread and may outlive this tester: it holds the run only
-    // weakly and queues a cycle only while the run is live (the destructor waits for queued cycles).
-    std::weak_ptr<loopRun> weak = run;
-    timer = clock_.AfterFunc(*d, [this, sig = updateCh_, weak, gen] {
-      auto r = weak.lock();
-      if (!r) return;
-      bool answering;
-      {
-        std::lock_guard s(sig->mu);
-        if (r->timerGen != gen || r->shutdown || r->cycleRunning) return;  // replaced or stopped meanwhile
-        r->cycleRunning = true;
-        r->nextAt.reset();
-        r->timer.reset();
-        sig->cycles++;  // from here the destructor waits for this cycle
-        answering = r->state.connected;
-      }
-      startCycle(r, answering);
+  const async::TimePoint due = clock_.Now() + d;
+  // The callback runs on the clock's thread and may outlive this tester: it holds both weakly and
+  // only hands the cycle to the executor.
+  auto timer = clock_.AfterFunc(d, [weakSelf = weak_from_this(), weakRun = std::weak_ptr<loopRun>(run), gen,
+                                    &executor = executor_] {
+    executor.Post([weakSelf, weakRun, gen] {
+      auto self = weakSelf.lock();
+      auto r = weakRun.lock();
+      if (self && r) self->startCycle(r, gen);
     });
-  }
-  bool stale = false;
+  });
+  bool stale;
   {
-    // Published only once the timer is in place, and not when it has already fired or was replaced.
+    // Published only once the timer is in place, and not when it was replaced or stopped meanwhile.
     std::lock_guard s(updateCh_->mu);
-    if (timer) {
-      stale = run->timerGen != gen || run->shutdown || run->cycleRunning;
-      if (!stale) {
-        run->nextAt = due;
-        run->timer = timer;
-      }
-    }
-    if (endsCycle) {
-      updateCh_->cycles--;  // last: the destructor may go on from here
-      updateCh_->cv.notify_all();
+    stale = run->timerGen != gen || run->shutdown;
+    if (!stale) {
+      run->nextAt = due;
+      run->timer = timer;
     }
   }
-  if (stale && timer) timer->Stop();
+  if (stale) timer->Stop();
 }
 
-void Client::startCycle(const std::shared_ptr<loopRun>& run, bool answering) {
-  if (!linkTestWorkers(answering).TrySubmit([this, run](std::stop_token) { runCycle(run); })) {
-    Duration interval;
-    {
-      std::lock_guard s(updateCh_->mu);
-      interval = run->state.interval;
-    }
-    logger::Warn("Link test workers busy; the cycle of %s is skipped", ServerAddr());
-    armTimer(run, interval, true);
+void Client::startCycle(const std::shared_ptr<loopRun>& run, uint64_t gen) {
+  uint64_t cycle;
+  {
+    std::lock_guard s(updateCh_->mu);
+    if (run->timerGen != gen || run->shutdown || run->cycleRunning) return;  // replaced or stopped meanwhile
+    run->cycleRunning = true;
+    cycle = ++run->cycleSeq;
+    run->nextAt.reset();
+    run->timer.reset();
   }
-}
-
-void Client::runCycle(const std::shared_ptr<loopRun>& run) {
-  auto& state = run->state;
   // One cycle, on a budget of its own: long enough for every attempt and the ICMP fallback.
-  auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), timing_.CycleTimeout(), clock_);
+  TestLimits limits;
+  limits.attempts = timing_.maxAttempts;
+  limits.attemptsEnd = clock_.Now() + timing_.CycleTimeout();
+  limits.fallbackEnd = limits.attemptsEnd;
+  std::weak_ptr<Client> weakSelf = weak_from_this();
+  auto cancel = StartTest(limits, [weakSelf, run](ConnectionStatus result) {
+    if (auto self = weakSelf.lock()) self->endCycle(run, result);
+  });
   bool stopped;
   {
     std::lock_guard s(updateCh_->mu);
     stopped = run->shutdown;
-    if (!stopped) run->cancelCycle = cancel;
+    // Kept only while this cycle is still the one in flight (it may have ended already).
+    if (!stopped && run->cycleRunning && run->cycleSeq == cycle) run->cancelCycle = cancel;
   }
-  ConnectionStatus result;
-  if (!stopped) {
-    result = testPeerConnectionWithAttempts(ctx, timing_.maxAttempts);
-    if (!result.Connected) result = runICMPFallback(ctx, icmpFallbackBudget(ctx));
-  }
-  cancel();
+  if (stopped) cancel();  // StopMonitor came first and found nothing to cancel
+}
+
+void Client::endCycle(const std::shared_ptr<loopRun>& run, ConnectionStatus result) {
+  auto& state = run->state;
   {
     std::lock_guard s(updateCh_->mu);
+    if (run->shutdown) return;  // cut short by a stop: not a result
     run->cancelCycle = nullptr;
-    stopped = stopped || run->shutdown;  // cut short by a stop: not a result
-  }
-  if (stopped) {
-    armTimer(run, std::nullopt, true);
-    return;
   }
   Duration minInterval, maxInterval;
   {
@@ -438,7 +330,11 @@ void Client::runCycle(const std::shared_ptr<loopRun>& run) {
     state.Reset(minInterval);
     logger::Debug("Packet interval updated, reset to %v", state.interval);
   }
-  armTimer(run, state.interval, true);
+  {
+    std::lock_guard s(updateCh_->mu);
+    run->cycleRunning = false;
+  }
+  armTimer(run, state.interval);
 }
 
 }  // namespace tavren::peers::monitor

@@ -22,14 +22,17 @@
 // change of state brings it back to the minimum. With the defaults a site that stays up is tested at
 // 2, 4, 6 and 8 s, then after 3, 4.5, 6.75, 10.125, 15.1875, 22.78125 s, then every 30 s.
 //
-// Threads: the loop holds no thread of its own. Its waits are timers on the clock and its cycles run
-// on a small pool of link-test workers shared by every tester of the process, one pool for sites that
-// answered their last cycle and one for the others, so that a thousand silent sites cost a bounded
-// number of threads and never delay the tests of the sites that work. The callback runs on a worker.
+// Threads: nothing waits on a thread. Between cycles the loop is a timer on the clock; a cycle is a
+// chain of short steps on an executor (the process's shared one by default): each attempt writes the
+// request and arms a timer, the connection's readable notification or the timer moves it on, and the
+// ICMP fallback is an echo of the probe stack driven the same way. A thousand silent sites thus cost a
+// thousand timers and no thread, and never delay the tests of the sites that work. The callback runs
+// on the executor.
 //
-// Locks: `monitorLock` (loop state, intervals, fallback) before `connLock` (connection, address,
-// recent requests; held across the write and read of one attempt) before the probe stack's
-// `portsLock`. Callbacks run without any of them held.
+// Locks: `monitorLock` (loop state, intervals, fallback) before a test's own lock, before `connLock`
+// (connection, address, recent requests; held only around one write or one read, never while
+// waiting) before the probe stack's `portsLock`. Callbacks run without any of them held. No operation
+// waits for a test in flight: stopping, closing and redirecting a tester return at once.
 #pragma once
 
 #include <array>
@@ -48,6 +51,7 @@
 #include "daemon/internal/peers/monitor/conn.h"
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
+#include "platform/async/executor.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
 
@@ -59,15 +63,12 @@ using async::Duration;
 inline constexpr int kRankProbeCheckMu = 510;
 inline constexpr int kRankMutex = 520;
 inline constexpr int kRankMonitorLock = 530;
+inline constexpr int kRankLinkTestMu = 535;
 inline constexpr int kRankConnLock = 540;
 inline constexpr int kRankPortsLock = 550;
 inline constexpr int kRankRelayMu = 560;
 inline constexpr int kRankRelaySendMu = 570;
 inline constexpr int kRankLocalSendMu = 580;
-
-// The link-test workers of the process: for sites that answered their last cycle, and for the others.
-inline constexpr size_t kAnsweringLinkTestWorkers = 8;
-inline constexpr size_t kSilentLinkTestWorkers = 64;
 
 inline constexpr std::array<uint8_t, 4> kLinkTestMagic = {0xDE, 0xAD, 0xBE, 0xEF};
 inline constexpr uint8_t kLinkTestRequest = 0x01;
@@ -85,10 +86,15 @@ struct ConnectionStatus {
   friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
 };
 
-// Receives a cycle's result on the link-test worker that ran the cycle.
+// Receives a cycle's result, on the executor.
 using MonitorCallback = std::function<void(ConnectionStatus)>;
-// Asked when the link test fails: (context, budget) -> (reachable, RTT).
-using ICMPFallback = std::function<std::pair<bool, Duration>(const async::Context& ctx, Duration budget)>;
+// Receives the result of one test started on its own (StartTest, StartProbe), on the executor.
+using TestDone = std::function<void(ConnectionStatus)>;
+// Asked when the link test fails: starts one echo that may take up to `budget` and returns a function
+// that cancels it. `done` (reachable, RTT) is called once, from any thread and maybe before the start
+// returns, unless cancelled first; it must not wait.
+using ICMPFallback =
+    std::function<async::CancelFunc(Duration budget, std::function<void(bool reachable, Duration rtt)> done)>;
 
 struct ClientTiming {
   Duration timeout = std::chrono::milliseconds(500);  // read time-out of one attempt
@@ -134,10 +140,21 @@ class linkCycle {
   int failures = 0;
 };
 
-class Client {
+// The limits of one link test: how many attempts, until when attempts may run, whether the ICMP
+// fallback follows when none is answered, and until when it may run (nothing: its full budget, 1 s).
+struct TestLimits {
+  int attempts = 0;
+  async::TimePoint attemptsEnd = async::TimePoint::max();
+  bool fallback = true;
+  std::optional<async::TimePoint> fallbackEnd;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
  public:
+  // Steps run on `executor` (the process's shared executor when null), which must outlive the tester.
   static std::shared_ptr<Client> NewClient(std::string serverAddr, Dialer dialer,
-                                           async::Clock& clock = async::RealClock(), ClientTiming timing = {});
+                                           async::Clock& clock = async::RealClock(), ClientTiming timing = {},
+                                           async::Executor* executor = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -145,7 +162,7 @@ class Client {
   // Opens the connection (its error is returned and the loop stays stopped) and starts the loop.
   // Already running: logs and returns nil.
   Error StartMonitor(MonitorCallback callback);
-  // Ends the loop at its next wake-up; a test in flight is cut short and not reported.
+  // Ends the loop at once; a test in flight is cut short and not reported. Never waits for it.
   void StopMonitor();
   // StopMonitor, then closes the connection.
   void Close();
@@ -156,12 +173,19 @@ class Client {
   void ResetPacketInterval();
   void SetICMPFallback(ICMPFallback fallback);
 
-  // One link test of up to `attempts` attempts, bounded by the context.
+  // One link test within `limits`, followed by the ICMP fallback when no attempt is answered; `done`
+  // gets the result on the executor. The returned function cancels the test: `done` is then not called
+  // (unless it is already running). Keep it until `done` has run.
+  async::CancelFunc StartTest(TestLimits limits, TestDone done);
+  // An on-demand test, apart from the loop: one attempt within 350 ms, then the ICMP fallback within
+  // 1 s, each cut at `deadline` when one is given.
+  async::CancelFunc StartProbe(std::optional<async::TimePoint> deadline, TestDone done);
+
+  // The same, waiting for the result on the caller's thread; the context bounds them and ends them early.
   ConnectionStatus testPeerConnectionWithAttempts(const async::Context& ctx, int attempts);
   ConnectionStatus TestPeerConnection(const async::Context& ctx) {
     return testPeerConnectionWithAttempts(ctx, timing_.maxAttempts);
   }
-  // An on-demand test: one attempt within 350 ms, then the ICMP fallback. Leaves the loop alone.
   ConnectionStatus ProbeNow(const async::Context& ctx);
 
   std::string ServerAddr();
@@ -171,13 +195,16 @@ class Client {
   std::optional<async::TimePoint> NextTestAt();
 
  private:
-  // One start of the loop, guarded by loopSignal::mu. Between cycles the loop is only a timer on the
-  // clock; a cycle runs as a job on the shared link-test workers. `state` belongs to the cycle while
-  // `cycleRunning` is set and to the holder of loopSignal::mu otherwise.
+  class exchange;  // one test in flight (link_exchange.cpp)
+
+  // One start of the loop, guarded by loopSignal::mu. Between cycles the loop is a timer on the clock;
+  // a cycle is an exchange. `state` belongs to the cycle's completion while `cycleRunning` is set and
+  // to the holder of loopSignal::mu otherwise.
   struct loopRun {
     explicit loopRun(const ClientTiming& t) : state(t) {}
     bool shutdown = false;
     bool cycleRunning = false;
+    uint64_t cycleSeq = 0;
     uint64_t timerGen = 0;
     std::shared_ptr<async::Timer> timer;
     std::optional<async::TimePoint> nextAt;
@@ -187,27 +214,21 @@ class Client {
   };
   struct loopSignal {
     std::mutex mu;
-    std::condition_variable_any cv;
     bool update = false;  // an interval change is pending (room for one)
-    int cycles = 0;       // cycle jobs queued or running; the destructor waits for none
   };
 
-  Client(std::string serverAddr, Dialer dialer, async::Clock& clock, ClientTiming timing);
+  Client(std::string serverAddr, Dialer dialer, async::Clock& clock, ClientTiming timing, async::Executor& executor);
   Error ensureConnection();
-  // Arms the run's timer for d (stopping the one before; none when d is empty); when it fires, a
-  // cycle is queued. endsCycle: called by the cycle as its last step.
-  void armTimer(const std::shared_ptr<loopRun>& run, std::optional<Duration> d, bool endsCycle);
-  void startCycle(const std::shared_ptr<loopRun>& run, bool answering);  // the cycle claimed
-  void runCycle(const std::shared_ptr<loopRun>& run);
-  Duration remaining(const async::Context& ctx, Duration cap);
-  Duration icmpFallbackBudget(const async::Context& ctx) { return remaining(ctx, timing_.icmpBudget); }
-  ConnectionStatus runICMPFallback(const async::Context& ctx, Duration budget);
-  bool sleepOrDone(const async::Context& ctx, Duration d);
+  // Arms the run's timer for d (stopping the one before); when it fires, a cycle starts.
+  void armTimer(const std::shared_ptr<loopRun>& run, Duration d);
+  void startCycle(const std::shared_ptr<loopRun>& run, uint64_t gen);
+  void endCycle(const std::shared_ptr<loopRun>& run, ConnectionStatus result);
   int64_t nextStampLocked();
 
   async::Clock& clock_;
   const ClientTiming timing_;
   const Dialer dialer_;
+  async::Executor& executor_;
 
   async::RankedMutex monitorLock_{kRankMonitorLock, "monitorLock"};  // guards the fields below
   bool monitorRunning_ = false;

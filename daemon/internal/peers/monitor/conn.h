@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -19,10 +20,18 @@ namespace tavren::peers::monitor {
 // A connected datagram socket. Deadlines are time points on the clock its owner was built with;
 // reads end with kTimeout at the read deadline, kCanceled when the stop token is requested, kClosed
 // once the connection is closed.
+//
+// Readers that must not wait (the link tester) use TryRead with the readable notification instead:
+// the notification is called on the thread that delivered a datagram, outside the connection's locks,
+// and must not block; after StopNotify returns it is not running and is not called again.
 class Conn {
  public:
   virtual ~Conn() = default;
   virtual Result<size_t> Read(std::span<uint8_t> buf, std::stop_token stop = {}) = 0;
+  // The datagram waiting, if any, without blocking; nothing when none is. kClosed once closed.
+  virtual Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf) = 0;
+  virtual uint64_t NotifyReadable(std::function<void()> fn) = 0;
+  virtual void StopNotify(uint64_t id) = 0;
   virtual Result<size_t> Write(std::span<const uint8_t> payload) = 0;
   virtual netstack::AddrPort LocalAddr() const = 0;
   virtual netstack::AddrPort RemoteAddr() const = 0;

@@ -16,6 +16,7 @@
 #include "daemon/internal/device/middle_device.h"
 #include "daemon/internal/peers/monitor/client.h"
 #include "daemon/internal/tunnel/contracts.h"
+#include "platform/async/executor.h"
 #include "platform/async/tasks.h"
 #include "platform/netstack/ip.h"
 #include "platform/netstack/stack.h"
@@ -217,6 +218,36 @@ class FarSide {
   std::atomic<size_t> icmpSeen_{0};
   std::vector<std::shared_ptr<netstack::UDPConn>> listeners_;
   async::TaskGroup tasks_;  // last: joined first
+};
+
+// Drives components whose steps run on an executor and whose waits are timers on a fake clock: the
+// clock moves from one due timer to the next, and after every move the executor finishes every step
+// the timers started (and the timers those steps arm) before the clock moves again. Every step thus
+// runs at the exact time it was due, as with a real clock on an idle machine.
+class StepClock {
+ public:
+  StepClock(async::FakeClock& clock, async::PoolExecutor& executor) : clock_(clock), executor_(executor) {}
+  void Settle() { executor_.WaitIdle(); }
+  // Runs for d of fake time.
+  void RunFor(Duration d) { RunUntil(clock_.Now() + d, [] { return false; }); }
+  // Runs until pred() holds after a step, or until `end`; true when pred() held.
+  template <typename Pred>
+  bool RunUntil(async::TimePoint end, Pred pred) {
+    for (;;) {
+      Settle();
+      if (pred()) return true;
+      auto next = clock_.NextDue();
+      if (!next || *next > end) break;
+      clock_.Advance(*next - clock_.Now());
+    }
+    if (end > clock_.Now()) clock_.Advance(end - clock_.Now());
+    Settle();
+    return pred();
+  }
+
+ private:
+  async::FakeClock& clock_;
+  async::PoolExecutor& executor_;
 };
 
 // Timings scaled down for tests on the real clock: a cycle takes a few tens of milliseconds.

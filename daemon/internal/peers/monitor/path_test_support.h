@@ -15,41 +15,89 @@
 
 #include "daemon/internal/holepunch/holepunch_tester.h"
 #include "daemon/internal/tunnel/contracts.h"
+#include "platform/async/clock.h"
 
 namespace tavren::peers::monitor::testsupport {
 
-// Every endpoint fails unless set to answer; every test returns at once.
+// Every endpoint is silent unless set to answer: an answering endpoint's test succeeds at once (RTT
+// 3 ms), a silent one's fails when its time-out passes on the clock, as a real one would. Stop ends
+// the tests in flight with "request cancelled".
 class ScriptedPathTester : public holepunch::PathTester {
  public:
+  explicit ScriptedPathTester(async::Clock& clock) : clock_(clock) {}
+
   Error Start() override {
     std::lock_guard g(mu_);
     started_++;
     return {};
   }
   void Stop() override {
-    std::lock_guard g(mu_);
-    stopped_++;
+    std::map<uint64_t, pending> all;
+    {
+      std::lock_guard g(mu_);
+      stopped_++;
+      all.swap(pending_);
+    }
+    for (auto& [id, p] : all) {
+      p.timer->Stop();
+      holepunch::TestResult r;
+      r.endpoint = p.endpoint;
+      r.error = Error::New("request cancelled", ErrorKind::kCanceled);
+      p.done(r);
+    }
   }
   void SetPublicDNS(std::vector<std::string> servers) override {
     std::lock_guard g(mu_);
     dns_ = std::move(servers);
   }
-  holepunch::TestResult TestEndpoint(const async::Context& ctx, const std::string& endpoint,
-                                     tunnel::Duration timeout) override {
+  async::CancelFunc StartTest(const std::string& endpoint, tunnel::Duration timeout,
+                              holepunch::TestDone done) override {
     holepunch::TestResult r;
     r.endpoint = endpoint;
-    std::lock_guard g(mu_);
-    calls_.push_back({endpoint, timeout});
-    cv_.notify_all();
-    if (ctx.Done()) {
-      r.error = ctx.Err();
-    } else if (up_.count(endpoint) || answersFrom(endpoint)) {
-      r.success = true;
-      r.rtt = std::chrono::milliseconds(3);
-    } else {
-      r.error = Error::New("timeout waiting for response");
+    uint64_t id;
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back({endpoint, timeout, clock_.Now()});
+      cv_.notify_all();
+      if (up_.count(endpoint)) {
+        r.success = true;
+        r.rtt = std::chrono::milliseconds(3);
+      } else {
+        id = ++nextId_;
+        pending_[id] = pending{endpoint, done, nullptr};
+      }
     }
-    return r;
+    if (r.success) {
+      done(r);
+      return [] {};
+    }
+    auto timer = clock_.AfterFunc(timeout, [this, id] {
+      holepunch::TestDone fire;
+      std::string endpoint;
+      {
+        std::lock_guard g(mu_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        fire = std::move(it->second.done);
+        endpoint = it->second.endpoint;
+        pending_.erase(it);
+      }
+      holepunch::TestResult r;
+      r.endpoint = endpoint;
+      r.error = Error::New("timeout waiting for response", ErrorKind::kTimeout);
+      fire(r);
+    });
+    {
+      std::lock_guard g(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) it->second.timer = timer;
+    }
+    return [this, id] {
+      std::lock_guard g(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        if (it->second.timer) it->second.timer->Stop();
+        pending_.erase(it);
+      }
+    };
   }
 
   void Answer(const std::string& endpoint, bool up) {
@@ -60,14 +108,10 @@ class ScriptedPathTester : public holepunch::PathTester {
       up_.erase(endpoint);
     }
   }
-  // The endpoint answers from its nth test on (counting from 1); the ones before fail.
-  void AnswerFromCall(const std::string& endpoint, size_t n) {
-    std::lock_guard g(mu_);
-    answerFrom_[endpoint] = n;
-  }
   struct Call {
     std::string endpoint;
     tunnel::Duration timeout;
+    async::TimePoint at;
   };
   std::vector<Call> Calls() {
     std::lock_guard g(mu_);
@@ -79,9 +123,21 @@ class ScriptedPathTester : public holepunch::PathTester {
     for (const auto& c : calls_) n += c.endpoint == endpoint;
     return n;
   }
+  std::vector<async::TimePoint> CallTimes(const std::string& endpoint) {
+    std::lock_guard g(mu_);
+    std::vector<async::TimePoint> out;
+    for (const auto& c : calls_) {
+      if (c.endpoint == endpoint) out.push_back(c.at);
+    }
+    return out;
+  }
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
+  }
+  size_t Pending() {
+    std::lock_guard g(mu_);
+    return pending_.size();
   }
   int Started() {
     std::lock_guard g(mu_);
@@ -97,20 +153,18 @@ class ScriptedPathTester : public holepunch::PathTester {
   }
 
  private:
-  // mu_ held; the call just made is already in calls_.
-  bool answersFrom(const std::string& endpoint) {
-    auto it = answerFrom_.find(endpoint);
-    if (it == answerFrom_.end()) return false;
-    size_t n = 0;
-    for (const auto& c : calls_) n += c.endpoint == endpoint;
-    return n >= it->second;
-  }
-
+  struct pending {
+    std::string endpoint;
+    holepunch::TestDone done;
+    std::shared_ptr<async::Timer> timer;
+  };
+  async::Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> up_;
-  std::map<std::string, size_t> answerFrom_;
   std::vector<Call> calls_;
+  std::map<uint64_t, pending> pending_;
+  uint64_t nextId_ = 0;
   std::vector<std::string> dns_;
   int started_ = 0;
   int stopped_ = 0;
@@ -119,16 +173,18 @@ class ScriptedPathTester : public holepunch::PathTester {
 // Records every repeating send; each sender knows whether it was stopped.
 class RecordingSignaler : public tunnel::Signaler {
  public:
+  explicit RecordingSignaler(async::Clock* clock = nullptr) : clock_(clock) {}
   struct Sent {
     std::string type;
     nlohmann::json data;
     tunnel::Duration interval;
     int maxCount;
     std::shared_ptr<std::atomic<bool>> stopped;
+    async::TimePoint at{};  // on the clock given, if any
   };
   Error SendMessage(const std::string& type, const nlohmann::json& data) override {
     std::lock_guard g(mu_);
-    sent_.push_back({type, data, tunnel::Duration(0), 1, std::make_shared<std::atomic<bool>>(true)});
+    sent_.push_back({type, data, tunnel::Duration(0), 1, std::make_shared<std::atomic<bool>>(true), Now()});
     cv_.notify_all();
     return {};
   }
@@ -137,7 +193,7 @@ class RecordingSignaler : public tunnel::Signaler {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard g(mu_);
-      sent_.push_back({type, data, interval, maxCount, stopped});
+      sent_.push_back({type, data, interval, maxCount, stopped, Now()});
       cv_.notify_all();
     }
     // Like a channel that cannot tell when a repetition ended: the monitor reckons its end itself.
@@ -170,6 +226,8 @@ class RecordingSignaler : public tunnel::Signaler {
   }
 
  private:
+  async::TimePoint Now() { return clock_ ? clock_->Now() : async::TimePoint{}; }
+  async::Clock* clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;

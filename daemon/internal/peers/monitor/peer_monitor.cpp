@@ -1,6 +1,7 @@
 #include "daemon/internal/peers/monitor/peer_monitor.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "daemon/internal/logger/logger.h"
@@ -23,10 +24,11 @@ std::shared_ptr<PeerMonitor> PeerMonitor::NewPeerMonitor(std::shared_ptr<tunnel:
                                                          std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
                                                          std::vector<std::string> publicDNS, async::Clock& clock,
                                                          MonitorTiming timing,
-                                                         std::shared_ptr<holepunch::PathTester> pathTester) {
+                                                         std::shared_ptr<holepunch::PathTester> pathTester,
+                                                         async::Executor* executor) {
   std::shared_ptr<PeerMonitor> pm(new PeerMonitor(std::move(wsClient), std::move(middleDev), std::move(localIP),
                                                   std::move(sharedBind), std::move(apiServer), std::move(publicDNS),
-                                                  clock, timing));
+                                                  clock, timing, executor ? *executor : async::SharedExecutor()));
   if (auto err = pm->initNetstack()) {
     logger::Error("Failed to initialize netstack for peer monitor: %v", err);
   }
@@ -41,15 +43,16 @@ std::shared_ptr<PeerMonitor> PeerMonitor::NewPeerMonitor(std::shared_ptr<tunnel:
 PeerMonitor::PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared_ptr<device::MiddleDevice> middleDev,
                          std::string localIP, std::shared_ptr<bind::SharedBind> sharedBind,
                          std::shared_ptr<tunnel::PeerStatusReporter> apiServer, std::vector<std::string> publicDNS,
-                         async::Clock& clock, MonitorTiming timing)
+                         async::Clock& clock, MonitorTiming timing, async::Executor& executor)
     : clock_(clock),
       timing_(timing),
+      executor_(executor),
       wsClient_(std::move(wsClient)),
       apiServer_(std::move(apiServer)),
       middleDev_(std::move(middleDev)),
       sharedBind_(std::move(sharedBind)),
       localIPText_(std::move(localIP)),
-      probe_(std::make_shared<probeStack>(clock, ParseLocalIP(localIPText_))),
+      probe_(std::make_shared<probeStack>(clock, ParseLocalIP(localIPText_), &executor)),
       holepunchTimeout_(timing.holepunchTimeout),
       holepunchMaxAttempts_(timing.holepunchMaxAttempts),
       localTestTimeout_(timing.localTestTimeout),
@@ -61,7 +64,6 @@ PeerMonitor::PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared
       defaultHolepunchMaxInterval_(timing.holepunchMaxInterval),
       holepunchMaxInterval_(timing.holepunchMaxInterval),
       holepunchBackoffMultiplier_(timing.holepunchBackoffMultiplier),
-      holepunchCurrentInterval_(timing.holepunchMinInterval),
       publicDNS_(std::move(publicDNS)),
       nsCtx_(async::Context::Background()) {
   std::tie(nsCtx_, nsCancel_) = async::WithCancel(async::Context::Background());
@@ -70,8 +72,14 @@ PeerMonitor::PeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient, std::shared
 PeerMonitor::~PeerMonitor() {
   Close();
   relayTasks_.Wait();
-  pathTasks_.Wait();
   nsTasks_.Wait();
+}
+
+void PeerMonitor::post(std::function<void()> fn) {
+  executor_.Post([gate = gate_, fn = std::move(fn)] {
+    async::Gate::Pass pass(*gate);
+    if (pass) fn();
+  });
 }
 
 void PeerMonitor::SetPublicDNS(std::vector<std::string> servers) {
@@ -92,41 +100,57 @@ void PeerMonitor::SetForceRelay(bool forceRelay) {
   if (forceRelay) logger::Info("PeerMonitor configured with ForceRelay=true: direct P2P holepunch disabled");
 }
 
-MonitorCallback PeerMonitor::callbackFor(int64_t siteId) {
-  // Testers are joined before the monitor goes away (RemovePeer, Close), so `this` outlives them.
-  return [this, siteId](ConnectionStatus status) { handleLinkStatus(siteId, status); };
+MonitorCallback PeerMonitor::callbackFor(int64_t siteId, const std::shared_ptr<Client>& client) {
+  // The report enters through the gate (Close waits for it), and counts only while the tester is still
+  // the site's: a test that outlived its site's removal reports nothing.
+  return [this, gate = gate_, siteId, weak = std::weak_ptr<Client>(client)](ConnectionStatus status) {
+    async::Gate::Pass pass(*gate);
+    if (!pass) return;
+    {
+      std::lock_guard g(mutex_);
+      auto it = monitors_.find(siteId);
+      if (it == monitors_.end() || it->second != weak.lock()) return;
+    }
+    handleLinkStatus(siteId, status);
+  };
 }
 
 std::string PeerMonitor::setICMPFallbackLocked(Client& client, const std::string& tunnelIP) {
   std::string host = tunnelIP.substr(0, tunnelIP.find('/'));
   if (host.empty()) return "";
-  client.SetICMPFallback([probe = probe_, host](const async::Context& ctx, Duration budget) {
-    auto rtt = probe->PingTunnelIP(ctx, host, budget);
-    if (!rtt.ok()) return std::pair<bool, Duration>{false, Duration(0)};
-    return std::pair<bool, Duration>{true, *rtt};
+  client.SetICMPFallback([probe = probe_, host](Duration budget, std::function<void(bool, Duration)> done) {
+    return probe->startPingTunnelIP(host, budget, [done = std::move(done)](Result<Duration> rtt) {
+      done(rtt.ok(), rtt.ok() ? *rtt : Duration(0));
+    });
   });
   return host;
 }
 
 Error PeerMonitor::AddPeer(int64_t siteId, const std::string& serverAddr, const std::string& holepunchEndpoint,
                            const std::vector<std::string>& localEndpoints, const std::vector<std::string>& tunnelIPs) {
-  std::lock_guard g(mutex_);
-  if (monitors_.count(siteId)) return {};
-  auto client = Client::NewClient(
-      serverAddr,
-      [probe = probe_](const std::string& network, const std::string& address) {
-        return probe->dial(network, address);
-      },
-      clock_, timing_.client);
-  if (!tunnelIPs.empty()) setICMPFallbackLocked(*client, tunnelIPs.front());
-  monitors_[siteId] = client;
-  holepunchEndpoints_[siteId] = holepunchEndpoint;
-  holepunchStatus_[siteId] = false;
-  localEndpoints_[siteId] = localEndpoints;
-  localActiveEndpoint_[siteId] = "";
-  localFailures_[siteId] = 0;
-  if (running_) return client->StartMonitor(callbackFor(siteId));
-  return {};
+  Error err;
+  {
+    std::lock_guard g(mutex_);
+    if (monitors_.count(siteId)) return {};
+    auto client = Client::NewClient(
+        serverAddr,
+        [probe = probe_](const std::string& network, const std::string& address) {
+          return probe->dial(network, address);
+        },
+        clock_, timing_.client, &executor_);
+    if (!tunnelIPs.empty()) setICMPFallbackLocked(*client, tunnelIPs.front());
+    monitors_[siteId] = client;
+    holepunchEndpoints_[siteId] = holepunchEndpoint;
+    holepunchStatus_[siteId] = false;
+    localEndpoints_[siteId] = localEndpoints;
+    localActiveEndpoint_[siteId] = "";
+    localFailures_[siteId] = 0;
+    if (!running_) return {};
+    err = client->StartMonitor(callbackFor(siteId, client));
+  }
+  // A site that arrives while the checks run gets its first path check at once.
+  schedulePathChecks({siteId});
+  return err;
 }
 
 void PeerMonitor::UpdatePeerEndpoint(int64_t siteId, const std::string& serverAddr,
@@ -144,9 +168,16 @@ void PeerMonitor::UpdatePeerEndpoint(int64_t siteId, const std::string& serverAd
 }
 
 void PeerMonitor::RemovePeer(int64_t siteId) {
-  // Destroyed after the lock is released: destroying a tester waits for its loop, which may be
-  // waiting for the lock to report.
-  std::shared_ptr<Client> removed;
+  // Nothing here waits for a test in flight: stopping a tester cancels its timers and its test, and
+  // a check of the site's paths finds the site gone at its next step.
+  std::shared_ptr<async::Timer> pathTimer;
+  std::shared_ptr<Client> removed;  // destroyed after the locks are released
+  std::lock_guard check(probeCheckMu_);
+  if (auto it = pathSchedules_.find(siteId); it != pathSchedules_.end()) {
+    pathTimer = std::move(it->second.timer);
+    pathSchedules_.erase(it);
+  }
+  if (pathTimer) pathTimer->Stop();
   std::lock_guard g(mutex_);
   holepunchEndpoints_.erase(siteId);
   holepunchStatus_.erase(siteId);
@@ -166,17 +197,24 @@ void PeerMonitor::RemovePeer(int64_t siteId) {
 }
 
 void PeerMonitor::Start() {
-  std::lock_guard g(mutex_);
-  if (running_ || closed_) return;
-  running_ = true;
-  for (auto& [siteId, client] : monitors_) {
-    if (auto err = client->StartMonitor(callbackFor(siteId))) {
-      logger::Error("Failed to start monitoring peer %d: %v\n", siteId, err);
-    } else {
-      logger::Info("Started monitoring peer %d\n", siteId);
+  std::optional<async::Context> pathCtx;
+  std::vector<int64_t> sites;
+  {
+    std::lock_guard g(mutex_);
+    if (running_ || closed_) return;
+    running_ = true;
+    for (auto& [siteId, client] : monitors_) {
+      sites.push_back(siteId);
+      if (auto err = client->StartMonitor(callbackFor(siteId, client))) {
+        logger::Error("Failed to start monitoring peer %d: %v\n", siteId, err);
+      } else {
+        logger::Info("Started monitoring peer %d\n", siteId);
+      }
     }
+    // Without a path tester there are no path checks; the error says why and is not the caller's.
+    if (auto ctx = startHolepunchMonitor(); ctx.ok()) pathCtx = *ctx;
   }
-  (void)startHolepunchMonitor();
+  if (pathCtx) beginPathChecks(*pathCtx, sites);
 }
 
 void PeerMonitor::Close() {
@@ -191,7 +229,7 @@ void PeerMonitor::Close() {
   cancelAllSenders();
 
   std::map<int64_t, std::shared_ptr<Client>> retired;  // destroyed after the lock is released
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_);
   if (closed_) return;
   closed_ = true;
   logger::Debug("PeerMonitor: Starting cleanup");
@@ -216,6 +254,9 @@ void PeerMonitor::Close() {
     stack_->Close();
     stack_.reset();
   }
+  g.unlock();
+  // Steps in progress (reports, path-check steps) finish; none starts from here on.
+  gate_->CloseAndWait();
   logger::Debug("PeerMonitor: Cleanup complete");
 }
 
@@ -311,36 +352,77 @@ Error PeerMonitor::TriggerProbe(const async::Context& ctx) {
     relayServer = relayServerIP_;
     relayTunnel = relayTunnelIP_;
   }
-
-  async::TaskGroup tasks;
-  for (auto& [siteId, client] : testers) {
-    tasks.Go([this, &ctx, siteId = siteId, client = client] {
-      auto [pctx, cancel] = async::WithTimeout(ctx, timing_.probeTimeout, clock_);
-      auto result = client->ProbeNow(pctx);
-      // The caller has gone: its answer would only be stale.
-      if (!ctx.Done()) handleLinkStatus(siteId, result);
-      cancel();
-    });
-  }
-  tasks.Go([this, &ctx] {
-    std::unique_lock check(probeCheckMu_, std::try_to_lock);
-    if (!check.owns_lock()) {
-      logger::Debug("On-demand probe: peer link checks already in flight, skipping link refresh");
-      return;
+  // Everything below runs as steps on the executor; this thread only waits for them to come in.
+  struct join {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    size_t left = 0;
+    void arrive() {
+      std::lock_guard g(mu);
+      if (--left == 0) cv.notify_all();
     }
-    checkLocalEndpoints(ctx);
-    checkHolepunchEndpoints(ctx);
-  });
-  if (!relayServer.empty() && !relayTunnel.empty()) {
-    tasks.Go([this, &ctx, relayServer, relayTunnel] {
-      Duration budget = timing_.relayProbeBudget;
-      if (auto dl = ctx.Deadline()) budget = std::min(budget, std::chrono::duration_cast<Duration>(*dl - clock_.Now()));
-      if (budget <= Duration(0) || !apiServer_) return;
-      auto rtt = probe_->pingRelay(ctx, relayServer, relayTunnel, budget);
-      apiServer_->SetRelayStatus(rtt.ok(), rtt.ok() ? *rtt : Duration(0), relayServer);
-    });
+  };
+  auto j = std::make_shared<join>();
+  std::vector<async::CancelFunc> cancels;
+
+  // The paths of every site whose check is not already in flight; those in flight report on their own.
+  std::vector<std::shared_ptr<siteCheck>> checks;
+  size_t skipped = 0;
+  {
+    std::lock_guard check(probeCheckMu_);
+    for (auto& [site, s] : pathSchedules_) {
+      if (s.checking) {
+        skipped++;
+        continue;
+      }
+      s.checking = true;
+      checks.push_back(newCheck(site, false, ctx, [j] { j->arrive(); }));
+    }
   }
-  tasks.Wait();
+  if (skipped > 0) logger::Debug("On-demand probe: peer link checks already in flight, skipping link refresh");
+  const bool pingRelay = !relayServer.empty() && !relayTunnel.empty();
+  {
+    std::lock_guard g(j->mu);
+    j->left = testers.size() + checks.size() + (pingRelay ? 1 : 0);
+  }
+
+  for (auto& [siteId, client] : testers) {
+    auto deadline = clock_.Now() + timing_.probeTimeout;
+    if (auto dl = ctx.Deadline()) deadline = std::min(deadline, *dl);
+    cancels.push_back(client->StartProbe(deadline, [this, gate = gate_, ctx, j, siteId = siteId](ConnectionStatus r) {
+      {
+        async::Gate::Pass pass(*gate);
+        // The caller has gone (its deadline may pass a moment before its context says so): its answer
+        // would only be stale.
+        const auto dl = ctx.Deadline();
+        const bool gone = ctx.Done() || (dl && clock_.Now() >= *dl);
+        if (pass && !gone) handleLinkStatus(siteId, r);
+      }
+      j->arrive();
+    }));
+  }
+  for (auto& chk : checks) post([this, chk] { runPathCheck(chk); });
+  if (pingRelay) {
+    Duration budget = timing_.relayProbeBudget;
+    if (auto dl = ctx.Deadline()) budget = std::min(budget, std::chrono::duration_cast<Duration>(*dl - clock_.Now()));
+    if (budget <= Duration(0) || !apiServer_) {
+      j->arrive();
+    } else {
+      cancels.push_back(probe_->startPing(relayServer, relayTunnel, budget,
+                                          [api = apiServer_, j, relayServer](Result<Duration> rtt) {
+                                            api->SetRelayStatus(rtt.ok(), rtt.ok() ? *rtt : Duration(0), relayServer);
+                                            j->arrive();
+                                          }));
+    }
+  }
+  {
+    std::unique_lock lk(j->mu);
+    j->cv.wait(lk, ctx.token(), [&] { return j->left == 0; });
+  }
+  // Whatever is still out when the caller's context ends is abandoned: its result is dropped.
+  for (auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
   return {};
 }
 

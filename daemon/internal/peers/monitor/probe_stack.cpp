@@ -6,6 +6,7 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/monitor/peer_monitor.h"
+#include "platform/async/await.h"
 
 namespace tavren::peers::monitor {
 
@@ -113,62 +114,169 @@ void probeStack::removePort(uint16_t port) {
   activePorts_.erase(port);
 }
 
+// One echo in flight. Its steps (a readable endpoint, the time-out) run on the executor under the
+// echo's own lock; whichever comes first ends it, and ending releases the endpoint, the identifier
+// and the timer.
+class probeStack::echo : public std::enable_shared_from_this<echo> {
+ public:
+  echo(std::shared_ptr<probeStack> ps, std::string destination, std::function<void(Result<Duration>)> done)
+      : ps_(std::move(ps)), destination_(std::move(destination)), done_(std::move(done)) {}
+  ~echo() { Cancel(); }
+
+  // Opens the endpoint, sends the request and arms the time-out; an error leaves nothing behind.
+  Error Begin(const std::string& source, Duration timeout) {
+    auto stack = ps_->stack();
+    if (!stack) return Error::New("netstack not initialized", ErrorKind::kUnavailable);
+    auto dst = IPAddr::Parse(destination_);
+    if (!dst.ok()) return base::Errorf("invalid destination address: %w", dst.error());
+    auto src = IPAddr::Parse(source);
+    if (!src.ok()) return base::Errorf("invalid local address: %w", src.error());
+
+    auto created = stack->NewICMPEndpoint();
+    if (!created.ok()) return base::Errorf("failed to create ICMP endpoint: %s", created.error().message());
+    std::unique_lock lk(mu_);
+    ep_ = *created;
+    auto fail = [&](Error err) {
+      release(lk);
+      return err;
+    };
+    if (auto err = ep_->Bind(*src)) return fail(base::Errorf("failed to bind ICMP endpoint: %s", err.message()));
+    ident_ = ep_->Ident();
+    if (ident_ == 0) {
+      return fail(base::Errorf("failed to get local ICMP endpoint address: %s", "no identifier assigned"));
+    }
+    {
+      std::unique_lock g(ps_->portsLock_);
+      ps_->activeICMPIdents_[ident_] = flow{AddrPort{src->Unmap(), 0}, AddrPort{dst->Unmap(), 0}};
+    }
+    tracked_ = true;
+    if (auto err = ep_->Connect(*dst)) return fail(base::Errorf("failed to connect ICMP endpoint: %s", err.message()));
+    std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(kPingPayload.data()), kPingPayload.size());
+    auto request = netstack::BuildICMPEcho(netstack::kICMPEchoRequest, ident_, kPingSequence, payload);
+
+    auto& executor = ps_->executor_;
+    std::weak_ptr<echo> weak = weak_from_this();
+    watchId_ = ep_->NotifyReadable([weak, &executor] {
+      executor.Post([weak] {
+        if (auto self = weak.lock()) self->readable();
+      });
+    });
+    watching_ = true;
+    sentAt_ = ps_->clock_.Now();
+    if (auto w = ep_->Write(request); !w.ok()) {
+      return fail(base::Errorf("failed to write ICMP echo request: %s", w.error().message()));
+    }
+    timer_ = ps_->clock_.AfterFunc(timeout, [weak, &executor] {
+      executor.Post([weak] {
+        if (auto self = weak.lock()) self->timedOut();
+      });
+    });
+    return {};
+  }
+
+  void Cancel() {
+    std::unique_lock lk(mu_);
+    done_ = nullptr;
+    release(lk);
+  }
+
+  // Reports a failed Begin.
+  void Fail(Error err) {
+    std::unique_lock lk(mu_);
+    finish(lk, std::move(err));
+  }
+
+ private:
+  void readable() {
+    std::unique_lock lk(mu_);
+    std::array<uint8_t, 1500> buf{};
+    while (!ended_ && ep_) {
+      auto r = ep_->TryRead(buf);
+      // The endpoint or the stack closed under us: nothing more will arrive.
+      if (!r.ok()) return finish(lk, base::Errorf("failed to read ICMP echo reply: %w", r.error()));
+      if (!*r) return;
+      auto e = netstack::ParseICMPEcho(std::span<const uint8_t>(buf.data(), **r));
+      if (!e || e->type != netstack::kICMPEchoReply) continue;
+      if (e->ident != ident_ || e->seq != kPingSequence) continue;
+      return finish(lk, std::chrono::duration_cast<Duration>(ps_->clock_.Now() - sentAt_));
+    }
+  }
+
+  void timedOut() {
+    std::unique_lock lk(mu_);
+    if (ended_) return;
+    finish(lk, base::Errorf("ping to %s timed out", destination_));
+  }
+
+  void finish(std::unique_lock<std::mutex>& lk, Result<Duration> result) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    release(lk);
+    if (done) done(std::move(result));
+  }
+
+  // Ends the echo and frees what it holds; unlocks.
+  void release(std::unique_lock<std::mutex>& lk) {
+    if (ended_) {
+      lk.unlock();
+      return;
+    }
+    ended_ = true;
+    auto ep = std::move(ep_);
+    auto timer = std::move(timer_);
+    const bool watching = watching_, tracked = tracked_;
+    lk.unlock();
+    if (timer) timer->Stop();
+    if (ep) {
+      if (watching) ep->StopNotify(watchId_);
+      (void)ep->Close();  // closing an endpoint cannot fail in a way that leaves anything to do
+    }
+    if (tracked) {
+      std::unique_lock g(ps_->portsLock_);
+      ps_->activeICMPIdents_.erase(ident_);
+    }
+  }
+
+  const std::shared_ptr<probeStack> ps_;
+  const std::string destination_;
+  std::mutex mu_;  // guards the fields below; taken before portsLock
+  std::function<void(Result<Duration>)> done_;
+  bool ended_ = false;
+  std::shared_ptr<netstack::ICMPEndpoint> ep_;
+  uint16_t ident_ = 0;
+  bool tracked_ = false;
+  bool watching_ = false;
+  uint64_t watchId_ = 0;
+  async::TimePoint sentAt_;
+  std::shared_ptr<async::Timer> timer_;
+};
+
+async::CancelFunc probeStack::startPing(const std::string& destination, const std::string& source,
+                                        Duration timeout, std::function<void(Result<Duration>)> done) {
+  auto e = std::make_shared<echo>(shared_from_this(), destination, std::move(done));
+  if (auto err = e->Begin(source, timeout)) {
+    e->Fail(std::move(err));
+    return [] {};
+  }
+  return [e] { e->Cancel(); };
+}
+
 Result<Duration> probeStack::pingRelay(const async::Context& ctx, const std::string& destination,
                                        const std::string& source, Duration timeout) {
-  auto stack = this->stack();
-  if (!stack) return Error::New("netstack not initialized", ErrorKind::kUnavailable);
-  auto dst = IPAddr::Parse(destination);
-  if (!dst.ok()) return base::Errorf("invalid destination address: %w", dst.error());
-  auto src = IPAddr::Parse(source);
-  if (!src.ok()) return base::Errorf("invalid local address: %w", src.error());
+  auto r = async::Await<Result<Duration>>(ctx, [&](std::function<void(Result<Duration>)> done) {
+    return startPing(destination, source, timeout, std::move(done));
+  });
+  if (!r) return ctx.Err();
+  return *r;
+}
 
-  auto created = stack->NewICMPEndpoint();
-  if (!created.ok()) return base::Errorf("failed to create ICMP endpoint: %s", created.error().message());
-  auto ep = *created;
-  struct closer {
-    std::shared_ptr<netstack::ICMPEndpoint> ep;
-    ~closer() { (void)ep->Close(); }
-  } closeEp{ep};
-
-  if (auto err = ep->Bind(*src)) return base::Errorf("failed to bind ICMP endpoint: %s", err.message());
-  const uint16_t ident = ep->Ident();
-  if (ident == 0) return base::Errorf("failed to get local ICMP endpoint address: %s", "no identifier assigned");
-  {
-    std::unique_lock g(portsLock_);
-    activeICMPIdents_[ident] = flow{AddrPort{src->Unmap(), 0}, AddrPort{dst->Unmap(), 0}};
+async::CancelFunc probeStack::startPingTunnelIP(const std::string& tunnelIP, Duration timeout,
+                                                std::function<void(Result<Duration>)> done) {
+  if (!localIP_.IsValid()) {
+    done(Error::New("local tunnel IP not initialized", ErrorKind::kUnavailable));
+    return [] {};
   }
-  struct untrack {
-    probeStack* ps;
-    uint16_t ident;
-    ~untrack() {
-      std::unique_lock g(ps->portsLock_);
-      ps->activeICMPIdents_.erase(ident);
-    }
-  } untrackIdent{this, ident};
-
-  if (auto err = ep->Connect(*dst)) return base::Errorf("failed to connect ICMP endpoint: %s", err.message());
-  std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(kPingPayload.data()), kPingPayload.size());
-  auto request = netstack::BuildICMPEcho(netstack::kICMPEchoRequest, ident, kPingSequence, payload);
-
-  const async::TimePoint sentAt = clock_.Now();
-  if (auto w = ep->Write(request); !w.ok())
-    return base::Errorf("failed to write ICMP echo request: %s", w.error().message());
-  ep->SetReadDeadline(sentAt + timeout);
-
-  std::array<uint8_t, 1500> buf{};
-  while (true) {
-    auto r = ep->Read(buf, ctx.token());
-    if (!r.ok()) {
-      if (ctx.Done()) return ctx.Err();
-      if (r.error().Is(ErrorKind::kTimeout)) return base::Errorf("ping to %s timed out", destination);
-      // The endpoint or the stack closed under us: nothing more will arrive.
-      return base::Errorf("failed to read ICMP echo reply: %w", r.error());
-    }
-    auto echo = netstack::ParseICMPEcho(std::span<const uint8_t>(buf.data(), *r));
-    if (!echo || echo->type != netstack::kICMPEchoReply) continue;
-    if (echo->ident != ident || echo->seq != kPingSequence) continue;
-    return std::chrono::duration_cast<Duration>(clock_.Now() - sentAt);
-  }
+  return startPing(tunnelIP, localIP_.String(), timeout, std::move(done));
 }
 
 Result<Duration> probeStack::PingTunnelIP(const async::Context& ctx, const std::string& tunnelIP,

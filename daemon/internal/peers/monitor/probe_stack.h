@@ -20,6 +20,7 @@
 #include "daemon/internal/peers/monitor/conn.h"
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
+#include "platform/async/executor.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
 #include "platform/netstack/ip.h"
@@ -37,7 +38,9 @@ inline constexpr uint16_t kPingSequence = 1;
 // stays installed after the monitor closes and then consumes nothing.
 class probeStack : public std::enable_shared_from_this<probeStack> {
  public:
-  probeStack(async::Clock& clock, netstack::IPAddr localIP) : clock_(clock), localIP_(localIP) {}
+  // Echo replies are read by steps on `executor` (the process's shared one when null).
+  probeStack(async::Clock& clock, netstack::IPAddr localIP, async::Executor* executor = nullptr)
+      : clock_(clock), localIP_(localIP), executor_(executor ? *executor : async::SharedExecutor()) {}
 
   // The filter handler: true when the packet answers an open flow and was handed to the stack.
   bool handlePacket(std::span<uint8_t> packet);
@@ -45,10 +48,18 @@ class probeStack : public std::enable_shared_from_this<probeStack> {
   // IPv4 address ("a.b.c.d:port"), tracked until it is closed.
   Result<std::shared_ptr<Conn>> dial(const std::string& network, const std::string& address);
   void removePort(uint16_t port);
-  // One ICMP echo from `source` (one of the stack's addresses) to `destination`; the round-trip time.
+  // One ICMP echo from `source` (one of the stack's addresses) to `destination`, without waiting: the
+  // reply is read when the endpoint says it is readable, the time-out is a timer. `done` gets the
+  // round-trip time or the error once: at once for an error of the set-up, on the executor otherwise,
+  // unless the returned function cancels the echo first. It must not wait.
+  async::CancelFunc startPing(const std::string& destination, const std::string& source, Duration timeout,
+                              std::function<void(Result<Duration>)> done);
+  // The same, waiting for the answer; the context ends the wait early with its error.
   Result<Duration> pingRelay(const async::Context& ctx, const std::string& destination, const std::string& source,
                              Duration timeout);
-  // pingRelay from the local tunnel address.
+  // startPing and pingRelay from the local tunnel address.
+  async::CancelFunc startPingTunnelIP(const std::string& tunnelIP, Duration timeout,
+                                      std::function<void(Result<Duration>)> done);
   Result<Duration> PingTunnelIP(const async::Context& ctx, const std::string& tunnelIP, Duration timeout);
 
   void setStack(std::shared_ptr<netstack::Stack> stack);
@@ -59,6 +70,7 @@ class probeStack : public std::enable_shared_from_this<probeStack> {
   size_t ActiveICMPIdents();
 
  private:
+  class echo;  // one echo in flight
   // Both ends of one open flow (ICMP: the echo's source and destination, ports 0).
   struct flow {
     netstack::AddrPort local;
@@ -67,6 +79,7 @@ class probeStack : public std::enable_shared_from_this<probeStack> {
 
   async::Clock& clock_;
   const netstack::IPAddr localIP_;  // no address when set-up found none
+  async::Executor& executor_;
 
   async::RankedSharedMutex portsLock_{kRankPortsLock, "portsLock"};  // guards the fields below
   std::shared_ptr<netstack::Stack> stack_;
@@ -82,6 +95,9 @@ class trackedConn : public Conn {
   ~trackedConn() override;
 
   Result<size_t> Read(std::span<uint8_t> buf, std::stop_token stop = {}) override { return Conn_->Read(buf, stop); }
+  Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf) override { return Conn_->TryRead(buf); }
+  uint64_t NotifyReadable(std::function<void()> fn) override { return Conn_->NotifyReadable(std::move(fn)); }
+  void StopNotify(uint64_t id) override { Conn_->StopNotify(id); }
   Result<size_t> Write(std::span<const uint8_t> payload) override { return Conn_->Write(payload); }
   netstack::AddrPort LocalAddr() const override { return Conn_->LocalAddr(); }
   netstack::AddrPort RemoteAddr() const override { return Conn_->RemoteAddr(); }
