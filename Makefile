@@ -1,7 +1,7 @@
 # Thin wrapper around CMake presets. `make test` is what CI runs.
 JOBS ?= $(shell nproc)
 TSAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1"
-.PHONY: deps build build-integration build-asan build-tsan test test-tsan test-unit test-asan test-root test-web bench demo demo-desktop clean
+.PHONY: deps lint build build-integration build-asan build-tsan test test-tsan test-unit test-asan test-root test-web bench demo demo-desktop clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,11 +36,17 @@ build-tsan: deps
 test-tsan: build-tsan
 	$(TSAN_ENV) ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)
 
-# Unit tests under ASan+UBSan and under ThreadSanitizer, then the root, namespace and desktop tests on the
-# release build, then every fuzz target for a bounded time, then the web tests; last, a check that they
-# left the machine's resolver files, daemon state and WireGuard sockets as they found them.
+# The C++ tree's layout (clang-format), member names, and the static checks that find real faults
+# (clang-tidy, over the folders scripts/lint.sh names and says why); about 3 CPU-minutes.
+lint: deps
+	bash scripts/lint.sh
+
+# The style and static checks first (before the builds, so a violation fails in minutes), then the unit
+# tests under ASan+UBSan and under ThreadSanitizer, then the root, namespace and desktop tests on the release
+# build, then every fuzz target for a bounded time, then the web tests (eslint among them); last, a check
+# that they left the machine's resolver files, daemon state and WireGuard sockets as they found them.
 HOST_STATE := build/host-state.before
-test: build-asan build-tsan build-integration build-fuzz
+test: lint build-asan build-tsan build-integration build-fuzz
 	bash scripts/host_state.sh save $(HOST_STATE)
 	ctest --test-dir build/asan -L unit --output-on-failure -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir build/tsan -L unit --output-on-failure -j $(JOBS)

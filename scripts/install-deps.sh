@@ -15,6 +15,8 @@ PACKAGES=(
   socat curl procps kmod util-linux python3 tcpdump nftables iptables
   # fuzz targets (clang's libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev libfuzzer-14-dev
+  # style and static checks (scripts/lint.sh)
+  clang-format clang-tidy
   # desktop application: Qt 6 shell, window tests under Xvfb with an XEmbed tray host, CJK font; Qt's own
   # zh_CN catalogues (qtbase_zh_CN.qm, qtwebengine_zh_CN.qm) for the texts Qt draws itself
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libqt6svg6 qt6-translations-l10n

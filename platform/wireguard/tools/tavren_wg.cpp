@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   for (auto& t : conns) t.join();
   // The signal thread is waiting only when Accept failed for another reason.
   if (signals.joinable()) {
-    pthread_kill(signals.native_handle(), SIGTERM);
+    // Wakes the thread's sigwait, which takes SIGTERM (blocked in every thread), rather than ending it.
+    pthread_kill(signals.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   }
   return 0;
 }
