@@ -1,8 +1,11 @@
 #include "platform/wireguard/crypto_pool.h"
 
+#include <algorithm>
+
 namespace tavren::wireguard {
 
 CryptoPool::CryptoPool(size_t workers) {
+  open_.reserve(16);
   for (size_t i = 0; i < workers; i++) workers_.emplace_back([this](std::stop_token st) { Worker(st); });
 }
 
@@ -12,11 +15,11 @@ CryptoPool::~CryptoPool() {
   workers_.clear();
 }
 
-void CryptoPool::Drain() {
+void CryptoPool::Drain(Batch& b) {
   for (;;) {
-    size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= n_) return;
-    (*fn_)(i);
+    size_t i = b.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= b.n) return;
+    (*b.fn)(i);
   }
 }
 
@@ -25,35 +28,42 @@ void CryptoPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
     for (size_t i = 0; i < n; i++) fn(i);
     return;
   }
-  std::lock_guard run(run_mu_);
+  Batch b;
+  b.fn = &fn;
+  b.n = n;
   {
     std::lock_guard g(mu_);
-    fn_ = &fn;
-    n_ = n;
-    next_.store(0, std::memory_order_relaxed);
-    generation_++;
+    open_.push_back(&b);
   }
   cv_.notify_all();
-  Drain();
+  Drain(b);
   std::unique_lock g(mu_);
-  // Every index is taken; wait for the workers still running one.
-  done_cv_.wait(g, [&] { return active_ == 0; });
-  fn_ = nullptr;
-  n_ = 0;
+  // Every index is taken: no worker may join any more; wait for those still running one.
+  auto it = std::find(open_.begin(), open_.end(), &b);
+  if (it != open_.end()) open_.erase(it);
+  done_cv_.wait(g, [&] { return b.helpers == 0; });
+}
+
+CryptoPool::Batch* CryptoPool::Pick() {
+  while (!open_.empty()) {
+    Batch* b = open_.front();
+    if (b->next.load(std::memory_order_relaxed) < b->n) return b;
+    open_.erase(open_.begin());
+  }
+  return nullptr;
 }
 
 void CryptoPool::Worker(std::stop_token st) {
-  uint64_t seen = 0;
   std::unique_lock g(mu_);
   for (;;) {
-    cv_.wait(g, st, [&] { return generation_ != seen && fn_ != nullptr; });
+    Batch* b = nullptr;
+    cv_.wait(g, st, [&] { return (b = Pick()) != nullptr; });
     if (st.stop_requested()) return;
-    seen = generation_;
-    active_++;
+    b->helpers++;
     g.unlock();
-    Drain();
+    Drain(*b);
     g.lock();
-    if (--active_ == 0) done_cv_.notify_all();
+    if (--b->helpers == 0) done_cv_.notify_all();
   }
 }
 

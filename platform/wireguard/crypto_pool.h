@@ -1,5 +1,8 @@
-// A few worker threads that share the AEAD work of one batch with the thread that owns the batch
-// (fork-join per batch: the batch completes before it moves on, so packet order is untouched).
+// A few worker threads that share the AEAD work of a batch with the thread that owns the batch
+// (fork-join per batch: the batch completes before its caller moves on, so packet order is untouched).
+// Several callers may run batches at once (a reader per queue): each does its own batch and the
+// workers help whichever batches have work left, so no caller waits for another's batch and the pool
+// is never a lock that every queue shares.
 #pragma once
 
 #include <atomic>
@@ -20,24 +23,28 @@ class CryptoPool {
   CryptoPool& operator=(const CryptoPool&) = delete;
 
   // Calls fn(i) for every i in [0, n), on the caller and the workers; returns when all are done.
-  // Small batches run on the caller alone. One batch at a time per pool; concurrent callers queue.
+  // Small batches run on the caller alone. Any number of threads may call at once.
   void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
 
   static constexpr size_t kMinParallel = 8;
 
  private:
+  // One caller's batch, on its stack while ParallelFor runs.
+  struct Batch {
+    const std::function<void(size_t)>* fn;
+    size_t n;
+    std::atomic<size_t> next{0};
+    size_t helpers = 0;  // workers inside it; guarded by mu_
+  };
   void Worker(std::stop_token st);
-  void Drain();
+  static void Drain(Batch& b);
+  // A batch with indices left to take, dropping from open_ those with none; null if there is none.
+  Batch* Pick();
 
-  std::mutex run_mu_;  // one batch at a time
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::condition_variable done_cv_;
-  const std::function<void(size_t)>* fn_ = nullptr;
-  size_t n_ = 0;
-  std::atomic<size_t> next_{0};
-  size_t active_ = 0;   // workers inside the current batch
-  uint64_t generation_ = 0;
+  std::condition_variable_any cv_;    // workers: a batch was opened
+  std::condition_variable done_cv_;   // callers: a worker left a batch
+  std::vector<Batch*> open_;          // batches workers may join, oldest first; guarded by mu_
   std::vector<std::jthread> workers_;
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace tavren::wireguard {
 namespace {
@@ -23,6 +25,29 @@ TEST(CryptoPoolTest, EveryIndexOnceAndBatchesFromSeveralCallers) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(total.load(), 4L * 200 * (63 * 64 / 2));
+}
+
+// A reader whose batch comes while the pool helps another reader's batch seals its own at once: were
+// it to wait, one reader per queue would run no faster than one. Here the first batch cannot finish
+// before the second has, so waiting would never end.
+TEST(CryptoPoolTest, ABatchDoesNotWaitForAnotherCallersBatch) {
+  CryptoPool pool(2);
+  std::promise<void> second_done;
+  std::shared_future<void> second = second_done.get_future().share();
+  std::atomic<bool> first_started{false};
+  std::thread first([&] {
+    pool.ParallelFor(64, [&](size_t i) {
+      if (i != 0) return;
+      first_started = true;
+      second.wait();
+    });
+  });
+  while (!first_started.load()) std::this_thread::yield();
+  std::vector<int> hits(32);
+  pool.ParallelFor(hits.size(), [&](size_t i) { hits[i]++; });
+  second_done.set_value();
+  first.join();
+  EXPECT_EQ(hits, std::vector<int>(32, 1));
 }
 
 }  // namespace

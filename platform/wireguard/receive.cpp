@@ -16,43 +16,36 @@ Receiver::Receiver(DeviceCore& core, HandshakeWorker& handshakes, tun::Device& t
       fn_(std::move(fn)),
       stopping_(stopping),
       batch_(size_t(std::max(1, core.bind.BatchSize()))),
-      slots_{std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_)},
-      sizes_(batch_),
-      eps_(batch_),
+      slots_{std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_)},
       recv_spans_(batch_),
-      peer_(batch_),
-      keypair_(batch_),
-      opened_(batch_),
-      stage_(kSlots, [this](size_t i) {
-        auto w = tun_.Write(slots_[i]->deliver, kMessageTransportHeaderSize);
-        if (!w.ok() && !core_.closed.load())
-          core_.Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
-      }) {
-  transport_.reserve(batch_);
-}
+      write_stage_(kSlots,
+                   [this](size_t i) {
+                     auto w = tun_.Write(slots_[i]->deliver, kMessageTransportHeaderSize);
+                     if (!w.ok() && !core_.closed.load())
+                       core_.Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+                   }),
+      open_stage_(kSlots, [this](size_t i) { OpenAndAccept(i); }) {}
 
 void Receiver::Run() {
   size_t cur = 0;
   int errors = 0;
   for (;;) {
-    stage_.Acquire(cur);
+    // Free once both stages are done with it (the open stage hands it to the write stage first).
+    open_stage_.Acquire(cur);
+    write_stage_.Acquire(cur);
     Slot& slot = *slots_[cur];
     int n = Receive(slot, &errors);
     if (n < 0) return;
-    slot.deliver.clear();
     Classify(slot, n);
-    OpenAll(slot);
-    Accept(slot);
-    if (!slot.deliver.empty()) {
-      stage_.Submit(cur, slot.deliver.size() < SendStage::kSmallBatch);
-      cur = (cur + 1) % kSlots;
-    }
+    if (slot.transport.empty()) continue;
+    open_stage_.Submit(cur, slot.transport.size() < SendStage::kSmallBatch);
+    cur = (cur + 1) % kSlots;
   }
 }
 
 int Receiver::Receive(Slot& slot, int* errors) {
   for (size_t i = 0; i < batch_; i++) recv_spans_[i] = slot.bufs[i].subspan(0, kMaxPacketSize);
-  auto r = fn_(recv_spans_, sizes_, eps_);
+  auto r = fn_(recv_spans_, slot.sizes, slot.eps);
   if (r.ok()) {
     *errors = 0;
     return *r;
@@ -64,53 +57,61 @@ int Receiver::Receive(Slot& slot, int* errors) {
 }
 
 void Receiver::Classify(Slot& slot, int n) {
-  transport_.clear();
+  slot.transport.clear();
   auto now = core_.clock.Now();
   for (int i = 0; i < n; i++) {
-    peer_[i].reset();
-    keypair_[i].reset();
+    slot.peer[i].reset();
+    slot.keypair[i].reset();
     const uint8_t* pkt = slot.bufs[i].data();
-    size_t len = sizes_[i];
+    size_t len = slot.sizes[i];
     if (len < 4) continue;
     uint32_t type = LoadLE32(pkt);
     if (HandshakeWorker::Handles(type)) {
-      handshakes_.Enqueue({pkt, len}, eps_[i]);
+      handshakes_.Enqueue({pkt, len}, slot.eps[i]);
       continue;
     }
     if (type != kMessageTransportType || len < kMessageTransportSize) continue;
     auto entry = core_.index.Lookup(LoadLE32(pkt + 4));
     if (!entry.keypair || !entry.keypair->CanReceive(now, core_.timing)) continue;
-    peer_[i] = std::move(entry.peer);
-    keypair_[i] = std::move(entry.keypair);
-    transport_.push_back(size_t(i));
+    slot.peer[i] = std::move(entry.peer);
+    slot.keypair[i] = std::move(entry.keypair);
+    slot.transport.push_back(size_t(i));
   }
 }
 
+void Receiver::OpenAndAccept(size_t i) {
+  Slot& slot = *slots_[i];
+  slot.deliver.clear();
+  OpenAll(slot);
+  Accept(slot);
+  if (!slot.deliver.empty()) write_stage_.Submit(i, slot.deliver.size() < SendStage::kSmallBatch);
+}
+
 void Receiver::OpenAll(Slot& slot) {
-  core_.recv_pool.ParallelFor(transport_.size(), [&](size_t j) {
-    size_t i = transport_[j];
+  core_.recv_pool.ParallelFor(slot.transport.size(), [&](size_t j) {
+    size_t i = slot.transport[j];
     uint8_t* pkt = slot.bufs[i].data();
     uint8_t* body = pkt + kMessageTransportHeaderSize;
-    opened_[i] = Open(keypair_[i]->receive, LoadLE64(pkt + 8), {body, sizes_[i] - kMessageTransportHeaderSize}, {},
-                      body);
+    slot.opened[i] = Open(slot.keypair[i]->receive, LoadLE64(pkt + 8),
+                          {body, slot.sizes[i] - kMessageTransportHeaderSize}, {}, body);
   });
 }
 
 void Receiver::Accept(Slot& slot) {
-  for (size_t i : transport_) {
-    if (!opened_[i]) continue;
+  for (size_t i : slot.transport) {
+    if (!slot.opened[i]) continue;
     uint8_t* pkt = slot.bufs[i].data();
-    size_t len = sizes_[i];
-    std::shared_ptr<Peer>& peer = peer_[i];
-    std::shared_ptr<Keypair>& kp = keypair_[i];
+    size_t len = slot.sizes[i];
+    std::shared_ptr<Peer>& peer = slot.peer[i];
+    std::shared_ptr<Keypair>& kp = slot.keypair[i];
     {
       std::lock_guard g(kp->replay_mu);
       if (!kp->replay.ValidateCounter(LoadLE64(pkt + 8), core_.timing.RejectAfterMessages)) continue;
     }
-    if (peer != run_peer_) EndRun();
+    if (peer != run_peer_) EndRun(slot);
     run_peer_ = peer;
     run_src_ = i;
-    peer->ReceivedTransport(kp, eps_[i], len);
+    peer->ReceivedTransport(kp, slot.eps[i], len);
     const uint8_t* body = pkt + kMessageTransportHeaderSize;
     size_t plen = len - kMessageTransportHeaderSize - kAEADTagSize;
     if (plen == 0) {
@@ -123,7 +124,7 @@ void Receiver::Accept(Slot& slot) {
     if (ip_len == 0) continue;
     slot.deliver.emplace_back(pkt, kMessageTransportHeaderSize + ip_len);
   }
-  EndRun();
+  EndRun(slot);
 }
 
 size_t Receiver::InnerPacketLength(const uint8_t* body, size_t len, const Peer* peer) const {
@@ -144,9 +145,9 @@ size_t Receiver::InnerPacketLength(const uint8_t* body, size_t len, const Peer* 
   return owner == peer ? ip_len : 0;
 }
 
-void Receiver::EndRun() {
+void Receiver::EndRun(const Slot& slot) {
   if (!run_peer_) return;
-  run_peer_->SetEndpointFromPacket(eps_[run_src_]);
+  run_peer_->SetEndpointFromPacket(slot.eps[run_src_]);
   run_peer_->TimersAnyAuthenticatedPacketTraversal();
   run_peer_->TimersAnyAuthenticatedPacketReceived();
   if (run_data_) run_peer_->TimersDataReceived();

@@ -1,13 +1,19 @@
 // The way in: receives batches of datagrams from one receive function of the binding. Handshake
 // messages go to the handshake worker's queue; transport messages are matched to their keypair
 // through the index table, opened in place (the receive pool shares the AEAD work), checked against
-// the replay window and the sender's allowed IPs, and written to the packet device on a stage of
-// their own while the next batch is received and opened in the other slot. Roaming and the timers are
-// updated once per run of messages from one peer.
+// the replay window and the sender's allowed IPs, and written to the packet device. Roaming and the
+// timers are updated once per run of messages from one peer.
 //
-// Threads: one Receiver per receive function, used by one thread (Run), with its buffers and stage its
-// own. Several Receivers feed the same peers: everything shared is in the core, the handshake worker
-// and the peers, which lock themselves.
+// All datagrams from one peer come in through one receive function, so for a busy peer this is the
+// narrowest point of the device. It is a pipeline of three threads, each with a batch of its own in
+// a slot: the receiving thread takes batch k+2 from the socket and sorts it, the open stage opens and
+// checks batch k+1, the write stage writes batch k to the packet device. Batches pass the stages in
+// the order received, so the packets of every flow keep their order.
+//
+// Threads: one Receiver per receive function; Run on one thread, the two stages on threads of their
+// own. A slot's contents belong to the thread whose step holds it (the stages hand them over under
+// their locks). Several Receivers feed the same peers: everything shared is in the core, the handshake
+// worker and the peers, which lock themselves.
 #pragma once
 
 #include <atomic>
@@ -38,18 +44,31 @@ class Receiver {
 
  private:
   struct Slot {
-    explicit Slot(size_t n) : bufs(n) { deliver.reserve(n); }
+    explicit Slot(size_t n) : bufs(n), sizes(n), eps(n), peer(n), keypair(n), opened(n) {
+      transport.reserve(n);
+      deliver.reserve(n);
+    }
     AlignedBuffers bufs;
+    std::vector<size_t> sizes;
+    std::vector<conn::Endpoint> eps;
+    std::vector<std::shared_ptr<Peer>> peer;
+    std::vector<std::shared_ptr<Keypair>> keypair;
+    std::vector<size_t> transport;            // indices of the batch's transport messages
+    std::vector<char> opened;
     std::vector<std::span<uint8_t>> deliver;  // opened packets for the packet device, header in front
   };
-  static constexpr size_t kSlots = 2;  // one being received and opened, the other on its way to the TUN
+  // One being received, one being opened, one on its way to the packet device.
+  static constexpr size_t kSlots = 3;
 
   // Receives into the slot; the datagram count, or -1 when the binding is gone.
   int Receive(Slot& slot, int* errors);
   // Handshake messages to the worker; transport messages matched to their peer and keypair (in
-  // transport_ for the next passes).
+  // slot.transport for the next steps).
   void Classify(Slot& slot, int n);
-  // Authenticates and decrypts the transport messages in place; opened_[i] tells which did.
+  // The open stage's step: opens and checks the slot's transport messages, then hands what is to be
+  // delivered to the write stage.
+  void OpenAndAccept(size_t slot);
+  // Authenticates and decrypts the transport messages in place; slot.opened[i] tells which did.
   void OpenAll(Slot& slot);
   // In arrival order: replay window, session confirmation, inner checks; delivers to the slot.
   void Accept(Slot& slot);
@@ -57,7 +76,7 @@ class Receiver {
   // otherwise.
   size_t InnerPacketLength(const uint8_t* body, size_t len, const Peer* peer) const;
   // Roaming and timers for the run of messages from run_peer_ that just ended.
-  void EndRun();
+  void EndRun(const Slot& slot);
 
   DeviceCore& core_;
   HandshakeWorker& handshakes_;
@@ -66,18 +85,15 @@ class Receiver {
   const std::atomic<bool>& stopping_;
   const size_t batch_;
   std::unique_ptr<Slot> slots_[kSlots];
-  std::vector<size_t> sizes_;
-  std::vector<conn::Endpoint> eps_;
-  std::vector<std::span<uint8_t>> recv_spans_;
-  std::vector<std::shared_ptr<Peer>> peer_;
-  std::vector<std::shared_ptr<Keypair>> keypair_;
-  std::vector<size_t> transport_;  // indices of the batch's transport messages
-  std::vector<char> opened_;
-  // The run of messages from one peer in Accept.
+  std::vector<std::span<uint8_t>> recv_spans_;  // the receiving thread's
+  // The run of messages from one peer in Accept (the open stage's).
   std::shared_ptr<Peer> run_peer_;
   bool run_data_ = false;
   size_t run_src_ = 0;
-  SendStage stage_;  // last: its thread starts once the slots exist
+  // Last, and in this order: their threads start once the slots exist, and the open stage, which
+  // feeds the write stage, is stopped first.
+  SendStage write_stage_;
+  SendStage open_stage_;
 };
 
 }  // namespace tavren::wireguard
