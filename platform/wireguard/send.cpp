@@ -19,7 +19,6 @@ Sender::Sender(DeviceCore& core, tun::Device& device, int queue)
       read_spans_(batch_),
       stage_(kSlots, [this](size_t i) { SendSlot(*slots_[i]); }) {
   order_.reserve(batch_);
-  seal_jobs_.reserve(batch_);
 }
 
 void Sender::Run(std::stop_token st) {
@@ -34,6 +33,7 @@ void Sender::Run(std::stop_token st) {
     int mtu = core_.mtu.load(std::memory_order_relaxed);
     slot.out.clear();
     slot.sends.clear();
+    slot.seals.clear();
     Route(slot, n);
     // Seal per peer, keeping each peer's packets in order; the sends go out together after.
     for (int i = 0; i < n; i++)
@@ -107,18 +107,13 @@ void Sender::SealFor(Slot& slot, int first, int n, int mtu) {
     size_t padded = PaddedSize(len, mtu);
     std::memset(buf + kMessageTransportHeaderSize + len, 0, padded - len);
     WriteTransportHeader(buf, kp->remote_index, nonce);
-    seal_jobs_.push_back(SealJob{buf, padded, nonce});
+    slot.seals.push_back(SealJob{kp.get(), buf, padded, nonce});
     slot.out.emplace_back(buf, kMessageTransportHeaderSize + padded + kAEADTagSize);
   }
-  core_.send_pool.ParallelFor(seal_jobs_.size(), [&](size_t j) {
-    const SealJob& job = seal_jobs_[j];
-    SealTransport(kp->send, job.nonce, job.buf, job.padded);
-  });
-  seal_jobs_.clear();
   if (slot.out.size() > begin) {
     peer->TimersAnyAuthenticatedPacketTraversal();
     peer->TimersAnyAuthenticatedPacketSent();
-    slot.sends.push_back(PeerSend{peer, begin, slot.out.size()});
+    slot.sends.push_back(PeerSend{peer, kp, begin, slot.out.size()});
     peer->TimersDataSent();
   }
   auto now = core_.clock.Now();
@@ -138,12 +133,17 @@ void Sender::StageAndSend(Peer& peer, Slot& slot) {
 }
 
 void Sender::SendSlot(Slot& s) {
+  core_.send_pool.ParallelFor(s.seals.size(), [&](size_t j) {
+    const SealJob& job = s.seals[j];
+    SealTransport(job.kp->send, job.nonce, job.buf, job.padded);
+  });
+  s.seals.clear();
   for (auto& ps : s.sends) {
     Error err = ps.peer->SendBuffers(std::span(s.out).subspan(ps.begin, ps.end - ps.begin));
     if (err)
       core_.Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v", ShortKey(ps.peer->PublicKey()), err));
   }
-  s.sends.clear();  // the peers are not kept alive by a sent batch
+  s.sends.clear();  // the peers and keys are not kept alive by a sent batch
 }
 
 }  // namespace tavren::wireguard

@@ -1,8 +1,9 @@
 // The way out: reads batches of packets from one queue of the packet device, routes each to its peer
-// by destination address, seals each peer's packets of the batch together (the send pool shares the
-// AEAD work), and hands the batch to the socket on a send stage while it reads and seals the next
-// batch in a second slot. Packets for a peer without a usable session are staged on the peer, which
-// starts a handshake.
+// by destination address, gives each peer's packets of the batch their nonces and headers in order,
+// and hands the batch to a send stage, which seals it (the send pool shares the AEAD work) and gives
+// it to the socket while this thread reads the next batch into a second slot. A single flow is one
+// queue and one reader: splitting the reading from the sealing and sending lets it use two cores.
+// Packets for a peer without a usable session are staged on the peer, which starts a handshake.
 //
 // Threads: one Sender per queue, used by one thread (Run), with its buffers and stage its own. Several
 // Senders feed the same peers: everything shared is in the core and the peers, which lock themselves.
@@ -35,26 +36,30 @@ class Sender {
   void Run(std::stop_token st);
 
  private:
-  // One peer's sealed packets of a batch: out[begin, end) of the batch's slot.
+  // One peer's packets of a batch: out[begin, end) of the batch's slot, sealed with kp.
   struct PeerSend {
     std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> kp;
     size_t begin;
     size_t end;
+  };
+  struct SealJob {
+    const Keypair* kp;  // kept alive by the batch's PeerSend
+    uint8_t* buf;
+    size_t padded;
+    uint64_t nonce;
   };
   struct Slot {
     explicit Slot(size_t n) : bufs(n), sizes(n) {
       out.reserve(n);
       sends.reserve(n);
+      seals.reserve(n);
     }
     AlignedBuffers bufs;
     std::vector<size_t> sizes;
     std::vector<std::span<const uint8_t>> out;
     std::vector<PeerSend> sends;
-  };
-  struct SealJob {
-    uint8_t* buf;
-    size_t padded;
-    uint64_t nonce;
+    std::vector<SealJob> seals;  // sealed by the stage before it sends
   };
   static constexpr size_t kSlots = 2;  // one being read and sealed, the other on its way to the socket
 
@@ -62,9 +67,11 @@ class Sender {
   int Read(Slot& slot, int* errors);
   // dest_[i] = the peer that packet i goes to, by destination (none: dropped).
   void Route(Slot& slot, int n);
-  // Seals the packets of the batch that go to dest_[first], in order; the sends are queued on the slot.
+  // Readies the packets of the batch that go to dest_[first] for sealing, in order; the seals and
+  // sends are queued on the slot.
   void SealFor(Slot& slot, int first, int n, int mtu);
   void StageAndSend(Peer& peer, Slot& slot);
+  // The stage's step: seals the slot's packets, then sends them.
   void SendSlot(Slot& slot);
 
   DeviceCore& core_;
@@ -74,7 +81,6 @@ class Sender {
   std::unique_ptr<Slot> slots_[kSlots];
   std::vector<std::shared_ptr<Peer>> dest_;
   std::vector<size_t> order_;
-  std::vector<SealJob> seal_jobs_;
   std::vector<std::span<uint8_t>> read_spans_;
   SendStage stage_;  // last: its thread starts once the slots exist
 };
