@@ -1,8 +1,9 @@
-// The last step of a data path on a thread of its own. Outbound, the TUN reader fills and seals
-// batch k+1 in one slot while this thread hands batch k, in another slot, to the socket; inbound,
-// the receiver takes and opens the next batch while the last goes to the TUN. Each direction has one
-// thread that every flow shares, and the system call at its end costs about as much as the rest, so
-// overlapping the two lifts that thread's ceiling.
+// One step of a data path on a thread of its own, so that a batch's steps overlap with the next
+// batch's. Outbound, the TUN reader reads and numbers batch k+1 in one slot while this thread seals
+// batch k and hands it to the socket; inbound, the receiver takes batch k+2 from the socket while one
+// stage opens batch k+1 and another writes batch k to the TUN. A single flow (or peer) runs through
+// one reader, and the system calls at both ends cost about as much as the crypto, so splitting the
+// work lifts that reader's ceiling.
 //
 // The caller owns the slots' contents; the stage only says when a slot may be touched: after
 // Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One producer.
