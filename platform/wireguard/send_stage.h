@@ -6,7 +6,8 @@
 // work lifts that reader's ceiling.
 //
 // The caller owns the slots' contents; the stage only says when a slot may be touched: after
-// Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One producer.
+// Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One thread submits;
+// any thread may wait in Acquire (the receiver waits for a slot that the open stage submitted).
 // The destructor sends what was submitted and joins the thread. Exceptions from the send function
 // are caught and dropped (the batch is lost, the stage goes on).
 #pragma once
