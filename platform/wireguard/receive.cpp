@@ -16,7 +16,7 @@ Receiver::Receiver(DeviceCore& core, HandshakeWorker& handshakes, tun::Device& t
       fn_(std::move(fn)),
       stopping_(stopping),
       batch_(size_t(std::max(1, core.bind.BatchSize()))),
-      slots_{std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_)},
+      slots_{std::make_unique<Slot>(batch_)},
       recv_spans_(batch_),
       write_stage_(kSlots,
                    [this](size_t i) {
@@ -33,6 +33,9 @@ void Receiver::Run() {
     // Free once both stages are done with it (the open stage hands it to the write stage first).
     open_stage_.Acquire(cur);
     write_stage_.Acquire(cur);
+    // The other slots come with the first batches that need them: a receiver that never gets one
+    // (the idle sockets of an address family nobody uses) keeps one.
+    if (!slots_[cur]) slots_[cur] = std::make_unique<Slot>(batch_);
     Slot& slot = *slots_[cur];
     int n = Receive(slot, &errors);
     if (n < 0) return;

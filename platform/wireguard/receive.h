@@ -84,7 +84,7 @@ class Receiver {
   const conn::ReceiveFunc fn_;
   const std::atomic<bool>& stopping_;
   const size_t batch_;
-  std::unique_ptr<Slot> slots_[kSlots];
+  std::unique_ptr<Slot> slots_[kSlots];        // made by the receiving thread when first used
   std::vector<std::span<uint8_t>> recv_spans_;  // the receiving thread's
   // The run of messages from one peer in Accept (the open stage's).
   std::shared_ptr<Peer> run_peer_;

@@ -1,11 +1,12 @@
 #include "platform/wireguard/send_stage.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tavren::wireguard {
 
 SendStage::SendStage(size_t slots, std::function<void(size_t slot)> send)
-    : send_(std::move(send)), ring_(slots), busy_(slots, 0), thread_([this] { Run(); }) {}
+    : send_(std::move(send)), ring_(slots), busy_(slots, 0) {}
 
 SendStage::~SendStage() {
   {
@@ -13,7 +14,17 @@ SendStage::~SendStage() {
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SendStage::StartLocked() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the producer sends itself
+  }
+  return true;
 }
 
 void SendStage::Acquire(size_t slot) {
@@ -26,7 +37,9 @@ void SendStage::Submit(size_t slot, bool small) {
   {
     std::lock_guard g(mu_);
     bool idle = queued_ == 0 && std::find(busy_.begin(), busy_.end(), 1) == busy_.end();
-    if (!small || !idle) {
+    // Something queued or in flight means the thread runs; when idle and without one, sending here
+    // keeps the order.
+    if ((!small || !idle) && StartLocked()) {
       busy_[slot] = 1;
       ring_[(head_ + queued_++) % ring_.size()] = slot;
       queued = true;

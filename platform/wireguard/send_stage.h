@@ -8,8 +8,11 @@
 // The caller owns the slots' contents; the stage only says when a slot may be touched: after
 // Acquire(i) returns and until Submit(i). Slots are sent in the order submitted. One thread submits;
 // any thread may wait in Acquire (the receiver waits for a slot that the open stage submitted).
-// The destructor sends what was submitted and joins the thread. Exceptions from the send function
-// are caught and dropped (the batch is lost, the stage goes on).
+// The thread starts with the first batch that has to wait for it: a stage that only ever sees small
+// batches (an idle device's keepalives and handshakes) costs no thread. Should the thread fail to
+// start, batches are sent on the submitting thread, in order. The destructor sends what was submitted
+// and joins the thread. Exceptions from the send function are caught and dropped (the batch is lost,
+// the stage goes on).
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +44,8 @@ class SendStage {
 
  private:
   void Run();
+  // Starts the thread if it is not running; false if it cannot. Under mu_, by the producer.
+  bool StartLocked();
 
   std::function<void(size_t)> send_;
   std::mutex mu_;
@@ -52,7 +57,7 @@ class SendStage {
   size_t queued_ = 0;
   std::vector<char> busy_;    // queued or being sent
   bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest is built
+  std::thread thread_;  // started by the producer with the first batch that must wait
 };
 
 }  // namespace tavren::wireguard
