@@ -40,7 +40,8 @@ constexpr char kDefaultPingTimeout[] = "5s";
 // An HTTP address of ":9452" in the file is never taken, although the built-in default is empty.
 constexpr char kIgnoredHTTPAddr[] = ":9452";
 
-void PrintStdout(const std::string& s) {
+// Unredacted: the configuration shown is the user's own, on their own terminal.
+void WriteStdout(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -133,12 +134,6 @@ Result<Config> DecodeConfig(const std::string& text) {
   return c;
 }
 
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 bool IsTrueEnv(const std::string& v) { return v == "true"; }
 
 bool ParseDecimal(const std::string& s, int* out) {
@@ -201,9 +196,9 @@ std::string getClientConfigPath(const EnvLookup& env) {
     // A new folder gets 0755 whatever the umask; a folder the user already has keeps its mode (a
     // 0700 folder is not widened).
     if (created && ::chmod(dir.c_str(), 0755) != 0)
-      PrintStdout(base::Sprintf("Warning: Failed to set config directory mode: %v\n", ErrnoText(errno)));
+      WriteStdout(base::Sprintf("Warning: Failed to set config directory mode: %v\n", base::ErrnoText(errno)));
   } else {
-    PrintStdout(base::Sprintf("Warning: Failed to create config directory: %v\n",
+    WriteStdout(base::Sprintf("Warning: Failed to create config directory: %v\n",
                               base::Sprintf("mkdir %s: %s", dir.string(), ec.message())));
   }
   return (dir / "config.json").string();
@@ -214,7 +209,7 @@ Result<FileConfig> loadConfigFromFile(const std::string& path) {
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return FileConfig{};
-    return base::KindErrorf(e == EACCES ? ErrorKind::kPermission : ErrorKind::kIO, "open %s: %s", path, ErrnoText(e));
+    return base::KindErrorf(e == EACCES ? ErrorKind::kPermission : ErrorKind::kIO, "open %s: %s", path, base::ErrnoText(e));
   }
   std::string text;
   char buf[8192];
@@ -224,7 +219,7 @@ Result<FileConfig> loadConfigFromFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return base::KindErrorf(ErrorKind::kIO, "read %s: %s", path, ErrnoText(e));
+      return base::KindErrorf(ErrorKind::kIO, "read %s: %s", path, base::ErrnoText(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -459,12 +454,12 @@ Error SaveConfig(const Config& cfg, const EnvLookup& env) {
   }
   std::string path = getClientConfigPath(env);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::KindErrorf(ErrorKind::kIO, "open %s: %s", path, ErrnoText(errno));
+  if (fd < 0) return base::KindErrorf(ErrorKind::kIO, "open %s: %s", path, base::ErrnoText(errno));
   // The file holds the client secret and the user token: owner only, also when it existed before.
   if (::fchmod(fd, 0600) != 0) {
     int e = errno;
     ::close(fd);
-    return base::KindErrorf(ErrorKind::kPermission, "chmod %s: %s", path, ErrnoText(e));
+    return base::KindErrorf(ErrorKind::kPermission, "chmod %s: %s", path, base::ErrnoText(e));
   }
   std::string_view rest = data;
   while (!rest.empty()) {
@@ -473,11 +468,11 @@ Error SaveConfig(const Config& cfg, const EnvLookup& env) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return base::KindErrorf(ErrorKind::kIO, "write %s: %s", path, ErrnoText(e));
+      return base::KindErrorf(ErrorKind::kIO, "write %s: %s", path, base::ErrnoText(e));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return base::KindErrorf(ErrorKind::kIO, "close %s: %s", path, ErrnoText(errno));
+  if (::close(fd) != 0) return base::KindErrorf(ErrorKind::kIO, "close %s: %s", path, base::ErrnoText(errno));
   return {};
 }
 
@@ -535,6 +530,6 @@ std::string Config::ShowConfigText(const std::string& path) const {
   return o;
 }
 
-void Config::ShowConfig(const EnvLookup& env) const { PrintStdout(ShowConfigText(getClientConfigPath(env))); }
+void Config::ShowConfig(const EnvLookup& env) const { WriteStdout(ShowConfigText(getClientConfigPath(env))); }
 
 }  // namespace tavren::daemon

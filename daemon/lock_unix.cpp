@@ -11,14 +11,14 @@
 #include <memory>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace tavren::daemon {
 
 namespace {
 
 Error ErrnoError(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  std::string text = base::ErrnoText(e);
   ErrorKind kind = e == EWOULDBLOCK ? ErrorKind::kExists : e == EACCES ? ErrorKind::kPermission : ErrorKind::kIO;
   return Error::New(text, kind);
 }

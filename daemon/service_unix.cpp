@@ -16,6 +16,7 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 #include "platform/base/redact.h"
 #include "platform/flag/flag.h"
 #include "platform/sys/spawn.h"
@@ -23,12 +24,6 @@
 namespace tavren::daemon {
 
 namespace {
-
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -88,7 +83,7 @@ Result<int> openDaemonLog(const std::string& path) {
     ::rename(path.c_str(), (path + ".old").c_str());
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::KindErrorf(ErrorKind::kIO, "open %s: %s", path, ErrnoText(errno));
+  if (fd < 0) return base::KindErrorf(ErrorKind::kIO, "open %s: %s", path, base::ErrnoText(errno));
   return fd;
 }
 
@@ -107,7 +102,7 @@ void daemonizeIfNeeded(std::vector<std::string>& argv, const EnvLookup& env) {
   opts.new_session = true;
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) {
-    PrintStderr(base::Sprintf("failed to open %s: %v\n", "/dev/null", ErrnoText(errno)));
+    PrintStderr(base::Sprintf("failed to open %s: %v\n", "/dev/null", base::ErrnoText(errno)));
   } else {
     opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = null_fd;
   }

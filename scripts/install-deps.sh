@@ -15,6 +15,8 @@ PACKAGES=(
   socat curl procps kmod util-linux python3 tcpdump nftables iptables
   # fuzz targets (clang's libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev libfuzzer-14-dev
+  # linker for every tree (much faster on the many test binaries)
+  lld
   # style and static checks (scripts/lint.sh)
   clang-format clang-tidy
   # desktop application: Qt 6 shell, window tests under Xvfb with an XEmbed tray host, CJK font; Qt's own

@@ -64,7 +64,7 @@ check_tidy() {
   local db=build/tidy
   mkdir -p "$db"
   cmake -S . -B "$db" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVREN_PCH=OFF -DTAVREN_BUILD_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVREN_PCH=OFF -DTAVREN_UNITY=OFF -DTAVREN_BUILD_TESTS=OFF \
     >"$db/configure.log" 2>&1 || { cat "$db/configure.log"; return 1; }
   local scope=("${TIDY_SCOPE[@]}")
   [ "${LINT_TIDY_SCOPE:-}" = all ] && scope=(platform daemon)

@@ -16,13 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxNameLength = 253;
-constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxDNSNameLength = 253;
+constexpr size_t kMaxDNSLabelLength = 63;
 
 // Dot-separated labels of 1-63 letters, digits and "-" (and, for alias names, "_", "*" and "?"),
 // 1-253 characters in all, an optional final dot.
 bool isDNSName(const std::string& name, bool aliasChars) {
-  if (name.empty() || name.size() > kMaxNameLength || name == ".") return false;
+  if (name.empty() || name.size() > kMaxDNSNameLength || name == ".") return false;
   size_t label = 0;
   for (char c : name) {
     if (c == '.') {
@@ -32,7 +32,7 @@ bool isDNSName(const std::string& name, bool aliasChars) {
     }
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
               (aliasChars && (c == '_' || c == '*' || c == '?'));
-    if (!ok || ++label > kMaxLabelLength) return false;
+    if (!ok || ++label > kMaxDNSLabelLength) return false;
   }
   return true;
 }

@@ -24,13 +24,13 @@ constexpr char kIoregOutput[] =
     "retain 42>\n  {\n    \"IOPlatformSerialNumber\" = \"C02XYZ\"\n"
     "    \"IOPlatformUUID\" = \" 4C4C4544-0042-3510-8052-B7C04F4B4E32 \"\n  }\n";
 
-struct Fixture {
+struct FactsBed {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::map<std::string, std::string> env;
   std::string hostname = "mbp.local";
   std::string build_info = R"({"info":{"productVersion":"2.3.4"}})";
 
-  Fixture() {
+  FactsBed() {
     // Nothing answers unless scripted: tools fail to start, as absent tools do.
     sys::CommandOutput missing;
     missing.err = base::Errorf("fork/exec: no such file or directory");
@@ -63,7 +63,7 @@ TEST(DeviceFacts, IoregParsing) {
 }
 
 TEST(DeviceFacts, FingerprintFollowsTheHardwareIdAndFallsBackToTheHostName) {
-  Fixture f;
+  FactsBed f;
   f.runner->Respond(kIoregLine, RecordingRunner::Ok(kIoregOutput));
   auto a = f.Facts().GetDeviceInfo();
   f.hostname = "renamed";
@@ -72,7 +72,7 @@ TEST(DeviceFacts, FingerprintFollowsTheHardwareIdAndFallsBackToTheHostName) {
   EXPECT_EQ((*a)["deviceFingerprint"], (*b)["deviceFingerprint"]);
   EXPECT_EQ((*a)["deviceFingerprint"], DeviceFingerprint("4C4C4544-0042-3510-8052-B7C04F4B4E32", "x"));
 
-  Fixture g;  // ioreg fails
+  FactsBed g;  // ioreg fails
   auto fp = g.Facts().getDeviceFingerprintMap();
   // sha256("macos|mbp.local")
   const std::string want = DeviceFingerprint("", "mbp.local");
@@ -88,7 +88,7 @@ TEST(DeviceFacts, FingerprintOfAKnownText) {
 }
 
 TEST(DeviceFacts, DeviceInformationKeys) {
-  Fixture f;
+  FactsBed f;
   f.runner->Respond(kIoregLine, RecordingRunner::Ok(kIoregOutput));
   f.runner->Respond("/usr/bin/fdesetup status", RecordingRunner::Ok("FileVault is On.\n"));
   auto info = f.Facts().GetDeviceInfo();
@@ -105,7 +105,7 @@ TEST(DeviceFacts, DeviceInformationKeys) {
 }
 
 TEST(DeviceFacts, FingerprintMapWithAndWithoutUname) {
-  Fixture f;
+  FactsBed f;
   f.runner->Respond("/usr/bin/uname -r", RecordingRunner::Ok("23.4.0\n"));
   f.runner->Respond("/usr/bin/uname -v", RecordingRunner::Ok(" Darwin Kernel Version 23.4.0 \n"));
   f.env["USER"] = "alice";
@@ -127,13 +127,13 @@ TEST(DeviceFacts, FingerprintMapWithAndWithoutUname) {
     EXPECT_EQ(c.timeout, std::chrono::milliseconds(1234)) << c.argv[0];
   }
 
-  Fixture g;  // no uname, only USERNAME
+  FactsBed g;  // no uname, only USERNAME
   g.env["USERNAME"] = "bob";
   fp = g.Facts().getDeviceFingerprintMap();
   EXPECT_EQ(fp["osVersion"], "darwin");
   EXPECT_EQ(fp["kernelVersion"], "");
   EXPECT_EQ(fp["username"], "bob");
-  Fixture h;
+  FactsBed h;
   EXPECT_EQ(h.Facts().getDeviceFingerprintMap()["username"], "");
 }
 
@@ -159,11 +159,11 @@ TEST(DeviceFacts, PostureProbes) {
       {{{"/sbin/pfctl -s info", RecordingRunner::Ok("Status: Enabled for 0 days")}}, false, true},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    FactsBed f;
     for (const auto& [line, out] : c.answers) f.runner->Respond(line, out);
     auto p = f.Facts().getPosturesMap();
     EXPECT_EQ(p, (nlohmann::json{{"diskEncrypted", c.disk}, {"firewallEnabled", c.firewall}, {"uptimeSeconds", 0}}))
-        << testing::PrintToString(f.runner->Lines());
+        << ::testing::PrintToString(f.runner->Lines());
   }
 }
 
@@ -212,7 +212,7 @@ TEST(DeviceFacts, ProductVersion) {
   DeviceFactsOptions built_in;
   built_in.runner = std::make_shared<RecordingRunner>();
   EXPECT_EQ((*DeviceFacts(built_in).GetDeviceInfo())["appVersion"], manifest.at("version"));
-  Fixture f;
+  FactsBed f;
   f.build_info = "";
   EXPECT_EQ((*f.Facts().GetDeviceInfo())["appVersion"], "0.0.0");
 }

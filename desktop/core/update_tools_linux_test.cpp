@@ -24,7 +24,7 @@ using testutil::ReadFile;
 using testutil::Sha256Hex;
 using testutil::WriteFile;
 
-void MakeBundle(const std::string& app, const std::string& version) {
+void MakeToolsBundle(const std::string& app, const std::string& version) {
   WriteFile(app + "/Contents/Info.plist", "<plist>" + version + "</plist>\n");
   WriteFile(app + "/Contents/MacOS/Tavren", "#!/bin/sh\necho " + version + "\n", 0755);
   WriteFile(app + "/Contents/Resources/bin/tavren-client", "daemon " + version, 0755);
@@ -68,7 +68,7 @@ TEST_F(UpdateToolsLinuxTest, SignatureCoversFileListContentsModesAndLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string app = tmp_ + "/" + std::to_string(n++) + "/Tavren.app";
-    MakeBundle(app, "B");
+    MakeToolsBundle(app, "B");
     ASSERT_EQ(SignBundle(app, a_.secret_hex), Error());
     auto signer = VerifyBundleSignature(app, a_.public_hex);
     ASSERT_TRUE(signer.ok()) << signer.error().message();
@@ -77,7 +77,7 @@ TEST_F(UpdateToolsLinuxTest, SignatureCoversFileListContentsModesAndLinks) {
     EXPECT_FALSE(VerifyBundleSignature(app).ok());
   }
   const std::string app = tmp_ + "/s/Tavren.app";
-  MakeBundle(app, "B");
+  MakeToolsBundle(app, "B");
   EXPECT_THAT(VerifyBundleSignature(app).error().message(), ::testing::HasSubstr("not signed at all"));
   ASSERT_EQ(SignBundle(app, b_.secret_hex), Error());
   EXPECT_TRUE(VerifyBundleSignature(app).ok());
@@ -92,9 +92,9 @@ TEST_F(UpdateToolsLinuxTest, SignatureCoversFileListContentsModesAndLinks) {
 // build carries a release key, and then only bundles of that key pass.
 TEST_F(UpdateToolsLinuxTest, SameSignerRuleThroughTheLinuxLayer) {
   const std::string current = tmp_ + "/Apps/Tavren.app";
-  MakeBundle(current, "A");
+  MakeToolsBundle(current, "A");
   const std::string byA = tmp_ + "/a/Tavren.app", byB = tmp_ + "/b/Tavren.app", plain = tmp_ + "/u/Tavren.app";
-  for (const auto& p : {byA, byB, plain}) MakeBundle(p, "B");
+  for (const auto& p : {byA, byB, plain}) MakeToolsBundle(p, "B");
   ASSERT_EQ(SignBundle(byA, a_.secret_hex), Error());
   ASSERT_EQ(SignBundle(byB, b_.secret_hex), Error());
   struct Case {
@@ -131,7 +131,7 @@ TEST_F(UpdateToolsLinuxTest, SameSignerRuleThroughTheLinuxLayer) {
 // release key built into the installed program; an unsigned build takes any valid signature.
 TEST_F(UpdateToolsLinuxTest, VerifyBundleCommand) {
   const std::string byA = tmp_ + "/a/Tavren.app", byB = tmp_ + "/b/Tavren.app", changed = tmp_ + "/c/Tavren.app";
-  for (const auto& p : {byA, byB, changed}) MakeBundle(p, "B");
+  for (const auto& p : {byA, byB, changed}) MakeToolsBundle(p, "B");
   ASSERT_EQ(SignBundle(byA, a_.secret_hex), Error());
   ASSERT_EQ(SignBundle(byB, b_.secret_hex), Error());
   ASSERT_EQ(SignBundle(changed, a_.secret_hex), Error());
@@ -159,7 +159,7 @@ TEST_F(UpdateToolsLinuxTest, VerifyBundleCommand) {
 }
 
 TEST_F(UpdateToolsLinuxTest, AttachUnpacksASquashfsImageAndLinesOfOthersPassThrough) {
-  MakeBundle(tmp_ + "/src/Tavren.app", "B");
+  MakeToolsBundle(tmp_ + "/src/Tavren.app", "B");
   const std::string image = tmp_ + "/Tavren-B.dmg";
   auto made = sys::NewProcessRunner()->Run(
       {"mksquashfs", tmp_ + "/src", image, "-quiet", "-no-progress", "-noappend", "-all-root", "-processors", "1"});
@@ -197,13 +197,13 @@ TEST_F(UpdateToolsLinuxTest, AttachUnpacksASquashfsImageAndLinesOfOthersPassThro
 // update is refused before anything is checked or copied, and nothing appears outside the mount point
 // (the name would land beside the bundle's folder, or with the copy beside the installed bundle).
 TEST_F(UpdateToolsLinuxTest, AnImageWithAnEscapingNameIsRefusedAndWritesNothing) {
-  MakeBundle(tmp_ + "/src/Tavren.app", "B");
+  MakeToolsBundle(tmp_ + "/src/Tavren.app", "B");
   WriteFile(tmp_ + "/src/Tavren.app/" + testutil::kEscapePlaceholder, "outside\n");
   const std::string pkg = tmp_ + "/tavren-updates/Tavren-B.dmg";
   fs::create_directories(tmp_ + "/tavren-updates");
   ASSERT_TRUE(testutil::MakeEscapingImage(tmp_ + "/src", pkg));
   fs::remove_all(tmp_ + "/src");
-  MakeBundle(tmp_ + "/Apps/Tavren.app", "A");
+  MakeToolsBundle(tmp_ + "/Apps/Tavren.app", "A");
 
   UpdateToolOptions to;
   to.as_root = false;  // unpacked by unsquashfs, as for every desktop user

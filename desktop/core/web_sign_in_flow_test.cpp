@@ -22,19 +22,19 @@ using testsupport::FakeWebApi;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-struct Bed {
+struct SignInBed {
   FakeControlServer server;
   FakeWebApi api;
   std::string ca_file;
 
-  Bed() {
+  SignInBed() {
     server.OnHttp(api.Handler());
     char tmpl[] = "/tmp/tavren-web-ca.XXXXXX";
     ::close(::mkstemp(tmpl));
     ca_file = tmpl;
     std::ofstream(ca_file) << server.CertificatePem();
   }
-  ~Bed() { std::remove(ca_file.c_str()); }
+  ~SignInBed() { std::remove(ca_file.c_str()); }
 
   HttpProxy Proxy() {
     HttpProxyOptions o;
@@ -73,7 +73,7 @@ TEST(FakeWebApi, ChallengeOfTheKnownVector) {
 }
 
 TEST(FakeWebApi, SignInThroughTheProxy) {
-  Bed bed;
+  SignInBed bed;
   Json config = bed.Call("GET", "/api/auth/config");
   EXPECT_EQ(config["status"], 200);
   EXPECT_EQ(config["data"]["data"]["branding"]["global"]["network_name"], "测试安全网络");
@@ -117,7 +117,7 @@ TEST(FakeWebApi, SignInThroughTheProxy) {
 }
 
 TEST(FakeWebApi, LoginAndExchangeRefusals) {
-  Bed bed;
+  SignInBed bed;
   const std::string challenge = FakeWebApi::Challenge(kVerifier);
   const std::string redirect = "redirect_uri=tavren%3A%2F%2Fauth-callback";
   for (const std::string& q : {"redirect_uri=https%3A%2F%2Fevil.test&code_challenge=" + challenge +

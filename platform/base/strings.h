@@ -17,5 +17,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Go's strings.Split: "" splits into [""]; an empty separator is not allowed.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// strerror(e) as it reads inside a longer message: "no such file or directory".
+std::string ErrnoText(int e);
 
 }  // namespace tavren::base

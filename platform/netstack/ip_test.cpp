@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "tests/support/addr_literal.h"
+
 namespace tavren::netstack {
 namespace {
 
-IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+using tavren::testsupport::A;
 
 TEST(IPAddrTest, ParseAndFamilies) {
   struct Case {

@@ -5,13 +5,14 @@
 #include <thread>
 
 #include "platform/async/tasks.h"
+#include "tests/support/addr_literal.h"
 
 namespace tavren::netstack {
 namespace {
 
 using namespace std::chrono_literals;
 
-IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+using tavren::testsupport::A;
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Moves every packet queued on `from`'s link into `to`; returns how many moved.

@@ -12,7 +12,6 @@
 namespace tavren::wireguard {
 namespace {
 
-std::string Hex(const Key& k) { return base::HexEncode(k); }
 
 std::string Field(const std::string& text, const std::string& key) {
   auto pos = text.find("\n" + key + "=");
@@ -48,13 +47,13 @@ class DeviceTest : public ::testing::Test {
     }
     dev_a_ = Device::NewDevice(tun_a_, bind_a_, la, clock_, ta);
     dev_b_ = Device::NewDevice(tun_b_, bind_b_, lb, clock_, tb);
-    ASSERT_FALSE(dev_a_->IpcSet("private_key=" + Hex(key_a_) + "\nlisten_port=51820\n"));
-    ASSERT_FALSE(dev_b_->IpcSet("private_key=" + Hex(key_b_) + "\nlisten_port=51821\n"));
+    ASSERT_FALSE(dev_a_->IpcSet("private_key=" + base::HexEncode(key_a_) + "\nlisten_port=51820\n"));
+    ASSERT_FALSE(dev_b_->IpcSet("private_key=" + base::HexEncode(key_b_) + "\nlisten_port=51821\n"));
     ASSERT_FALSE(dev_a_->Up());
     ASSERT_FALSE(dev_b_->Up());
-    ASSERT_FALSE(dev_a_->IpcSet("public_key=" + Hex(PublicKeyOf(key_b_)) +
+    ASSERT_FALSE(dev_a_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_b_)) +
                                 "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n"));
-    ASSERT_FALSE(dev_b_->IpcSet("public_key=" + Hex(PublicKeyOf(key_a_)) + "\nallowed_ip=10.9.0.1/32\n"));
+    ASSERT_FALSE(dev_b_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_a_)) + "\nallowed_ip=10.9.0.1/32\n"));
   }
 
   void TearDown() override {
@@ -281,7 +280,7 @@ TEST_F(DeviceTest, PersistentKeepalive) {
   AdvanceInSteps(30s);  // the passive keepalives of this exchange are over
   int before = keepalive_b_.load();
   // Turning it on sends one at once.
-  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + Hex(PublicKeyOf(key_a_)) + "\npersistent_keepalive_interval=25\n"));
+  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_a_)) + "\npersistent_keepalive_interval=25\n"));
   EXPECT_EQ(keepalive_b_.load(), before + 1);
   AdvanceInSteps(25s);
   EXPECT_EQ(keepalive_b_.load(), before + 2);
@@ -303,8 +302,8 @@ TEST_F(DeviceTest, SamePrivateKeyKeepsSessions) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));
   int before = init_a_.load() + init_b_.load();
-  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + Hex(key_a_) + "\n"));
-  ASSERT_FALSE(dev_b_->IpcSet("private_key=" + Hex(key_b_) + "\n"));
+  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + base::HexEncode(key_a_) + "\n"));
+  ASSERT_FALSE(dev_b_->IpcSet("private_key=" + base::HexEncode(key_b_) + "\n"));
   ASSERT_TRUE(Deliver(true, 3));
   ASSERT_TRUE(Deliver(false, 4));
   EXPECT_EQ(init_a_.load() + init_b_.load(), before);
@@ -313,9 +312,9 @@ TEST_F(DeviceTest, SamePrivateKeyKeepsSessions) {
 TEST_F(DeviceTest, NewPrivateKeyNeedsNewHandshake) {
   ASSERT_TRUE(Deliver(true, 1));
   Key k = GeneratePrivateKey();
-  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + Hex(k) + "\n"));
-  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + Hex(PublicKeyOf(key_a_)) + "\nremove=true\npublic_key=" +
-                              Hex(PublicKeyOf(k)) + "\nallowed_ip=10.9.0.1/32\n"));
+  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + base::HexEncode(k) + "\n"));
+  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_a_)) + "\nremove=true\npublic_key=" +
+                              base::HexEncode(PublicKeyOf(k)) + "\nallowed_ip=10.9.0.1/32\n"));
   int before = init_a_.load();
   ASSERT_TRUE(Deliver(true, 2));
   EXPECT_EQ(init_a_.load(), before + 1);
@@ -375,11 +374,11 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
   std::thread config([&] {
     for (int i = 0; i < 200; i++) {
       Key extra = PublicKeyOf(GeneratePrivateKey());
-      (void)dev_a_->IpcSet("public_key=" + Hex(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
-      (void)dev_a_->IpcSet("public_key=" + Hex(PublicKeyOf(key_b_)) +
+      (void)dev_a_->IpcSet("public_key=" + base::HexEncode(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
+      (void)dev_a_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_b_)) +
                      "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\nallowed_ip=10.60.0.0/16\n");
       (void)dev_a_->IpcGet();
-      (void)dev_a_->IpcSet("public_key=" + Hex(extra) + "\nremove=true\n");
+      (void)dev_a_->IpcSet("public_key=" + base::HexEncode(extra) + "\nremove=true\n");
       if (i % 50 == 0) {
         EXPECT_FALSE(dev_b_->Down());
         EXPECT_FALSE(dev_b_->Up());

@@ -17,7 +17,6 @@
 namespace tavren::wireguard {
 namespace {
 
-std::string Hex(const Key& k) { return base::HexEncode(k); }
 
 class UAPITest : public ::testing::Test {
  protected:
@@ -43,13 +42,13 @@ class UAPITest : public ::testing::Test {
 TEST_F(UAPITest, GetShowsEveryKeyInOrder) {
   Key sk = GeneratePrivateKey();
   Key psk = GeneratePrivateKey();
-  ASSERT_FALSE(dev_->IpcSet("private_key=" + Hex(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" + Hex(peers_[0]) +
-                            "\npreshared_key=" + Hex(psk) +
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + base::HexEncode(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" + base::HexEncode(peers_[0]) +
+                            "\npreshared_key=" + base::HexEncode(psk) +
                             "\nendpoint=[fd98::5]:4242\npersistent_keepalive_interval=25\nallowed_ip=10.98.0.77/24\n"
                             "allowed_ip=fd99::2/128\nprotocol_version=1\n"));
   ASSERT_FALSE(dev_->Up());
-  EXPECT_EQ(Get(), "private_key=" + Hex(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" + Hex(peers_[0]) +
-                       "\npreshared_key=" + Hex(psk) +
+  EXPECT_EQ(Get(), "private_key=" + base::HexEncode(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" + base::HexEncode(peers_[0]) +
+                       "\npreshared_key=" + base::HexEncode(psk) +
                        "\nprotocol_version=1\nendpoint=[fd98::5]:4242\nlast_handshake_time_sec=0\n"
                        // Bringing the device up with persistent keepalive on starts a handshake.
                        "last_handshake_time_nsec=0\ntx_bytes=148\nrx_bytes=0\npersistent_keepalive_interval=25\n"
@@ -58,14 +57,14 @@ TEST_F(UAPITest, GetShowsEveryKeyInOrder) {
 
 TEST_F(UAPITest, FreshDeviceAndPeerWithoutEndpoint) {
   EXPECT_EQ(Get(), "");
-  ASSERT_FALSE(dev_->IpcSet("public_key=" + Hex(peers_[0]) + "\n"));
-  EXPECT_EQ(Get(), "public_key=" + Hex(peers_[0]) + "\npreshared_key=" + std::string(64, '0') +
+  ASSERT_FALSE(dev_->IpcSet("public_key=" + base::HexEncode(peers_[0]) + "\n"));
+  EXPECT_EQ(Get(), "public_key=" + base::HexEncode(peers_[0]) + "\npreshared_key=" + std::string(64, '0') +
                        "\nprotocol_version=1\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
                        "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\n");
 }
 
 TEST_F(UAPITest, ErrorsAndLinesAppliedBeforeThem) {
-  std::string pk = Hex(peers_[0]);
+  std::string pk = base::HexEncode(peers_[0]);
   struct {
     std::string text;
     std::string want_prefix;  // error message prefix
@@ -90,14 +89,14 @@ TEST_F(UAPITest, ErrorsAndLinesAppliedBeforeThem) {
     EXPECT_EQ(e.message().rfind(c.want_prefix, 0), 0u) << c.text << " -> " << e.message();
   }
   // No transaction: what came before the bad line stays.
-  ASSERT_TRUE(dev_->IpcSet("public_key=" + Hex(peers_[1]) + "\nallowed_ip=10.5.0.0/16\nbogus_key=1\nallowed_ip=10.6.0.0/16\n"));
+  ASSERT_TRUE(dev_->IpcSet("public_key=" + base::HexEncode(peers_[1]) + "\nallowed_ip=10.5.0.0/16\nbogus_key=1\nallowed_ip=10.6.0.0/16\n"));
   std::string g = Get();
   EXPECT_NE(g.find("allowed_ip=10.5.0.0/16"), std::string::npos);
   EXPECT_EQ(g.find("allowed_ip=10.6.0.0/16"), std::string::npos);
 }
 
 TEST_F(UAPITest, PeerSemantics) {
-  std::string a = Hex(peers_[0]), b = Hex(peers_[1]), c = Hex(peers_[2]);
+  std::string a = base::HexEncode(peers_[0]), b = base::HexEncode(peers_[1]), c = base::HexEncode(peers_[2]);
   // update_only does not create.
   ASSERT_FALSE(dev_->IpcSet("public_key=" + a + "\nupdate_only=true\nallowed_ip=10.1.0.0/16\n"));
   EXPECT_EQ(Get(), "");
@@ -126,8 +125,8 @@ TEST_F(UAPITest, PeerSemantics) {
   EXPECT_NE(g.find(c), std::string::npos);
   // Our own public key as a peer is ignored.
   Key sk = GeneratePrivateKey();
-  ASSERT_FALSE(dev_->IpcSet("private_key=" + Hex(sk) + "\npublic_key=" + Hex(PublicKeyOf(sk)) + "\nallowed_ip=10.7.0.0/16\n"));
-  EXPECT_EQ(Get().find(Hex(PublicKeyOf(sk))), std::string::npos);
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + base::HexEncode(sk) + "\npublic_key=" + base::HexEncode(PublicKeyOf(sk)) + "\nallowed_ip=10.7.0.0/16\n"));
+  EXPECT_EQ(Get().find(base::HexEncode(PublicKeyOf(sk))), std::string::npos);
   // An all-zero private key removes the identity.
   ASSERT_FALSE(dev_->IpcSet("private_key=" + std::string(64, '0') + "\n"));
   EXPECT_EQ(Get().find("private_key="), std::string::npos);
@@ -150,7 +149,7 @@ std::string Exchange(Device& dev, const std::string& request) {
 }
 
 TEST_F(UAPITest, Framing) {
-  std::string a = Hex(peers_[0]);
+  std::string a = base::HexEncode(peers_[0]);
   EXPECT_EQ(Exchange(*dev_, "set=1\npublic_key=" + a + "\nallowed_ip=10.1.0.0/16\n\n"), "errno=0\n\n");
   std::string got = Exchange(*dev_, "get=1\n\n");
   EXPECT_EQ(got.rfind("public_key=" + a + "\n", 0), 0u);

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/support/asio_redirect.h"
+
 namespace tavren::testsupport {
 
 namespace asio = boost::asio;
@@ -24,7 +26,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 asio::awaitable<void> Pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
   char buf[16384];

@@ -1,4 +1,5 @@
 #include "tests/support/fake_control_server.h"
+#include "tests/support/asio_redirect.h"
 #include "tests/support/test_certificate.h"
 
 #include <openssl/evp.h>
@@ -32,7 +33,7 @@ namespace tavren::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
@@ -40,7 +41,6 @@ using nlohmann::json;
 
 namespace {
 
-auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -57,7 +57,7 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-HttpRequestRecord Record(const http::request<http::string_body>& req) {
+HttpRequestRecord Record(const bhttp::request<bhttp::string_body>& req) {
   HttpRequestRecord r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
@@ -201,9 +201,9 @@ struct FakeControlServer::Impl {
   template <class Stream>
   asio::awaitable<void> Serve(Stream stream) {
     beast::flat_buffer buf;
-    http::request<http::string_body> req;
+    bhttp::request<bhttp::string_body> req;
     error_code ec;
-    co_await http::async_read(stream, buf, req, Redirect(ec));
+    co_await bhttp::async_read(stream, buf, req, Redirect(ec));
     if (ec) co_return;
     HttpRequestRecord rec = Record(req);
 
@@ -221,12 +221,12 @@ struct FakeControlServer::Impl {
           httpRequests.push_back(rec);
         }
         Notify();
-        http::response<http::string_body> res{static_cast<http::status>(answer->status), req.version()};
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer->status), req.version()};
         for (const auto& [k, v] : answer->headers) res.set(k, v);
         res.body() = answer->body;
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(stream, res, Redirect(ec));
+        co_await bhttp::async_write(stream, res, Redirect(ec));
         beast::get_lowest_layer(stream).close();
         co_return;
       }
@@ -234,7 +234,7 @@ struct FakeControlServer::Impl {
 
     // The endpoint may carry a path of its own in front.
     if (rec.path.size() >= 17 && rec.path.compare(rec.path.size() - 17, 17, "/api/client/token") == 0) {
-      http::response<http::string_body> res;
+      bhttp::response<bhttp::string_body> res;
       {
         std::lock_guard g(mu);
         tokenRequests.push_back(rec);
@@ -246,7 +246,7 @@ struct FakeControlServer::Impl {
             std::string token;
             res.body() = TokenReplyBody(token).dump();
           }
-          res.set(http::field::content_type, "application/json");
+          res.set(bhttp::field::content_type, "application/json");
         } else {
           res.body() = tokenBody;
         }
@@ -254,7 +254,7 @@ struct FakeControlServer::Impl {
       Notify();
       res.keep_alive(false);
       res.prepare_payload();
-      co_await http::async_write(stream, res, Redirect(ec));
+      co_await bhttp::async_write(stream, res, Redirect(ec));
       beast::get_lowest_layer(stream).close();
       co_return;
     }
@@ -274,11 +274,11 @@ struct FakeControlServer::Impl {
       }
       Notify();
       if (refuse) {
-        http::response<http::string_body> res{static_cast<http::status>(refuse), req.version()};
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refuse), req.version()};
         res.body() = "refused";
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(stream, res, Redirect(ec));
+        co_await bhttp::async_write(stream, res, Redirect(ec));
         beast::get_lowest_layer(stream).close();
         co_return;
       }
@@ -286,11 +286,11 @@ struct FakeControlServer::Impl {
       co_return;
     }
 
-    http::response<http::string_body> res{http::status::not_found, req.version()};
+    bhttp::response<bhttp::string_body> res{bhttp::status::not_found, req.version()};
     res.body() = "not found";
     res.keep_alive(false);
     res.prepare_payload();
-    co_await http::async_write(stream, res, Redirect(ec));
+    co_await bhttp::async_write(stream, res, Redirect(ec));
   }
 
   template <class Stream>
@@ -346,7 +346,7 @@ struct FakeControlServer::Impl {
   };
 
   template <class Stream>
-  asio::awaitable<void> RunWebSocket(Stream stream, http::request<http::string_body> req) {
+  asio::awaitable<void> RunWebSocket(Stream stream, bhttp::request<bhttp::string_body> req) {
     beast::get_lowest_layer(stream).expires_never();
     auto session = std::make_shared<WsSession<Stream>>(this, std::move(stream));
     auto* raw = session.get();  // the callback lives inside the session

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/internal/bind/shared_bind.h"
+#include "daemon/internal/bind/loopback_endpoint_test_util.h"
 #include "daemon/internal/bind/udp_conn.h"
 
 namespace tavren::bind {
@@ -22,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using wireguard::conn::ReceiveFunc;
-
-Endpoint Loopback(uint16_t port) { return *Endpoint::Parse("127.0.0.1:" + std::to_string(port)); }
 
 // Per flow (the sender's port): which reader got each datagram and its sequence number, in arrival order.
 using Seen = std::map<uint16_t, std::vector<std::pair<size_t, int>>>;

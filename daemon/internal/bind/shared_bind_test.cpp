@@ -11,6 +11,8 @@
 #include <atomic>
 #include <vector>
 
+#include "daemon/internal/bind/loopback_endpoint_test_util.h"
+
 namespace tavren::bind {
 namespace {
 
@@ -20,8 +22,6 @@ using wireguard::conn::ReceiveFunc;
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Endpoint Loopback(uint16_t port) { return *Endpoint::Parse("127.0.0.1:" + std::to_string(port)); }
-
 Bytes WireGuardMessage(uint8_t type, size_t len) {
   Bytes m(len);
   for (size_t i = 0; i < len; i++) m[i] = uint8_t(i * 7 + type);

@@ -7,14 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "daemon/internal/bind/loopback_endpoint_test_util.h"
+
 namespace tavren::bind {
 namespace {
 
 using wireguard::conn::ErrNetClosing;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-Endpoint Loopback(uint16_t port) { return *Endpoint::Parse("127.0.0.1:" + std::to_string(port)); }
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Endpoint, ParseAndFormat) {
   struct Case {
@@ -70,7 +70,7 @@ TEST(UDPConn, ExchangeOnLoopbackBothFamilies) {
     ASSERT_TRUE(a.ok()) << a.error().message();
     ASSERT_TRUE(b.ok());
     ASSERT_NE((*a)->LocalPort(), 0);
-    ASSERT_TRUE((*b)->WriteTo(Bytes("hello"), Loopback((*a)->LocalPort())).ok());
+    ASSERT_TRUE((*b)->WriteTo(AsBytes("hello"), Loopback((*a)->LocalPort())).ok());
     uint8_t buf[64];
     Endpoint from;
     auto n = (*a)->ReadFrom(buf, &from);
@@ -78,7 +78,7 @@ TEST(UDPConn, ExchangeOnLoopbackBothFamilies) {
     EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *n), "hello");
     EXPECT_TRUE(from.IsV4()) << from.DstToString();  // unmapped on the dual-stack socket
     EXPECT_EQ(from, Loopback((*b)->LocalPort()));
-    ASSERT_TRUE((*a)->WriteTo(Bytes("back"), from).ok());  // IPv4 destination from a dual-stack socket
+    ASSERT_TRUE((*a)->WriteTo(AsBytes("back"), from).ok());  // IPv4 destination from a dual-stack socket
     n = (*b)->ReadFrom(buf, &from);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 4u);
@@ -99,7 +99,7 @@ TEST(UDPConn, CloseUnblocksReaderAndFreesPort) {
   Error err = reader.get();
   EXPECT_TRUE(err.Is(ErrorKind::kClosed)) << err.message();
   EXPECT_TRUE(conn->Close().ok());  // idempotent
-  EXPECT_TRUE(conn->WriteTo(Bytes("x"), Loopback(9)).error().Is(ErrorKind::kClosed));
+  EXPECT_TRUE(conn->WriteTo(AsBytes("x"), Loopback(9)).error().Is(ErrorKind::kClosed));
   // The port is free as soon as Close returns.
   auto again = UDPConn::Listen("udp4", "127.0.0.1", port);
   ASSERT_TRUE(again.ok()) << again.error().message();

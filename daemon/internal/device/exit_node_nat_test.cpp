@@ -7,6 +7,7 @@
 #include "daemon/internal/device/middle_device.h"
 #include "platform/netstack/ip.h"
 #include "tests/support/fake_tun.h"
+#include "tests/support/addr_literal.h"
 
 namespace tavren::device {
 namespace {
@@ -18,7 +19,7 @@ using netstack::Load16;
 using netstack::Store16;
 using netstack::TransportChecksum;
 
-IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+using tavren::testsupport::A;
 
 const IPAddr kTarget = A("203.0.113.10");    // the relay server
 const IPAddr kSecondary = A("100.90.1.2");   // the relay's tunnel address

@@ -13,6 +13,7 @@
 #include "platform/netstack/ip.h"
 #include "platform/tun/flow_queue.h"
 #include "tests/support/fake_tun.h"
+#include "tests/support/addr_literal.h"
 
 namespace tavren::device {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using netstack::BuildUDP;
 using testing::FakeTun;
 
-IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+using tavren::testsupport::A;
 
 // Flow f, packet i: UDP from port 1000 + f carrying i.
 std::vector<uint8_t> FlowPacket(int f, int i) {

@@ -12,6 +12,7 @@
 #include "platform/netstack/stack.h"
 #include "platform/async/tasks.h"
 #include "tests/support/fake_tun.h"
+#include "tests/support/addr_literal.h"
 
 namespace tavren::device {
 namespace {
@@ -23,7 +24,7 @@ using netstack::BuildIPv6;
 using netstack::BuildUDP;
 using testing::FakeTun;
 
-IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+using tavren::testsupport::A;
 
 std::vector<uint8_t> Payload(std::string_view s) { return {s.begin(), s.end()}; }
 

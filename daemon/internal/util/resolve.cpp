@@ -34,12 +34,6 @@ struct Addr {
   std::string text;
 };
 
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // A connected UDP socket to a numeric server address "ip:port".
 Result<int> DialUDP(const std::string& server) {
   std::string host, port;
@@ -66,11 +60,11 @@ Result<int> DialUDP(const std::string& server) {
     return base::Errorf("address %s: DNS server must be an IP address", server);
   }
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("socket: %s", ErrnoText(errno));
+  if (fd < 0) return base::Errorf("socket: %s", base::ErrnoText(errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("dial udp %s: %s", server, ErrnoText(e));
+    return base::Errorf("dial udp %s: %s", server, base::ErrnoText(e));
   }
   return fd;
 }
@@ -128,7 +122,7 @@ Result<std::vector<Addr>> Exchange(const std::string& server, const std::string&
       ~Closer() { ::close(fd); }
     } closer{*fd};
     if (::send(*fd, query->data(), query->size(), 0) < 0) {
-      last = base::Errorf("write udp %s: %s", server, ErrnoText(errno));
+      last = base::Errorf("write udp %s: %s", server, base::ErrnoText(errno));
       continue;
     }
     const auto deadline = Clock::now() + opts.timeout;
@@ -147,7 +141,7 @@ Result<std::vector<Addr>> Exchange(const std::string& server, const std::string&
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // ICMP port unreachable and the like: this server will not answer.
-        return base::Errorf("read udp %s: %s", server, ErrnoText(errno));
+        return base::Errorf("read udp %s: %s", server, base::ErrnoText(errno));
       }
       Packet r;
       if (ldns_wire2pkt(&r.p, buf, static_cast<size_t>(n)) != LDNS_STATUS_OK) continue;  // not DNS: wait on

@@ -28,7 +28,7 @@ namespace tavren::websocket {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
@@ -290,7 +290,7 @@ asio::awaitable<void> DialCoro(std::shared_ptr<ConnImpl<NextLayer>> c, DialTarge
     if (st->ec) co_return;
   }
 
-  wsStream.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(http::field::user_agent); }));
+  wsStream.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(bhttp::field::user_agent); }));
   wsStream.read_message_max(t.readMessageMax);
   ws::response_type res;
   co_await wsStream.async_handshake(res, t.hostHeader, t.target, asio::redirect_error(asio::use_awaitable, st->ec));

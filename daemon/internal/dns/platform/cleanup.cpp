@@ -11,13 +11,6 @@ namespace tavren::dns::platform {
 
 namespace {
 
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 void flushIgnoringResult(const Env& env) {
   // Best effort: a cache that was not flushed only delays the change.
   (void)env.runner->Run({kDscacheutilPath, "-flushcache"});
@@ -65,10 +58,10 @@ Error SweepTavrenScutilKeys(Env env) {
   std::istringstream in(*out);
   std::string line;
   while (std::getline(in, line)) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     auto at = line.find(kTavrenKeyPrefix);
     if (at == std::string::npos) continue;
-    std::string key = TrimSpace(line.substr(at));
+    std::string key = base::TrimSpace(line.substr(at));
     if (key.empty()) continue;
     if (!IsTavrenDNSKey(key)) {
       logger::Warn("Skipping a dynamic-store key this program does not write: %q", key);

@@ -16,14 +16,6 @@ constexpr const char* kServiceDNSKeyFormat = "State:/Network/Service/%s/DNS";
 constexpr const char* kAllDomains = "\"\"";
 constexpr int kDNSPort = 53;
 
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Result<std::string> ParsePrimaryService(const std::string& output) {
@@ -32,7 +24,7 @@ Result<std::string> ParsePrimaryService(const std::string& output) {
   while (std::getline(in, line)) {
     if (line.find("PrimaryService") == std::string::npos) continue;
     auto parts = base::Split(line, ":");
-    if (parts.size() >= 2) return TrimSpace(parts[1]);
+    if (parts.size() >= 2) return base::TrimSpace(parts[1]);
     break;
   }
   return Error::New("primary service not found", ErrorKind::kNotFound);
@@ -44,7 +36,7 @@ std::vector<netaddr::Addr> ParseServerAddresses(const std::string& output) {
   std::string line;
   bool inBlock = false;
   while (std::getline(in, line)) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     if (base::HasPrefix(line, "ServerAddresses : <array> {")) {
       inBlock = true;
       continue;

@@ -12,8 +12,8 @@ namespace tavren::peers::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeControlServer;
-using testsupport::WsMessageRecord;
+using tavren::testsupport::FakeControlServer;
+using tavren::testsupport::WsMessageRecord;
 
 class PathSignalsChannelTest : public ::testing::Test {
  protected:
