@@ -12,7 +12,7 @@ set(TAVREN_ADDED_DIRS "" CACHE INTERNAL "")
 # standard, JSON and GoogleTest headers again. With TAVREN_PCH one header set is compiled once for the
 # libraries and once for the tests, and every target reuses it. gcc checks each use and falls back
 # to reading the headers when a target's flags do not match, so a mismatch costs time, never
-# correctness. The clang fuzz tree builds without it and so still catches a missing include.
+# correctness.
 set(TAVREN_PCH_STD <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
     <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
     <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
