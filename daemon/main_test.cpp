@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/command_runner.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include "platform/base/strings.h"
 #include "platform/base/redact.h"
 #include "platform/flag/flag.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 namespace tavren::daemon {
 

@@ -15,6 +15,7 @@
 #include "daemon/client/defaults.h"
 #include "daemon/internal/network/manager.h"
 #include "platform/sys/command_runner.h"
+#include "platform/sys/process.h"
 #include "platform/sys/testing_mount_namespace.h"
 #include "tests/support/fake_control_server.h"
 

@@ -5,7 +5,7 @@
 #include "daemon/client/lock_ranks.h"
 #include "daemon/internal/tunnel/defaults.h"
 #include "daemon/internal/logger/logger.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 namespace tavren::client {
 

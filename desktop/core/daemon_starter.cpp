@@ -13,7 +13,7 @@
 #include "desktop/core/desktop_tools_linux.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 namespace tavren::desktop {
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/desktop_tools_linux.h"
+#include "platform/sys/process.h"
 #include "platform/sys/recording_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -23,16 +25,8 @@ using ::testing::StartsWith;
 // A temporary tree; folders above it are outside the trust walk (they include the world-writable /tmp).
 class TempTree {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/tavren-starter.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0755);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  TempTree() { ::chmod(root_.c_str(), 0755); }
+  std::string Path(const std::string& rel) const { return dir_.Path(rel); }
   std::string File(const std::string& rel, mode_t mode = 0755, const std::string& text = "#!/bin/sh\n") const {
     fs::create_directories(fs::path(Path(rel)).parent_path());
     std::ofstream(Path(rel)) << text;
@@ -47,7 +41,8 @@ class TempTree {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  testsupport::TempDir dir_{"tavren-starter"};
+  const std::string root_ = dir_.path();
 };
 
 DaemonStarterOptions TreeOptions(const TempTree& t, std::shared_ptr<sys::CommandRunner> runner = nullptr) {

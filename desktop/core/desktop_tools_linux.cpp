@@ -12,6 +12,7 @@
 #include "desktop/core/update_tools_linux.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/sys/process.h"
 
 namespace tavren::desktop {
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/desktop_tools_linux.h"
+#include "platform/sys/process.h"
 #include "platform/sys/recording_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -169,9 +171,8 @@ TEST(DeviceFacts, PostureProbes) {
 
 TEST(DeviceFacts, PostureToolThatHangsIsKilledAndAnswersNegative) {
   // A real process runner with a script standing in for fdesetup that never ends.
-  char tmpl[] = "/tmp/tavren-facts.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string tool = dir + "/fdesetup";
+  testsupport::TempDir dir("tavren-facts");
+  std::string tool = dir.Path("fdesetup");
   std::ofstream(tool) << "#!/bin/sh\necho 'FileVault is On.'\nexec sleep 30\n";
   ::chmod(tool.c_str(), 0755);
   struct Redirect : sys::CommandRunner {
@@ -193,8 +194,6 @@ TEST(DeviceFacts, PostureToolThatHangsIsKilledAndAnswersNegative) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(DeviceFacts(o).getPosturesMap()["diskEncrypted"], false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  std::remove(tool.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(DeviceFacts, ProductVersion) {
@@ -218,10 +217,9 @@ TEST(DeviceFacts, ProductVersion) {
 }
 
 TEST(DesktopToolRunner, IoregAnsweredFromTheMachineId) {
-  char tmpl[] = "/tmp/tavren-mid.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testsupport::TempDir dir("tavren-mid");
   DesktopToolOptions o;
-  o.machine_id_file = dir + "/machine-id";
+  o.machine_id_file = dir.Path("machine-id");
   std::ofstream(o.machine_id_file) << "0123456789abcdef0123456789abcdef\n";
   DeviceFactsOptions fo;
   fo.runner = NewDesktopToolRunner(nullptr, o);
@@ -229,8 +227,6 @@ TEST(DesktopToolRunner, IoregAnsweredFromTheMachineId) {
   std::ofstream(o.machine_id_file) << "garbage";
   fo.runner = NewDesktopToolRunner(nullptr, o);
   EXPECT_EQ(DeviceFacts(fo).getPlatformMachineId(), "");
-  std::remove(o.machine_id_file.c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

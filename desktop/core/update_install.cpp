@@ -16,7 +16,7 @@
 #include "desktop/core/updater.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 namespace tavren::desktop {
 namespace fs = std::filesystem;

@@ -19,8 +19,10 @@
 #include "desktop/core/update_test_util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
+#include "platform/sys/process.h"
 #include "platform/sys/recording_runner.h"
 #include "tests/support/raw_https_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -44,8 +46,6 @@ constexpr char kRequirement[] =
 class UpdateInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavren-inst-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
     current_ = tmp_ + "/Apps/Tavren.app";
     MakeBundle(current_, "A");
     // The image's contents, laid into the mount point by the fake "hdiutil attach".
@@ -58,11 +58,7 @@ class UpdateInstallTest : public ::testing::Test {
     });
     imageLayout_ = [](const std::string& mp) { MakeBundle(mp + "/Tavren.app", "B"); };
   }
-  void TearDown() override {
-    updater_.reset();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  void TearDown() override { updater_.reset(); }
 
   Updater& Make(std::string self = "") {
     UpdaterOptions o;
@@ -101,7 +97,9 @@ class UpdateInstallTest : public ::testing::Test {
                      sys::RecordingRunner::Ok(std::string("Executable=x\ndesignated => ") + kRequirement + "\n"));
   }
 
-  std::string tmp_, current_;
+  testsupport::TempDir dir_{"tavren-inst"};
+  const std::string tmp_ = dir_.path();
+  std::string current_;
   async::FakeClock clock_;
   std::shared_ptr<sys::RecordingRunner> runner_ = std::make_shared<sys::RecordingRunner>();
   std::function<void(const std::string&)> imageLayout_;

@@ -12,6 +12,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/sys/command_runner.h"
+#include "platform/sys/process.h"
 
 namespace tavren::desktop::testutil {
 

@@ -14,7 +14,9 @@
 #include "desktop/core/updater.h"
 #include "desktop/core/update_test_util.h"
 #include "platform/base/strings.h"
+#include "platform/sys/process.h"
 #include "platform/sys/recording_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -33,15 +35,8 @@ void MakeToolsBundle(const std::string& app, const std::string& version) {
 
 class UpdateToolsLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavren-tools-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
-  std::string tmp_;
+  testsupport::TempDir dir_{"tavren-tools"};
+  const std::string tmp_ = dir_.path();
   Ed25519KeyPair a_ = NewEd25519KeyPair(), b_ = NewEd25519KeyPair();
 };
 

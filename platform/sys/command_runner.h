@@ -40,8 +40,7 @@ class CommandRunner {
 // none, fails it as not started.
 CommandOutput RunFallback(const std::shared_ptr<CommandRunner>& fallback, const Command& cmd);
 
-// Executes argv as given (fork/exec, no shell).
-std::shared_ptr<CommandRunner> NewProcessRunner();
+// The runner that executes argv as given is NewProcessRunner (platform/sys/process.h).
 // The platform runner: on Linux it carries out the macOS network and DNS tool lines the daemon
 // composes; every other command runs as given.
 std::shared_ptr<CommandRunner> NewPlatformRunner();

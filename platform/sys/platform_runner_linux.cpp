@@ -2,6 +2,7 @@
 #include "platform/sys/command_runner.h"
 #include "platform/sys/dns_tools_linux.h"
 #include "platform/sys/macos_tools_linux.h"
+#include "platform/sys/process.h"
 
 namespace tavren::sys {
 

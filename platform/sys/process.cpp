@@ -1,5 +1,8 @@
-// The plain process runner: fork/exec through posix_spawnp (no shell), the child in its own process
-// group so a time-out can kill whatever it started, with its standard streams on pipes.
+// Starting programs: one posix_spawn call serves the process runner (a child in its own process group
+// so a time-out can kill whatever it started, standard streams on pipes) and the detached start (a
+// child in a new session, standard streams on given descriptors or /dev/null).
+#include "platform/sys/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +16,6 @@
 #include <thread>
 
 #include "platform/base/format.h"
-#include "platform/sys/command_runner.h"
 
 extern char** environ;
 
@@ -62,6 +64,54 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
+// What one child gets: the only description from which this package starts a program.
+struct ChildSpec {
+  enum class Session { kSame, kNewGroup, kNewSession };
+  const std::string& program;
+  bool search_path = false;  // a program without a slash is looked up in PATH
+  const std::vector<std::string>& argv;
+  const std::vector<std::string>* env = nullptr;  // nullptr: this process's environment
+  int fds[3] = {-1, -1, -1};                      // become the child's 0, 1 and 2
+  Session session = Session::kNewGroup;
+};
+
+// Starts the child with no signal blocked and every signal at its default disposition, whatever
+// this process set up for itself; no shell. Returns 0 or the errno of the failed start.
+int StartChild(const ChildSpec& spec, pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, spec.fds[i], i);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.session == ChildSpec::Session::kNewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.session == ChildSpec::Session::kNewGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* env = spec.env ? envp.data() : environ;
+  int rc = spec.search_path ? ::posix_spawnp(pid, spec.program.c_str(), &fa, &attr, argv.data(), env)
+                            : ::posix_spawn(pid, spec.program.c_str(), &fa, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 class ProcessRunner final : public CommandRunner {
  public:
   using CommandRunner::Run;
@@ -85,28 +135,14 @@ CommandOutput ProcessRunner::Run(const Command& cmd) {
     return out;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = StartChild({.program = cmd.argv[0],
+                       .search_path = true,
+                       .argv = cmd.argv,
+                       .env = nullptr,
+                       .fds = {in_pipe[0], out_pipe[1], err_pipe[1]},
+                       .session = ChildSpec::Session::kNewGroup},
+                      &pid);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
@@ -218,5 +254,57 @@ CommandOutput ProcessRunner::Run(const Command& cmd) {
 }  // namespace
 
 std::shared_ptr<CommandRunner> NewProcessRunner() { return std::make_shared<ProcessRunner>(); }
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  auto key_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || key_of(x) == key_of(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+std::string SelfExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<pid_t> SpawnDetached(const SpawnOptions& opts) {
+  // The running executable by its real path, so the child's process name is the program's name
+  // ("tavren-client", which the launcher's stop step matches), not "exe"; /proc/self/exe only when
+  // that path is gone (the binary was replaced while running).
+  std::string path = opts.path;
+  if (path.empty()) {
+    path = SelfExecutable();
+    if (::access(path.c_str(), X_OK) != 0) path = "/proc/self/exe";
+  }
+  std::vector<std::string> args = opts.argv;
+  if (args.empty()) args.push_back(path);
+  std::vector<std::string> env = MergedEnvironment(opts.extra_env);
+
+  int null_fd = -1;
+  if (opts.stdin_fd < 0 || opts.stdout_fd < 0 || opts.stderr_fd < 0) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return base::KindErrorf(ErrorKind::kIO, "failed to open /dev/null: %s", std::strerror(errno));
+  }
+  pid_t pid = -1;
+  int rc = StartChild({.program = path,
+                       .argv = args,
+                       .env = &env,
+                       .fds = {opts.stdin_fd >= 0 ? opts.stdin_fd : null_fd,
+                               opts.stdout_fd >= 0 ? opts.stdout_fd : null_fd,
+                               opts.stderr_fd >= 0 ? opts.stderr_fd : null_fd},
+                       .session = opts.new_session ? ChildSpec::Session::kNewSession : ChildSpec::Session::kSame},
+                      &pid);
+  if (null_fd >= 0) ::close(null_fd);
+  if (rc != 0) return base::KindErrorf(ErrorKind::kIO, "fork/exec %s: %s", path, std::strerror(rc));
+  return pid;
+}
 
 }  // namespace tavren::sys

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/command_runner.h"
+#include "platform/sys/process.h"
 #include "platform/sys/recording_runner.h"
-#include "platform/sys/spawn.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using tavren::ErrorKind;
@@ -100,6 +104,44 @@ TEST(SpawnTest, StartsDetachedChildInNewSessionWithExtraEnv) {
   EXPECT_EQ(sid, std::to_string(*pid));  // session leader
   EXPECT_EQ(shpid, std::to_string(*pid));
   std::filesystem::remove(path);
+}
+
+// Both ways of starting a program give the child a clean signal state, whatever the starting thread
+// blocked or ignored: a daemon thread that blocks SIGTERM must not start a child that cannot be ended.
+TEST(ProcessTest, ChildrenStartWithNoSignalBlockedOrIgnored) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto previous = ::signal(SIGUSR1, SIG_IGN);
+  const std::string script = "grep -E '^(SigBlk|SigIgn)' /proc/self/status; cut -d' ' -f5 /proc/$$/stat";
+
+  auto run = NewProcessRunner()->Run({"/bin/sh", "-c", script});
+  tavren::testsupport::TempDir dir("tavren-spawn-signals");
+  int fd = ::open(dir.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  tavren::sys::SpawnOptions opts;
+  opts.path = "/bin/sh";
+  opts.argv = {"sh", "-c", script};
+  opts.stdout_fd = fd;
+  auto pid = tavren::sys::SpawnDetached(opts);
+  ::close(fd);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGUSR1, previous);
+
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  std::ifstream in(dir.Path("out"));
+  const std::string spawned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(run.err) << run.err.message();
+  for (const std::string& text : {run.stdout_text, spawned}) {
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    ASSERT_EQ(std::sscanf(text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << text;
+    EXPECT_EQ(blocked, 0u) << text;
+    EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << text;
+  }
+  const std::string lastLine = spawned.substr(spawned.rfind('\n', spawned.size() - 2) + 1);
+  EXPECT_EQ(lastLine, std::to_string(*pid) + "\n");  // the detached child leads its own group
 }
 
 TEST(SpawnTest, MergedEnvironmentReplacesKeys) {

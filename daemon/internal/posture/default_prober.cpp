@@ -1,6 +1,7 @@
 // The process-wide prober lives in its own file so that code using only Prober does not link the
 // process runner.
 #include "daemon/internal/posture/posture.h"
+#include "platform/sys/process.h"
 
 namespace tavren::posture {
 

@@ -20,7 +20,7 @@
 
 #include "desktop/core/daemon_client.h"
 #include "desktop/core/daemon_starter.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 using namespace tavren;
 using namespace tavren::desktop;

@@ -19,6 +19,7 @@
 
 #include "desktop/core/update_tools_linux.h"
 #include "desktop/core/updater.h"
+#include "platform/sys/process.h"
 
 using namespace tavren;
 using namespace tavren::desktop;

@@ -22,8 +22,10 @@
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 #include "platform/sys/command_runner.h"
+#include "platform/sys/process.h"
 #include "platform/sys/recording_runner.h"
 #include "tests/support/raw_https_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavren::desktop {
 namespace {
@@ -55,8 +57,6 @@ class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop mount)";
-    char tmpl[] = "/tmp/tavren-update-e2e-XXXXXX";
-    tmp_ = ::mkdtemp(tmpl);
     app_ = tmp_ + "/Apps/Tavren.app";
     marker_ = tmp_ + "/started-version";
     // Version A: the probe, running from the installed bundle.
@@ -66,13 +66,10 @@ class UpdateE2E : public ::testing::Test {
     ::chmod((app_ + "/Contents/MacOS/Tavren").c_str(), 0755);
   }
   void TearDown() override {
-    if (tmp_.empty()) return;
-    // Nothing of ours may stay mounted, even after a failure.
+    // Nothing of ours may stay mounted, even after a failure; the folder goes after this.
     for (const auto& e : fs::directory_iterator(tmp_)) {
       if (Mounted(e.path().string())) (void)sys::NewProcessRunner()->Run({"umount", "-l", e.path().string()});
     }
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   // A squashfs image holding Tavren.app of `version`, signed with key; `tamper` changes it afterwards.
@@ -150,7 +147,9 @@ class UpdateE2E : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_, app_, marker_, userTmp_;
+  testsupport::TempDir dir_{"tavren-update-e2e"};
+  const std::string tmp_ = dir_.path();
+  std::string app_, marker_, userTmp_;
 };
 
 TEST_F(UpdateE2E, VersionAInstallsVersionBAndRefusesATamperedImage) {

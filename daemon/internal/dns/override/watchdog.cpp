@@ -18,7 +18,7 @@
 #include "daemon/internal/logger/logger.h"
 #include "platform/async/tasks.h"
 #include "platform/base/format.h"
-#include "platform/sys/spawn.h"
+#include "platform/sys/process.h"
 
 namespace tavren::dns::override {
 

@@ -1,16 +1,28 @@
-// Starting a detached copy of a program (by default the running executable itself) in a new session,
-// with an extended environment and redirected standard streams, without waiting for it. The daemon
-// detaches this way on "--daemon" and starts its DNS watchdog this way.
+// Starting programs, the one way this program does it: run one to completion with its output captured
+// (NewProcessRunner, behind the CommandRunner door every system command goes through), or start one
+// detached and leave it running (SpawnDetached: the daemon's "--daemon" and its DNS watchdog, the
+// desktop's installer). Both start the child through the same posix_spawn set-up: the argv as given
+// (never a shell), no signal blocked and every signal at its default disposition, whatever the
+// starting thread had.
+//
+// Threading: every function may be called from any thread; a runner's Run blocks its caller until
+// the child ends (or its time-out kills it). Errors: values, never exceptions.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/sys/command_runner.h"
 
 namespace tavren::sys {
+
+// Executes argv as given (posix_spawnp, no shell), the child in its own process group so a time-out
+// kills whatever it started, its standard streams on pipes.
+std::shared_ptr<CommandRunner> NewProcessRunner();
 
 struct SpawnOptions {
   // The program to execute; the running executable (by its resolved path) when empty.
@@ -27,14 +39,11 @@ struct SpawnOptions {
   bool new_session = true;
 };
 
-// Starts the child and returns its process id. The caller reaps it (ReapIfExited) or ends itself.
+// Starts the child and returns its process id. The caller reaps it (waitpid) or ends itself.
 Result<pid_t> SpawnDetached(const SpawnOptions& opts);
 
 // The current environment with `extra` entries added or replacing entries of the same key.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra);
-
-// Reaps the child when it has ended; returns true and its wait status then.
-bool ReapIfExited(pid_t pid, int* status = nullptr);
 
 // The path of the running executable (resolved /proc/self/exe).
 std::string SelfExecutable();
