@@ -402,7 +402,7 @@ TEST(LoopbackHost, Table) {
       {"10.0.0.1", false},      {"", false},         {"   ", false},        {"localhost.evil.com:80", false},
       {"127.0.0.1.nip.io", false}, {"[::2]:80", false},
       {"[::ffff:10.0.0.1]:9452", false}, {"[::ffff:127.0.0.1]:9452", true}, {"::ffff:10.0.0.1", false},
-      {"[::ffff:7f00:1]:9452", true},
+      {"[::ffff:7f00:1]:9452", true}, {"localhost]:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAllowedLoopbackHost(c.host), c.ok) << c.host;
 }

@@ -7,11 +7,13 @@
 #include "daemon/api/api.h"
 #include "daemon/api/logs.h"
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/tunnel/defaults.h"
 #include "platform/base/format.h"
 #include "platform/base/guard.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/addr.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::api {
 
@@ -65,19 +67,10 @@ bool IsLoopbackIP(const std::string& s) {
 bool isAllowedLoopbackHost(const std::string& raw) {
   std::string host = base::TrimSpace(raw);
   if (host.empty()) return false;
-  // Split host and port the way a URL host does: "[::1]:80", "localhost:80"; a bare IPv6 address
-  // has more than one colon and no brackets, and so no port.
+  // Split host and port the way a URL host does: "[::1]:80", "localhost:80"; a host alone ("[::1]",
+  // "localhost", a bare IPv6 address) has no port.
   std::string h = host;
-  if (h.front() == '[') {
-    auto close = h.find(']');
-    if (close != std::string::npos) {
-      std::string rest = h.substr(close + 1);
-      if (rest.empty() || (rest[0] == ':' && rest.find(':', 1) == std::string::npos)) h = h.substr(0, close + 1);
-    }
-  } else {
-    auto colon = h.rfind(':');
-    if (colon != std::string::npos && h.find(':') == colon) h = h.substr(0, colon);
-  }
+  if (auto hp = netaddr::SplitHostPort(host); hp.ok()) h = std::move(hp->host);
   while (!h.empty() && h.front() == '[') h.erase(h.begin());
   while (!h.empty() && h.back() == ']') h.pop_back();
   if (base::EqualFold(h, "localhost")) return true;
@@ -144,7 +137,7 @@ Error ValidateConnectValues(const ConnectionRequest& r) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) ok = false;
     if (!ok) return base::Errorf("invalid interface name %q", r.InterfaceName);
   }
-  if (r.MTU != 0 && (r.MTU < 576 || r.MTU > 9000))
+  if (r.MTU != 0 && (r.MTU < tunnel::kMinMTU || r.MTU > tunnel::kMaxMTU))
     return base::Errorf("invalid MTU %d: must be between 576 and 9000", r.MTU);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "daemon/api/api.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::api {
 
@@ -127,10 +128,10 @@ Error API::createSocketListener(const std::string& path) {
 namespace {
 
 Result<int> ListenTCP(const std::string& addr, uint16_t* bound) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("listen tcp %s: missing port in address", addr);
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = netaddr::SplitHostPort(addr);
+  if (!split.ok()) return base::Errorf("listen tcp: %v", split.error());
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -5,9 +5,11 @@
 
 #include "daemon/api/api.h"
 #include "daemon/internal/logger/logger.h"
+#include "daemon/internal/tunnel/defaults.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::client {
 
@@ -108,20 +110,10 @@ std::string EndpointHost(const std::string& endpoint) {
   std::string s = Trim(endpoint);
   if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
   // host:port, [v6]:port: the host part; otherwise the text without brackets.
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == ':') return s.substr(1, close - 1);
-  } else if (auto c = s.find(':'); c != std::string::npos && s.find(':', c + 1) == std::string::npos) {
-    return s.substr(0, c);
-  }
+  if (auto hp = netaddr::SplitHostPort(s); hp.ok()) return std::move(hp->host);
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.erase(0, 1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.pop_back();
   return s;
-}
-
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return base::Sprintf("[%s]:%d", host, port);
-  return base::Sprintf("%s:%d", host, port);
 }
 
 int64_t Diagnostics::msSince(async::TimePoint start) { return WholeMs(clock_.Now() - start); }
@@ -132,7 +124,7 @@ DiagnosticReport Diagnostics::Run(const async::Context& ctx) {
   r.Items.push_back(checkGateway());
   r.Items.push_back(checkController(ctx, source_.Endpoint()));
   std::string name = source_.InterfaceName();
-  r.Items.push_back(checkInterface(name.empty() ? "tavren0" : name));
+  r.Items.push_back(checkInterface(name.empty() ? std::string(tunnel::kDefaultInterfaceName) : name));
   if (source_.TunnelRunning()) {
     auto [probeCtx, cancel] = async::WithTimeout(ctx, timing_.Probe, clock_);
     source_.TriggerProbe(probeCtx);
@@ -188,7 +180,7 @@ DiagnosticItem Diagnostics::checkInterface(const std::string& name) {
   if (!source_.TunnelRunning()) return Done(it, kWarn, 0, "专网隧道当前未处于运行状态");
   const auto t = source_.Tunnel();
   if (t.HasTunDescriptor || t.SkipPermissionCheck || t.HasDriver) {
-    const int mtu = t.MTU > 0 ? t.MTU : 1420;
+    const int mtu = t.MTU > 0 ? t.MTU : tunnel::kDefaultMTU;
     const std::string ip = t.PrimaryTunnelIP.empty() ? std::string("待权威分配") : t.PrimaryTunnelIP;
     return Done(it, kPass, 0, base::Sprintf("系统虚拟网卡 (FD托管) 正常就绪 (MTU %d, 分配地址: %s)", mtu, ip));
   }
@@ -242,7 +234,7 @@ std::vector<std::string> Diagnostics::relayTargets() {
   std::set<std::string> seen;
   auto add = [&](const std::string& host, uint16_t port) {
     if (host.empty()) return;
-    std::string t = JoinHostPort(host, port);
+    std::string t = netaddr::JoinHostPort(host, port);
     if (seen.insert(t).second) out.push_back(t);
   };
   for (const auto& r : source_.HolePunchRelays()) add(EndpointHost(r.Host), r.Port ? r.Port : settings_.RelayPort);

@@ -161,7 +161,5 @@ std::pair<std::string, std::string> OverallOf(const std::vector<DiagnosticItem>&
 
 // The host of an endpoint text ("wss://h:1/x" style or bare "h:1", "[v6]", "h"); empty when none.
 std::string EndpointHost(const std::string& endpoint);
-// host and port as a dial target; IPv6 hosts in brackets.
-std::string JoinHostPort(const std::string& host, uint16_t port);
 
 }  // namespace tavren::client

@@ -15,6 +15,8 @@
 #include "daemon/client/diagnostics.h"
 #include "daemon/internal/outbound/outbound.h"
 #include "platform/base/format.h"
+#include "platform/netaddr/addr.h"
+#include "platform/netaddr/hostport.h"
 #include "platform/base/random.h"
 
 namespace tavren::client {
@@ -38,18 +40,11 @@ class Fd {
 Error Sys(const char* what) { return base::Errorf("%s: %s", std::string(what), std::string(std::strerror(errno))); }
 
 bool SplitTarget(const std::string& target, std::string& host, std::string& port) {
-  if (!target.empty() && target.front() == '[') {
-    auto close = target.find("]:");
-    if (close == std::string::npos) return false;
-    host = target.substr(1, close - 1);
-    port = target.substr(close + 2);
-  } else {
-    auto c = target.rfind(':');
-    if (c == std::string::npos || target.find(':') != c) return false;
-    host = target.substr(0, c);
-    port = target.substr(c + 1);
-  }
-  return !host.empty() && !port.empty();
+  auto hp = netaddr::SplitHostPort(target);
+  if (!hp.ok() || hp->host.empty() || hp->port.empty()) return false;
+  host = std::move(hp->host);
+  port = std::move(hp->port);
+  return true;
 }
 
 // A UDP socket connected to host:port (numeric or resolved by the system).
@@ -106,9 +101,10 @@ Result<std::vector<uint8_t>> ReadOne(int fd, const async::Context* ctx, size_t m
 // The reverse name of an IPv4 address, or the root when the host is not one.
 std::string QueryName(const std::string& target) {
   std::string host, port;
-  in_addr a{};
-  if (!SplitTarget(target, host, port) || ::inet_pton(AF_INET, host.c_str(), &a) != 1) return ".";
-  const auto* b = reinterpret_cast<const uint8_t*>(&a);
+  if (!SplitTarget(target, host, port)) return ".";
+  auto addr = netaddr::Addr::Parse(host);
+  if (!addr.ok() || !addr->Is4()) return ".";
+  const auto b = addr->As4();
   return base::Sprintf("%d.%d.%d.%d.in-addr.arpa.", b[3], b[2], b[1], b[0]);
 }
 

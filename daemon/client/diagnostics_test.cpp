@@ -435,7 +435,6 @@ TEST(EndpointHostTest, Table) {
       {"", ""},                               {"udp://", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EndpointHost(in), want) << in;
-  EXPECT_EQ(JoinHostPort("fd00::1", 21820), "[fd00::1]:21820");
 }
 
 // The real operations against loopback sockets.

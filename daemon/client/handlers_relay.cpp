@@ -10,6 +10,7 @@
 #include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::client {
 
@@ -56,8 +57,8 @@ void SiteMessageHandlers::handleWgPeerRelay(const websocket::WSMessage& msg) {
     return;
   }
   // The relay message carries the port apart; a port in the endpoint text is not the one to use.
-  std::string host = *resolved, port;
-  if (!util::detail::SplitHostPort(*resolved, &host, &port)) host = *resolved;
+  auto split = netaddr::SplitHostPort(*resolved);
+  const std::string host = split.ok() ? split->host : *resolved;
   if (env_.relayStatus) env_.relayStatus(static_cast<int>(data.SiteId), data.RelayEndpoint, true);
   pm->RelayPeer(static_cast<int>(data.SiteId), host, data.RelayPort);
   if (auto hp = env_.holePunch()) (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway

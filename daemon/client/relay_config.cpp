@@ -6,9 +6,9 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/site_check.h"
-#include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 #include "platform/netaddr/prefix.h"
 
 namespace tavren::client {
@@ -76,14 +76,16 @@ std::string HostPart(const std::string& text) { return text.substr(0, text.find(
 Result<std::string> RelayWgEndpoint(const RelayConfig& relay) {
   const std::string trimmed = base::TrimSpace(relay.Endpoint);
   std::string host, port, endpoint;
-  if (util::detail::SplitHostPort(trimmed, &host, &port)) {
+  if (auto hp = netaddr::SplitHostPort(trimmed); hp.ok()) {
+    host = std::move(hp->host);
+    port = std::move(hp->port);
     endpoint = trimmed;
   } else {
     host = trimmed;
     while (!host.empty() && host.front() == '[') host.erase(host.begin());
     while (!host.empty() && host.back() == ']') host.pop_back();
     port = std::to_string(relay.WgPort == 0 ? kDefaultRelayWgPort : relay.WgPort);
-    endpoint = util::detail::JoinHostPort(host, port);
+    endpoint = netaddr::JoinHostPort(host, port);
   }
   if (netaddr::ParseSmallDecimal(port, std::numeric_limits<uint16_t>::max()) <= 0) {
     return Errorf("relay endpoint %q has no usable port", relay.Endpoint);

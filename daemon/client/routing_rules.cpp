@@ -1,35 +1,14 @@
 #include "daemon/client/routing_rules.h"
 
-#include <arpa/inet.h>
-
-#include <cstdint>
+#include <algorithm>
 
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/prefix.h"
 
 namespace tavren::client {
 
 namespace {
-
-// The mask as four bytes when it is an IPv4 address, also in its IPv4-mapped IPv6 form.
-std::optional<uint32_t> IPv4Mask(const std::string& text) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) == 1) return ntohl(a.s_addr);
-  in6_addr b{};
-  if (::inet_pton(AF_INET6, text.c_str(), &b) == 1 && IN6_IS_ADDR_V4MAPPED(&b)) {
-    uint32_t v = 0;
-    for (int i = 12; i < 16; ++i) v = v << 8 | b.s6_addr[i];
-    return v;
-  }
-  return std::nullopt;
-}
-
-int PrefixLength(uint32_t mask) {
-  int ones = __builtin_popcount(mask);
-  // Contiguous: the ones fill the top bits exactly.
-  const uint32_t canonical = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
-  return mask == canonical ? ones : 0;
-}
 
 const std::vector<std::string>& DefaultExcluded() {
   static const std::vector<std::string> list = {"192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "127.0.0.0/8"};
@@ -40,7 +19,11 @@ const std::vector<std::string>& DefaultExcluded() {
 
 std::string FormatRoute(const network::IPv4Route& r) {
   if (r.SubnetMask.empty()) return r.DestinationAddress;
-  if (auto m = IPv4Mask(r.SubnetMask)) return base::Sprintf("%s/%d", r.DestinationAddress, PrefixLength(*m));
+  // An IPv4 mask, also in its IPv4-mapped form, prints as a length; one whose ones are not
+  // contiguous has no length and prints as /0.
+  if (auto mask = netaddr::Addr::Parse(r.SubnetMask); mask.ok() && mask->Unmap().Is4()) {
+    return base::Sprintf("%s/%d", r.DestinationAddress, std::max(netaddr::IPv4MaskBits(mask->Unmap()), 0));
+  }
   return base::Sprintf("%s / %s", r.DestinationAddress, r.SubnetMask);
 }
 

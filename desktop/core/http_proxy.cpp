@@ -20,6 +20,8 @@
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
 #include "platform/http/curl.h"
+#include "platform/netaddr/addr.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::desktop {
 
@@ -30,21 +32,20 @@ namespace {
 
 constexpr std::array<const char*, 4> kSensitivePorts = {"3004", "5432", "6379", "10001"};
 
-bool IsLocalV4(uint32_t host_order) {
-  const uint8_t first = static_cast<uint8_t>(host_order >> 24);
-  return first == 127 || first == 0 ||                // loopback, "this network" (0.0.0.0 reaches the host)
-         (host_order & 0xFFFF0000u) == 0xA9FE0000u;   // 169.254.0.0/16 link-local
+bool IsLocalV4(const netaddr::Addr& a) {
+  const auto b = a.As4();
+  return b[0] == 127 || b[0] == 0 ||     // loopback, "this network" (0.0.0.0 reaches the host)
+         (b[0] == 169 && b[1] == 254);  // 169.254.0.0/16 link-local
 }
 
-bool IsLocalV6(const in6_addr& a) {
-  static const in6_addr any = IN6ADDR_ANY_INIT;
-  if (std::memcmp(&a, &any, sizeof a) == 0 || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-    uint32_t v4;
-    std::memcpy(&v4, a.s6_addr + 12, 4);
-    return IsLocalV4(ntohl(v4));
-  }
-  return false;
+bool IsLocal(const netaddr::Addr& a) {
+  if (a.Is4()) return IsLocalV4(a);
+  if (a.IsUnspecified() || a.IsLoopback() || a.IsLinkLocal()) return true;
+  // The IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) forms reach the IPv4 address.
+  const auto b = a.Bytes();
+  const bool mapped = a.Is4In6();
+  const bool compatible = std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; });
+  return (mapped || compatible) && IsLocalV4(netaddr::Addr::From4(b.subspan(12)));
 }
 
 // The host without brackets, lower-cased, percent-decoded; "" when it holds characters no host has.
@@ -189,13 +190,9 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 }  // namespace
 
 bool IsLocalAddress(std::string_view ip) {
-  std::string text(ip);
-  if (!text.empty() && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return IsLocalV4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IsLocalV6(v6);
-  return false;
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  auto addr = netaddr::Addr::Parse(ip);
+  return addr.ok() && IsLocal(*addr);
 }
 
 bool isLoopbackOrUnspecifiedHost(std::string_view host) {
@@ -203,10 +200,11 @@ bool isLoopbackOrUnspecifiedHost(std::string_view host) {
   if (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is localhost
   if (h.empty() || h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
   if (IsLocalAddress(h)) return true;
-  // The shorthand IPv4 forms the system resolver accepts ("127.1", "0x7f.1", "2130706433").
-  in_addr v4{};
-  if (::inet_aton(h.c_str(), &v4) != 0) return IsLocalV4(ntohl(v4.s_addr));
-  return false;
+  // The shorthand IPv4 forms the system resolver accepts ("127.1", "0x7f.1", "2130706433") lead
+  // to the machine as surely as the dotted quad, so they are recognised here although no value of
+  // the program is ever parsed that way.
+  auto legacy = netaddr::ParseLegacyIPv4(h);
+  return legacy.ok() && IsLocalV4(*legacy);
 }
 
 std::string effectivePort(const urls::url_view& u) {
@@ -383,7 +381,7 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
     req.body = body;
     req.headers = headers;
     // The checked address is where the request goes, never a proxy.
-    req.connectTo = (base::Contains(pinned, ":") ? "[" + pinned + "]" : pinned) + ":" + port;
+    req.connectTo = netaddr::JoinHostPort(pinned, port);
     req.proxy = "";
     req.decodeContent = true;
     req.timeout = left;

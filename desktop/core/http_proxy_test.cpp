@@ -93,16 +93,22 @@ TEST(ProxyRules, TargetTable) {
 }
 
 TEST(ProxyRules, HelperFunctions) {
-  for (const char* h : {"", " LOCALHOST ", "x.localhost", "127.0.0.1", "127.255.0.9", "::1", "0.0.0.0", "::"}) {
+  // The resolver's shorthand IPv4 forms ("127.1", hex, octal, one number) reach the machine too.
+  for (const char* h : {"", " LOCALHOST ", "x.localhost", "127.0.0.1", "127.255.0.9", "::1", "0.0.0.0", "::", "127.1",
+                        "0x7f.1", "2130706433", "0177.0.0.1", "0", "169.254.43518", "[::1]"}) {
     EXPECT_TRUE(isLoopbackOrUnspecifiedHost(h)) << h;
   }
-  for (const char* h : {"example.com", "10.0.0.1", "localhost.example.com", "128.0.0.1", "2001:db8::1"}) {
+  for (const char* h : {"example.com", "10.0.0.1", "localhost.example.com", "128.0.0.1", "2001:db8::1", "10.1",
+                        "0x0a.1", "167772161", "0x7f.1.example"}) {
     EXPECT_FALSE(isLoopbackOrUnspecifiedHost(h)) << h;
   }
-  for (const char* a : {"127.0.0.1", "::1", "169.254.1.1", "fe80::1", "::ffff:169.254.169.254", "0.0.0.0", "::"}) {
+  for (const char* a : {"127.0.0.1", "::1", "169.254.1.1", "fe80::1", "::ffff:169.254.169.254", "0.0.0.0", "::",
+                        "[::1]", "::127.0.0.1", "::ffff:127.0.0.1", "0.1.2.3", "febf::1"}) {
     EXPECT_TRUE(IsLocalAddress(a)) << a;
   }
-  for (const char* a : {"10.0.0.1", "172.16.0.1", "192.168.0.1", "8.8.8.8", "2001:db8::1", "not an ip"}) {
+  // Addresses only, written strictly: the shorthand forms are names here.
+  for (const char* a : {"10.0.0.1", "172.16.0.1", "192.168.0.1", "8.8.8.8", "2001:db8::1", "not an ip", "127.1",
+                        "::ffff:10.0.0.1", "fec0::1", "[::1", "::1%lo"}) {
     EXPECT_FALSE(IsLocalAddress(a)) << a;
   }
   auto u = [](const char* s) { return boost::urls::url_view(*boost::urls::parse_uri(s)); };

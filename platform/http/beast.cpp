@@ -25,6 +25,7 @@
 #include "platform/http/resolve.h"
 #include "platform/http/tls.h"
 #include "platform/http/url.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::http {
 
@@ -117,10 +118,6 @@ struct Call {
   void Fail(const std::string& why) { Fail(Error::New(why, ErrorKind::kIO)); }
 };
 
-std::string Authority(const std::string& host, uint16_t port) {
-  return host.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", host, port) : base::Sprintf("%s:%d", host, port);
-}
-
 // Asks the proxy for a tunnel to the target; a 2xx answer opens it.
 asio::awaitable<bool> OpenTunnel(Call& c) {
   const TunnelAnswer answer = co_await OpenProxyTunnel(c.Socket(), *c.proxy, c.url.host, c.url.port, kHeadLimit);
@@ -139,7 +136,8 @@ asio::awaitable<bool> Connect(Call& c, const std::vector<tcp::endpoint>& endpoin
   error_code ec;
   co_await asio::async_connect(c.Socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    const std::string where = c.proxy ? Authority(c.proxy->host, c.proxy->port) : Authority(c.url.host, c.url.port);
+    const std::string where =
+        c.proxy ? netaddr::JoinHostPort(c.proxy->host, c.proxy->port) : netaddr::JoinHostPort(c.url.host, c.url.port);
     c.Fail(base::Sprintf("dial tcp %s: %s", where, ec.message()));
     co_return false;
   }

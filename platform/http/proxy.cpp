@@ -11,6 +11,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 #include "platform/netaddr/prefix.h"
 
 namespace tavren::http {
@@ -25,24 +26,17 @@ std::optional<std::string> EnvAny(const Getenv& getenv, const char* upper, const
   return std::nullopt;
 }
 
-// Splits "host:port" / "[v6]:port" / "host"; port 0 when absent.
-void SplitHostPort(std::string entry, std::string& host, uint16_t& port) {
+// A NO_PROXY entry: "host:port", "[v6]:port", or a host alone ("host", "[v6]", a bare IPv6 address);
+// port 0 when absent.
+void SplitEntry(const std::string& entry, std::string& host, uint16_t& port) {
   port = 0;
-  if (!entry.empty() && entry.front() == '[') {
-    auto close = entry.find(']');
-    if (close != std::string::npos) {
-      host = entry.substr(1, close - 1);
-      if (close + 1 < entry.size() && entry[close + 1] == ':') port = static_cast<uint16_t>(std::atoi(entry.c_str() + close + 2));
-      return;
-    }
-  }
-  auto colon = entry.rfind(':');
-  if (colon != std::string::npos && entry.find(':') == colon) {
-    host = entry.substr(0, colon);
-    port = static_cast<uint16_t>(std::atoi(entry.c_str() + colon + 1));
+  if (auto hp = netaddr::SplitHostPort(entry); hp.ok()) {
+    host = std::move(hp->host);
+    port = static_cast<uint16_t>(std::atoi(hp->port.c_str()));
     return;
   }
   host = entry;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 }
 
 }  // namespace
@@ -53,10 +47,7 @@ std::optional<std::string> OSGetenv(const char* name) {
   return std::string(v);
 }
 
-std::string ProxyURL::HostPort() const {
-  if (host.find(':') != std::string::npos) return base::Sprintf("[%s]:%d", host, port);
-  return base::Sprintf("%s:%d", host, port);
-}
+std::string ProxyURL::HostPort() const { return netaddr::JoinHostPort(host, port); }
 
 std::string ProxyURL::String() const { return scheme + "://" + HostPort(); }
 
@@ -81,7 +72,7 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& rawHost, uint
     }
     std::string ehost;
     uint16_t eport = 0;
-    SplitHostPort(entry, ehost, eport);
+    SplitEntry(entry, ehost, eport);
     if (eport != 0 && eport != port) continue;
     if (auto eip = netaddr::Addr::Parse(ehost); eip.ok()) {
       if (hostIP && *eip == *hostIP) return true;

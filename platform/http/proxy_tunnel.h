@@ -20,6 +20,7 @@
 #include "platform/base/error.h"
 #include "platform/base/format.h"
 #include "platform/http/proxy.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::http {
 
@@ -41,8 +42,7 @@ boost::asio::awaitable<TunnelAnswer> OpenProxyTunnel(Stream& stream, const Proxy
                                                      uint16_t port, uint32_t headLimit) {
   namespace bhttp = boost::beast::http;
   TunnelAnswer answer;
-  const std::string authority = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
-                                                                     : host + ":" + std::to_string(port);
+  const std::string authority = netaddr::JoinHostPort(host, port);
   bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
   req.set(bhttp::field::host, authority);
   if (!proxy.username.empty()) req.set(bhttp::field::proxy_authorization, BasicProxyAuthorization(proxy));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::netaddr {
 namespace {
@@ -142,6 +143,13 @@ std::string Addr::String() const {
   return "invalid IP";
 }
 
+Result<Addr> ParseLegacyIPv4(std::string_view text) {
+  const std::string buf(text);
+  in_addr a{};
+  if (inet_aton(buf.c_str(), &a) == 0) return parseError(text);
+  return Addr::From4(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&a.s_addr), 4));
+}
+
 Result<AddrPort> AddrPort::Parse(std::string_view text) {
   auto bad = [&] {
     return Error::New(base::Sprintf("invalid address %q", std::string(text.substr(0, 80))), ErrorKind::kInvalid);
@@ -160,10 +168,6 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
   return AddrPort{*addr, static_cast<uint16_t>(port)};
 }
 
-std::string AddrPort::String() const {
-  std::string host = addr.String();
-  if (addr.Is6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
+std::string AddrPort::String() const { return JoinHostPort(addr.String(), port); }
 
 }  // namespace tavren::netaddr

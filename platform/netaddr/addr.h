@@ -74,6 +74,14 @@ struct AddrPort {
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };
 
+// The IPv4 texts the system resolver takes as an address besides the dotted quad (inet_aton's legacy
+// forms): one to four parts, each decimal, octal (leading 0) or hex (0x), the last part filling the
+// bytes left ("127.1", "0x7f.0.0.1", "2130706433", "0177.0.0.1"); as there, a blank ends the text
+// and what follows it is ignored ("127.0.0.1 x" is 127.0.0.1). Only for recognising where a host
+// text would lead (the desktop proxy refuses local targets however they are written); never a parser
+// for values the program keeps or passes on, which go through Addr::Parse.
+Result<Addr> ParseLegacyIPv4(std::string_view text);
+
 // A decimal number 0..max without sign, blanks or leading zeros ("0" itself is fine); -1 otherwise.
 int ParseSmallDecimal(std::string_view text, int max);
 

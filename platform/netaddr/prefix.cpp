@@ -113,8 +113,12 @@ std::string_view SpecialUse(const Prefix& range) {
 
 int IPv4MaskBits(std::string_view mask) {
   auto addr = Addr::Parse(mask);
-  if (!addr.ok() || !addr->Is4()) return -1;
-  auto b = addr->As4();
+  return addr.ok() ? IPv4MaskBits(*addr) : -1;
+}
+
+int IPv4MaskBits(const Addr& mask) {
+  if (!mask.Is4()) return -1;
+  auto b = mask.As4();
   uint32_t v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
   int bits = 0;
   while (bits < 32 && (v & (0x80000000u >> bits))) bits++;

@@ -42,7 +42,6 @@ class Prefix {
   bool Is6() const { return addr_.Is6(); }
   // Host bits cleared.
   Prefix Masked() const;
-  bool IsSingleHost() const { return IsValid() && bits_ == addr_.BitLen(); }
   // Whether `a` (same family) lies inside the range.
   bool Contains(const Addr& a) const;
   // Whether the two ranges share an address (same family only).
@@ -69,5 +68,8 @@ std::string_view SpecialUse(const Prefix& range);
 // The prefix length of a contiguous dotted IPv4 mask ("255.255.255.0" is 24); -1 when the text is
 // not an IPv4 address or the one bits are not contiguous.
 int IPv4MaskBits(std::string_view mask);
+// The same for a mask already parsed; -1 for an IPv6 address (callers that take the IPv4-mapped
+// form of a mask Unmap() it first).
+int IPv4MaskBits(const Addr& mask);
 
 }  // namespace tavren::netaddr

@@ -102,6 +102,12 @@ TEST(IPv4MaskBits, ContiguousOnly) {
   EXPECT_EQ(IPv4MaskBits("255.0.255.0"), -1);
   EXPECT_EQ(IPv4MaskBits("ffff::"), -1);
   EXPECT_EQ(IPv4MaskBits("garbage"), -1);
+  EXPECT_EQ(IPv4MaskBits("255.255.255.128"), 25);
+  EXPECT_EQ(IPv4MaskBits("255.255.255.254"), 31);
+  EXPECT_EQ(IPv4MaskBits("0.255.255.255"), -1);
+  EXPECT_EQ(IPv4MaskBits("::ffff:255.255.0.0"), -1);  // the mapped form is the caller's to unmap
+  EXPECT_EQ(IPv4MaskBits(Addr::Parse("::ffff:255.255.0.0")->Unmap()), 16);
+  EXPECT_EQ(IPv4MaskBits(Addr()), -1);
 }
 
 }  // namespace

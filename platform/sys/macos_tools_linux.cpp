@@ -223,16 +223,6 @@ std::optional<Prefix4> ParsePrefix4(const std::string& s) {
 
 uint32_t MaskOf(int len) { return len == 0 ? 0 : htonl(~uint32_t(0) << (32 - len)); }
 
-std::optional<int> MaskLen(const std::string& s) {
-  auto a = ParseV4(s);
-  if (!a) return std::nullopt;
-  uint32_t v = ntohl(a->s_addr);
-  int len = 0;
-  while (len < 32 && (v & (0x80000000u >> len))) len++;
-  if (htonl(v) != MaskOf(len)) return std::nullopt;
-  return len;
-}
-
 std::string Text(in_addr a) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, buf, sizeof buf);
@@ -308,8 +298,8 @@ CommandOutput Ifconfig(const std::vector<std::string>& argv) {
       req.unalias = true;
     } else if (t == "netmask") {
       const std::string* v = next();
-      std::optional<int> len = v ? MaskLen(*v) : std::nullopt;
-      if (!len) return Failed("ifconfig: netmask: bad value");
+      const int len = v ? netaddr::IPv4MaskBits(*v) : -1;
+      if (len < 0) return Failed("ifconfig: netmask: bad value");
       req.netmask = len;
     } else if (t == "mtu") {
       const std::string* v = next();

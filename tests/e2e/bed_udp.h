@@ -1,13 +1,14 @@
 // Small pieces shared by the bed's UDP programs (the obfuscation shim, the relay stand-in).
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "platform/netaddr/addr.h"
 
 namespace tavren::bed {
 
@@ -21,18 +22,13 @@ inline void StopOnSignals() {
 
 // "a.b.c.d:port"; false on anything else.
 inline bool ParseAddr(const std::string& text, sockaddr_in* out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
+  auto ap = netaddr::AddrPort::Parse(text);
+  if (!ap.ok() || !ap->addr.Is4()) return false;
   std::memset(out, 0, sizeof *out);
   out->sin_family = AF_INET;
-  try {
-    int port = std::stoi(text.substr(colon + 1));
-    if (port < 0 || port > 65535) return false;
-    out->sin_port = htons(uint16_t(port));
-  } catch (...) {
-    return false;
-  }
-  return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) == 1;
+  out->sin_port = htons(ap->port);
+  std::memcpy(&out->sin_addr, ap->addr.Bytes().data(), 4);
+  return true;
 }
 
 }  // namespace tavren::bed

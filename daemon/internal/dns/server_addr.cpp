@@ -5,58 +5,26 @@
 
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 #include "platform/netaddr/prefix.h"
 
 namespace tavren::dns {
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto addrErr = [&](std::string_view why) { return Errorf("address %s: %s", hp, why); };
-  const size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return addrErr("missing port in address");
-  std::string_view host;
-  size_t j = 0;
-  size_t k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-  return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(i + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%s", host, port);
-  return Sprintf("%s:%s", host, port);
-}
-
 std::string NormalizeDNSServerAddr(std::string_view addr) {
   const std::string s = base::TrimSpace(addr);
   if (s.empty()) return "";
-  if (auto hp = SplitHostPort(s); hp.ok()) {
-    std::string host = base::TrimSpace(hp->first);
-    std::string port = base::TrimSpace(hp->second);
+  if (auto hp = netaddr::SplitHostPort(s); hp.ok()) {
+    std::string host = base::TrimSpace(hp->host);
+    std::string port = base::TrimSpace(hp->port);
     if (host.empty()) return "";
     if (port.empty()) port = "53";
-    return JoinHostPort(host, port);
+    return netaddr::JoinHostPort(host, port);
   }
   std::string_view rest = s;
   if (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
   if (!rest.empty() && rest.front() == '[') rest.remove_prefix(1);
   if (rest.empty()) return "";
-  if (rest.find(':') != std::string_view::npos) return Sprintf("[%s]:53", rest);
-  return Sprintf("%s:53", rest);
+  return netaddr::JoinHostPort(rest, "53");
 }
 
 std::vector<std::string> NormalizeDNSServerAddrs(const std::vector<std::string>& addrs) {
@@ -129,17 +97,6 @@ Result<IP> PickIPFromSubnet(std::string_view subnet) {
   if (usable({first.data(), len}) && !std::equal(first.begin(), first.begin() + len, written.begin()))
     return makeIP({first.data(), len});
   return Errorf("no valid IP address found in subnet: %s", subnet);
-}
-
-Result<ServerAddr> ParseServerAddr(std::string_view server) {
-  auto hp = SplitHostPort(server);
-  if (!hp.ok()) return hp.error();
-  IP ip = IP::Parse(hp->first);
-  if (!ip.valid()) return Errorf("DNS server %s is not an IP address", server);
-  const auto& p = hp->second;
-  int port = netaddr::ParseSmallDecimal(p, 65535);
-  if (port < 0) return Errorf("invalid port in DNS server address %s", server);
-  return ServerAddr{ip, static_cast<uint16_t>(port)};
 }
 
 }  // namespace tavren::dns

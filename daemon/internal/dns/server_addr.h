@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "daemon/internal/dns/ip.h"
@@ -23,16 +22,5 @@ std::vector<std::string> NormalizeDNSServerAddrs(const std::vector<std::string>&
 // IPv4 broadcast address, the subnet's first host is taken instead, so the proxy always sits where the
 // subnet route sends traffic into the tunnel.
 Result<IP> PickIPFromSubnet(std::string_view subnet);
-
-// Go's net.SplitHostPort: "[v6]:port" or "host:port" with no other colon.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
-struct ServerAddr {
-  IP ip;
-  uint16_t port = 0;
-};
-// A normalised server text whose host is a literal address (no name resolution).
-Result<ServerAddr> ParseServerAddr(std::string_view server);
 
 }  // namespace tavren::dns

@@ -67,31 +67,5 @@ TEST(ServerAddrTest, PickIPFromSubnet) {
   }
 }
 
-TEST(ServerAddrTest, SplitHostPort) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host, port;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"1.2.3.4:53", true, "1.2.3.4", "53"},
-           {"[::1]:53", true, "::1", "53"},
-           {"host:", true, "host", ""},
-           {"::1", false, "", ""},
-           {"[::1]", false, "", ""},
-           {"[::1]x:53", false, "", ""},
-           {"a]:53", false, "", ""},
-           {"a[:53", false, "", ""},
-           {"nohost", false, "", ""},
-       }) {
-    auto r = SplitHostPort(c.in);
-    ASSERT_EQ(r.ok(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(r->first, c.host);
-      EXPECT_EQ(r->second, c.port);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tavren::dns

@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/base/random.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::dns {
 
@@ -34,8 +35,7 @@ std::string ServerText(std::string text) {
   if (!parsed.ok()) return {};
   netaddr::Addr ip = parsed->Unmap();
   if (ip.IsLoopback() || ip.IsLinkLocal()) return {};
-  if (ip.Is4()) return ip.String() + ":53";
-  return "[" + ip.String() + "]:53";
+  return netaddr::JoinHostPort(ip.String(), "53");
 }
 
 void AddUnique(std::vector<std::string>& out, const std::string& s) {
@@ -174,12 +174,12 @@ std::vector<std::string> SystemDNSMonitor::filterExcluded(const std::vector<std:
   if (excludeIPs_.empty()) return servers;
   std::vector<std::string> out;
   for (const auto& s : servers) {
-    auto hp = SplitHostPort(s);
+    auto hp = netaddr::SplitHostPort(s);
     if (!hp.ok()) {
       out.push_back(s);
       continue;
     }
-    auto ip = netaddr::Addr::Parse(hp->first);
+    auto ip = netaddr::Addr::Parse(hp->host);
     if (!ip.ok()) continue;
     if (excludeIPs_.count(ip->Unmap())) continue;
     out.push_back(s);

@@ -12,6 +12,7 @@
 #include "daemon/internal/dns/message.h"
 #include "daemon/internal/dns/server_addr.h"
 #include "platform/base/format.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::dns {
 
@@ -38,7 +39,7 @@ class FD {
 }  // namespace
 
 Result<SockAddr> ResolveUDPAddr(std::string_view server) {
-  auto hp = SplitHostPort(server);
+  auto hp = netaddr::SplitHostPort(server);
   if (!hp.ok()) return hp.error();
   const auto& [host, port] = *hp;
   SockAddr out;

@@ -13,6 +13,7 @@
 #include "platform/async/worker_pool.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::holepunch {
 
@@ -131,11 +132,10 @@ Result<Endpoint> HolepunchTester::resolveEndpoint(const std::string& endpoint) {
   }
   std::string text = endpoint;
   if (auto r = resolver_(endpoint, servers); r.ok()) text = *r;
-  std::string host, port;
-  if (!util::detail::SplitHostPort(text, &host, &port)) {
-    host = text;
+  if (!netaddr::SplitHostPort(text).ok()) {
+    std::string host = text;
     if (base::HasPrefix(host, "[") && base::HasSuffix(host, "]")) host = host.substr(1, host.size() - 2);
-    text = util::detail::JoinHostPort(host, std::to_string(kDefaultTestPort));
+    text = netaddr::JoinHostPort(host, kDefaultTestPort);
   }
   auto addr = Endpoint::Parse(text);
   if (!addr.ok()) return base::Errorf("failed to resolve UDP address %s: %w", text, addr.error());

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "daemon/internal/logger/logger.h"
-#include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
 #include "platform/base/json.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::holepunch {
 
@@ -146,12 +146,14 @@ Result<Endpoint> Manager::resolveRelay(const Relay& relay, const std::vector<std
     logger::Warn("Failed to resolve endpoint %s: %v", relay.Endpoint, resolved.error());
     return resolved.error();
   }
-  std::string host, port;
-  if (!util::detail::SplitHostPort(*resolved, &host, &port)) {
+  std::string host;
+  if (auto hp = netaddr::SplitHostPort(*resolved); hp.ok()) {
+    host = std::move(hp->host);
+  } else {
     host = *resolved;
     if (base::HasPrefix(host, "[") && base::HasSuffix(host, "]")) host = host.substr(1, host.size() - 2);
   }
-  const std::string text = util::detail::JoinHostPort(host, std::to_string(relay.RelayPort));
+  const std::string text = netaddr::JoinHostPort(host, relay.RelayPort);
   auto addr = Endpoint::Parse(text);
   if (!addr.ok()) {
     logger::Error("Failed to resolve UDP address %s: %v", text, addr.error());

@@ -17,9 +17,9 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/peer_manager.h"
-#include "daemon/internal/util/util.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::peers {
 
@@ -37,7 +37,7 @@ void restoreField(std::map<int64_t, SiteConfig>& peers, int64_t siteId, std::str
 
 void PeerManager::RelayPeer(int64_t siteId, const std::string& relayAddress, uint16_t relayPort) {
   if (relayPort == 0) relayPort = kDefaultRelayPort;
-  const std::string endpoint = util::detail::JoinHostPort(relayAddress, std::to_string(relayPort));
+  const std::string endpoint = netaddr::JoinHostPort(relayAddress, relayPort);
   std::string key, previous;
   std::shared_ptr<PeerMonitorLike> m;
   {

@@ -1,6 +1,7 @@
 #include "daemon/internal/peers/ranges.h"
 
 #include "platform/base/strings.h"
+#include "platform/netaddr/hostport.h"
 #include "platform/netaddr/prefix.h"
 
 namespace tavren::peers {
@@ -54,10 +55,8 @@ std::string serverAllowedIP(const std::string& serverIP) {
 }
 
 std::string linkTestAddress(const SiteConfig& site) {
-  std::string host = serverHost(site.ServerIP);
-  uint16_t port = static_cast<uint16_t>(site.ServerPort + 1);  // 65535 wraps to 0
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  const auto port = static_cast<uint16_t>(site.ServerPort + 1);  // 65535 wraps to 0
+  return netaddr::JoinHostPort(serverHost(site.ServerIP), port);
 }
 
 std::string formatEndpoint(std::string_view endpoint) { return withDefaultPort(endpoint, kDefaultDirectPort); }

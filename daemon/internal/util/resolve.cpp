@@ -22,6 +22,7 @@
 #include "platform/base/random.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/addr.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::util {
 
@@ -36,8 +37,10 @@ struct Addr {
 
 // A connected UDP socket to a numeric server address "ip:port".
 Result<int> DialUDP(const std::string& server) {
-  std::string host, port;
-  if (!detail::SplitHostPort(server, &host, &port)) return base::Errorf("address %s: missing port in address", server);
+  auto hp = netaddr::SplitHostPort(server);
+  if (!hp.ok()) return hp.error();
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) return base::Errorf("address %s: invalid port", server);
@@ -226,9 +229,11 @@ void SplitEndpoint(std::string_view endpoint, std::string* host, std::string* po
   if (base::HasPrefix(text, "http://")) text.erase(0, 7);
   if (base::HasPrefix(text, "https://")) text.erase(0, 8);
   if (base::HasSuffix(text, "/")) text.pop_back();
-  if (!detail::SplitHostPort(text, host, port)) {
-    *host = text;
-    port->clear();
+  *host = text;
+  port->clear();
+  if (auto hp = netaddr::SplitHostPort(text); hp.ok()) {
+    *host = std::move(hp->host);
+    *port = std::move(hp->port);
   }
   if (base::HasPrefix(*host, "[")) host->erase(0, 1);
   if (base::HasSuffix(*host, "]")) host->pop_back();
@@ -247,7 +252,7 @@ Result<std::string> ResolveDomainUpstream(std::string_view endpoint, const std::
   SplitEndpoint(endpoint, &host, &port);
 
   auto with_port = [&](const std::string& addr) {
-    return port.empty() ? addr : detail::JoinHostPort(addr, port);
+    return port.empty() ? addr : netaddr::JoinHostPort(addr, port);
   };
   if (auto ip = detail::CanonicalIP(host)) return with_port(*ip);
 

@@ -14,6 +14,7 @@
 #include "platform/base/random.h"
 #include "platform/base/strings.h"
 #include "platform/netaddr/addr.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::util {
 
@@ -75,34 +76,6 @@ std::optional<uint16_t> GetDestPort(std::span<const uint8_t> p) {
 
 namespace detail {
 
-bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;  // missing port
-  std::string_view h;
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos) return false;  // missing ']'
-    if (end + 1 == s.size()) return false;              // missing port
-    if (end + 1 != colon) return false;                 // junk after ']' or too many colons
-    h = s.substr(1, end - 1);
-    if (s.find('[', 1) != std::string_view::npos || s.find(']', end + 1) != std::string_view::npos) return false;
-  } else {
-    h = s.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
-  }
-  std::string_view p = s.substr(colon + 1);
-  if (p.find('[') != std::string_view::npos || p.find(']') != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%s", host, port);
-  return base::Sprintf("%s:%s", host, port);
-}
-
 std::optional<std::string> CanonicalIP(std::string_view text) {
   auto addr = netaddr::Addr::Parse(text);
   if (!addr.ok()) return std::nullopt;
@@ -110,11 +83,10 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
 }
 
 std::string ServerAddress(std::string_view server) {
-  std::string host, port;
-  if (SplitHostPort(server, &host, &port)) return std::string(server);
+  if (netaddr::SplitHostPort(server).ok()) return std::string(server);
   std::string_view h = server;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return JoinHostPort(h, "53");
+  return netaddr::JoinHostPort(h, "53");
 }
 
 }  // namespace detail

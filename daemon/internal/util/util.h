@@ -50,10 +50,6 @@ Result<std::string> FixKey(std::string_view key);
 std::optional<uint16_t> GetDestPort(std::span<const uint8_t> packet);
 
 namespace detail {
-// Go's net.SplitHostPort; false on a malformed text.
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-// Go's net.JoinHostPort: brackets around a host containing ':'.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 // The canonical text of an IP address (IPv4-mapped IPv6 as dotted IPv4); nullopt when not an IP.
 std::optional<std::string> CanonicalIP(std::string_view text);
 // A DNS server text with port 53 added when it has none.

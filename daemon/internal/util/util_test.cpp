@@ -115,26 +115,7 @@ TEST(FindAvailableUDPPortTest, RangeRules) {
   EXPECT_LT(*r, 65535);
 }
 
-TEST(HostPortTest, SplitTable) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
-  } cases[] = {
-      {"a.example:443", true, "a.example", "443"}, {"1.2.3.4:", true, "1.2.3.4", ""},
-      {"[::1]:51820", true, "::1", "51820"},        {"a.example", false, "", ""},
-      {"::1", false, "", ""},                       {"[::1]", false, "", ""},
-      {"[::1]x:1", false, "", ""},                  {"a:b:c", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    std::string h, p;
-    EXPECT_EQ(detail::SplitHostPort(c.in, &h, &p), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(h, c.host);
-      EXPECT_EQ(p, c.port);
-    }
-  }
+TEST(ServerAddressTest, AddsPort53AndCanonicalIPUnmaps) {
   EXPECT_EQ(detail::ServerAddress("8.8.8.8"), "8.8.8.8:53");
   EXPECT_EQ(detail::ServerAddress("1.1.1.1:5353"), "1.1.1.1:5353");
   EXPECT_EQ(detail::ServerAddress("2001:db8::1"), "[2001:db8::1]:53");
