@@ -7,7 +7,7 @@
 
 #include "daemon/internal/device/exit_node_nat.h"
 #include "daemon/internal/device/middle_device.h"
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 #include "platform/netstack/stack.h"
 
 namespace tavren::device {
@@ -53,7 +53,7 @@ const IPAddr kSecondary = IPAddr::V4(100, 90, 1, 2);
 std::vector<uint8_t> Packet(const IPAddr& src, const IPAddr& dst) {
   std::vector<uint8_t> data(1372, 0x5a);
   bool from_us = src == kPrimary;
-  auto p = netstack::BuildUDP({src, uint16_t(from_us ? 40000 : 443)}, {dst, uint16_t(from_us ? 443 : 40000)}, data);
+  auto p = packet::BuildUDP({src, uint16_t(from_us ? 40000 : 443)}, {dst, uint16_t(from_us ? 443 : 40000)}, data);
   std::vector<uint8_t> buf(16 + p.size());
   std::memcpy(buf.data() + 16, p.data(), p.size());
   return buf;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/internal/peers/monitor/probe_stack.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::peers::monitor {
 namespace {
@@ -31,7 +32,7 @@ struct Fixture {
 // Host traffic to the tunnel address: a 1400-byte datagram on another port.
 void BM_HandlePacketPass(benchmark::State& state) {
   Fixture f;
-  auto p = netstack::BuildUDP({kSite, 443}, {kLocal, 40000}, std::vector<uint8_t>(1372, 0x5a));
+  auto p = packet::BuildUDP({kSite, 443}, {kLocal, 40000}, std::vector<uint8_t>(1372, 0x5a));
   for (auto _ : state) benchmark::DoNotOptimize(f.ps->handlePacket(p));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.size()));
 }
@@ -42,7 +43,7 @@ void BM_HandlePacketConsume(benchmark::State& state) {
   Fixture f;
   auto reply = BuildLinkTestRequest(1);
   reply[4] = kLinkTestReply;
-  auto p = netstack::BuildUDP({kSite, 51821}, f.conn->LocalAddr(), reply);
+  auto p = packet::BuildUDP({kSite, 51821}, f.conn->LocalAddr(), reply);
   uint8_t buf[64];
   f.conn->SetReadDeadline(async::RealClock().Now() + std::chrono::hours(1));
   for (auto _ : state) {
@@ -54,7 +55,7 @@ void BM_HandlePacketConsume(benchmark::State& state) {
 BENCHMARK(BM_HandlePacketConsume);
 
 void BM_CopyPacket(benchmark::State& state) {
-  auto p = netstack::BuildUDP({kSite, 443}, {kLocal, 40000}, std::vector<uint8_t>(1372, 0x5a));
+  auto p = packet::BuildUDP({kSite, 443}, {kLocal, 40000}, std::vector<uint8_t>(1372, 0x5a));
   std::vector<uint8_t> dst(p.size());
   for (auto _ : state) {
     std::memcpy(dst.data(), p.data(), p.size());

@@ -19,7 +19,7 @@
 #include "daemon/internal/util/util.h"
 #include "platform/base/encoding.h"
 #include "platform/base/format.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 #include "platform/tun/tun_linux.h"
 
 namespace tavren::client {
@@ -346,9 +346,9 @@ std::shared_ptr<bind::SharedBind> defaultTunnelEngine::SharedBind() {
 }
 
 namespace {
-netstack::IPAddr ParseOrNone(const std::string& text) {
-  auto a = netstack::IPAddr::Parse(text);
-  return a.ok() ? *a : netstack::IPAddr();
+netaddr::Addr ParseOrNone(const std::string& text) {
+  auto a = netaddr::Addr::Parse(text);
+  return a.ok() ? *a : netaddr::Addr();
 }
 }  // namespace
 

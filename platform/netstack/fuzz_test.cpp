@@ -4,11 +4,23 @@
 
 #include <random>
 
-#include "platform/netstack/ip.h"
 #include "platform/netstack/stack.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::netstack {
 namespace {
+
+using packet::BuildICMPEcho;
+using packet::BuildIPv4;
+using packet::BuildUDP;
+using packet::PacketDestination;
+using packet::ParseICMPEcho;
+using packet::ParseIPHeader;
+using packet::ParseUDP;
+using packet::kICMPEchoReply;
+using packet::kICMPEchoRequest;
+using packet::kProtoICMP;
+using packet::kProtoTCP;
 
 std::vector<std::vector<uint8_t>> Seeds() {
   IPAddr a = IPAddr::V4(10, 0, 0, 1), b = IPAddr::V4(10, 0, 0, 2);

@@ -4,8 +4,26 @@
 #include <random>
 
 #include "platform/base/format.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::netstack {
+
+using packet::BuildICMPEcho;
+using packet::BuildIPv4;
+using packet::BuildUDP;
+using packet::InternetChecksum;
+using packet::ParseICMPEcho;
+using packet::ParseIPHeader;
+using packet::ParseUDP;
+using packet::Store16;
+using packet::kICMPEchoReply;
+using packet::kICMPEchoRequest;
+using packet::kICMPHeader;
+using packet::kIPv4MinHeader;
+using packet::kIPv6Header;
+using packet::kProtoICMP;
+using packet::kProtoUDP;
+using packet::kUDPHeader;
 
 namespace {
 

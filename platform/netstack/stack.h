@@ -40,9 +40,13 @@
 #include "platform/async/clock.h"
 #include "platform/async/context.h"
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::netstack {
+
+// The stack speaks the program's one address type; these are its names here.
+using IPAddr = netaddr::Addr;
+using AddrPort = netaddr::AddrPort;
 
 class Stack;
 

@@ -5,10 +5,23 @@
 #include <thread>
 
 #include "platform/async/tasks.h"
+#include "platform/packet/ip.h"
 #include "tests/support/addr_literal.h"
 
 namespace tavren::netstack {
 namespace {
+
+using packet::BuildICMPEcho;
+using packet::BuildIPv4;
+using packet::BuildUDP;
+using packet::InternetChecksum;
+using packet::ParseICMPEcho;
+using packet::ParseIPHeader;
+using packet::ParseUDP;
+using packet::Store16;
+using packet::kICMPEchoReply;
+using packet::kICMPEchoRequest;
+using packet::kProtoICMP;
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::tun {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 netaddr::AddrPort AP(const char* text) { return *netaddr::AddrPort::Parse(text); }
 
 std::vector<uint8_t> UDP(const char* src, const char* dst) {
-  return netstack::BuildUDP(AP(src), AP(dst), std::vector<uint8_t>{1, 2, 3});
+  return packet::BuildUDP(AP(src), AP(dst), std::vector<uint8_t>{1, 2, 3});
 }
 
 // Both directions of a flow land on one queue; the ports pick the queue; a packet without readable
@@ -42,14 +42,14 @@ TEST(FlowQueueTest, SymmetricPerFlowAndInRange) {
   std::set<size_t> used;
   for (uint16_t port = 1000; port < 1064; port++) {
     auto src = netaddr::AddrPort{*netaddr::Addr::Parse("10.0.0.1"), port};
-    used.insert(FlowQueue(netstack::BuildUDP(src, AP("10.0.0.2:80"), std::vector<uint8_t>{1}), 4));
+    used.insert(FlowQueue(packet::BuildUDP(src, AP("10.0.0.2:80"), std::vector<uint8_t>{1}), 4));
   }
   EXPECT_EQ(used.size(), 4u);
   // Fragments hash by address only, so the first and the later fragments of a datagram agree.
   auto first = UDP("10.0.0.1:1000", "10.0.0.2:80");
   first[6] |= 0x20;  // more fragments
-  auto later = netstack::BuildIPv4(*netaddr::Addr::Parse("10.0.0.1"), *netaddr::Addr::Parse("10.0.0.2"), 17,
-                                   std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9});
+  auto later = packet::BuildIPv4(*netaddr::Addr::Parse("10.0.0.1"), *netaddr::Addr::Parse("10.0.0.2"), 17,
+                                 std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9});
   later[7] = 10;  // offset 80 bytes
   EXPECT_EQ(FlowQueue(first, 16), FlowQueue(later, 16));
   // Not IP, or cut short: queue 0, never out of range.

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::tun {
 namespace {
 
-using netstack::ChecksumAdd;
-using netstack::ChecksumFinish;
-using netstack::Load16;
-using netstack::Store16;
+using packet::ChecksumAdd;
+using packet::ChecksumFinish;
+using packet::Load16;
+using packet::Store16;
 
 constexpr uint8_t kTCPFin = 0x01;
 constexpr uint8_t kTCPPsh = 0x08;
@@ -103,25 +103,25 @@ SplitResult SplitPacket(const VnetHeader& h, std::span<const uint8_t> pkt, std::
   size_t iphl = 0;
   uint8_t proto = 0;
   if (v4) {
-    if (pkt.size() < netstack::kIPv4MinHeader) return Refused(SplitStatus::kMalformed);
+    if (pkt.size() < packet::kIPv4MinHeader) return Refused(SplitStatus::kMalformed);
     iphl = size_t(pkt[0] & 0x0f) * 4;
     if ((Load16(&pkt[6]) & 0x3fff) != 0) return Refused(SplitStatus::kMalformed);  // a fragment
     proto = pkt[9];
   } else {
-    iphl = netstack::kIPv6Header;
+    iphl = packet::kIPv6Header;
     if (pkt.size() < iphl) return Refused(SplitStatus::kMalformed);
     proto = pkt[6];
     // Behind extension headers: the kernel says where the transport header starts, and the
     // headers in between go with every segment as they are.
     if ((h.flags & kVnetFlagNeedsCsum) && h.csum_start > iphl) {
       iphl = h.csum_start;
-      proto = udp ? netstack::kProtoUDP : netstack::kProtoTCP;
+      proto = udp ? packet::kProtoUDP : packet::kProtoTCP;
     }
   }
-  if (iphl < netstack::kIPv4MinHeader || iphl > pkt.size()) return Refused(SplitStatus::kMalformed);
-  if (proto != (udp ? netstack::kProtoUDP : netstack::kProtoTCP)) return Refused(SplitStatus::kMalformed);
+  if (iphl < packet::kIPv4MinHeader || iphl > pkt.size()) return Refused(SplitStatus::kMalformed);
+  if (proto != (udp ? packet::kProtoUDP : packet::kProtoTCP)) return Refused(SplitStatus::kMalformed);
   if ((h.flags & kVnetFlagNeedsCsum) && h.csum_start != iphl) return Refused(SplitStatus::kMalformed);
-  size_t thl = netstack::kUDPHeader;
+  size_t thl = packet::kUDPHeader;
   if (!udp) {
     if (iphl + 20 > pkt.size()) return Refused(SplitStatus::kMalformed);
     thl = size_t(pkt[iphl + 12] >> 4) * 4;
@@ -152,7 +152,7 @@ SplitResult SplitPacket(const VnetHeader& h, std::span<const uint8_t> pkt, std::
       Store16(o + 4, uint16_t(id0 + i));
       FillIPv4Checksum(o, iphl);
     } else {
-      Store16(o + 4, uint16_t(total - netstack::kIPv6Header));
+      Store16(o + 4, uint16_t(total - packet::kIPv6Header));
     }
     uint8_t* t = o + iphl;
     if (udp) {
@@ -193,12 +193,12 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> p) {
   Segment s;
   if (p[0] == 0x45) {  // IPv4 without options
     if (p.size() < 20 || Load16(&p[2]) != p.size()) return std::nullopt;
-    if ((Load16(&p[6]) & 0x3fff) != 0 || p[9] != netstack::kProtoTCP) return std::nullopt;
+    if ((Load16(&p[6]) & 0x3fff) != 0 || p[9] != packet::kProtoTCP) return std::nullopt;
     s.v4 = true;
     s.iphl = 20;
     s.id = Load16(&p[4]);
   } else if ((p[0] >> 4) == 6) {
-    if (p.size() < 40 || size_t(Load16(&p[4])) + 40 != p.size() || p[6] != netstack::kProtoTCP) return std::nullopt;
+    if (p.size() < 40 || size_t(Load16(&p[4])) + 40 != p.size() || p[6] != packet::kProtoTCP) return std::nullopt;
     s.iphl = 40;
   } else {
     return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> p) {
 
 bool ChecksumsValid(std::span<const uint8_t> p, const Segment& s) {
   if (s.v4 && ChecksumFinish(ChecksumAdd(0, p.first(20))) != 0) return false;
-  return TransportSum(PseudoSum(p.data(), s.v4, netstack::kProtoTCP), p.subspan(s.iphl)) == 0;
+  return TransportSum(PseudoSum(p.data(), s.v4, packet::kProtoTCP), p.subspan(s.iphl)) == 0;
 }
 
 bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t from, size_t to) {
@@ -268,7 +268,7 @@ size_t CoalesceRun(std::span<const std::span<const uint8_t>> pkts, size_t max_co
 }
 
 size_t TCPPayloadOffset(std::span<const uint8_t> p) {
-  size_t iphl = (p[0] >> 4) == 4 ? size_t(p[0] & 0x0f) * 4 : netstack::kIPv6Header;
+  size_t iphl = (p[0] >> 4) == 4 ? size_t(p[0] & 0x0f) * 4 : packet::kIPv6Header;
   return iphl + size_t(p[iphl + 12] >> 4) * 4;
 }
 
@@ -276,7 +276,7 @@ size_t BuildCoalescedHeaders(std::span<const std::span<const uint8_t>> run, std:
   std::span<const uint8_t> f = run[0];
   const bool v4 = (f[0] >> 4) == 4;
   const size_t hdrs = TCPPayloadOffset(f);
-  const size_t iphl = v4 ? size_t(f[0] & 0x0f) * 4 : netstack::kIPv6Header;
+  const size_t iphl = v4 ? size_t(f[0] & 0x0f) * 4 : packet::kIPv6Header;
   size_t total = hdrs;
   for (auto p : run) total += p.size() - hdrs;
   VnetHeader vh;
@@ -298,7 +298,7 @@ size_t BuildCoalescedHeaders(std::span<const std::span<const uint8_t>> run, std:
   uint8_t* t = o + iphl;
   t[13] |= run.back()[iphl + 13] & kTCPPsh;
   // The kernel completes the checksum from here: the pseudo-header's sum, not complemented.
-  uint32_t pseudo = PseudoSum(o, v4, netstack::kProtoTCP) + uint32_t(total - iphl);
+  uint32_t pseudo = PseudoSum(o, v4, packet::kProtoTCP) + uint32_t(total - iphl);
   Store16(t + kTCPChecksumOffset, uint16_t(~ChecksumFinish(pseudo)));
   return kVnetHeaderSize + hdrs;
 }

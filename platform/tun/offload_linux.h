@@ -6,7 +6,7 @@
 // instead of dozens.
 //
 // Pure functions over byte spans: no system calls, no allocation, no shared state; callable from any
-// thread. The checksums come from the netstack's RFC 1071 helpers.
+// thread. The checksums come from platform/packet's RFC 1071 helpers.
 #pragma once
 
 #include <cstddef>

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 #include "platform/tun/flow_queue.h"
 
 namespace tavren::tun {
@@ -159,7 +159,7 @@ TEST_F(TunTest, MultiQueueKeepsEachFlowOnOneQueueInOrder) {
         for (;;) {
           auto n = dev->ReadQueue(q, {&buf, 1}, {&size, 1}, 0);
           if (!n.ok()) return;
-          auto udp = netstack::ParseUDP({storage.data(), size});
+          auto udp = packet::ParseUDP({storage.data(), size});
           if (!udp) continue;
           if (udp->src.port == 7777) {
             std::lock_guard g(mu);
@@ -201,7 +201,7 @@ TEST_F(TunTest, MultiQueueKeepsEachFlowOnOneQueueInOrder) {
     int server = BoundSocket(7777);
     std::map<uint16_t, int> want;  // our source port -> queue the reply must come out of
     for (uint16_t port = 30000; port < 30012; port++) {
-      auto pkt = netstack::BuildUDP({*netaddr::Addr::Parse("10.77.0.2"), port},
+      auto pkt = packet::BuildUDP({*netaddr::Addr::Parse("10.77.0.2"), port},
                                     {*netaddr::Addr::Parse("10.77.0.1"), 7777}, std::vector<uint8_t>{'h', 'i'});
       want[port] = int(FlowQueue(pkt, 4));
       std::span<uint8_t> b(pkt);

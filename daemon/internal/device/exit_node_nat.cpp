@@ -5,14 +5,14 @@
 
 #include "daemon/internal/device/middle_device.h"
 #include "daemon/internal/logger/logger.h"
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::device {
 
 namespace {
 
-using netstack::Load16;
-using netstack::Store16;
+using packet::Load16;
+using packet::Store16;
 
 size_t HeaderLen(std::span<const uint8_t> p) { return static_cast<size_t>(p[0] & 0x0f) * 4; }
 
@@ -25,7 +25,7 @@ bool LaterFragment(std::span<const uint8_t> p) { return (Load16(&p[6]) & 0x1fff)
 std::optional<PacketPorts> ReadablePorts(std::span<const uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
   uint8_t proto = p[9];
-  if (proto != netstack::kProtoTCP && proto != netstack::kProtoUDP) return std::nullopt;
+  if (proto != packet::kProtoTCP && proto != packet::kProtoUDP) return std::nullopt;
   size_t hl = HeaderLen(p);
   if (hl < 20 || p.size() < hl + 4) return std::nullopt;
   if (LaterFragment(p)) return std::nullopt;
@@ -41,14 +41,14 @@ bool RewriteAddress(std::span<uint8_t> p, size_t pos, const IPv4Bytes& addr) {
   std::span<const uint8_t> oldAddr(&p[pos], 4);
   IPv4Bytes old;
   std::copy(oldAddr.begin(), oldAddr.end(), old.begin());
-  Store16(&p[10], netstack::ChecksumUpdate(Load16(&p[10]), old, addr));
+  Store16(&p[10], packet::ChecksumUpdate(Load16(&p[10]), old, addr));
   if (!LaterFragment(p)) {
-    if (p[9] == netstack::kProtoTCP && p.size() >= hl + 20) {
-      Store16(&p[hl + 16], netstack::ChecksumUpdate(Load16(&p[hl + 16]), old, addr));
-    } else if (p[9] == netstack::kProtoUDP && p.size() >= hl + 8) {
+    if (p[9] == packet::kProtoTCP && p.size() >= hl + 20) {
+      Store16(&p[hl + 16], packet::ChecksumUpdate(Load16(&p[hl + 16]), old, addr));
+    } else if (p[9] == packet::kProtoUDP && p.size() >= hl + 8) {
       uint16_t c = Load16(&p[hl + 6]);
       if (c != 0) {
-        c = netstack::ChecksumUpdate(c, old, addr);
+        c = packet::ChecksumUpdate(c, old, addr);
         // A UDP checksum that computes to zero is sent as all ones; zero means "none".
         Store16(&p[hl + 6], c == 0 ? 0xffff : c);
       }

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "daemon/internal/device/middle_device.h"
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 #include "tests/support/fake_tun.h"
 #include "tests/support/addr_literal.h"
 
@@ -13,11 +13,11 @@ namespace tavren::device {
 namespace {
 
 using namespace std::chrono_literals;
-using netstack::BuildIPv4;
-using netstack::InternetChecksum;
-using netstack::Load16;
-using netstack::Store16;
-using netstack::TransportChecksum;
+using packet::BuildIPv4;
+using packet::InternetChecksum;
+using packet::Load16;
+using packet::Store16;
+using packet::TransportChecksum;
 
 using tavren::testsupport::A;
 
@@ -36,36 +36,36 @@ std::vector<uint8_t> TCP(const IPAddr& src, uint16_t sport, const IPAddr& dst, u
   seg[13] = 0x18;    // PSH ACK
   Store16(&seg[14], 64240);
   std::copy(data.begin(), data.end(), seg.begin() + 20);
-  Store16(&seg[16], TransportChecksum(src, dst, netstack::kProtoTCP, seg));
-  return BuildIPv4(src, dst, netstack::kProtoTCP, seg, 0x1234);
+  Store16(&seg[16], TransportChecksum(src, dst, packet::kProtoTCP, seg));
+  return BuildIPv4(src, dst, packet::kProtoTCP, seg, 0x1234);
 }
 
 std::vector<uint8_t> UDP(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, bool checksum = true) {
-  auto p = netstack::BuildUDP({src, sport}, {dst, dport}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
+  auto p = packet::BuildUDP({src, sport}, {dst, dport}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
   if (!checksum) Store16(&p[26], 0);
   return p;
 }
 
 std::vector<uint8_t> Echo(const IPAddr& src, const IPAddr& dst, uint8_t type) {
   const uint8_t payload[] = {'t', 'a', 'v', 'r', 'e', 'n', 'p', 'i', 'n', 'g'};
-  return BuildIPv4(src, dst, netstack::kProtoICMP, netstack::BuildICMPEcho(type, 0x4242, 1, payload));
+  return BuildIPv4(src, dst, packet::kProtoICMP, packet::BuildICMPEcho(type, 0x4242, 1, payload));
 }
 
 // Every checksum of the packet, recomputed from scratch over the whole packet.
 void ExpectValidChecksums(const std::vector<uint8_t>& p, const char* what) {
-  auto h = netstack::ParseIPHeader(p, false).value();
+  auto h = packet::ParseIPHeader(p, false).value();
   EXPECT_EQ(InternetChecksum(std::span<const uint8_t>(p).first(h.header_len)), 0) << what << ": IP header";
   auto body = std::span<const uint8_t>(p).subspan(h.header_len);
   switch (h.proto) {
-    case netstack::kProtoTCP:
+    case packet::kProtoTCP:
       EXPECT_EQ(TransportChecksum(h.src, h.dst, h.proto, body), 0) << what << ": TCP";
       break;
-    case netstack::kProtoUDP:
+    case packet::kProtoUDP:
       if (Load16(&body[6]) != 0) {
         EXPECT_EQ(TransportChecksum(h.src, h.dst, h.proto, body), 0) << what << ": UDP";
       }
       break;
-    case netstack::kProtoICMP:
+    case packet::kProtoICMP:
       EXPECT_EQ(InternetChecksum(body), 0) << what << ": ICMP";
       break;
   }
@@ -136,11 +136,11 @@ TEST_F(ExitNodeNATTest, UDPWithAndWithoutChecksum) {
 std::vector<uint8_t> UDPWhoseRewrittenChecksumIsZero() {
   for (uint32_t w = 0; w <= 0xffff; w++) {
     std::vector<uint8_t> payload{uint8_t(w >> 8), uint8_t(w)};
-    auto rewritten = netstack::BuildUDP({kSecondary, 40000}, {kTarget, 53}, payload);
+    auto rewritten = packet::BuildUDP({kSecondary, 40000}, {kTarget, 53}, payload);
     auto seg = std::span<uint8_t>(rewritten).subspan(20);
     Store16(&seg[6], 0);
-    if (TransportChecksum(kSecondary, kTarget, netstack::kProtoUDP, seg) == 0)
-      return netstack::BuildUDP({kPrimary, 40000}, {kTarget, 53}, payload);
+    if (TransportChecksum(kSecondary, kTarget, packet::kProtoUDP, seg) == 0)
+      return packet::BuildUDP({kPrimary, 40000}, {kTarget, 53}, payload);
   }
   ADD_FAILURE() << "no payload gives a zero checksum";
   return {};
@@ -170,7 +170,7 @@ TEST_F(ExitNodeNATTest, PacketsLeftAlone) {
       {"source already the secondary", UDP(kSecondary, 40001, kTarget, 53), true},
       {"reply of a flow never rewritten", UDP(kTarget, 53, kSecondary, 40001), false},
       {"to the secondary from elsewhere", UDP(kElsewhere, 53, kSecondary, 40001), false},
-      {"echo reply (ICMP has no flow)", Echo(kTarget, kSecondary, netstack::kICMPEchoReply), false},
+      {"echo reply (ICMP has no flow)", Echo(kTarget, kSecondary, packet::kICMPEchoReply), false},
   };
   for (const auto& c : cases) {
     auto got = c.outbound ? Out(c.packet) : In(c.packet);
@@ -183,10 +183,10 @@ TEST_F(ExitNodeNATTest, PacketsLeftAlone) {
 }
 
 TEST_F(ExitNodeNATTest, ICMPEchoLeavesFromTheSecondary) {
-  auto out = Out(Echo(kPrimary, kTarget, netstack::kICMPEchoRequest));
+  auto out = Out(Echo(kPrimary, kTarget, packet::kICMPEchoRequest));
   EXPECT_EQ(Src(out), kSecondary);
   ExpectValidChecksums(out, "echo request");
-  auto reply = Echo(kTarget, kSecondary, netstack::kICMPEchoReply);
+  auto reply = Echo(kTarget, kSecondary, packet::kICMPEchoReply);
   EXPECT_EQ(Dst(In(reply)), kSecondary);
 }
 
@@ -279,10 +279,10 @@ TEST(ExitNodeNATFragments, LaterFragmentsKeepTheirPayload) {
   ExitNodeNAT nat(clock);
   std::vector<uint8_t> data(64);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0xA0 + i);
-  auto whole = netstack::BuildUDP({kPrimary, 40000}, {kTarget, 53}, data);
+  auto whole = packet::BuildUDP({kPrimary, 40000}, {kTarget, 53}, data);
   auto segment = std::vector<uint8_t>(whole.begin() + 20, whole.end());  // 72 bytes
   auto fragment = [&](size_t from, size_t len, bool more) {
-    auto p = BuildIPv4(kPrimary, kTarget, netstack::kProtoUDP,
+    auto p = BuildIPv4(kPrimary, kTarget, packet::kProtoUDP,
                        std::span<const uint8_t>(segment).subspan(from, len), 0x7777);
     Store16(&p[6], static_cast<uint16_t>((more ? 0x2000 : 0) | (from / 8)));
     Store16(&p[10], 0);
@@ -304,10 +304,11 @@ TEST(ExitNodeNATFragments, LaterFragmentsKeepTheirPayload) {
   EXPECT_EQ(std::vector<uint8_t>(second.begin() + 20, second.end()), second_payload) << "payload untouched";
   std::vector<uint8_t> reassembled(first.begin() + 20, first.end());
   reassembled.insert(reassembled.end(), second.begin() + 20, second.end());
-  EXPECT_EQ(TransportChecksum(kSecondary, kTarget, netstack::kProtoUDP, reassembled), 0);
+  EXPECT_EQ(TransportChecksum(kSecondary, kTarget, packet::kProtoUDP, reassembled), 0);
 
   // A later fragment of a reply whose payload bytes look like the flow's port is not translated.
-  auto reply_frag = BuildIPv4(kTarget, kSecondary, netstack::kProtoUDP, std::vector<uint8_t>{0, 53, 0x9c, 0x40, 9, 9, 9, 9});
+  auto reply_frag =
+      BuildIPv4(kTarget, kSecondary, packet::kProtoUDP, std::vector<uint8_t>{0, 53, 0x9c, 0x40, 9, 9, 9, 9});
   Store16(&reply_frag[6], 5);
   Store16(&reply_frag[10], 0);
   Store16(&reply_frag[10], InternetChecksum(std::span<const uint8_t>(reply_frag).first(20)));
@@ -323,7 +324,7 @@ TEST(RewriteAddressTest, MalformedPacketsAreUntouched) {
     std::vector<uint8_t> packet;
   } cases[] = {
       {"too short", std::vector<uint8_t>(good.begin(), good.begin() + 19)},
-      {"IPv6", netstack::BuildUDP({A("fd00::1"), 1}, {A("fd00::2"), 2}, {})},
+      {"IPv6", packet::BuildUDP({A("fd00::1"), 1}, {A("fd00::2"), 2}, {})},
       {"header length 16", [&] { auto p = good; p[0] = 0x44; return p; }()},
       {"header length beyond packet", [&] { auto p = good; p[0] = 0x4f; return p; }()},
       {"already the new address", UDP(kSecondary, 1, kTarget, 2)},

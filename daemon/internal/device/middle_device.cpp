@@ -5,6 +5,7 @@
 
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::device {
 
@@ -33,12 +34,12 @@ bool IsLeakedPathTestDatagram(std::span<const uint8_t> p) {
   switch (p[0] >> 4) {
     case 4: {
       size_t hl = static_cast<size_t>(p[0] & 0x0f) * 4;
-      if (hl < 20 || p.size() < hl + 8 || p[9] != netstack::kProtoUDP) return false;
+      if (hl < 20 || p.size() < hl + 8 || p[9] != packet::kProtoUDP) return false;
       payload = hl + 8;
       break;
     }
     case 6:
-      if (p.size() < 48 || p[6] != netstack::kProtoUDP) return false;
+      if (p.size() < 48 || p[6] != packet::kProtoUDP) return false;
       payload = 48;
       break;
     default:
@@ -240,7 +241,7 @@ MiddleDevice::Pass::~Pass() {
 
 bool MiddleDevice::Pass::Consumed(std::span<uint8_t> packet) const {
   if (snap_->rules.empty()) return false;
-  auto dst = netstack::PacketDestination(packet);
+  auto dst = packet::PacketDestination(packet);
   if (!dst) return false;
   for (const auto& rule : snap_->rules) {
     if (rule.DestIP != *dst || !rule.Handler) continue;

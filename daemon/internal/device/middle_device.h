@@ -40,12 +40,12 @@
 #include "platform/async/clock.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 #include "platform/tun/device.h"
 
 namespace tavren::device {
 
-using IPAddr = netstack::IPAddr;
+using IPAddr = netaddr::Addr;
 
 // Decides on one IP packet (header first, a view into the buffer being moved; valid only during the
 // call; may be changed in place). True consumes the packet: it leaves the stream.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/internal/device/middle_device.h"
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 #include "platform/tun/flow_queue.h"
 #include "tests/support/fake_tun.h"
 #include "tests/support/addr_literal.h"
@@ -19,7 +19,7 @@ namespace tavren::device {
 namespace {
 
 using namespace std::chrono_literals;
-using netstack::BuildUDP;
+using packet::BuildUDP;
 using testing::FakeTun;
 
 using tavren::testsupport::A;
@@ -48,7 +48,7 @@ Seen ReadAll(MiddleDevice& md, const std::vector<int>& queues, size_t want) {
         if (!n.ok()) return;
         std::lock_guard g(mu);
         for (int i = 0; i < *n; i++) {
-          auto udp = netstack::ParseUDP({store[i].data() + 16, sizes[i]});
+          auto udp = packet::ParseUDP({store[i].data() + 16, sizes[i]});
           if (!udp) continue;
           seen[udp->src.port].emplace_back(q, udp->payload.empty() ? -1 : udp->payload[0]);
           total++;

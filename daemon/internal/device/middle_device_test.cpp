@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 #include "platform/netstack/stack.h"
 #include "platform/async/tasks.h"
 #include "tests/support/fake_tun.h"
@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using netstack::AddrPort;
-using netstack::BuildIPv4;
-using netstack::BuildIPv6;
-using netstack::BuildUDP;
+using packet::BuildIPv4;
+using packet::BuildIPv6;
+using packet::BuildUDP;
 using testing::FakeTun;
 
 using tavren::testsupport::A;
@@ -99,7 +99,7 @@ TEST_F(MiddleDeviceTest, LeakedPathTestDatagramsAreDroppedBothWays) {
   auto v6ext = WithMarker("TAVREN_TEST_REQ", 23, true);
   v6ext[6] = 0;  // hop-by-hop options header in front of UDP
   auto tcp = WithMarker("TAVREN_TEST_REQ", 23);
-  tcp[9] = netstack::kProtoTCP;
+  tcp[9] = packet::kProtoTCP;
   struct Case {
     const char* name;
     std::vector<uint8_t> packet;
@@ -155,7 +155,7 @@ TEST_F(MiddleDeviceTest, RuleMatchingIsByExactAddress) {
     return false;
   });
   // An IPv6 packet to the mapped form is not the IPv4 rule's.
-  auto v6 = BuildIPv6(A("fd00::9"), A("::ffff:100.64.0.5"), netstack::kProtoUDP, {});
+  auto v6 = BuildIPv6(A("fd00::9"), A("::ffff:100.64.0.5"), packet::kProtoUDP, {});
   EXPECT_TRUE(Outbound(v6).has_value());
   EXPECT_EQ(v4, 0);
   EXPECT_EQ(mapped, 1);
@@ -262,12 +262,12 @@ TEST_F(MiddleDeviceTest, InjectedPackets) {
   for (int got = 0; got < 100; got++) {
     WgBuffers r;
     ASSERT_EQ(md->Read(r.spans, r.sizes, WgBuffers::kOffset).value(), 1);
-    EXPECT_EQ(netstack::ParseUDP(r.Packet(0))->dst.port, got + 1);
+    EXPECT_EQ(packet::ParseUDP(r.Packet(0))->dst.port, got + 1);
   }
   tun->Inject(BuildUDP({kLocal, 1}, {kSite, 9999}, {}));  // only this is left to read
   WgBuffers r;
   ASSERT_EQ(md->Read(r.spans, r.sizes, WgBuffers::kOffset).value(), 1);
-  EXPECT_EQ(netstack::ParseUDP(r.Packet(0))->dst.port, 9999);
+  EXPECT_EQ(packet::ParseUDP(r.Packet(0))->dst.port, 9999);
 }
 
 TEST_F(MiddleDeviceTest, BatchesFromThePump) {
@@ -490,7 +490,7 @@ TEST(MiddleDeviceWithStack, UDPThroughTheTunnel) {
   std::mutex ports_mu;
   std::set<uint16_t> ports;
   md->AddRule(local, [&](std::span<uint8_t> p) {
-    auto d = netstack::ParseUDP(p);
+    auto d = packet::ParseUDP(p);
     if (!d) return false;
     {
       std::lock_guard lk(ports_mu);
@@ -515,7 +515,7 @@ TEST(MiddleDeviceWithStack, UDPThroughTheTunnel) {
   WgBuffers b;
   ASSERT_EQ(md->Read(b.spans, b.sizes, WgBuffers::kOffset).value(), 1);
   auto wire = b.Packet(0);
-  auto sent = netstack::ParseUDP(wire).value();
+  auto sent = packet::ParseUDP(wire).value();
   EXPECT_EQ(sent.src, conn->LocalAddr());
   EXPECT_EQ(sent.dst, (AddrPort{site, 51821}));
 
@@ -557,7 +557,7 @@ TEST(MiddleDeviceFuzz, RandomPacketsThroughTheRules) {
       BuildUDP({local, 40000}, {relay, 53}, Payload("query")),
       BuildUDP({A("10.0.0.1"), 53}, {local, 53}, Payload("to the stack")),
       WithMarker("TAVREN_TEST_RSP", 23),
-      BuildIPv6(A("fd00::1"), A("fd00::2"), netstack::kProtoUDP, std::vector<uint8_t>(30, 1)),
+      BuildIPv6(A("fd00::1"), A("fd00::2"), packet::kProtoUDP, std::vector<uint8_t>(30, 1)),
   };
   auto mutate = [&] {
     auto p = seeds[rng() % seeds.size()];

@@ -11,6 +11,7 @@
 #include "daemon/internal/dns/upstream.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::dns {
 
@@ -188,7 +189,7 @@ void DNSProxy::RemoveDNSRecordForSite(const std::string& name, const std::string
 }
 
 bool DNSProxy::handlePacket(std::span<uint8_t> packet) {
-  if (TransportProto(packet) != netstack::kProtoUDP) return false;
+  if (TransportProto(packet) != packet::kProtoUDP) return false;
   auto port = GetDestPort(packet);
   if (!port || *port != kDNSPort) return false;
   if (answerLocally(packet)) return true;

@@ -7,6 +7,7 @@
 
 #include "daemon/internal/device/middle_device.h"
 #include "daemon/internal/dns/dns_proxy.h"
+#include "platform/packet/ip.h"
 #include "tests/support/fake_tun.h"
 
 namespace tavren::dns {
@@ -49,7 +50,7 @@ class ProxyOnMiddleDeviceTest : public ::testing::Test {
         auto n = middle_->Read(bufs, sizes, 0);
         if (!n.ok()) return;
         for (int i = 0; i < *n; ++i) {
-          auto udp = netstack::ParseUDP(std::span<const uint8_t>(storage[i].data(), sizes[i]));
+          auto udp = packet::ParseUDP(std::span<const uint8_t>(storage[i].data(), sizes[i]));
           if (!udp || udp->dst != AddrPort{kSiteDNS, 53}) continue;
           ++tunnelQueries_;
           EXPECT_EQ(udp->src.addr, kHost);
@@ -57,7 +58,7 @@ class ProxyOnMiddleDeviceTest : public ::testing::Test {
           if (!q.ok()) continue;
           Pkt r = NewLocalReply(q->get());
           AppendAddressRecord(r.get(), LDNS_RR_TYPE_A, IP::Parse("10.9.9.9"), 30);
-          auto reply = netstack::BuildUDP(udp->dst, udp->src, *PackMessage(r.get()));
+          auto reply = packet::BuildUDP(udp->dst, udp->src, *PackMessage(r.get()));
           std::vector<uint8_t> buf(16 + reply.size());
           std::copy(reply.begin(), reply.end(), buf.begin() + 16);
           std::span<uint8_t> one(buf);
@@ -75,7 +76,7 @@ class ProxyOnMiddleDeviceTest : public ::testing::Test {
   std::vector<std::string> NextAnswer(uint16_t wantId) {
     if (!tun_->WaitWritten(seen_ + 1)) return {"<nothing written>"};
     auto pkt = tun_->Written()[seen_++];
-    auto udp = netstack::ParseUDP(pkt);
+    auto udp = packet::ParseUDP(pkt);
     if (!udp) return {"<not udp>"};
     EXPECT_EQ(udp->src, (AddrPort{kProxy, 53}));
     auto msg = UnpackMessage(udp->payload);
@@ -101,16 +102,16 @@ class ProxyOnMiddleDeviceTest : public ::testing::Test {
 };
 
 TEST_F(ProxyOnMiddleDeviceTest, LocalAndTunnelAnswersReachTheHost) {
-  tun_->Inject(netstack::BuildUDP({kHost, 40001}, {kProxy, 53}, Query("app.site.corp.", 0x0101)));
+  tun_->Inject(packet::BuildUDP({kHost, 40001}, {kProxy, 53}, Query("app.site.corp.", 0x0101)));
   EXPECT_EQ(NextAnswer(0x0101), (std::vector<std::string>{"1 300 10.4.0.10"}));
 
-  tun_->Inject(netstack::BuildUDP({kHost, 40002}, {kProxy, 53}, Query("db.site.corp.", 0x0202)));
+  tun_->Inject(packet::BuildUDP({kHost, 40002}, {kProxy, 53}, Query("db.site.corp.", 0x0202)));
   EXPECT_EQ(NextAnswer(0x0202), (std::vector<std::string>{"1 30 10.9.9.9"}));
   EXPECT_EQ(tunnelQueries_.load(), 1);
   EXPECT_EQ(proxy_->activeTunnelPorts(), 0u);
 
   // Other traffic for the tunnel address passes to the host untouched.
-  auto other = netstack::BuildUDP({kSiteDNS, 53}, {kHost, 40003}, Query("x.", 0x0303));
+  auto other = packet::BuildUDP({kSiteDNS, 53}, {kHost, 40003}, Query("x.", 0x0303));
   std::vector<uint8_t> buf(16 + other.size());
   std::copy(other.begin(), other.end(), buf.begin() + 16);
   std::span<uint8_t> one(buf);

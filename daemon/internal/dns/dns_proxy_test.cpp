@@ -7,6 +7,7 @@
 
 #include "daemon/internal/dns/testing_dns_server.h"
 #include "daemon/internal/dns/testing_packet_path.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::dns {
 namespace {
@@ -73,12 +74,12 @@ class ProxyTest : public ::testing::Test {
 
   // Sends a query from the host to the proxy; returns whether the proxy took the packet.
   bool Send(const std::vector<uint8_t>& query, uint16_t srcPort = 40000) {
-    return path_->Deliver(netstack::BuildUDP({kHost, srcPort}, {kProxy, kDNSPort}, query));
+    return path_->Deliver(packet::BuildUDP({kHost, srcPort}, {kProxy, kDNSPort}, query));
   }
   std::optional<Answer> Receive(std::chrono::milliseconds wait = 5s) {
     auto pkt = path_->NextToHost(wait);
     if (!pkt) return std::nullopt;
-    auto udp = netstack::ParseUDP(*pkt);
+    auto udp = packet::ParseUDP(*pkt);
     EXPECT_TRUE(udp);
     if (!udp) return std::nullopt;
     EXPECT_EQ(udp->src, (AddrPort{kProxy, kDNSPort}));
@@ -263,16 +264,16 @@ TEST_F(ProxyTest, TakesOnlyUDPToPort53) {
   FakeDNSServer upstream;
   Build({.upstream = {upstream.Addr()}});
   const auto q = MakeQuery("a.example.", kTypeA);
-  EXPECT_FALSE(path_->Deliver(netstack::BuildUDP({kHost, 40000}, {kProxy, 5353}, q)));
+  EXPECT_FALSE(path_->Deliver(packet::BuildUDP({kHost, 40000}, {kProxy, 5353}, q)));
   // A TCP segment to port 53 (only the ports matter to the hook).
   std::vector<uint8_t> tcp(20, 0);
   tcp[0] = 0x9c;
   tcp[1] = 0x40;
   tcp[3] = 53;
   tcp[12] = 0x50;
-  EXPECT_FALSE(path_->Deliver(netstack::BuildIPv4(kHost, kProxy, netstack::kProtoTCP, tcp)));
-  EXPECT_FALSE(path_->Deliver(netstack::BuildIPv4(kHost, kProxy, netstack::kProtoICMP,
-                                                  netstack::BuildICMPEcho(8, 1, 1, {}))));
+  EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kHost, kProxy, packet::kProtoTCP, tcp)));
+  EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kHost, kProxy, packet::kProtoICMP,
+                                                  packet::BuildICMPEcho(8, 1, 1, {}))));
   EXPECT_FALSE(proxy_->handlePacket(std::span<uint8_t>(tcp.data(), 19)));
   // Garbage on port 53 is taken (and dropped after a failed parse), never answered.
   EXPECT_TRUE(Send({1, 2, 3}));
@@ -363,21 +364,21 @@ class TunnelProxyTest : public ProxyTest {
     Build({.upstream = {"[fd00::53]:53", "10.99.0.53"}, .tunnelDNS = true, .timeout = timeout});
   }
   // The query the proxy injected toward WireGuard.
-  std::optional<netstack::UDPDatagram> NextQuery(std::vector<uint8_t>& storage) {
+  std::optional<packet::UDPDatagram> NextQuery(std::vector<uint8_t>& storage) {
     auto pkt = path_->NextInjected();
     if (!pkt) return std::nullopt;
     storage = std::move(*pkt);
-    auto udp = netstack::ParseUDP(storage);
+    auto udp = packet::ParseUDP(storage);
     if (!udp) return std::nullopt;
     return udp;
   }
-  std::vector<uint8_t> SiteReply(const netstack::UDPDatagram& query, const std::string& ip, AddrPort from = {}) {
+  std::vector<uint8_t> SiteReply(const packet::UDPDatagram& query, const std::string& ip, AddrPort from = {}) {
     if (!from.addr.IsValid()) from = query.dst;
     auto q = UnpackMessage(query.payload);
     Pkt r = NewLocalReply(q->get());
     ldns_pkt_set_aa(r.get(), false);
     AppendAddressRecord(r.get(), kTypeA, IP::Parse(ip), 30);
-    return netstack::BuildUDP(from, query.src, *PackMessage(r.get()));
+    return packet::BuildUDP(from, query.src, *PackMessage(r.get()));
   }
 };
 
@@ -395,16 +396,16 @@ TEST_F(TunnelProxyTest, QueryLeavesFromTunnelAddressAndReplyComesBack) {
   EXPECT_FALSE(path_->Deliver(SiteReply(*query, "10.9.9.9", {IPAddr::V4(10, 99, 0, 54), 53})));
   EXPECT_FALSE(path_->Deliver(SiteReply(*query, "10.9.9.9", {kSiteDNS, 5353})));
   auto wrongId = MakeQuery("db.site.corp.", kTypeA, 0x7778);
-  EXPECT_FALSE(path_->Deliver(netstack::BuildUDP(query->dst, query->src, wrongId)));
+  EXPECT_FALSE(path_->Deliver(packet::BuildUDP(query->dst, query->src, wrongId)));
   // TCP and ICMP for the tunnel address always reach the host.
   std::vector<uint8_t> tcp(20, 0);
   tcp[0] = 0;
   tcp[1] = 53;
   tcp[2] = static_cast<uint8_t>(query->src.port >> 8);
   tcp[3] = static_cast<uint8_t>(query->src.port);
-  EXPECT_FALSE(path_->Deliver(netstack::BuildIPv4(kSiteDNS, kHost, netstack::kProtoTCP, tcp)));
-  EXPECT_FALSE(path_->Deliver(netstack::BuildIPv4(kSiteDNS, kHost, netstack::kProtoICMP,
-                                                  netstack::BuildICMPEcho(0, 1, 1, {}))));
+  EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kSiteDNS, kHost, packet::kProtoTCP, tcp)));
+  EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kSiteDNS, kHost, packet::kProtoICMP,
+                                                  packet::BuildICMPEcho(0, 1, 1, {}))));
 
   EXPECT_TRUE(path_->Deliver(SiteReply(*query, "10.9.9.9")));
   auto a = Receive();
@@ -434,7 +435,7 @@ TEST_F(TunnelProxyTest, ManyQueriesInParallelUseDistinctPorts) {
     ASSERT_TRUE(Send(MakeQuery("n" + std::to_string(i) + ".site.corp.", kTypeA, static_cast<uint16_t>(100 + i)),
                      static_cast<uint16_t>(41000 + i)));
   std::vector<std::vector<uint8_t>> storage(kQueries);
-  std::vector<netstack::UDPDatagram> queries;
+  std::vector<packet::UDPDatagram> queries;
   std::set<uint16_t> ports;
   for (int i = 0; i < kQueries; ++i) {
     auto q = NextQuery(storage[i]);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "daemon/internal/dns/record_store.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::dns {
 
@@ -13,8 +14,8 @@ constexpr uint16_t kClassIN = 1;
 constexpr uint16_t kTypeOPT = 41;
 constexpr size_t kUDPHeaderLen = 8;
 
-using netstack::Load16;
-using netstack::Store16;
+using packet::Load16;
+using packet::Store16;
 
 bool PlainLabelChar(uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -44,7 +45,7 @@ size_t ParseName(std::span<const uint8_t> m, SimpleQuery& q) {
 }  // namespace
 
 bool ParseSimpleQuery(std::span<const uint8_t> packet, SimpleQuery& q) {
-  auto udp = netstack::ParseUDP(packet);
+  auto udp = packet::ParseUDP(packet);
   if (!udp) return false;
   const auto m = udp->payload;
   if (m.size() < kHeaderLen) return false;
@@ -118,8 +119,8 @@ size_t BuildLocalReply(const SimpleQuery& q, std::span<const IP> ips, uint32_t t
   Store16(u + 2, q.client.port);
   Store16(u + 4, uint16_t(kUDPHeaderLen + dnsLen));
   Store16(u + 6, 0);
-  uint16_t sum = netstack::TransportChecksum(q.server.addr, q.client.addr, netstack::kProtoUDP,
-                                             std::span<const uint8_t>(u, kUDPHeaderLen + dnsLen));
+  uint16_t sum = packet::TransportChecksum(q.server.addr, q.client.addr, packet::kProtoUDP,
+                                           std::span<const uint8_t>(u, kUDPHeaderLen + dnsLen));
   Store16(u + 6, sum == 0 ? 0xffff : sum);  // zero means "no checksum" in UDP
 
   uint8_t* h = out.data();
@@ -127,17 +128,17 @@ size_t BuildLocalReply(const SimpleQuery& q, std::span<const IP> ips, uint32_t t
     std::memset(h, 0, 20);
     h[0] = 0x45;
     Store16(h + 2, uint16_t(total));
-    h[8] = netstack::kDefaultTTL;
-    h[9] = netstack::kProtoUDP;
+    h[8] = packet::kDefaultTTL;
+    h[9] = packet::kProtoUDP;
     std::memcpy(h + 12, q.server.addr.Bytes().data(), 4);
     std::memcpy(h + 16, q.client.addr.Bytes().data(), 4);
-    Store16(h + 10, netstack::InternetChecksum(std::span<const uint8_t>(h, 20)));
+    Store16(h + 10, packet::InternetChecksum(std::span<const uint8_t>(h, 20)));
   } else {
     std::memset(h, 0, 40);
     h[0] = 0x60;
     Store16(h + 4, uint16_t(kUDPHeaderLen + dnsLen));
-    h[6] = netstack::kProtoUDP;
-    h[7] = netstack::kDefaultTTL;
+    h[6] = packet::kProtoUDP;
+    h[7] = packet::kDefaultTTL;
     std::memcpy(h + 8, q.server.addr.Bytes().data(), 16);
     std::memcpy(h + 24, q.client.addr.Bytes().data(), 16);
   }

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "daemon/internal/dns/ip.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::dns {
 
@@ -27,8 +27,8 @@ inline constexpr size_t kMaxLocalAnswers = 16;
 inline constexpr size_t kMaxPlainReply = 512;
 
 struct SimpleQuery {
-  netstack::AddrPort client;  // where the query came from
-  netstack::AddrPort server;  // the proxy address and port it was sent to
+  netaddr::AddrPort client;  // where the query came from
+  netaddr::AddrPort server;  // the proxy address and port it was sent to
   std::span<const uint8_t> message;  // the DNS message
   size_t questionEnd = 0;             // offset in message just past the question
   uint16_t qtype = 0;

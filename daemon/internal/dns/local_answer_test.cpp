@@ -11,13 +11,14 @@
 #include "daemon/internal/dns/message.h"
 #include "daemon/internal/dns/record_store.h"
 #include "daemon/internal/dns/testing_dns_server.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::dns {
 namespace {
 
 using netstack::AddrPort;
 using netstack::IPAddr;
-using netstack::Store16;
+using packet::Store16;
 
 const IPAddr kHost4 = IPAddr::V4(100, 64, 0, 2);
 const IPAddr kProxy4 = IPAddr::V4(100, 90, 128, 1);
@@ -29,7 +30,7 @@ IPAddr V6(uint8_t last) {
 }
 
 std::vector<uint8_t> Packet(std::span<const uint8_t> dns, bool v6 = false, uint16_t port = 40000) {
-  return v6 ? netstack::BuildUDP({V6(2), port}, {V6(1), 53}, dns) : netstack::BuildUDP({kHost4, port}, {kProxy4, 53}, dns);
+  return v6 ? packet::BuildUDP({V6(2), port}, {V6(1), 53}, dns) : packet::BuildUDP({kHost4, port}, {kProxy4, 53}, dns);
 }
 
 // The reply the general path builds from the same query and addresses (the proxy's ldns functions).
@@ -117,7 +118,7 @@ TEST(LocalAnswer, SameReplyAsTheGeneralPathOnRandomQueries) {
     size_t len = BuildLocalReply(q, std::span<const IP>(ips.data(), n), kLocalTTL, out);
     ASSERT_GT(len, 0u) << name;
     out.resize(len);
-    auto udp = netstack::ParseUDP(out);  // checks both checksums and the lengths
+    auto udp = packet::ParseUDP(out);  // checks both checksums and the lengths
     ASSERT_TRUE(udp) << name;
     EXPECT_EQ(udp->src, q.server);
     EXPECT_EQ(udp->dst, q.client);

@@ -11,17 +11,17 @@
 #include <optional>
 
 #include "daemon/internal/dns/dns_proxy.h"
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::dns::testing {
 
 class FakePacketPath : public PacketPath {
  public:
-  void AddRule(const netstack::IPAddr& dest, Handler handler) override {
+  void AddRule(const netaddr::Addr& dest, Handler handler) override {
     std::lock_guard lk(mu_);
     rules_.emplace_back(dest, std::move(handler));
   }
-  void RemoveRule(const netstack::IPAddr& dest) override {
+  void RemoveRule(const netaddr::Addr& dest) override {
     std::lock_guard lk(mu_);
     std::erase_if(rules_, [&](const auto& r) { return r.first == dest; });
   }
@@ -33,7 +33,7 @@ class FakePacketPath : public PacketPath {
 
   // Offers a packet to the rules on its destination as the middle device does; true when consumed.
   bool Deliver(std::vector<uint8_t> packet) {
-    auto dst = netstack::PacketDestination(packet);
+    auto dst = packet::PacketDestination(packet);
     if (!dst) return false;
     std::vector<Handler> handlers;
     {
@@ -75,7 +75,7 @@ class FakePacketPath : public PacketPath {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<netstack::IPAddr, Handler>> rules_;
+  std::vector<std::pair<netaddr::Addr, Handler>> rules_;
   std::deque<std::vector<uint8_t>> toHost_;
   std::deque<std::vector<uint8_t>> injected_;
 };

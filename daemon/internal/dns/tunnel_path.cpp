@@ -10,6 +10,7 @@
 #include "daemon/internal/dns/upstream.h"
 #include "daemon/internal/logger/logger.h"
 #include "platform/base/format.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::dns {
 
@@ -36,13 +37,13 @@ bool DNSProxy::handleTunnelResponse(std::span<uint8_t> p) {
   size_t udp = 0;
   netstack::IPAddr src;
   if ((p[0] & 0xf0) == 0x40) {
-    if (p[9] != netstack::kProtoUDP) return false;
+    if (p[9] != packet::kProtoUDP) return false;
     // A fragment carries no (or no whole) UDP datagram; the stack would not take it either.
     if ((p[6] & 0x3f) != 0 || p[7] != 0) return false;
     udp = static_cast<size_t>(p[0] & 0x0f) * 4;
     src = netstack::IPAddr::From4(p.subspan(12, 4));
   } else if ((p[0] & 0xf0) == 0x60 && p.size() >= 40) {
-    if (p[6] != netstack::kProtoUDP) return false;
+    if (p[6] != packet::kProtoUDP) return false;
     udp = 40;
     src = netstack::IPAddr::From16(p.subspan(8, 16));
   } else {

@@ -13,7 +13,7 @@
 
 #include "platform/async/clock.h"
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
+#include "platform/netaddr/addr.h"
 
 namespace tavren::peers::monitor {
 
@@ -33,8 +33,8 @@ class Conn {
   virtual uint64_t NotifyReadable(std::function<void()> fn) = 0;
   virtual void StopNotify(uint64_t id) = 0;
   virtual Result<size_t> Write(std::span<const uint8_t> payload) = 0;
-  virtual netstack::AddrPort LocalAddr() const = 0;
-  virtual netstack::AddrPort RemoteAddr() const = 0;
+  virtual netaddr::AddrPort LocalAddr() const = 0;
+  virtual netaddr::AddrPort RemoteAddr() const = 0;
   virtual Error SetDeadline(async::TimePoint t) = 0;
   virtual Error SetReadDeadline(async::TimePoint t) = 0;
   virtual Error SetWriteDeadline(async::TimePoint t) = 0;

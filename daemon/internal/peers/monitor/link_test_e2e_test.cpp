@@ -5,15 +5,16 @@
 
 #include "daemon/internal/peers/monitor/monitor_test_support.h"
 #include "daemon/internal/peers/monitor/peer_monitor.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::peers::monitor {
 namespace {
 
 using namespace std::chrono_literals;
 using netstack::AddrPort;
-using netstack::BuildICMPEcho;
-using netstack::BuildIPv4;
-using netstack::BuildUDP;
+using packet::BuildICMPEcho;
+using packet::BuildIPv4;
+using packet::BuildUDP;
 using testsupport::A;
 using testsupport::FarSide;
 using testsupport::Report;
@@ -84,7 +85,7 @@ TEST(LinkTestEndToEnd, HostTrafficOnACollidingPortReachesTheSystem) {
 
   std::vector<uint8_t> payload = {'h', 'o', 's', 't'};
   auto hostUDP = BuildUDP({A("10.99.0.1"), 4000}, tracked, payload);
-  auto hostEcho = BuildIPv4(site, local, netstack::kProtoICMP, BuildICMPEcho(netstack::kICMPEchoReply, 777, 1, {}));
+  auto hostEcho = BuildIPv4(site, local, packet::kProtoICMP, BuildICMPEcho(packet::kICMPEchoReply, 777, 1, {}));
   far.FromTunnel(hostUDP);
   far.FromTunnel(hostEcho);
   ASSERT_TRUE(far.tun->WaitWritten(2));

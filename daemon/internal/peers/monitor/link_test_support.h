@@ -112,8 +112,8 @@ class FakeConn : public Conn {
     std::lock_guard n(notifyMu_);
     notify_.erase(id);
   }
-  netstack::AddrPort LocalAddr() const override { return {}; }
-  netstack::AddrPort RemoteAddr() const override { return {}; }
+  netaddr::AddrPort LocalAddr() const override { return {}; }
+  netaddr::AddrPort RemoteAddr() const override { return {}; }
   Error SetDeadline(TimePoint) override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }

@@ -18,7 +18,7 @@
 #include "daemon/internal/tunnel/contracts.h"
 #include "platform/async/executor.h"
 #include "platform/async/tasks.h"
-#include "platform/netstack/ip.h"
+#include "platform/packet/ip.h"
 #include "platform/netstack/stack.h"
 #include "tests/support/fake_tun.h"
 
@@ -185,13 +185,13 @@ class FarSide {
       if (!n.ok()) return;
       if (*n == 0) continue;
       std::span<const uint8_t> p(buf.data() + kOffset, size);
-      auto h = netstack::ParseIPHeader(p);
+      auto h = packet::ParseIPHeader(p);
       if (!h) continue;
-      if (h->proto == netstack::kProtoICMP) {
+      if (h->proto == packet::kProtoICMP) {
         icmpSeen_++;
         if (!icmpOn) continue;
       }
-      if (h->proto == netstack::kProtoUDP && !udpOn) continue;
+      if (h->proto == packet::kProtoUDP && !udpOn) continue;
       siteStack->InjectInbound(p);
     }
   }

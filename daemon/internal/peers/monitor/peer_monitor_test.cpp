@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "daemon/internal/peers/monitor/monitor_test_support.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::peers::monitor {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(PeerMonitorTest, CloseStopsEverythingAndLeavesTheTunnelAddressToTheSystem
 
   auto reply = BuildLinkTestRequest(1);
   reply[4] = kLinkTestReply;
-  far.FromTunnel(netstack::BuildUDP({A("10.20.0.1"), 51821}, {A("100.64.0.5"), 50000}, reply));
+  far.FromTunnel(packet::BuildUDP({A("10.20.0.1"), 51821}, {A("100.64.0.5"), 50000}, reply));
   ASSERT_TRUE(far.tun->WaitWritten(1));
   pm->Close();  // twice
 }

@@ -7,12 +7,13 @@
 #include "daemon/internal/logger/logger.h"
 #include "daemon/internal/peers/monitor/peer_monitor.h"
 #include "platform/async/await.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::peers::monitor {
 
 using netstack::AddrPort;
 using netstack::IPAddr;
-using netstack::Load16;
+using packet::Load16;
 
 // ---- probeStack ----
 
@@ -37,7 +38,7 @@ size_t probeStack::ActiveICMPIdents() {
 }
 
 bool probeStack::handlePacket(std::span<uint8_t> p) {
-  if (p.size() < netstack::kIPv4MinHeader) return false;
+  if (p.size() < packet::kIPv4MinHeader) return false;
   const int version = p[0] >> 4;
   uint8_t proto;
   size_t hlen;
@@ -48,9 +49,9 @@ bool probeStack::handlePacket(std::span<uint8_t> p) {
     src = IPAddr::From4(p.subspan(12, 4));
     dst = IPAddr::From4(p.subspan(16, 4));
   } else if (version == 6) {
-    if (p.size() < netstack::kIPv6Header) return false;
+    if (p.size() < packet::kIPv6Header) return false;
     proto = p[6];
-    hlen = netstack::kIPv6Header;
+    hlen = packet::kIPv6Header;
     src = IPAddr::From16(p.subspan(8, 16));
     dst = IPAddr::From16(p.subspan(24, 16));
   } else {
@@ -58,10 +59,10 @@ bool probeStack::handlePacket(std::span<uint8_t> p) {
   }
 
   std::shared_ptr<netstack::Stack> stack;
-  if (proto == netstack::kProtoICMP) {
+  if (proto == packet::kProtoICMP) {
     if (version != 4) return false;
-    if (hlen < netstack::kIPv4MinHeader || p.size() < hlen + netstack::kICMPHeader) return false;
-    if (p[hlen] != netstack::kICMPEchoReply) return false;
+    if (hlen < packet::kIPv4MinHeader || p.size() < hlen + packet::kICMPHeader) return false;
+    if (p[hlen] != packet::kICMPEchoReply) return false;
     const uint16_t ident = Load16(&p[hlen + 4]);
     std::shared_lock g(portsLock_);
     auto it = activeICMPIdents_.find(ident);
@@ -69,8 +70,8 @@ bool probeStack::handlePacket(std::span<uint8_t> p) {
     // Only the answer of the host the echo went to, to the address it left from.
     if (it->second.remote.addr != src || it->second.local.addr != dst) return false;
     stack = stack_;
-  } else if (proto == netstack::kProtoUDP) {
-    if (hlen < netstack::kIPv4MinHeader || p.size() < hlen + 4) return false;
+  } else if (proto == packet::kProtoUDP) {
+    if (hlen < packet::kIPv4MinHeader || p.size() < hlen + 4) return false;
     const uint16_t srcPort = Load16(&p[hlen]);
     const uint16_t dstPort = Load16(&p[hlen + 2]);
     std::shared_lock g(portsLock_);
@@ -152,7 +153,7 @@ class probeStack::echo : public std::enable_shared_from_this<echo> {
     tracked_ = true;
     if (auto err = ep_->Connect(*dst)) return fail(base::Errorf("failed to connect ICMP endpoint: %s", err.message()));
     std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(kPingPayload.data()), kPingPayload.size());
-    auto request = netstack::BuildICMPEcho(netstack::kICMPEchoRequest, ident_, kPingSequence, payload);
+    auto request = packet::BuildICMPEcho(packet::kICMPEchoRequest, ident_, kPingSequence, payload);
 
     auto& executor = ps_->executor_;
     std::weak_ptr<echo> weak = weak_from_this();
@@ -195,8 +196,8 @@ class probeStack::echo : public std::enable_shared_from_this<echo> {
       // The endpoint or the stack closed under us: nothing more will arrive.
       if (!r.ok()) return finish(lk, base::Errorf("failed to read ICMP echo reply: %w", r.error()));
       if (!*r) return;
-      auto e = netstack::ParseICMPEcho(std::span<const uint8_t>(buf.data(), **r));
-      if (!e || e->type != netstack::kICMPEchoReply) continue;
+      auto e = packet::ParseICMPEcho(std::span<const uint8_t>(buf.data(), **r));
+      if (!e || e->type != packet::kICMPEchoReply) continue;
       if (e->ident != ident_ || e->seq != kPingSequence) continue;
       return finish(lk, std::chrono::duration_cast<Duration>(ps_->clock_.Now() - sentAt_));
     }

@@ -23,7 +23,6 @@
 #include "platform/async/executor.h"
 #include "platform/async/tasks.h"
 #include "platform/base/error.h"
-#include "platform/netstack/ip.h"
 #include "platform/netstack/stack.h"
 
 namespace tavren::peers::monitor {

@@ -8,16 +8,17 @@
 #include "daemon/internal/peers/monitor/monitor_test_support.h"
 #include "daemon/internal/peers/monitor/peer_monitor.h"
 #include "platform/base/strings.h"
+#include "platform/packet/ip.h"
 
 namespace tavren::peers::monitor {
 namespace {
 
 using namespace std::chrono_literals;
 using netstack::AddrPort;
-using netstack::BuildICMPEcho;
-using netstack::BuildIPv4;
-using netstack::BuildIPv6;
-using netstack::BuildUDP;
+using packet::BuildICMPEcho;
+using packet::BuildIPv4;
+using packet::BuildIPv6;
+using packet::BuildUDP;
 using netstack::IPAddr;
 using testsupport::A;
 
@@ -44,11 +45,11 @@ class ProbeStackTest : public ::testing::Test {
   uint16_t SentEchoIdent() {
     auto p = stack->ReadOutbound();
     EXPECT_TRUE(p.ok());
-    auto h = netstack::ParseIPHeader(*p);
-    EXPECT_TRUE(h && h->proto == netstack::kProtoICMP);
-    auto echo = netstack::ParseICMPEcho(std::span<const uint8_t>(*p).subspan(h->header_len));
+    auto h = packet::ParseIPHeader(*p);
+    EXPECT_TRUE(h && h->proto == packet::kProtoICMP);
+    auto echo = packet::ParseICMPEcho(std::span<const uint8_t>(*p).subspan(h->header_len));
     EXPECT_TRUE(echo);
-    EXPECT_EQ(echo->type, netstack::kICMPEchoRequest);
+    EXPECT_EQ(echo->type, packet::kICMPEchoRequest);
     EXPECT_EQ(echo->seq, 1);
     EXPECT_EQ(std::string(echo->payload.begin(), echo->payload.end()), "tavrenping");
     return echo->ident;
@@ -80,14 +81,14 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
 
   auto reply = LinkReply();
   auto icmpReply = [&](IPAddr from, uint8_t type, uint16_t id) {
-    return BuildIPv4(from, local, netstack::kProtoICMP, BuildICMPEcho(type, id, 1, Bytes("tavrenping")));
+    return BuildIPv4(from, local, packet::kProtoICMP, BuildICMPEcho(type, id, 1, Bytes("tavrenping")));
   };
   auto udp = BuildUDP({site, 51821}, {local, port}, reply);
   auto shortHeader = udp;
   shortHeader[0] = 0x44;  // header length 16
   auto version5 = udp;
   version5[0] = 0x55;
-  auto tcp = BuildIPv4(site, local, netstack::kProtoTCP, std::vector<uint8_t>(20, 0));
+  auto tcp = BuildIPv4(site, local, packet::kProtoTCP, std::vector<uint8_t>(20, 0));
   auto truncatedICMP = icmpReply(site, 0, ident);
   truncatedICMP.resize(20 + 4);
   auto truncatedUDP = udp;
@@ -109,11 +110,11 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
        BuildUDP({site, 51821}, {A("100.90.1.2"), port}, reply), false},
       {"UDP over IPv6 to the tracked port", BuildUDP({A("fd00::1"), 51821}, {A("fd00::5"), port}, reply), false},
       {"TCP", tcp, false},
-      {"ICMP echo request", icmpReply(site, netstack::kICMPEchoRequest, ident), false},
+      {"ICMP echo request", icmpReply(site, packet::kICMPEchoRequest, ident), false},
       {"ICMP echo reply for an identifier not in flight", icmpReply(site, 0, static_cast<uint16_t>(ident + 1)),
        false},
       {"ICMP echo reply from another host", icmpReply(A("10.99.0.1"), 0, ident), false},
-      {"ICMPv6", BuildIPv6(A("fd00::1"), A("fd00::5"), netstack::kProtoICMPv6, std::vector<uint8_t>(8, 0)), false},
+      {"ICMPv6", BuildIPv6(A("fd00::1"), A("fd00::5"), packet::kProtoICMPv6, std::vector<uint8_t>(8, 0)), false},
       {"IPv4 header length below 20", shortHeader, false},
       {"ICMP too short for its header", truncatedICMP, false},
       {"UDP too short for its ports", truncatedUDP, false},
@@ -132,7 +133,7 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
   EXPECT_EQ(*n, kLinkTestSize);
 
   // The echo's own reply completes it and its identifier is released.
-  auto good = icmpReply(site, netstack::kICMPEchoReply, ident);
+  auto good = icmpReply(site, packet::kICMPEchoReply, ident);
   EXPECT_TRUE(ps->handlePacket(good));
   auto rtt = ping.get();
   ASSERT_TRUE(rtt.ok()) << rtt.error().message();
@@ -219,7 +220,7 @@ TEST_F(ProbeStackTest, AnEchoWithAnotherSequenceTimesOut) {
   } stopPingOnFailure{pcancel};
   const uint16_t ident = SentEchoIdent();
   // Consumed (its identifier is in flight) but not the answer.
-  auto seq2 = BuildIPv4(site, local, netstack::kProtoICMP, BuildICMPEcho(netstack::kICMPEchoReply, ident, 2, {}));
+  auto seq2 = BuildIPv4(site, local, packet::kProtoICMP, BuildICMPEcho(packet::kICMPEchoReply, ident, 2, {}));
   EXPECT_TRUE(ps->handlePacket(seq2));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(1s);

@@ -1,22 +1,20 @@
-// IP addresses and the packet arithmetic every part of the packet path shares: address values that
-// keep their family, RFC 1071 checksums, header parsing with full bounds checks, and builders for
-// UDP and ICMP packets (used by the stack and by tests that hand-craft traffic).
+// IP packets as every part of the packet path reads and writes them: header views parsed with full
+// bounds checks, and builders for UDP and ICMP packets (used by the stack, the DNS answers built on
+// the device, and tests that hand-craft traffic). The checksums are in checksum.h. Addresses are the
+// program's one address type (netaddr::Addr; family kept, Unmap() folds a mapped address).
+// Pure functions; no state, no threading concerns.
 #pragma once
 
-#include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/base/error.h"
 #include "platform/netaddr/addr.h"
+#include "platform/packet/checksum.h"
 
-namespace tavren::netstack {
+namespace tavren::packet {
 
 inline constexpr uint8_t kProtoICMP = 1;
 inline constexpr uint8_t kProtoTCP = 6;
@@ -30,30 +28,8 @@ inline constexpr size_t kICMPHeader = 8;
 inline constexpr uint8_t kICMPEchoReply = 0;
 inline constexpr uint8_t kICMPEchoRequest = 8;
 
-// Addresses are the program's one address type (strict parser, family kept: 1.2.3.4 and
-// ::ffff:1.2.3.4 are different addresses; Unmap() folds the second into the first).
 using IPAddr = netaddr::Addr;
 using AddrPort = netaddr::AddrPort;
-
-// ---- checksums (RFC 1071) ----
-
-// Adds the bytes as big-endian 16-bit words (an odd last byte is padded with zero) to a running sum.
-uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data);
-// Folds the carries and complements: the value to store in a checksum field.
-uint16_t ChecksumFinish(uint32_t sum);
-uint16_t InternetChecksum(std::span<const uint8_t> data);
-// Checksum of a UDP/TCP segment (or ICMPv6 message) with the pseudo-header of src/dst (same family).
-// Store it as is, except that UDP stores 0xFFFF for a computed 0.
-uint16_t TransportChecksum(const IPAddr& src, const IPAddr& dst, uint8_t proto, std::span<const uint8_t> segment);
-// RFC 1624 eqn. 3: the checksum after the 16-bit-aligned bytes `old_bytes` were replaced by
-// `new_bytes` (same even length).
-uint16_t ChecksumUpdate(uint16_t checksum, std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes);
-
-inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // ---- parsing ----
 
@@ -116,4 +92,4 @@ std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::spa
 // An ICMPv4 echo message (no IP header) with its checksum.
 std::vector<uint8_t> BuildICMPEcho(uint8_t type, uint16_t ident, uint16_t seq, std::span<const uint8_t> payload);
 
-}  // namespace tavren::netstack
+}  // namespace tavren::packet

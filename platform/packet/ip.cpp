@@ -1,86 +1,8 @@
-#include "platform/netstack/ip.h"
-
-#include <arpa/inet.h>
+#include "platform/packet/ip.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
-#include "platform/base/format.h"
-
-namespace tavren::netstack {
-
-namespace {
-// a + b with the carry out of bit 63 added back in: 2^64 = 1 modulo 0xffff, so the ones'-complement
-// sum survives summing whole 64-bit words.
-inline uint64_t AddCarry(uint64_t a, uint64_t b) {
-  a += b;
-  return a + (a < b);
-}
-}  // namespace
-
-uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  // The ones'-complement sum does not depend on byte order, except that summing host-order words
-  // gives the big-endian result byte-swapped: sum eight bytes at a time in host order, swap once.
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  uint64_t acc = 0;
-  for (; n >= 32; p += 32, n -= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    acc = AddCarry(acc, w[0]);
-    acc = AddCarry(acc, w[1]);
-    acc = AddCarry(acc, w[2]);
-    acc = AddCarry(acc, w[3]);
-  }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc = AddCarry(acc, w);
-  }
-  // The tail as one zero-padded word: an odd last byte is the high byte of its big-endian word.
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    if constexpr (std::endian::native == std::endian::big) w >>= 8 * (8 - n);
-    acc = AddCarry(acc, w);
-  }
-  acc = (acc & 0xffffffffu) + (acc >> 32);
-  acc = (acc & 0xffffffffu) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  uint32_t words = static_cast<uint32_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) words = ((words & 0xff) << 8) | (words >> 8);
-  uint64_t s = uint64_t(sum) + words;
-  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
-  return static_cast<uint32_t>(s);
-}
-
-uint16_t ChecksumFinish(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xffff);
-}
-
-uint16_t InternetChecksum(std::span<const uint8_t> data) { return ChecksumFinish(ChecksumAdd(0, data)); }
-
-uint16_t TransportChecksum(const IPAddr& src, const IPAddr& dst, uint8_t proto, std::span<const uint8_t> segment) {
-  uint32_t sum = ChecksumAdd(0, src.Bytes());
-  sum = ChecksumAdd(sum, dst.Bytes());
-  sum += proto;
-  uint64_t len = segment.size();
-  sum += static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff);
-  sum = ChecksumAdd(sum, segment);
-  return ChecksumFinish(sum);
-}
-
-uint16_t ChecksumUpdate(uint16_t checksum, std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes) {
-  // HC' = ~(~HC + ~m + m')
-  uint32_t sum = static_cast<uint16_t>(~checksum);
-  for (size_t i = 0; i + 1 < old_bytes.size(); i += 2)
-    sum += static_cast<uint16_t>(~Load16(&old_bytes[i]));
-  for (size_t i = 0; i + 1 < new_bytes.size(); i += 2) sum += Load16(&new_bytes[i]);
-  return ChecksumFinish(sum);
-}
+namespace tavren::packet {
 
 std::optional<IPHeader> ParseIPHeader(std::span<const uint8_t> p, bool verify_checksum) {
   if (p.empty()) return std::nullopt;
@@ -174,8 +96,7 @@ std::vector<uint8_t> BuildIPv6(const IPAddr& src, const IPAddr& dst, uint8_t nex
   return p;
 }
 
-std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload,
-                              uint16_t id) {
+std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload, uint16_t id) {
   std::vector<uint8_t> seg(kUDPHeader + payload.size());
   Store16(&seg[0], src.port);
   Store16(&seg[2], dst.port);
@@ -197,4 +118,4 @@ std::vector<uint8_t> BuildICMPEcho(uint8_t type, uint16_t ident, uint16_t seq, s
   return m;
 }
 
-}  // namespace tavren::netstack
+}  // namespace tavren::packet
