@@ -51,7 +51,6 @@ class [[nodiscard]] Error {
     static const std::string empty;
     return rep_ ? rep_->message : empty;
   }
-  std::string Error_() const { return message(); }
   ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kNone; }
 
   Error cause() const {

@@ -321,7 +321,6 @@ Result<bool> FlagSet::ParseOne() {
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
-  parsed_ = true;
   args_ = args;
   rest_.clear();
   for (;;) {

@@ -55,7 +55,6 @@ class FlagSet {
   void SetOutput(std::function<void(std::string_view)> out);
 
   Error Parse(const std::vector<std::string>& args);
-  bool Parsed() const { return parsed_; }
   // Arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -88,7 +87,6 @@ class FlagSet {
   std::set<std::string, std::less<>> actual_;
   std::vector<std::string> args_;
   std::vector<std::string> rest_;
-  bool parsed_ = false;
   std::function<void(std::string_view)> out_;
 };
 

@@ -18,12 +18,6 @@ void SendGate::Answered(const wireguard::conn::Endpoint& ep) {
   answered_.insert(std::move(key));
 }
 
-bool SendGate::HasAnswered(const wireguard::conn::Endpoint& ep) {
-  std::string key = Key(ep);
-  std::lock_guard g(mu_);
-  return answered_.contains(key);
-}
-
 SendGate::Budget& SendGate::budgetLocked(const std::string& key, async::TimePoint now) {
   auto it = budgets_.find(key);
   if (it != budgets_.end() && now - it->second.lastAsked < timing_.forgetAfter) return it->second;

@@ -59,7 +59,6 @@ class SendGate {
 
   // Records that a handshake message or a path test came from ep.
   void Answered(const wireguard::conn::Endpoint& ep);
-  bool HasAnswered(const wireguard::conn::Endpoint& ep);
   // True when a datagram to ep may be sent at this queue level (see above); an admitted datagram is
   // charged to ep's budget. An unknown level never holds anything back.
   bool Admit(const wireguard::conn::Endpoint& ep, const std::optional<SendQueueLevel>& level);

@@ -82,7 +82,6 @@ class UDPConn {
   std::optional<SendQueueLevel> SendQueue();
 
   uint16_t LocalPort() const { return port_; }
-  bool IsV6() const { return family_ == AF_INET6; }
   // What the kernel offers this socket (GSO can turn off later; see WriteBatch).
   bool GsoEnabled() const { return socks_[0]->sender.enabled(); }
   bool GroEnabled() const { return socks_[0]->reader.gro(); }

@@ -55,12 +55,6 @@ std::optional<std::array<uint8_t, 16>> IP::To16() const {
   return std::nullopt;
 }
 
-uint32_t IP::V4Value() const {
-  auto v4 = To4();
-  if (!v4) return 0;
-  return (uint32_t{(*v4)[0]} << 24) | (uint32_t{(*v4)[1]} << 16) | (uint32_t{(*v4)[2]} << 8) | (*v4)[3];
-}
-
 std::string IP::String() const {
   if (len_ == 0) return "<nil>";
   char buf[INET6_ADDRSTRLEN];

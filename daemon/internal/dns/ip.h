@@ -35,7 +35,6 @@ class IP {
   std::optional<std::array<uint8_t, 4>> To4() const;
   // The 16-byte form (IPv4 becomes IPv4-mapped); nullopt for an invalid IP.
   std::optional<std::array<uint8_t, 16>> To16() const;
-  uint32_t V4Value() const;  // host order; only for Is4()
 
   // Dotted quad for IPv4 (mapped included), RFC 5952 for IPv6, "<nil>" for no address, and "?" followed
   // by hex for a length that is neither.

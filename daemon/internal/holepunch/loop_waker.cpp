@@ -37,7 +37,6 @@ void LoopWaker::Arm(async::Duration d) {
     }
   }
   if (t) t->Stop();  // re-armed while this one was being made
-  arms_.fetch_add(1);
 }
 
 void LoopWaker::FireNow() {

@@ -3,7 +3,6 @@
 // each. Thread-safe; Wait is called by the one task that owns the loop.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,8 +31,6 @@ class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
   void Stop();
   // The first of: stop (also the stop token), a signal, the timer.
   Wake Wait(std::stop_token st = {});
-  // How many times the timer has been armed.
-  uint64_t Arms() const { return arms_.load(); }
 
  private:
   explicit LoopWaker(async::Clock& clock) : clock_(clock) {}
@@ -43,7 +40,6 @@ class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
   bool fired_ = false, signaled_ = false, stopped_ = false;
   uint64_t gen_ = 0;
   std::shared_ptr<async::Timer> timer_;
-  std::atomic<uint64_t> arms_{0};
 };
 
 }  // namespace tavren::holepunch

@@ -161,7 +161,6 @@ class Logger {
   // Replaces the output; format and level stay.
   void SetOutput(std::shared_ptr<Output> output);
   void SetLevel(LogLevel level) { level_var_->store(ToSlogLevel(level), std::memory_order_relaxed); }
-  bool IsJSON() const { return opts_.json; }
   WireGuardLogger GetWireGuardLogger();
 
  private:
