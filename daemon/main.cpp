@@ -112,6 +112,7 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
   // Cancelling the daemon context first ends a run whose task begins only after the stop below found
   // nothing to stop (a signal during start-up).
   cancel();
+  // The daemon exits whatever the outcome; no one is left to act on a failure to stop.
   (void)tavren->StopTunnel();
   runs.Wait();
   if (Error err = tavren->StopApi()) logger::Error("%v", err);

@@ -143,6 +143,7 @@ void SignalQueue::Stop() {
   if (watcher_.joinable()) {
     watcher_.request_stop();
     uint64_t one = 1;
+    // An eventfd write fails only when its counter is full, and then the watcher is awake anyway.
     if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
     watcher_.join();
   }

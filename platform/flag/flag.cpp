@@ -303,6 +303,7 @@ Result<bool> FlagSet::ParseOne() {
         return Fail(base::Sprintf("invalid boolean value %q for -%s: %v", value, name, err));
       }
     } else {
+      // "true" is a valid boolean: setting it cannot fail.
       (void)e.set("true");
     }
   } else {

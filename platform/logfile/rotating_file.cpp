@@ -125,6 +125,7 @@ Error CompressFile(const std::string& src, const std::string& dst) {
 
 RotatingFile::RotatingFile(Options opts) : opts_(std::move(opts)) {}
 
+// A destructor: the file is released whatever its close reports.
 RotatingFile::~RotatingFile() { (void)Close(); }
 
 int64_t RotatingFile::max_size() const {
@@ -305,6 +306,7 @@ void RotatingFile::MillOnce() {
   if (opts_.compress) {
     for (const auto& b : keep) {
       if (is_gz(b.name)) continue;
+      // A backup that cannot be compressed stays as it is and is tried again at the next rotation.
       (void)CompressFile(path(b.name), path(b.name + ".gz"));
     }
   }

@@ -609,6 +609,7 @@ void Stack::Receive(std::span<const uint8_t> packet, int depth) {
       if (depth >= kMaxLocalDepth || h->src.IsUnspecified()) return drop();
       auto reply = BuildICMPEcho(kICMPEchoReply, echo->ident, echo->seq, echo->payload);
       in_delivered_++;
+      // An echo reply that cannot go out is lost like any datagram; the asker times out.
       (void)Transmit(BuildIPv4(h->dst, h->src, kProtoICMP, reply, ip_id_++), h->src);
       return;
     }

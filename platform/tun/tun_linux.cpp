@@ -184,6 +184,7 @@ class LinuxTUN : public Device {
     }
     ev_cv_.notify_all();
     uint64_t one = 1;
+    // An eventfd write fails only when its counter is full, and then the readers are awake anyway.
     (void)!::write(wake_, &one, sizeof one);
     // Wait for reads and writes in progress, then release the interface.
     std::unique_lock g(io_mu_);

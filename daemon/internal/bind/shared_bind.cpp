@@ -254,6 +254,7 @@ bool SharedBind::handlePathTest(std::span<const uint8_t> d, const Endpoint& src)
       conn = udpConn_;
     }
     gate_.Answered(src);
+    // A lost answer is what UDP allows: the peer asks again.
     if (conn && src.valid()) (void)conn->WriteTo(rsp, src);
     return true;
   }
@@ -335,6 +336,7 @@ Result<uint16_t> SharedBind::CloseSocket() {
   rebinding_ = true;
   if (udpConn_) {
     logger::Debug("Closing UDP connection to release port %d (rebinding)", port_);
+    // The socket is replaced; a failed close leaves nothing to undo.
     (void)udpConn_->Close();
     udpConn_.reset();
   }
@@ -347,6 +349,7 @@ Error SharedBind::Rebind(std::shared_ptr<UDPConn> newConn) {
   if (closed_.load()) return Error::New("bind is closed", ErrorKind::kClosed);
   if (udpConn_) {
     logger::Debug("Closing old UDP connection during rebind");
+    // The socket is replaced; a failed close leaves nothing to undo.
     (void)udpConn_->Close();
   }
   udpConn_ = std::move(newConn);

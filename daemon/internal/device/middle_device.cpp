@@ -58,6 +58,7 @@ closeAwareDevice::closeAwareDevice(std::shared_ptr<tun::Device> dev, EventSink s
   wg_ = std::jthread([this](std::stop_token) { ForwardEvents(closeEventCh_.get_token()); });
 }
 
+// A destructor: the device is released whatever its close reports.
 closeAwareDevice::~closeAwareDevice() { (void)Close(); }
 
 void closeAwareDevice::ForwardEvents(std::stop_token stop) {
@@ -96,6 +97,7 @@ std::shared_ptr<MiddleDevice> MiddleDevice::NewMiddleDevice(std::shared_ptr<tun:
 }
 
 MiddleDevice::~MiddleDevice() {
+  // A destructor: the devices are released whatever their close reports.
   (void)Close();
   pumps_.Wait();
 }
@@ -106,6 +108,7 @@ void MiddleDevice::AddDevice(std::shared_ptr<tun::Device> dev) {
     std::unique_lock lk(mu_);
     if (closed_) {
       lk.unlock();
+      // The device arrived after the close and is not kept; a failed close leaves nothing to undo.
       (void)dev->Close();
       return;
     }

@@ -131,6 +131,7 @@ void DNSProxy::Stop() {
   cancel_.request_stop();
   if (cancelFd_ >= 0) {
     const uint64_t one = 1;
+    // An eventfd write fails only when its counter is full, and then the waiters are awake anyway.
     (void)::write(cancelFd_, &one, sizeof one);
   }
   if (stack_) stack_->CloseLink();

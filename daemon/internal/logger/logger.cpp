@@ -47,6 +47,7 @@ class TeeWriter final : public Output {
  public:
   TeeWriter(std::shared_ptr<Output> a, std::shared_ptr<Output> b) : a_(std::move(a)), b_(std::move(b)) {}
   base::Error Write(std::string_view line) override {
+    // A sink that cannot write must not keep the line from the other one.
     if (a_) (void)a_->Write(line);
     return b_ ? b_->Write(line) : base::Error();
   }
@@ -249,6 +250,7 @@ class JSONHandler final : public Handler {
     };
     std::string line = "{\"time\":" + str(FormatRFC3339Nano(t)) + ",\"level\":" + str(SeverityName(severity)) +
                        ",\"msg\":" + str(base::RedactSensitive(msg)) + "}\n";
+    // A log line that cannot be written has nowhere else to be reported.
     (void)out_->Write(line);
   }
 

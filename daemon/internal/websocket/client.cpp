@@ -406,6 +406,7 @@ Error Client::closeConnection(bool waitForHandler) {
   if (!conn) return Error();
   {
     std::lock_guard w(writeMux_);
+    // The connection ends either way: a close frame that cannot be sent only makes the end abrupt.
     (void)conn->WriteClose(kCloseNormal, timing_.closeReplyWait);
   }
   Error err = conn->Close();
@@ -543,6 +544,8 @@ void Client::sendPing() {
   {
     std::lock_guard w(writeMux_);
     err = conn->WriteText(EncodeOutboundFrame("client/ping", data, version), timing_.writeTimeout);
+    // The text ping above is the one the server answers; a connection that fails the control ping
+    // fails the next read or write as well, and is handled there.
     if (!err) (void)conn->WritePing(timing_.writeTimeout);
   }
   if (err && !isDone()) {

@@ -12,6 +12,7 @@ namespace tavren::websocket {
 
 namespace log = tavren::logger;
 
+// malloc_trim only reports whether memory went back to the system; either is fine.
 void ReleaseFreedMemory() { (void)::malloc_trim(0); }
 
 Option WithMemoryRelease(std::function<void()> release) {

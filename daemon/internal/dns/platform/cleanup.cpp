@@ -14,6 +14,7 @@ namespace {
 void flushIgnoringResult(const Env& env) {
   // Best effort: a cache that was not flushed only delays the change.
   (void)env.runner->Run({kDscacheutilPath, "-flushcache"});
+  // Best effort as well: without the responder's restart its cache expires on its own.
   (void)env.runner->Run({"killall", "-HUP", "mDNSResponder"});
 }
 

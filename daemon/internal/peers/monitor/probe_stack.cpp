@@ -288,6 +288,7 @@ Result<Duration> probeStack::PingTunnelIP(const async::Context& ctx, const std::
 
 // ---- trackedConn ----
 
+// A destructor: the connection is released whatever its close reports.
 trackedConn::~trackedConn() { (void)Close(); }
 
 Error trackedConn::Close() {

@@ -92,6 +92,7 @@ void PeerMonitor::removeRelayAddress(const std::string& tunnelIP) {
   // The local address and its rule belong to the monitor's link tests.
   if (tunnelIP == localIPText_) return;
   if (middleDev_) middleDev_->RemoveRule(*addr);
+  // An address the stack no longer holds is what this removal wants.
   if (stack && addr->Is4()) (void)stack->RemoveAddress(*addr);
 }
 
