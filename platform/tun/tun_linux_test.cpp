@@ -9,12 +9,12 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netaddr/addr.h"
 #include "platform/packet/ip.h"
 #include "platform/tun/flow_queue.h"
 
@@ -108,22 +109,25 @@ TEST_F(TunTest, CreateMTUReadWriteEventsClose) {
   }
 }
 
-// A UDP socket of the namespace bound to 10.77.0.1:port.
-int BoundSocket(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+sockaddr_in V4SocketAddress(const char* addr, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+  const auto ip = netaddr::Addr::Parse(addr).value().As4();
+  std::memcpy(&a.sin_addr, ip.data(), ip.size());
+  return a;
+}
+
+// A UDP socket of the namespace bound to 10.77.0.1:port.
+int BoundSocket(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = V4SocketAddress("10.77.0.1", port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
 
 void SendTo(int fd, const char* addr, uint16_t port, const std::string& payload) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  sockaddr_in a = V4SocketAddress(addr, port);
   ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
             ssize_t(payload.size()));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/netaddr/addr.h"
+#include "platform/netaddr/hostport.h"
 
 namespace tavren::wireguard::conn {
 
@@ -109,8 +110,7 @@ std::string Endpoint::AddrString() const {
 
 std::string Endpoint::DstToString() const {
   if (!valid()) return "";
-  if (IsV4()) return AddrString() + ":" + std::to_string(Port());
-  return "[" + AddrString() + "]:" + std::to_string(Port());
+  return netaddr::JoinHostPort(AddrString(), Port());
 }
 
 std::vector<uint8_t> Endpoint::DstToBytes() const {
