@@ -65,6 +65,7 @@ void Client::registerAPICallbacks() {
   };
   cb.onExit = [self]() {
     logger::Info("Processing shutdown request via API");
+    // The daemon exits either way; stopping the tunnel cannot fail (it always reports success).
     (void)self->StopTunnel();
     if (self->clientConfig_.OnExit) self->clientConfig_.OnExit();
     return Error();

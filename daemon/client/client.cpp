@@ -372,6 +372,7 @@ void Client::closeControlChannel() {
   // Taken out first, so that the run's task and Close never both send the notice or close twice.
   auto ws = takeWebsocket();
   if (!ws) return;
+  // A courtesy to the server: the channel closes next whether or not the notice went out.
   (void)ws->SendMessage("client/disconnecting", nlohmann::json::object());
   if (Error err = ws->Close()) logger::Warn("Failed to close websocket: %v", err);
 }

@@ -32,6 +32,7 @@ class Client::DiagnosticsAdapter : public DiagnosticsSource {
 
   void TriggerProbe(const async::Context& ctx) override {
     auto pm = c_.getPeerManager();
+    // A probe on demand only brings the next round forward; the regular rounds run whatever it reports.
     if (pm && pm->GetPeerMonitor()) (void)pm->TriggerProbe(ctx);
   }
 

@@ -146,6 +146,7 @@ struct defaultTunnelEngine::Listener {
 defaultTunnelEngine::defaultTunnelEngine(std::shared_ptr<bind::SharedBind> sharedBind, EngineDeps deps)
     : deps_(std::move(deps)), sharedBind_(std::move(sharedBind)) {}
 
+// A destructor: Release always succeeds, and what it closes logs its own failures.
 defaultTunnelEngine::~defaultTunnelEngine() { (void)Release(); }
 
 Result<std::string> defaultTunnelEngine::AddDevice(uint32_t, int) {
@@ -208,7 +209,7 @@ Error ErrEngineReleased() { return Error::New("tunnel engine was released", Erro
 }  // namespace
 
 Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupConfig& config) {
-  (void)CloseTunnel();
+  (void)CloseTunnel();  // always succeeds: it only closes what a previous set-up left
   {
     std::lock_guard g(mu_);
     if (released_) return ErrEngineReleased();
@@ -237,7 +238,7 @@ Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupCo
     // set-up never closes the socket between the read and the hold (the hold is a counter only).
     std::lock_guard g(mu_);
     if (released_) {
-      (void)middle->Close();
+      (void)middle->Close();  // thrown away unused; nothing is left to undo if its close fails
       return ErrEngineReleased();
     }
     sb = sharedBind_;
@@ -268,7 +269,7 @@ Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupCo
   if (released) {
     // Released while the devices were being made: nobody will close them but this set-up.
     if (listener) listener->Close();
-    (void)middle->Close();
+    (void)middle->Close();  // thrown away unused; nothing is left to undo if its close fails
     wg->Close();
     return ErrEngineReleased();
   }
@@ -298,10 +299,10 @@ Error defaultTunnelEngine::CloseTunnel() {
   if (listener) listener->Close();
   if (middle) {
     logger::Debug("Closing MiddleDevice");
-    (void)middle->Close();
+    (void)middle->Close();  // the tunnel is going away; a failed close leaves nothing to retry
   } else if (tdev) {
     logger::Debug("Closing TUN device directly (no MiddleDevice)");
-    (void)tdev->Close();
+    (void)tdev->Close();  // the tunnel is going away; a failed close leaves nothing to retry
   }
   if (wg) {
     // Closing the device closes its binding, which gives back the hold taken at set-up.
@@ -316,7 +317,7 @@ Error defaultTunnelEngine::Release() {
     std::lock_guard g(mu_);
     released_ = true;  // a set-up in progress closes what it made instead of storing it
   }
-  (void)CloseTunnel();
+  (void)CloseTunnel();  // always succeeds
   std::shared_ptr<bind::SharedBind> sb;
   {
     std::lock_guard g(mu_);
@@ -324,6 +325,7 @@ Error defaultTunnelEngine::Release() {
   }
   if (sb) {
     logger::Debug("Releasing shared bind (refcount before release: %d)", sb->RefCount());
+    // Fails only on a count gone negative, a fault of the holders that releasing cannot mend.
     (void)sb->Release();
     logger::Info("Released shared UDP bind");
   }

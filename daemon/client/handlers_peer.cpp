@@ -86,7 +86,7 @@ void SiteMessageHandlers::handleWgPeerUpdate(const websocket::WSMessage& msg) {
   if (!data.Site.Endpoint.empty() && data.Site.Endpoint != stored->Endpoint) {
     logger::Info("Endpoint changed for site %d, triggering holepunch to refresh NAT mappings", data.Site.SiteId);
     if (auto hp = env_.holePunch()) {
-      (void)hp->TriggerHolePunch();
+      (void)hp->TriggerHolePunch();  // logs its own failures; the punch task keeps trying anyway
       hp->ResetServerHolepunchInterval();
     }
   }

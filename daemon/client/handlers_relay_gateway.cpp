@@ -62,7 +62,7 @@ void Client::syncRelayConnection(const std::optional<RelayConfig>& relay) {
     if (Error err = connectRelay(*relay)) logger::Error("Sync: Failed to connect to relay: %v", err);
     return;
   }
-  (void)disconnectRelay();
+  (void)disconnectRelay();  // always succeeds; what it removes logs its own failures
 }
 
 void Client::registerRelayGatewayHandlers(tunnel::ControlSignaler& ws, const std::shared_ptr<Run>& run) {
@@ -94,7 +94,7 @@ void Client::handleRelayConnect(const websocket::WSMessage& msg, const std::shar
   }
   if (!relay.Connect) {
     logger::Debug("Relay connect message has connect=false, disconnecting instead");
-    (void)disconnectRelay();
+    (void)disconnectRelay();  // always succeeds; what it removes logs its own failures
     return;
   }
   if (Error e = connectRelay(relay)) logger::Error("Failed to connect to relay: %v", e);
@@ -106,7 +106,7 @@ void Client::handleRelayDisconnect(const websocket::WSMessage& msg, const std::s
     logger::Debug("Tunnel stopped, ignoring relay disconnect message");
     return;
   }
-  (void)disconnectRelay();
+  (void)disconnectRelay();  // always succeeds; what it removes logs its own failures
 }
 
 void Client::handleRelayUpdateData(const websocket::WSMessage& msg, const std::shared_ptr<Run>& run) {

@@ -21,6 +21,8 @@ class Client::PowerTargets : public PowerModeTargets {
         monitor->SetPeerHolepunchInterval(interval, interval);
         logger::Info("Set monitoring intervals to 10 minutes for low power mode");
       }
+      // A peer whose keep-alive could not be set keeps its old one until it is next configured, which
+      // takes the value stored here.
       (void)pm->UpdateAllPeersPersistentKeepalive(0);
     }
     if (auto hp = c_.getHolePunchManager()) hp->SetServerHolepunchInterval(interval, interval);
@@ -32,6 +34,8 @@ class Client::PowerTargets : public PowerModeTargets {
         monitor->ResetPeerHolepunchInterval();
         monitor->ResetPeerInterval();
       }
+      // A peer whose keep-alive could not be set keeps its old one until it is next configured, which
+      // takes the value stored here.
       (void)pm->UpdateAllPeersPersistentKeepalive(keepaliveSeconds);
     }
     if (auto hp = c_.getHolePunchManager()) hp->ResetServerHolepunchInterval();

@@ -127,7 +127,7 @@ void SiteMessageHandlers::Reconcile(const std::vector<ExpectedSite>& expected, c
       if (!e.Site.Endpoint.empty() && e.Site.Endpoint != cur->second.Endpoint) {
         logger::Info("Sync: Endpoint changed for site %d, triggering holepunch to refresh NAT mappings", id);
         if (hp) {
-          (void)hp->TriggerHolePunch();
+          (void)hp->TriggerHolePunch();  // logs its own failures; the punch task keeps trying anyway
           hp->ResetServerHolepunchInterval();
         }
       }
@@ -135,7 +135,7 @@ void SiteMessageHandlers::Reconcile(const std::vector<ExpectedSite>& expected, c
     } else if (!e.Site.PublicKey.empty()) {
       logger::Info("Sync: Adding new peer for site %d", id);
       if (hp) {
-        (void)hp->TriggerHolePunch();
+        (void)hp->TriggerHolePunch();  // logs its own failures; the punch task keeps trying anyway
         hp->ResetServerHolepunchInterval();
       }
       // The server answers with "client/wg/peer/add" under this chain, which adds the site.

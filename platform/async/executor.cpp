@@ -18,6 +18,7 @@ WorkerPool::Job Guarded(std::function<void()> fn) {
 void Submit(const std::weak_ptr<WorkerPool>& weak, WorkerPool::Job job) {
   auto pool = weak.lock();
   if (!pool || pool->TrySubmit(job)) return;
+  // The retry timer is not kept: it fires once and nothing cancels it.
   (void)RealClock().AfterFunc(std::chrono::milliseconds(1),
                               [weak, job = std::move(job)]() mutable { Submit(weak, std::move(job)); });
 }

@@ -64,6 +64,7 @@ struct StdNetBind::Sockets {
     std::unique_lock g(mu);
     closed = true;
     uint64_t one = 1;
+    // An eventfd write fails only when its counter is full, and then it is readable already.
     (void)!::write(wake, &one, sizeof one);
     cv.wait(g, [&] { return active == 0; });
     // Release the port now, not when the last copy of a receive function goes away.

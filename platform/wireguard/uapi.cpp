@@ -372,6 +372,7 @@ Result<int> UAPIListener::Accept() {
 void UAPIListener::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
+  // An eventfd write fails only when its counter is full, and then it is readable already.
   if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   ::unlink(path_.c_str());
 }
