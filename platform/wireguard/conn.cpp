@@ -19,42 +19,21 @@ const Error& ErrNetClosing() {
 
 Result<Endpoint> Endpoint::Parse(std::string_view text) {
   auto bad = [&] { return Error::New("invalid endpoint \"" + std::string(text) + "\"", ErrorKind::kInvalid); };
-  std::string host;
-  std::string_view port_text;
-  if (!text.empty() && text[0] == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad();
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return bad();
-    host = std::string(text.substr(0, colon));
-    if (host.find(':') != std::string::npos) return bad();
-    port_text = text.substr(colon + 1);
-  }
-  int port = netaddr::ParseSmallDecimal(port_text, 65535);
+  auto hp = netaddr::SplitHostPort(text);
+  if (!hp.ok()) return bad();
+  const int port = netaddr::ParseSmallDecimal(hp->port, 65535);
   if (port < 0) return bad();
-  if (text[0] != '[') {
-    auto addr = netaddr::Addr::Parse(host);
-    if (addr.ok() && addr->Is4()) return FromV4(addr->Bytes().data(), uint16_t(port));
-    return bad();
+  // An IPv6 address stands in brackets and may carry a zone ("%eth0"); an IPv4 address never does.
+  const bool bracketed = text.front() == '[';
+  const size_t pct = bracketed ? hp->host.find('%') : std::string::npos;
+  auto addr = netaddr::Addr::Parse(std::string_view(hp->host).substr(0, pct));
+  if (!addr.ok() || addr->Is6() != bracketed) return bad();
+  if (!bracketed) return FromV4(addr->Bytes().data(), uint16_t(port));
+  Endpoint e = FromV6(addr->Bytes().data(), uint16_t(port));
+  if (pct != std::string::npos && e.ss_.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&e.ss_)->sin6_scope_id = if_nametoindex(hp->host.substr(pct + 1).c_str());
   }
-  {
-    // A zone ("%eth0") may follow an IPv6 address in brackets; the address itself has the one
-    // strict text.
-    auto pct = host.find('%');
-    auto addr = netaddr::Addr::Parse(std::string_view(host).substr(0, pct));
-    if (addr.ok() && addr->Is6()) {
-      Endpoint e = FromV6(addr->Bytes().data(), uint16_t(port));
-      if (pct != std::string::npos && e.ss_.ss_family == AF_INET6) {
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(&e.ss_);
-        s6->sin6_scope_id = if_nametoindex(host.substr(pct + 1).c_str());
-      }
-      return e;
-    }
-  }
-  return bad();
+  return e;
 }
 
 Endpoint Endpoint::FromSockaddr(const sockaddr* sa, socklen_t len) {

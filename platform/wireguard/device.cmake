@@ -11,7 +11,7 @@ target_link_libraries(tavren-wg PRIVATE tavren_wireguard)
 
 tavren_test(NAME wireguard_test
   SOURCES noise_test.cpp replay_test.cpp allowedips_test.cpp uapi_test.cpp device_test.cpp fuzz_test.cpp
-          std_bind_test.cpp crypto_pool_test.cpp send_stage_test.cpp device_queues_test.cpp rate_limiter_test.cpp index_table_test.cpp
+          std_bind_test.cpp conn_test.cpp crypto_pool_test.cpp send_stage_test.cpp device_queues_test.cpp rate_limiter_test.cpp index_table_test.cpp
   DEPS tavren_wireguard tavren_test_temp_dir tavren_test_support_tun)
 tavren_test(NAME wireguard_interop_test
   SOURCES interop_test.cpp

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/netaddr/hostport.h"
 #include "tests/support/asio_redirect.h"
 
 namespace tavren::testsupport {
@@ -86,9 +87,13 @@ struct ConnectProxy::Impl {
       authority = target.substr(start + 3, slash == std::string::npos ? std::string::npos : slash - start - 3);
       path = slash == std::string::npos ? "/" : target.substr(slash);
     }
-    auto colon = authority.rfind(':');
-    std::string host = authority.substr(0, colon), port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
-    if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+    std::string host = authority, port = "80";
+    if (auto hp = netaddr::SplitHostPort(authority); hp.ok()) {
+      host = std::move(hp->host);
+      port = std::move(hp->port);
+    } else if (!host.empty() && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
     tcp::resolver resolver(io);
     auto eps = co_await resolver.async_resolve(host, port, Redirect(ec));
     auto upstream = std::make_shared<tcp::socket>(io);

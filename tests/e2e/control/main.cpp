@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/netaddr/hostport.h"
 #include "tests/support/fake_control_server.h"
 #include "tests/support/fake_web_api.h"
 
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
     server.SetRelays(relays);
   }
   if (!relay_answer.empty()) {
-    auto colon = relay_answer.rfind(':');
-    if (colon == std::string::npos) {
+    auto answer = tavren::netaddr::SplitHostPort(relay_answer);
+    if (!answer.ok()) {
       std::fprintf(stderr, "--relay-answer wants HOST:PORT\n");
       return 2;
     }
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     for (const auto& site : sites) {
       direct[site.value("siteId", int64_t(0))] = site.value("endpoint", "");
     }
-    server.AnswerRelayRequests(relay_answer.substr(0, colon), uint16_t(std::stoi(relay_answer.substr(colon + 1))),
+    server.AnswerRelayRequests(answer->host, uint16_t(std::stoi(answer->port)),
                                [direct](int64_t site) {
                                  auto it = direct.find(site);
                                  return it == direct.end() ? std::string() : it->second;

@@ -28,6 +28,7 @@
 #include "tests/e2e/bed_udp.h"
 
 #include "platform/base/encoding.h"
+#include "platform/netaddr/hostport.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ using tavren::bed::stop;
 std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  return tavren::netaddr::JoinHostPort(ip, ntohs(a.sin_port));
 }
 
 bool SameAddr(const sockaddr_in& a, const sockaddr_in& b) {
