@@ -97,7 +97,7 @@ class SiteMessageHandlers {
   void handleWgPeerRemoveData(const websocket::WSMessage& msg);
   void handleWgPeerUpdateData(const websocket::WSMessage& msg);
   void handleSync(const websocket::WSMessage& msg);
-  void syncRelays(const std::vector<SyncRelay>& expected);
+  void syncRelays(const std::vector<tunnel::Relay>& expected);
 
   const Env env_;
   ChainSenders& chains_;

@@ -30,13 +30,6 @@ void DecodeFields(base::JSONFields& f, peerHandshakePayload& v) {
 
 void DecodeFields(base::JSONFields& f, cancelChainPayload& v) { f.Read("chainId", v.ChainId); }
 
-void DecodeFields(base::JSONFields& f, SyncRelay& v) {
-  f.Read("endpoint", v.Endpoint)
-      .Read("relayPort", v.RelayPort)
-      .Read("publicKey", v.PublicKey)
-      .Read("siteIds", v.SiteIds);
-}
-
 void DecodeFields(base::JSONFields& f, SyncData& v) {
   f.Read("sites", v.Sites).Read("relays", v.Relays).Read("relay", v.Relay);
 }

@@ -14,6 +14,7 @@
 
 #include "daemon/client/relay_config.h"
 #include "daemon/internal/peers/types.h"
+#include "daemon/internal/websocket/message.h"
 
 namespace tavren::client {
 
@@ -60,19 +61,11 @@ struct cancelChainPayload {
 };
 void DecodeFields(base::JSONFields& f, cancelChainPayload& v);
 
-// One relay for hole punching in "client/sync".
-struct SyncRelay {
-  std::string Endpoint;
-  uint16_t RelayPort = 0;  // 0 stands for 21820
-  std::string PublicKey;
-  std::vector<int64_t> SiteIds;
-};
-void DecodeFields(base::JSONFields& f, SyncRelay& v);
-
-// "client/sync". The relay gateway is kept as sent (null when absent); its connection decodes it.
+// "client/sync". The hole-punch relays are records of the same kind as the token reply's, decoded by
+// the same rules; the relay gateway is kept as sent (null when absent); its connection decodes it.
 struct SyncData {
   std::vector<ExpectedSite> Sites;
-  std::vector<SyncRelay> Relays;
+  std::vector<tunnel::Relay> Relays;
   std::optional<RelayConfig> Relay;  // the relay gateway; absent: none
 };
 void DecodeFields(base::JSONFields& f, SyncData& v);

@@ -648,6 +648,8 @@ TEST_F(SitesTest, UndecodablePayloadsAreLoggedWithTheirFaultAndChangeNothing) {
        "Error unmarshaling sync data: json: cannot unmarshal string into field sites[1].siteId of type int64"},
       {"client/sync", {{"sites", nlohmann::json::array()}, {"relay", {{"wgPort", 65536}}}},
        "Error unmarshaling sync data: json: cannot unmarshal number 65536 into field relay.wgPort of type uint16"},
+      {"client/sync", {{"sites", nlohmann::json::array()}, {"relays", {{{"endpoint", "r.example"}, {"siteIds", {"4"}}}}}},
+       "Error unmarshaling sync data: json: cannot unmarshal string into field relays[0].siteIds[0] of type int64"},
       {"client/wg/relay/connect", {{"connect", true}, {"aliases", "a.example"}},
        "Error unmarshaling relay connect data: json: cannot unmarshal string into field aliases of type []string"},
       {"client/wg/relay/data/update", {{"newAliases", 5}},

@@ -16,7 +16,7 @@ namespace tavren::client {
 namespace {
 
 // A relay value that would reach the punch datagrams (its address, the key they are sealed to).
-Error CheckSyncRelay(const SyncRelay& r) {
+Error CheckSyncRelay(const tunnel::Relay& r) {
   if (Error e = CheckEndpoint(r.Endpoint)) return base::Errorf("field endpoint: %w", e);
   if (Error e = peers::CheckPublicKey(r.PublicKey)) return base::Errorf("field publicKey: %w", e);
   return {};
@@ -41,13 +41,13 @@ void SiteMessageHandlers::handleSync(const websocket::WSMessage& msg) {
   Reconcile(data.Sites, data.Relay);
 }
 
-void SiteMessageHandlers::syncRelays(const std::vector<SyncRelay>& expected) {
+void SiteMessageHandlers::syncRelays(const std::vector<tunnel::Relay>& expected) {
   auto hp = env_.holePunch();
   if (!hp) {
     logger::Warn("Hole punch manager not initialized, skipping relay sync");
     return;
   }
-  std::map<std::string, SyncRelay> want;
+  std::map<std::string, tunnel::Relay> want;
   for (const auto& r : expected) {
     if (Error e = CheckSyncRelay(r)) {
       logger::Error("Sync: Refusing relay: %v", e);
