@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Style and static checks of the C++ tree; `make test` runs them first and fails on any violation.
-#   format: the C++ files not in scripts/lint_pending.txt keep the layout of .clang-format (CPU-seconds).
-#   names:  no identifier is spelled snake_case_ (data members are camelBack_) outside the pending files.
+#   format: every C++ file keeps the layout of .clang-format (the whole tree: a few CPU-seconds).
+#   names:  no identifier is spelled snake_case_ (data members are camelBack_), in the whole tree.
 #   tidy:   the sources of the folders in TIDY_SCOPE pass the checks of .clang-tidy: checks that find
-#           real faults (use after move, dangling views, swapped arguments, ...).
+#           real faults (use after move, dangling views, swapped arguments, ...) and the member naming rule.
 # Usage: scripts/lint.sh [format|names|tidy|all]   (default all)
 #   LINT_JOBS sets the parallelism (default: the number of cores);
 #   LINT_TIDY_SCOPE=all runs clang-tidy over every daemon and platform source instead (about 17 CPU-minutes).
@@ -29,15 +29,11 @@ cxx_files() {
     -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print | sort
 }
 
-# Files not yet in the layout of .clang-format or still holding snake_case_ members: the format and names
-# checks skip them until the tree-wide reformat and rename land (then this list goes). New files are checked.
-checked_files() { cxx_files | grep -vxF -f scripts/lint_pending.txt; }
-
 check_format() {
   # Many files per clang-format run (its start-up costs more than checking a file). Without -Werror it
   # reports every file that differs and fails only on a real error (a bad .clang-format, a missing file).
   local out bad
-  out=$(checked_files | xargs -P "$jobs" -n 60 clang-format --dry-run 2>&1) || {
+  out=$(cxx_files | xargs -P "$jobs" -n 60 clang-format --dry-run 2>&1) || {
     echo "$out" | grep -v clang-format-violations | head -n 20 || true
     echo "lint: clang-format failed" >&2
     return 1
@@ -48,11 +44,11 @@ check_format() {
     echo "lint: these $(echo "$bad" | wc -l) files differ from .clang-format (fix: clang-format -i <file>)" >&2
     return 1
   fi
-  echo "lint: clang-format clean ($(checked_files | wc -l) files; $(wc -l < scripts/lint_pending.txt) pending)"
+  echo "lint: clang-format clean ($(cxx_files | wc -l) files)"
 }
 
 check_names() {
-  checked_files | python3 scripts/lint_names.py || {
+  cxx_files | python3 scripts/lint_names.py || {
     echo "lint: identifiers spelled snake_case_ (data members are camelBack_)" >&2
     return 1
   }
