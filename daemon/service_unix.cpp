@@ -128,15 +128,15 @@ SignalQueue::SignalQueue(std::initializer_list<int> signals, size_t capacity) : 
   sigemptyset(&set_);
   for (int s : signals) sigaddset(&set_, s);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  signalFd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
 }
 
 SignalQueue::~SignalQueue() {
   Stop();
-  if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (signalFd_ >= 0) ::close(signalFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void SignalQueue::Stop() {
@@ -144,18 +144,18 @@ void SignalQueue::Stop() {
     watcher_.request_stop();
     uint64_t one = 1;
     // An eventfd write fails only when its counter is full, and then the watcher is awake anyway.
-    if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+    if (wakeFd_ >= 0) (void)::write(wakeFd_, &one, sizeof one);
     watcher_.join();
   }
 }
 
 void SignalQueue::Watch(std::stop_token st) {
   while (!st.stop_requested()) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     // Without the descriptors (an exhausted process) fall back to a periodic check.
-    int pr = ::poll(fds, 2, (signal_fd_ < 0 || wake_fd_ < 0) ? 100 : -1);
+    int pr = ::poll(fds, 2, (signalFd_ < 0 || wakeFd_ < 0) ? 100 : -1);
     if (pr < 0 && errno != EINTR) return;
-    if (signal_fd_ < 0) {
+    if (signalFd_ < 0) {
       const timespec zero{0, 0};
       int sig = ::sigtimedwait(&set_, nullptr, &zero);
       if (sig > 0) Push(sig);
@@ -163,7 +163,7 @@ void SignalQueue::Watch(std::stop_token st) {
     }
     if (pr <= 0 || !(fds[0].revents & POLLIN)) continue;
     signalfd_siginfo info{};
-    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       Push(static_cast<int>(info.ssi_signo));
     }
   }

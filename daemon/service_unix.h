@@ -63,8 +63,8 @@ class SignalQueue {
   void Push(int sig);
 
   sigset_t set_;
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
   size_t capacity_;
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -169,7 +169,7 @@ class API : public tunnel::PeerStatusReporter {
   // Open connections of the running server (0 when stopped).
   size_t OpenConnections();
   // The TCP port actually bound (after Start in TCP mode; useful with port 0).
-  uint16_t BoundPort() const { return bound_port_; }
+  uint16_t BoundPort() const { return boundPort_; }
 
   // PeerStatusReporter
   void AddPeerStatus(int64_t siteId, const std::string& name, bool connected, Duration rtt, const std::string& endpoint,
@@ -251,7 +251,7 @@ class API : public tunnel::PeerStatusReporter {
   std::mutex serverMu_;
   int listenFd_ = -1;  // until the server owns it
   bool started_ = false;
-  uint16_t bound_port_ = 0;
+  uint16_t boundPort_ = 0;
   ServerLimits serverLimits_;
   std::unique_ptr<HttpServer> server_;
   // Stopped servers whose slow handlers may still run; destroyed (waited for) with the API.

@@ -176,7 +176,7 @@ Error API::Start() {
     if (Error e = createSocketListener(socketPath_)) return base::Errorf("failed to create socket listener: %w", e);
     logger::Info("Starting HTTP server on socket %s", socketPath_);
   } else {
-    auto fd = ListenTCP(addr_, &bound_port_);
+    auto fd = ListenTCP(addr_, &boundPort_);
     if (!fd.ok()) return base::Errorf("failed to create TCP listener: %w", fd.error());
     listenFd_ = *fd;
     logger::Info("Starting HTTP server on %s", addr_);

@@ -71,8 +71,8 @@ void DaemonClient::Shutdown() {
 
 async::Clock& DaemonClient::clock() const { return options_.clock ? *options_.clock : async::RealClock(); }
 
-void DaemonClient::SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
-void DaemonClient::SetTraySink(TraySink sink) { tray_sink_ = std::move(sink); }
+void DaemonClient::SetEventSink(EventSink sink) { eventSink_ = std::move(sink); }
+void DaemonClient::SetTraySink(TraySink sink) { traySink_ = std::move(sink); }
 
 std::string DaemonClient::ActiveSocketPath() const {
   std::lock_guard g(mu_);
@@ -284,17 +284,17 @@ Result<bool> DaemonClient::ClearLogs() {
 }
 
 void DaemonClient::StartStatusPolling() {
-  std::lock_guard g(polling_mu_);
-  if (polling_running_) return;
-  polling_running_ = true;
+  std::lock_guard g(pollingMu_);
+  if (pollingRunning_) return;
+  pollingRunning_ = true;
   polling_.Go([this](std::stop_token stop) { statusPollingLoop(stop); });
 }
 
 void DaemonClient::StopStatusPolling() {
-  std::lock_guard g(polling_mu_);
+  std::lock_guard g(pollingMu_);
   polling_.Stop();
   polling_.Wait();
-  polling_running_ = false;
+  pollingRunning_ = false;
 }
 
 void DaemonClient::statusPollingLoop(std::stop_token stop) {
@@ -319,9 +319,9 @@ void DaemonClient::PollStatusOnce() {
   auto status = getStatusWithTimeout(Ms(0));
   if (!status.ok()) {
     if (++failures_ == options_.timing.offline_after_failures) {
-      if (tray_sink_) tray_sink_("Disconnected", "");
-      if (event_sink_) {
-        event_sink_("event:daemon-status-updated",
+      if (traySink_) traySink_("Disconnected", "");
+      if (eventSink_) {
+        eventSink_("event:daemon-status-updated",
                     Json{{"status", nullptr}, {"online", false}, {"socketPath", ActiveSocketPath()}});
       }
     }
@@ -366,8 +366,8 @@ void DaemonClient::HandleStatus(const Json& s) {
         emit = true;
       }
     }
-    if (emit && event_sink_) {
-      event_sink_("event:auth-expired", Json{{"reason", message}, {"code", code}, {"terminal", terminal}});
+    if (emit && eventSink_) {
+      eventSink_("event:auth-expired", Json{{"reason", message}, {"code", code}, {"terminal", terminal}});
     }
   }
 
@@ -386,9 +386,9 @@ void DaemonClient::HandleStatus(const Json& s) {
       address = TextOf(*ns, "tunnel_remote_address");
     }
   }
-  if (tray_sink_) tray_sink_(tray, address);
-  if (event_sink_) {
-    event_sink_("event:daemon-status-updated", Json{{"status", s}, {"online", true}, {"socketPath", ActiveSocketPath()}});
+  if (traySink_) traySink_(tray, address);
+  if (eventSink_) {
+    eventSink_("event:daemon-status-updated", Json{{"status", s}, {"online", true}, {"socketPath", ActiveSocketPath()}});
   }
 }
 

@@ -145,10 +145,10 @@ class DaemonClient {
   bool isStarting_ = false;
   std::optional<async::TimePoint> lastAuthExpiredEmit_;
   int failures_ = 0;  // polling task only
-  EventSink event_sink_;
-  TraySink tray_sink_;
-  std::mutex polling_mu_;  // guards polling_running_ (start and stop may come from different threads)
-  bool polling_running_ = false;
+  EventSink eventSink_;
+  TraySink traySink_;
+  std::mutex pollingMu_;  // guards pollingRunning_ (start and stop may come from different threads)
+  bool pollingRunning_ = false;
   async::TaskGroup polling_;
   async::Context life_ = async::Context::Background();  // done once Shutdown began; every request runs under it
   async::CancelFunc endLife_;

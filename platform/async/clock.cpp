@@ -138,20 +138,20 @@ Clock& RealClock() {
 
 FakeClock::FakeClock()
     : now_(TimePoint() + std::chrono::hours(24)),
-      wall_base_(std::chrono::system_clock::from_time_t(1767225600)),  // 2026-01-01T00:00:00Z
+      wallBase_(std::chrono::system_clock::from_time_t(1767225600)),  // 2026-01-01T00:00:00Z
       base_(now_),
       table_([this] { return Now(); }) {}
 
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::Now() {
-  std::lock_guard g(now_mu_);
+  std::lock_guard g(nowMu_);
   return now_;
 }
 
 WallTime FakeClock::WallNow() {
-  std::lock_guard g(now_mu_);
-  return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - base_);
+  std::lock_guard g(nowMu_);
+  return wallBase_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - base_);
 }
 
 std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -159,7 +159,7 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard adv(advance_mu_);
+  std::lock_guard adv(advanceMu_);
   TimePoint target = Now() + d;
   while (true) {
     std::shared_ptr<detail::TimerTable::Entry> e;
@@ -169,12 +169,12 @@ void FakeClock::Advance(Duration d) {
     }
     if (!e) break;
     {
-      std::lock_guard g(now_mu_);
+      std::lock_guard g(nowMu_);
       if (e->due > now_) now_ = e->due;
     }
     e->fn();
   }
-  std::lock_guard g(now_mu_);
+  std::lock_guard g(nowMu_);
   now_ = target;
 }
 

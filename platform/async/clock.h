@@ -105,12 +105,12 @@ class FakeClock : public Clock {
   bool WaitForTimers(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
 
  private:
-  std::mutex now_mu_;
+  std::mutex nowMu_;
   TimePoint now_;
-  WallTime wall_base_;
+  WallTime wallBase_;
   TimePoint base_;
   detail::TimerTable table_;
-  std::mutex advance_mu_;
+  std::mutex advanceMu_;
 };
 
 template <typename Lock, typename Pred>

@@ -203,10 +203,10 @@ Error RotatingFile::RotateLocked() {
   }
   if (Error err = OpenNew()) return err;
   {
-    std::lock_guard g(mill_mu_);
-    mill_pending_ = true;
+    std::lock_guard g(millMu_);
+    millPending_ = true;
   }
-  mill_cv_.notify_all();
+  millCv_.notify_all();
   return {};
 }
 
@@ -227,15 +227,15 @@ Error RotatingFile::Close() {
   WaitIdle();
   if (mill_.joinable()) {
     mill_.request_stop();
-    mill_cv_.notify_all();
+    millCv_.notify_all();
     mill_.join();
   }
   return {};
 }
 
 void RotatingFile::WaitIdle() {
-  std::unique_lock lk(mill_mu_);
-  idle_cv_.wait(lk, [&] { return !mill_pending_ && !mill_busy_; });
+  std::unique_lock lk(millMu_);
+  idleCv_.wait(lk, [&] { return !millPending_ && !millBusy_; });
 }
 
 void RotatingFile::StartMill() {
@@ -244,16 +244,16 @@ void RotatingFile::StartMill() {
 }
 
 void RotatingFile::MillLoop(std::stop_token st) {
-  std::unique_lock lk(mill_mu_);
+  std::unique_lock lk(millMu_);
   for (;;) {
-    if (!mill_cv_.wait(lk, st, [&] { return mill_pending_; })) return;
-    mill_pending_ = false;
-    mill_busy_ = true;
+    if (!millCv_.wait(lk, st, [&] { return millPending_; })) return;
+    millPending_ = false;
+    millBusy_ = true;
     lk.unlock();
     MillOnce();
     lk.lock();
-    mill_busy_ = false;
-    idle_cv_.notify_all();
+    millBusy_ = false;
+    idleCv_.notify_all();
   }
 }
 

@@ -68,11 +68,11 @@ class RotatingFile {
   int fd_ = -1;
   int64_t size_ = 0;
 
-  std::mutex mill_mu_;  // guards mill_pending_ and mill_busy_; taken after mu_ never before it
-  std::condition_variable_any mill_cv_;
-  std::condition_variable idle_cv_;
-  bool mill_pending_ = false;
-  bool mill_busy_ = false;
+  std::mutex millMu_;  // guards millPending_ and millBusy_; taken after mu_ never before it
+  std::condition_variable_any millCv_;
+  std::condition_variable idleCv_;
+  bool millPending_ = false;
+  bool millBusy_ = false;
   std::jthread mill_;
 };
 

@@ -62,7 +62,7 @@ const Error& ErrClosed() {
 // Endpoint
 
 Endpoint::Endpoint(std::shared_ptr<Stack> stack, uint8_t proto)
-    : stack_(stack), clock_(&stack->clock()), queue_limit_(stack->opts_.receive_queue), proto_(proto) {}
+    : stack_(stack), clock_(&stack->clock()), queueLimit_(stack->opts_.receive_queue), proto_(proto) {}
 
 Endpoint::~Endpoint() {
   if (auto s = stack_.lock()) s->Unbind(this);
@@ -82,21 +82,21 @@ AddrPort Endpoint::RemoteAddr() const {
 
 void Endpoint::SetDeadline(async::TimePoint t) {
   std::lock_guard lk(mu_);
-  read_deadline_ = write_deadline_ = t;
-  ++deadline_gen_;
+  readDeadline_ = writeDeadline_ = t;
+  ++deadlineGen_;
   cv_.notify_all();
 }
 
 void Endpoint::SetReadDeadline(async::TimePoint t) {
   std::lock_guard lk(mu_);
-  read_deadline_ = t;
-  ++deadline_gen_;
+  readDeadline_ = t;
+  ++deadlineGen_;
   cv_.notify_all();
 }
 
 void Endpoint::SetWriteDeadline(async::TimePoint t) {
   std::lock_guard lk(mu_);
-  write_deadline_ = t;
+  writeDeadline_ = t;
 }
 
 bool Endpoint::Readable() const {
@@ -114,11 +114,11 @@ bool Endpoint::WaitReadable(std::stop_token stop) {
   for (;;) {
     if (!queue_.empty()) return true;
     if (closed_ || stop.stop_requested()) return false;
-    if (read_deadline_ != kNoDeadline && clock_->Now() >= read_deadline_) return false;
-    uint64_t gen = deadline_gen_;
-    auto pred = [&] { return closed_ || !queue_.empty() || deadline_gen_ != gen; };
-    if (read_deadline_ != kNoDeadline)
-      clock_->WaitFor(lk, cv_, read_deadline_ - clock_->Now(), pred, stop);
+    if (readDeadline_ != kNoDeadline && clock_->Now() >= readDeadline_) return false;
+    uint64_t gen = deadlineGen_;
+    auto pred = [&] { return closed_ || !queue_.empty() || deadlineGen_ != gen; };
+    if (readDeadline_ != kNoDeadline)
+      clock_->WaitFor(lk, cv_, readDeadline_ - clock_->Now(), pred, stop);
     else
       cv_.wait(lk, stop, pred);
   }
@@ -128,17 +128,17 @@ Result<Endpoint::Datagram> Endpoint::Pop(std::stop_token stop) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return ErrClosed();
-    if (read_deadline_ != kNoDeadline && clock_->Now() >= read_deadline_) return ErrTimeout();
+    if (readDeadline_ != kNoDeadline && clock_->Now() >= readDeadline_) return ErrTimeout();
     if (!queue_.empty()) {
       Datagram d = std::move(queue_.front());
       queue_.pop_front();
       return d;
     }
     if (stop.stop_requested()) return ErrCanceledOp();
-    uint64_t gen = deadline_gen_;
-    auto pred = [&] { return closed_ || !queue_.empty() || deadline_gen_ != gen; };
-    if (read_deadline_ != kNoDeadline)
-      clock_->WaitFor(lk, cv_, read_deadline_ - clock_->Now(), pred, stop);
+    uint64_t gen = deadlineGen_;
+    auto pred = [&] { return closed_ || !queue_.empty() || deadlineGen_ != gen; };
+    if (readDeadline_ != kNoDeadline)
+      clock_->WaitFor(lk, cv_, readDeadline_ - clock_->Now(), pred, stop);
     else
       cv_.wait(lk, stop, pred);
   }
@@ -158,34 +158,34 @@ Result<std::optional<size_t>> Endpoint::TryPop(std::span<uint8_t> buf) {
 Error Endpoint::CheckWrite() {
   std::lock_guard lk(mu_);
   if (closed_) return ErrClosed();
-  if (write_deadline_ != kNoDeadline && clock_->Now() >= write_deadline_) return ErrTimeout();
+  if (writeDeadline_ != kNoDeadline && clock_->Now() >= writeDeadline_) return ErrTimeout();
   return {};
 }
 
 uint64_t Endpoint::NotifyReadable(std::function<void()> fn) {
-  std::lock_guard lk(notify_mu_);
-  uint64_t id = next_notify_++;
+  std::lock_guard lk(notifyMu_);
+  uint64_t id = nextNotify_++;
   notify_.emplace(id, std::move(fn));
   return id;
 }
 
 void Endpoint::StopNotify(uint64_t id) {
-  std::lock_guard lk(notify_mu_);  // waits for a callback running on another thread
+  std::lock_guard lk(notifyMu_);  // waits for a callback running on another thread
   notify_.erase(id);
 }
 
 void Endpoint::Deliver(std::vector<uint8_t> data, const AddrPort& from) {
   {
     std::lock_guard lk(mu_);
-    if (closed_ || queue_.size() >= queue_limit_) {
-      if (auto s = stack_.lock()) s->in_dropped_++;
+    if (closed_ || queue_.size() >= queueLimit_) {
+      if (auto s = stack_.lock()) s->inDropped_++;
       return;
     }
     queue_.push_back(Datagram{std::move(data), from});
     cv_.notify_all();
   }
-  if (auto s = stack_.lock()) s->in_delivered_++;
-  std::lock_guard nl(notify_mu_);
+  if (auto s = stack_.lock()) s->inDelivered_++;
+  std::lock_guard nl(notifyMu_);
   if (notify_.empty()) return;
   std::vector<uint64_t> ids;
   for (auto& [id, fn] : notify_) ids.push_back(id);
@@ -357,9 +357,9 @@ Stack::Stack(Options options) : opts_(options), clock_(options.clock ? options.c
   if (opts_.ephemeral_first == 0) opts_.ephemeral_first = 1;
   if (opts_.ephemeral_last < opts_.ephemeral_first) opts_.ephemeral_last = opts_.ephemeral_first;
   std::random_device rd;
-  port_seed_ = rd();
-  next_ident_ = static_cast<uint16_t>(rd());
-  ip_id_ = static_cast<uint16_t>(rd());
+  portSeed_ = rd();
+  nextIdent_ = static_cast<uint16_t>(rd());
+  ipId_ = static_cast<uint16_t>(rd());
 }
 
 Stack::~Stack() { Close(); }
@@ -441,7 +441,7 @@ Result<AddrPort> Stack::BindLocked(const std::shared_ptr<Endpoint>& ep, uint8_t 
     uint32_t first = proto == kProtoICMP ? 1 : opts_.ephemeral_first;
     uint32_t last = proto == kProtoICMP ? 65535 : opts_.ephemeral_last;
     uint32_t span = last - first + 1;
-    uint32_t start = proto == kProtoICMP ? next_ident_++ : (port_seed_ = port_seed_ * 1103515245u + 12345u) >> 8;
+    uint32_t start = proto == kProtoICMP ? nextIdent_++ : (portSeed_ = portSeed_ * 1103515245u + 12345u) >> 8;
     bool found = false;
     for (uint32_t i = 0; i < span; i++) {
       uint16_t p = static_cast<uint16_t>(first + (start + i) % span);
@@ -542,7 +542,7 @@ Error Stack::SendUDP(const AddrPort& src, const AddrPort& dst, std::span<const u
   size_t hdr = (src.addr.Is4() ? kIPv4MinHeader : kIPv6Header) + kUDPHeader;
   if (hdr + payload.size() > static_cast<size_t>(opts_.mtu) || payload.size() > 65535 - hdr)
     return base::KindErrorf(ErrorKind::kInvalid, "write: message too long (%d bytes)", payload.size());
-  return Transmit(BuildUDP(src, dst, payload, ip_id_++), dst.addr);
+  return Transmit(BuildUDP(src, dst, payload, ipId_++), dst.addr);
 }
 
 Error Stack::SendICMP(const IPAddr& src, const IPAddr& dst, uint16_t ident, std::span<const uint8_t> message) {
@@ -552,7 +552,7 @@ Error Stack::SendICMP(const IPAddr& src, const IPAddr& dst, uint16_t ident, std:
   Store16(&m[4], ident);
   Store16(&m[2], 0);
   Store16(&m[2], InternetChecksum(m));
-  return Transmit(BuildIPv4(src, dst, kProtoICMP, m, ip_id_++), dst);
+  return Transmit(BuildIPv4(src, dst, kProtoICMP, m, ipId_++), dst);
 }
 
 Error Stack::Transmit(std::vector<uint8_t> packet, const IPAddr& dst) {
@@ -568,21 +568,21 @@ Error Stack::Transmit(std::vector<uint8_t> packet, const IPAddr& dst) {
     return {};
   }
   if (!routed) return NoRoute(dst);
-  std::lock_guard lk(link_mu_);
-  if (link_closed_ || outbound_.size() >= opts_.outbound_queue) {
-    out_dropped_++;
+  std::lock_guard lk(linkMu_);
+  if (linkClosed_ || outbound_.size() >= opts_.outbound_queue) {
+    outDropped_++;
     return {};  // a full link drops, as a full NIC queue would; the sender learns of it by time-out
   }
   outbound_.push_back(std::move(packet));
-  out_sent_++;
-  link_cv_.notify_one();
+  outSent_++;
+  linkCv_.notify_one();
   return {};
 }
 
 void Stack::InjectInbound(std::span<const uint8_t> packet) { Receive(packet, 0); }
 
 void Stack::Receive(std::span<const uint8_t> packet, int depth) {
-  auto drop = [&] { in_dropped_++; };
+  auto drop = [&] { inDropped_++; };
   auto h = ParseIPHeader(packet);
   if (!h || h->IsFragment()) return drop();
   std::shared_ptr<Endpoint> ep;
@@ -608,9 +608,9 @@ void Stack::Receive(std::span<const uint8_t> packet, int depth) {
     if (echo->type == kICMPEchoRequest) {
       if (depth >= kMaxLocalDepth || h->src.IsUnspecified()) return drop();
       auto reply = BuildICMPEcho(kICMPEchoReply, echo->ident, echo->seq, echo->payload);
-      in_delivered_++;
+      inDelivered_++;
       // An echo reply that cannot go out is lost like any datagram; the asker times out.
-      (void)Transmit(BuildIPv4(h->dst, h->src, kProtoICMP, reply, ip_id_++), h->src);
+      (void)Transmit(BuildIPv4(h->dst, h->src, kProtoICMP, reply, ipId_++), h->src);
       return;
     }
     from = AddrPort{h->src, 0};
@@ -623,9 +623,9 @@ void Stack::Receive(std::span<const uint8_t> packet, int depth) {
 }
 
 Result<std::vector<uint8_t>> Stack::ReadOutbound(std::stop_token stop) {
-  std::unique_lock lk(link_mu_);
-  link_cv_.wait(lk, stop, [&] { return link_closed_ || !outbound_.empty(); });
-  if (link_closed_) return ErrLinkClosed();
+  std::unique_lock lk(linkMu_);
+  linkCv_.wait(lk, stop, [&] { return linkClosed_ || !outbound_.empty(); });
+  if (linkClosed_) return ErrLinkClosed();
   if (stop.stop_requested() || outbound_.empty()) return ErrCanceledOp();
   auto p = std::move(outbound_.front());
   outbound_.pop_front();
@@ -633,7 +633,7 @@ Result<std::vector<uint8_t>> Stack::ReadOutbound(std::stop_token stop) {
 }
 
 std::optional<std::vector<uint8_t>> Stack::TryReadOutbound() {
-  std::lock_guard lk(link_mu_);
+  std::lock_guard lk(linkMu_);
   if (outbound_.empty()) return std::nullopt;
   auto p = std::move(outbound_.front());
   outbound_.pop_front();
@@ -641,15 +641,15 @@ std::optional<std::vector<uint8_t>> Stack::TryReadOutbound() {
 }
 
 size_t Stack::OutboundQueued() const {
-  std::lock_guard lk(link_mu_);
+  std::lock_guard lk(linkMu_);
   return outbound_.size();
 }
 
 void Stack::CloseLink() {
-  std::lock_guard lk(link_mu_);
-  link_closed_ = true;
+  std::lock_guard lk(linkMu_);
+  linkClosed_ = true;
   outbound_.clear();
-  link_cv_.notify_all();
+  linkCv_.notify_all();
 }
 
 void Stack::Close() {
@@ -672,7 +672,7 @@ bool Stack::Closed() const {
 }
 
 Stats Stack::GetStats() const {
-  return Stats{in_delivered_.load(), in_dropped_.load(), out_sent_.load(), out_dropped_.load()};
+  return Stats{inDelivered_.load(), inDropped_.load(), outSent_.load(), outDropped_.load()};
 }
 
 }  // namespace tavren::netstack

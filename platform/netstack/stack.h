@@ -121,7 +121,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::weak_ptr<Stack> stack_;
   async::Clock* clock_;
-  size_t queue_limit_;
+  size_t queueLimit_;
   const uint8_t proto_;
 
  protected:
@@ -131,15 +131,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   AddrPort remote_;
   bool bound_ = false;
   bool closed_ = false;
-  async::TimePoint read_deadline_{};
-  async::TimePoint write_deadline_{};
-  uint64_t deadline_gen_ = 0;
+  async::TimePoint readDeadline_{};
+  async::TimePoint writeDeadline_{};
+  uint64_t deadlineGen_ = 0;
   std::deque<Datagram> queue_;
 
  private:
-  std::recursive_mutex notify_mu_;  // held while callbacks run; StopNotify waits on it
+  std::recursive_mutex notifyMu_;  // held while callbacks run; StopNotify waits on it
   std::map<uint64_t, std::function<void()>> notify_;
-  uint64_t next_notify_ = 1;
+  uint64_t nextNotify_ = 1;
 };
 
 // A UDP endpoint: bound (ListenUDP: any remote) or connected (DialUDP: one remote address and port;
@@ -276,16 +276,16 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool route6_ = false;
   bool closed_ = false;
   std::vector<Binding> bindings_;
-  uint16_t next_ident_;
-  uint32_t port_seed_;
-  std::atomic<uint16_t> ip_id_{0};
+  uint16_t nextIdent_;
+  uint32_t portSeed_;
+  std::atomic<uint16_t> ipId_{0};
 
-  mutable std::mutex link_mu_;  // guards the outbound queue
-  std::condition_variable_any link_cv_;
+  mutable std::mutex linkMu_;  // guards the outbound queue
+  std::condition_variable_any linkCv_;
   std::deque<std::vector<uint8_t>> outbound_;
-  bool link_closed_ = false;
+  bool linkClosed_ = false;
 
-  std::atomic<uint64_t> in_delivered_{0}, in_dropped_{0}, out_sent_{0}, out_dropped_{0};
+  std::atomic<uint64_t> inDelivered_{0}, inDropped_{0}, outSent_{0}, outDropped_{0};
 };
 
 // Error kinds the stack reports, for callers that test with Is().

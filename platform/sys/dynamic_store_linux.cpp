@@ -17,11 +17,11 @@ namespace tavren::sys {
 DynamicStoreFile::DynamicStoreFile(std::string folder) : folder_(std::move(folder)) {}
 
 DynamicStoreFile::~DynamicStoreFile() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing drops the lock
+  if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
 }
 
 Error DynamicStoreFile::Lock(bool create) {
-  if (lock_fd_ >= 0) return {};
+  if (lockFd_ >= 0) return {};
   if (!create) {
     struct stat st {};
     if (::stat(folder_.c_str(), &st) != 0) return base::KindErrorf(ErrorKind::kNotFound, "no store in %s", folder_);
@@ -38,7 +38,7 @@ Error DynamicStoreFile::Lock(bool create) {
     ::close(fd);
     return Errorf("lock %s: %s", lock, std::strerror(e));
   }
-  lock_fd_ = fd;
+  lockFd_ = fd;
   return {};
 }
 

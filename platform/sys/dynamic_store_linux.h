@@ -31,7 +31,7 @@ class DynamicStoreFile {
 
  private:
   std::string folder_;
-  int lock_fd_ = -1;
+  int lockFd_ = -1;
 };
 
 }  // namespace tavren::sys

@@ -92,10 +92,10 @@ ResolverConfig ParseResolvConf(const std::string& text) {
 
 ResolvConf::ResolvConf(std::string path, std::string run_folder)
     : path_(std::move(path)),
-      run_folder_(std::move(run_folder)),
-      live_(run_folder_ + "/resolv.conf"),
-      system_copy_(run_folder_ + "/resolv.conf.system"),
-      origin_(run_folder_ + "/resolv.conf.origin") {}
+      runFolder_(std::move(run_folder)),
+      live_(runFolder_ + "/resolv.conf"),
+      systemCopy_(runFolder_ + "/resolv.conf.system"),
+      origin_(runFolder_ + "/resolv.conf.origin") {}
 
 bool ResolvConf::linkedToLive() const {
   if (!IsLink(path_)) return false;
@@ -132,7 +132,7 @@ bool ResolvConf::Overridden() const {
 ResolverConfig ResolvConf::System() const {
   if (!Overridden()) return ParseResolvConf(ReadAll(path_));
   if (linkedToLive()) return {};  // the system had no resolver file
-  return ParseResolvConf(ReadAll(system_copy_));
+  return ParseResolvConf(ReadAll(systemCopy_));
 }
 
 std::string ResolvConf::render(const std::vector<std::string>& servers) const {
@@ -171,7 +171,7 @@ Error ResolvConf::begin(const std::string& content) {
     if (n <= 0) return Sys("read link", path_, errno);
     origin["link"] = std::string(buf, static_cast<size_t>(n));
   }
-  Error err = WriteFileAtomic(system_copy_, ReadAll(path_), o);
+  Error err = WriteFileAtomic(systemCopy_, ReadAll(path_), o);
   if (!err) err = WriteFileAtomic(origin_, base::EncodeJSON(origin) + "\n", o);
   if (!err) err = WriteFileAtomic(live_, content, o);
   if (!err && ::mount(live_.c_str(), real, nullptr, MS_BIND, nullptr) != 0)
@@ -179,7 +179,7 @@ Error ResolvConf::begin(const std::string& content) {
   if (err) {
     Discard(live_);
     Discard(origin_);
-    Discard(system_copy_);
+    Discard(systemCopy_);
   }
   return err;
 }
@@ -211,7 +211,7 @@ Error ResolvConf::end() {
         // Removed while the override was in place: the system's link or file comes back as it was.
         SafeWriteOptions o;
         o.mode = original->mode;
-        Error err = original->link.empty() ? WriteFileAtomic(path_, ReadAll(system_copy_), o)
+        Error err = original->link.empty() ? WriteFileAtomic(path_, ReadAll(systemCopy_), o)
                                            : (::symlink(original->link.c_str(), path_.c_str()) == 0
                                                   ? Error()
                                                   : Sys("link", path_, errno));
@@ -221,7 +221,7 @@ Error ResolvConf::end() {
   }
   Discard(live_);
   Discard(origin_);
-  Discard(system_copy_);
+  Discard(systemCopy_);
   return {};
 }
 
@@ -234,7 +234,7 @@ Error ResolvConf::Apply(const std::vector<std::string>& servers) {
   }
   const std::string content = render(servers);
   // Readable by everyone: resolvers of every user read it (through the link when there was no file).
-  if (Error err = MakeFolders(run_folder_, 0755)) return err;
+  if (Error err = MakeFolders(runFolder_, 0755)) return err;
   if (!Overridden()) return begin(content);
   if (linkedToLive()) {
     SafeWriteOptions o;

@@ -74,9 +74,9 @@ class ResolvConf {
   std::string render(const std::vector<std::string>& servers) const;
 
   std::string path_;
-  std::string run_folder_;
+  std::string runFolder_;
   std::string live_;
-  std::string system_copy_;  // the system's bytes
+  std::string systemCopy_;  // the system's bytes
   std::string origin_;       // Original, as JSON
 };
 

@@ -86,7 +86,7 @@ class LinuxTUN : public Device {
   }
   ~LinuxTUN() override {
     (void)Close();  // destructor: the descriptors are released either way
-    std::unique_lock g(io_mu_);
+    std::unique_lock g(ioMu_);
     CloseQueues();
     if (wake_ >= 0) ::close(wake_);
     wake_ = -1;
@@ -109,7 +109,7 @@ class LinuxTUN : public Device {
   // empty header; without it, one packet per write. Each goes on its flow's queue (flow_queue.h).
   // Returns the number of packets written.
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    std::shared_lock g(io_mu_);
+    std::shared_lock g(ioMu_);
     if (closed_) return ClosedError();
     static constexpr uint8_t kNoOffload[kVnetHeaderSize] = {};
     std::array<std::span<const uint8_t>, kMaxRun> pkts;
@@ -167,8 +167,8 @@ class LinuxTUN : public Device {
   Result<std::string> Name() override { return name_; }
 
   std::optional<Event> NextEvent(std::stop_token stop) override {
-    std::unique_lock g(ev_mu_);
-    ev_cv_.wait(g, stop, [&] { return closed_ || !events_.empty(); });
+    std::unique_lock g(evMu_);
+    evCv_.wait(g, stop, [&] { return closed_ || !events_.empty(); });
     if (closed_ || events_.empty()) return std::nullopt;
     Event e = events_.front();
     events_.pop_front();
@@ -179,15 +179,15 @@ class LinuxTUN : public Device {
 
   Error Close() override {
     {
-      std::lock_guard g(ev_mu_);
+      std::lock_guard g(evMu_);
       if (closed_.exchange(true)) return Error();
     }
-    ev_cv_.notify_all();
+    evCv_.notify_all();
     uint64_t one = 1;
     // An eventfd write fails only when its counter is full, and then the readers are awake anyway.
     (void)!::write(wake_, &one, sizeof one);
     // Wait for reads and writes in progress, then release the interface.
-    std::unique_lock g(io_mu_);
+    std::unique_lock g(ioMu_);
     CloseQueues();
     return Error();
   }
@@ -203,7 +203,7 @@ class LinuxTUN : public Device {
   // Reads from the queues [first, last): the first that has packets gives them.
   Result<int> ReadFrom(size_t first, size_t last, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                        size_t offset) {
-    std::shared_lock g(io_mu_);
+    std::shared_lock g(ioMu_);
     if (closed_) return ClosedError();
     size_t n = std::min(bufs.size(), sizes.size());
     if (n == 0) return 0;
@@ -303,7 +303,7 @@ class LinuxTUN : public Device {
     }
   }
 
-  std::shared_mutex io_mu_;  // shared by reads and writes; Close takes it alone to close the queues
+  std::shared_mutex ioMu_;  // shared by reads and writes; Close takes it alone to close the queues
   std::vector<std::unique_ptr<Queue>> queues_;  // fixed at creation
   int wake_;
   std::string name_;
@@ -311,8 +311,8 @@ class LinuxTUN : public Device {
   std::function<void(const std::string&)> debug_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> closed_{false};
-  std::mutex ev_mu_;
-  std::condition_variable_any ev_cv_;
+  std::mutex evMu_;
+  std::condition_variable_any evCv_;
   std::deque<Event> events_;
 };
 

@@ -13,9 +13,9 @@ Key CookieKey(const Key& pub) { return Hash({Label("cookie--"), pub}); }
 
 void CookieChecker::Init(const Key& own_public) {
   std::lock_guard g(mu_);
-  mac1_key_ = MAC1Key(own_public);
-  encryption_key_ = CookieKey(own_public);
-  secret_valid_ = false;
+  mac1Key_ = MAC1Key(own_public);
+  encryptionKey_ = CookieKey(own_public);
+  secretValid_ = false;
 }
 
 bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
@@ -24,7 +24,7 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
   Key key;
   {
     std::lock_guard g(mu_);
-    key = mac1_key_;
+    key = mac1Key_;
   }
   MAC m = KeyedMAC(key, msg.first(off));
   return Equal(m, msg.subspan(off, kMACSize));
@@ -33,10 +33,10 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
 MAC CookieChecker::CookieFor(std::span<const uint8_t> src) {
   // mu_ held.
   auto now = clock_.Now();
-  if (!secret_valid_ || now - secret_set_ > kCookieRefreshTime) {
+  if (!secretValid_ || now - secretSet_ > kCookieRefreshTime) {
     RandomBytes(secret_);
-    secret_set_ = now;
-    secret_valid_ = true;
+    secretSet_ = now;
+    secretValid_ = true;
   }
   return KeyedMAC(secret_, src);
 }
@@ -46,7 +46,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   MAC cookie;
   {
     std::lock_guard g(mu_);
-    if (!secret_valid_ || clock_.Now() - secret_set_ > kCookieRefreshTime) return false;
+    if (!secretValid_ || clock_.Now() - secretSet_ > kCookieRefreshTime) return false;
     cookie = KeyedMAC(secret_, src);
   }
   size_t off = msg.size() - kMACSize;
@@ -63,7 +63,7 @@ void CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiver_
   {
     std::lock_guard g(mu_);
     cookie = CookieFor(src);
-    enc = encryption_key_;
+    enc = encryptionKey_;
   }
   out.fill(0);
   out[0] = kMessageCookieReplyType;
@@ -79,8 +79,8 @@ void CookieChecker::CreateReplyWith(std::span<const uint8_t> msg, uint32_t recei
   {
     std::lock_guard g(mu_);
     secret_ = secret;
-    secret_set_ = clock_.Now();
-    secret_valid_ = true;
+    secretSet_ = clock_.Now();
+    secretValid_ = true;
   }
   MAC cookie = KeyedMAC(secret, src);
   out.fill(0);
@@ -88,27 +88,27 @@ void CookieChecker::CreateReplyWith(std::span<const uint8_t> msg, uint32_t recei
   StoreLE32(&out[cookie_reply::kReceiver], receiver_index);
   std::memcpy(&out[cookie_reply::kNonce], nonce, 24);
   size_t mac1_off = msg.size() - 2 * kMACSize;
-  XSeal(encryption_key_, nonce, cookie, msg.subspan(mac1_off, kMACSize), &out[cookie_reply::kCookie]);
+  XSeal(encryptionKey_, nonce, cookie, msg.subspan(mac1_off, kMACSize), &out[cookie_reply::kCookie]);
 }
 
 void CookieGenerator::Init(const Key& peer_public) {
   std::lock_guard g(mu_);
-  mac1_key_ = MAC1Key(peer_public);
-  encryption_key_ = CookieKey(peer_public);
-  has_cookie_ = false;
-  has_last_mac1_ = false;
+  mac1Key_ = MAC1Key(peer_public);
+  encryptionKey_ = CookieKey(peer_public);
+  hasCookie_ = false;
+  hasLastMac1_ = false;
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& msg) {
   std::lock_guard g(mu_);
-  if (!has_last_mac1_) return false;
+  if (!hasLastMac1_) return false;
   MAC cookie{};
-  if (!XOpen(encryption_key_, &msg[cookie_reply::kNonce], {&msg[cookie_reply::kCookie], kMACSize + kAEADTagSize},
-             last_mac1_, cookie.data()))
+  if (!XOpen(encryptionKey_, &msg[cookie_reply::kNonce], {&msg[cookie_reply::kCookie], kMACSize + kAEADTagSize},
+             lastMac1_, cookie.data()))
     return false;
   cookie_ = cookie;
-  cookie_set_ = clock_.Now();
-  has_cookie_ = true;
+  cookieSet_ = clock_.Now();
+  hasCookie_ = true;
   return true;
 }
 
@@ -116,12 +116,12 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   size_t mac1_off = msg.size() - 2 * kMACSize;
   size_t mac2_off = msg.size() - kMACSize;
   std::lock_guard g(mu_);
-  MAC m1 = KeyedMAC(mac1_key_, msg.first(mac1_off));
+  MAC m1 = KeyedMAC(mac1Key_, msg.first(mac1_off));
   std::memcpy(&msg[mac1_off], m1.data(), kMACSize);
-  last_mac1_ = m1;
-  has_last_mac1_ = true;
+  lastMac1_ = m1;
+  hasLastMac1_ = true;
   // The responder's secret rotates every two minutes; leave it a margin for latency.
-  if (has_cookie_ && clock_.Now() - cookie_set_ < kCookieRefreshTime - std::chrono::seconds(5)) {
+  if (hasCookie_ && clock_.Now() - cookieSet_ < kCookieRefreshTime - std::chrono::seconds(5)) {
     MAC m2 = KeyedMAC(cookie_, msg.first(mac2_off));
     std::memcpy(&msg[mac2_off], m2.data(), kMACSize);
   } else {

@@ -32,11 +32,11 @@ class CookieChecker {
   MAC CookieFor(std::span<const uint8_t> src);
   async::Clock& clock_;
   std::mutex mu_;
-  Key mac1_key_{};
-  Key encryption_key_{};
+  Key mac1Key_{};
+  Key encryptionKey_{};
   Key secret_{};
-  async::TimePoint secret_set_{};
-  bool secret_valid_ = false;
+  async::TimePoint secretSet_{};
+  bool secretValid_ = false;
 };
 
 class CookieGenerator {
@@ -50,13 +50,13 @@ class CookieGenerator {
  private:
   async::Clock& clock_;
   std::mutex mu_;
-  Key mac1_key_{};
-  Key encryption_key_{};
+  Key mac1Key_{};
+  Key encryptionKey_{};
   MAC cookie_{};
-  async::TimePoint cookie_set_{};
-  bool has_cookie_ = false;
-  MAC last_mac1_{};
-  bool has_last_mac1_ = false;
+  async::TimePoint cookieSet_{};
+  bool hasCookie_ = false;
+  MAC lastMac1_{};
+  bool hasLastMac1_ = false;
 };
 
 Key MAC1Key(const Key& pub);

@@ -41,7 +41,7 @@ void CryptoPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   // Every index is taken: no worker may join any more; wait for those still running one.
   auto it = std::find(open_.begin(), open_.end(), &b);
   if (it != open_.end()) open_.erase(it);
-  done_cv_.wait(g, [&] { return b.helpers == 0; });
+  doneCv_.wait(g, [&] { return b.helpers == 0; });
 }
 
 CryptoPool::Batch* CryptoPool::Pick() {
@@ -63,7 +63,7 @@ void CryptoPool::Worker(std::stop_token st) {
     g.unlock();
     Drain(*b);
     g.lock();
-    if (--b->helpers == 0) done_cv_.notify_all();
+    if (--b->helpers == 0) doneCv_.notify_all();
   }
 }
 

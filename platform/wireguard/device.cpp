@@ -39,8 +39,8 @@ void Device::Start() {
   if (auto m = tun_->MTU(); m.ok() && *m > 0) core_->mtu = *m;
   const int queues = std::clamp(tun_->Queues(), 1, tun::kMaxQueues);
   for (int q = 0; q < queues; q++)
-    tun_readers_.emplace_back([this, q](std::stop_token st) { Sender(*core_, *tun_, q).Run(st); });
-  tun_events_ = std::jthread([this](std::stop_token st) { RoutineTUNEvents(st); });
+    tunReaders_.emplace_back([this, q](std::stop_token st) { Sender(*core_, *tun_, q).Run(st); });
+  tunEvents_ = std::jthread([this](std::stop_token st) { RoutineTUNEvents(st); });
   handshakes_->Start();
 }
 
@@ -57,7 +57,7 @@ Key Device::PublicKey() const {
 // ---- state ----
 
 Error Device::Up() {
-  std::lock_guard g(state_mu_);
+  std::lock_guard g(stateMu_);
   Error err;
   UpLocked(&err);
   return err;
@@ -83,7 +83,7 @@ void Device::UpLocked(Error* err) {
 }
 
 Error Device::Down() {
-  std::lock_guard g(state_mu_);
+  std::lock_guard g(stateMu_);
   if (!core_->up) return Error();
   DownLocked();
   core_->Verbose("Interface state was Up, requested Down, now Down");
@@ -97,24 +97,24 @@ void Device::DownLocked() {
 }
 
 void Device::CloseBindLocked() {
-  receivers_stopping_ = true;
+  receiversStopping_ = true;
   Error err = bind_->Close();
   if (err) core_->Verbose(base::Sprintf("Bind close failed: %v", err));
   for (auto& t : receivers_)
     if (t.joinable()) t.join();
   receivers_.clear();
-  receivers_stopping_ = false;
-  bound_port_ = 0;
+  receiversStopping_ = false;
+  boundPort_ = 0;
 }
 
 Error Device::BindUpdateLocked() {
   CloseBindLocked();
   if (!core_->up) return Error();
-  auto r = bind_->Open(listen_port_);
+  auto r = bind_->Open(listenPort_);
   if (!r.ok()) {
     return r.error();
   }
-  bound_port_ = r->port;
+  boundPort_ = r->port;
   if (fwmark_ != 0) {
     if (Error e = bind_->SetMark(fwmark_); e) {
       CloseBindLocked();
@@ -122,27 +122,27 @@ Error Device::BindUpdateLocked() {
     }
   }
   for (auto& fn : r->fns)
-    receivers_.emplace_back([this, fn] { Receiver(*core_, *handshakes_, *tun_, fn, receivers_stopping_).Run(); });
+    receivers_.emplace_back([this, fn] { Receiver(*core_, *handshakes_, *tun_, fn, receiversStopping_).Run(); });
   core_->Verbose(base::Sprintf("UDP bind has been updated"));
   return Error();
 }
 
 void Device::Close() {
   {
-    std::lock_guard ig(ipc_mu_);
-    std::lock_guard g(state_mu_);
+    std::lock_guard ig(ipcMu_);
+    std::lock_guard g(stateMu_);
     if (core_->closed.exchange(true)) return;
     core_->Verbose("Device closing");
     if (Error e = tun_->Close()) core_->Err(base::Sprintf("Failed to close TUN device: %v", e));
     DownLocked();
   }
   gate_->CloseAndWait();
-  for (auto& t : tun_readers_) t.request_stop();
-  tun_events_.request_stop();
+  for (auto& t : tunReaders_) t.request_stop();
+  tunEvents_.request_stop();
   handshakes_->Stop();
-  for (auto& t : tun_readers_)
+  for (auto& t : tunReaders_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  if (tun_events_.joinable() && tun_events_.get_id() != std::this_thread::get_id()) tun_events_.join();
+  if (tunEvents_.joinable() && tunEvents_.get_id() != std::this_thread::get_id()) tunEvents_.join();
   RemoveAllPeers();
   core_->Verbose("Device closed");
 }
@@ -176,7 +176,7 @@ std::shared_ptr<Peer> Device::NewPeer(const Key& pk) {
   {
     std::shared_lock sg(core_->identity_mu);
     peer->SetLocalPrivateKey(core_->has_identity ? &core_->identity.private_key : nullptr);
-    std::unique_lock pg(peers_mu_);
+    std::unique_lock pg(peersMu_);
     peers_[pk] = peer;
   }
   if (core_->up) peer->Start();
@@ -184,13 +184,13 @@ std::shared_ptr<Peer> Device::NewPeer(const Key& pk) {
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const Key& pk) {
-  std::shared_lock g(peers_mu_);
+  std::shared_lock g(peersMu_);
   auto it = peers_.find(pk);
   return it == peers_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::Peers() {
-  std::shared_lock g(peers_mu_);
+  std::shared_lock g(peersMu_);
   std::vector<std::shared_ptr<Peer>> out;
   out.reserve(peers_.size());
   for (auto& [k, p] : peers_) out.push_back(p);
@@ -200,7 +200,7 @@ std::vector<std::shared_ptr<Peer>> Device::Peers() {
 void Device::RemovePeer(const Key& pk) {
   std::shared_ptr<Peer> peer;
   {
-    std::unique_lock g(peers_mu_);
+    std::unique_lock g(peersMu_);
     auto it = peers_.find(pk);
     if (it == peers_.end()) return;
     peer = it->second;
@@ -214,7 +214,7 @@ void Device::RemovePeer(const Key& pk) {
 void Device::RemoveAllPeers() {
   std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers;
   {
-    std::unique_lock g(peers_mu_);
+    std::unique_lock g(peersMu_);
     peers.swap(peers_);
   }
   for (auto& [k, p] : peers) {

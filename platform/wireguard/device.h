@@ -71,7 +71,7 @@ class Device {
   // Serves one configuration connection until it closes; closes fd.
   void IpcHandle(int fd);
 
-  uint16_t ListenPort() const { return bound_port_.load(); }
+  uint16_t ListenPort() const { return boundPort_.load(); }
   Key PublicKey() const;
 
  private:
@@ -79,7 +79,7 @@ class Device {
          Timing timing);
   void Start();
 
-  // Configuration (uapi.cpp), under ipc_mu_.
+  // Configuration (uapi.cpp), under ipcMu_.
   int IpcSetOperation(std::string_view text, Error* err);
   Error SetPrivateKey(const Key& k);
 
@@ -90,7 +90,7 @@ class Device {
   void RemovePeer(const Key& pk);
   void RemoveAllPeers();
 
-  // State and binding, under state_mu_.
+  // State and binding, under stateMu_.
   void UpLocked(Error* err);
   void DownLocked();
   Error BindUpdateLocked();
@@ -101,24 +101,24 @@ class Device {
   std::shared_ptr<conn::Bind> bind_;
   std::unique_ptr<DeviceCore> core_;
 
-  std::mutex ipc_mu_;    // one configuration operation at a time
-  std::mutex state_mu_;  // up/down/close and the binding; after ipc_mu_
-  uint16_t listen_port_ = 0;  // configured; guarded by state_mu_
-  std::atomic<uint16_t> bound_port_{0};
-  uint32_t fwmark_ = 0;  // guarded by state_mu_
+  std::mutex ipcMu_;    // one configuration operation at a time
+  std::mutex stateMu_;  // up/down/close and the binding; after ipcMu_
+  uint16_t listenPort_ = 0;  // configured; guarded by stateMu_
+  std::atomic<uint16_t> boundPort_{0};
+  uint32_t fwmark_ = 0;  // guarded by stateMu_
   std::vector<std::jthread> receivers_;  // one per receive function of the open binding
-  std::atomic<bool> receivers_stopping_{false};
+  std::atomic<bool> receiversStopping_{false};
 
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
-  mutable std::shared_mutex peers_mu_;  // after the core's identity lock, before every peer lock
+  mutable std::shared_mutex peersMu_;  // after the core's identity lock, before every peer lock
   std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_;
 
   std::shared_ptr<Gate> gate_;
   std::unique_ptr<HandshakeWorker> handshakes_;
-  std::vector<std::jthread> tun_readers_;  // a Sender each, one per queue of the packet device
-  std::jthread tun_events_;
+  std::vector<std::jthread> tunReaders_;  // a Sender each, one per queue of the packet device
+  std::jthread tunEvents_;
 };
 
 }  // namespace tavren::wireguard

@@ -31,12 +31,12 @@ class DeviceTest : public ::testing::Test {
 
   void Build(Timing ta, Timing tb) {
     InitCrypto();
-    key_a_ = GeneratePrivateKey();
-    key_b_ = GeneratePrivateKey();
-    tun_a_ = std::make_shared<MemTun>();
-    tun_b_ = std::make_shared<MemTun>();
-    bind_a_ = std::make_shared<MemBind>(&net_, "192.0.2.1");
-    bind_b_ = std::make_shared<MemBind>(&net_, "192.0.2.2");
+    keyA_ = GeneratePrivateKey();
+    keyB_ = GeneratePrivateKey();
+    tunA_ = std::make_shared<MemTun>();
+    tunB_ = std::make_shared<MemTun>();
+    bindA_ = std::make_shared<MemBind>(&net_, "192.0.2.1");
+    bindB_ = std::make_shared<MemBind>(&net_, "192.0.2.2");
     net_.filter = [this](const conn::Endpoint& from, const conn::Endpoint& to, std::span<const uint8_t> d) {
       return Observe(from, to, d);
     };
@@ -45,20 +45,20 @@ class DeviceTest : public ::testing::Test {
       la.Verbosef = [](const std::string& s) { fprintf(stderr, "A: %s\n", s.c_str()); };
       lb.Verbosef = [](const std::string& s) { fprintf(stderr, "B: %s\n", s.c_str()); };
     }
-    dev_a_ = Device::NewDevice(tun_a_, bind_a_, la, clock_, ta);
-    dev_b_ = Device::NewDevice(tun_b_, bind_b_, lb, clock_, tb);
-    ASSERT_FALSE(dev_a_->IpcSet("private_key=" + base::HexEncode(key_a_) + "\nlisten_port=51820\n"));
-    ASSERT_FALSE(dev_b_->IpcSet("private_key=" + base::HexEncode(key_b_) + "\nlisten_port=51821\n"));
-    ASSERT_FALSE(dev_a_->Up());
-    ASSERT_FALSE(dev_b_->Up());
-    ASSERT_FALSE(dev_a_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_b_)) +
+    devA_ = Device::NewDevice(tunA_, bindA_, la, clock_, ta);
+    devB_ = Device::NewDevice(tunB_, bindB_, lb, clock_, tb);
+    ASSERT_FALSE(devA_->IpcSet("private_key=" + base::HexEncode(keyA_) + "\nlisten_port=51820\n"));
+    ASSERT_FALSE(devB_->IpcSet("private_key=" + base::HexEncode(keyB_) + "\nlisten_port=51821\n"));
+    ASSERT_FALSE(devA_->Up());
+    ASSERT_FALSE(devB_->Up());
+    ASSERT_FALSE(devA_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyB_)) +
                                 "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n"));
-    ASSERT_FALSE(dev_b_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_a_)) + "\nallowed_ip=10.9.0.1/32\n"));
+    ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\nallowed_ip=10.9.0.1/32\n"));
   }
 
   void TearDown() override {
-    if (dev_a_) dev_a_->Close();
-    if (dev_b_) dev_b_->Close();
+    if (devA_) devA_->Close();
+    if (devB_) devB_->Close();
     std::lock_guard g(net_.filter_mu);
     net_.filter = nullptr;
   }
@@ -68,9 +68,9 @@ class DeviceTest : public ::testing::Test {
     if (d.size() >= 4) {
       bool from_a = from.AddrString() == "192.0.2.1";
       int type = d[0];
-      if (type == 1) (from_a ? init_a_ : init_b_)++;
+      if (type == 1) (from_a ? initA_ : initB_)++;
       if (type == 3) cookies_++;
-      if (type == 4 && d.size() == 32) (from_a ? keepalive_a_ : keepalive_b_)++;
+      if (type == 4 && d.size() == 32) (from_a ? keepaliveA_ : keepaliveB_)++;
     }
     return !drop_.load();
   }
@@ -97,9 +97,9 @@ class DeviceTest : public ::testing::Test {
   // Sends one packet A -> B (or back) and waits until it comes out on the other side.
   bool Deliver(bool a_to_b, uint8_t fill) {
     auto pkt = a_to_b ? IPv4Packet(kAddrA, kAddrB, 64, fill) : IPv4Packet(kAddrB, kAddrA, 64, fill);
-    (a_to_b ? tun_a_ : tun_b_)->Inject(pkt);
+    (a_to_b ? tunA_ : tunB_)->Inject(pkt);
     std::vector<uint8_t> got;
-    auto& dst = a_to_b ? tun_b_ : tun_a_;
+    auto& dst = a_to_b ? tunB_ : tunA_;
     while (dst->WaitWritten(&got, 5s)) {
       if (got == pkt) return true;
     }
@@ -110,8 +110,8 @@ class DeviceTest : public ::testing::Test {
   // protocol recovers through its retransmit and new-handshake timers.
   bool DeliverEventually(bool a_to_b, uint8_t fill) {
     auto pkt = a_to_b ? IPv4Packet(kAddrA, kAddrB, 64, fill) : IPv4Packet(kAddrB, kAddrA, 64, fill);
-    auto& src = a_to_b ? tun_a_ : tun_b_;
-    auto& dst = a_to_b ? tun_b_ : tun_a_;
+    auto& src = a_to_b ? tunA_ : tunB_;
+    auto& dst = a_to_b ? tunB_ : tunA_;
     std::vector<uint8_t> got;
     for (int i = 0; i < 120; i++) {
       if (i % 5 == 0) src->Inject(pkt);
@@ -124,11 +124,11 @@ class DeviceTest : public ::testing::Test {
 
   async::FakeClock clock_;
   MemNet net_;
-  Key key_a_{}, key_b_{};
-  std::shared_ptr<MemTun> tun_a_, tun_b_;
-  std::shared_ptr<MemBind> bind_a_, bind_b_;
-  std::shared_ptr<Device> dev_a_, dev_b_;
-  std::atomic<int> init_a_{0}, init_b_{0}, cookies_{0}, keepalive_a_{0}, keepalive_b_{0};
+  Key keyA_{}, keyB_{};
+  std::shared_ptr<MemTun> tunA_, tunB_;
+  std::shared_ptr<MemBind> bindA_, bindB_;
+  std::shared_ptr<Device> devA_, devB_;
+  std::atomic<int> initA_{0}, initB_{0}, cookies_{0}, keepaliveA_{0}, keepaliveB_{0};
   std::atomic<bool> drop_{false};
 };
 
@@ -136,13 +136,13 @@ TEST_F(DeviceTest, HandshakeAndTransportBothWays) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));
   ASSERT_TRUE(Deliver(true, 3));
-  EXPECT_EQ(init_a_.load(), 1);
-  EXPECT_EQ(init_b_.load(), 0);
+  EXPECT_EQ(initA_.load(), 1);
+  EXPECT_EQ(initB_.load(), 0);
   // A counts what it sent once the binding took it, which may be after B already delivered it.
   std::string a, b;
   EXPECT_TRUE(WaitUntil([&] {
-    a = *dev_a_->IpcGet();
-    b = *dev_b_->IpcGet();
+    a = *devA_->IpcGet();
+    b = *devB_->IpcGet();
     return Field(a, "tx_bytes") == std::to_string(148 + 2 * 128) && Field(b, "tx_bytes") == std::to_string(92 + 128);
   })) << a << b;
   EXPECT_NE(Field(a, "last_handshake_time_sec"), "0");
@@ -160,20 +160,20 @@ TEST_F(DeviceTest, HandshakeAndTransportBothWays) {
 TEST_F(DeviceTest, InnerSourceMustBelongToThePeer) {
   ASSERT_TRUE(Deliver(true, 1));
   const uint8_t spoofed[4] = {10, 9, 0, 77};
-  tun_a_->Inject(IPv4Packet(spoofed, kAddrB, 32, 9));
+  tunA_->Inject(IPv4Packet(spoofed, kAddrB, 32, 9));
   ASSERT_TRUE(Deliver(true, 2));
-  EXPECT_EQ(tun_b_->WrittenCount(), 0u) << "the spoofed packet must not come out";
+  EXPECT_EQ(tunB_->WrittenCount(), 0u) << "the spoofed packet must not come out";
 }
 
 TEST_F(DeviceTest, RekeyAfterTimeAndExpiredKeys) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));
-  int before = init_a_.load() + init_b_.load();
+  int before = initA_.load() + initB_.load();
   AdvanceInSteps(121s);
   // Sending on a keypair older than the rekey time makes the initiator start a new handshake, while
   // the old keys still carry traffic.
   ASSERT_TRUE(Deliver(true, 3));
-  EXPECT_TRUE(WaitUntil([&] { return init_a_.load() + init_b_.load() > before; }));
+  EXPECT_TRUE(WaitUntil([&] { return initA_.load() + initB_.load() > before; }));
   ASSERT_TRUE(Deliver(false, 4));
   // Far beyond the reject time the keys are gone; traffic still flows after a fresh handshake.
   AdvanceInSteps(600s);
@@ -183,15 +183,15 @@ TEST_F(DeviceTest, RekeyAfterTimeAndExpiredKeys) {
 
 TEST_F(DeviceTest, RetransmitsTwentyInitiationsThenGivesUp) {
   drop_ = true;
-  tun_a_->Inject(IPv4Packet(kAddrA, kAddrB, 16));
+  tunA_->Inject(IPv4Packet(kAddrA, kAddrB, 16));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   for (int i = 0; i < 30; i++) clock_.Advance(6s);
-  EXPECT_EQ(init_a_.load(), 20);
+  EXPECT_EQ(initA_.load(), 20);
   // The staged packet was dropped when the attempt gave up: a working network later carries only
   // new packets.
   drop_ = false;
   ASSERT_TRUE(Deliver(true, 7));
-  EXPECT_EQ(tun_b_->WrittenCount(), 0u);
+  EXPECT_EQ(tunB_->WrittenCount(), 0u);
 }
 
 TEST_F(DeviceTest, ReplayedInitiationPastTheRateLimitGetsNoResponse) {
@@ -238,18 +238,18 @@ TEST_F(DeviceTest, ReplayedInitiationPastTheRateLimitGetsNoResponse) {
   // A genuine new initiation, which B handles after the replay (one queue, in arrival order): once it
   // is answered, B has made up its mind about the replay too. It comes after the rate limit again.
   clock_.Advance(1s);
-  ASSERT_FALSE(dev_a_->Down());
-  ASSERT_FALSE(dev_a_->Up());
+  ASSERT_FALSE(devA_->Down());
+  ASSERT_FALSE(devA_->Up());
   ASSERT_TRUE(Deliver(true, 4));
-  EXPECT_EQ(init_a_.load(), 3) << "the first, the replay, the new one";
+  EXPECT_EQ(initA_.load(), 3) << "the first, the replay, the new one";
   EXPECT_EQ(seen->responses.load(), 2) << "the replayed initiation was answered";
 }
 
 TEST_F(DeviceTest, PassiveKeepaliveAfterUnansweredData) {
   ASSERT_TRUE(Deliver(true, 1));
-  int before = keepalive_b_.load();
+  int before = keepaliveB_.load();
   clock_.Advance(10s);
-  EXPECT_EQ(keepalive_b_.load(), before + 1);
+  EXPECT_EQ(keepaliveB_.load(), before + 1);
 }
 
 TEST_F(DeviceTest, PassiveKeepaliveComesBeforeAnyNewHandshake) {
@@ -257,107 +257,107 @@ TEST_F(DeviceTest, PassiveKeepaliveComesBeforeAnyNewHandshake) {
   // new-handshake timer (keep-alive timeout + rekey timeout = 15 s) would fire, so no initiation
   // follows within 20 s.
   ASSERT_TRUE(Deliver(true, 1));
-  const int inits = init_a_.load() + init_b_.load();
-  const int before = keepalive_b_.load();
-  const std::string rxBefore = Field(*dev_a_->IpcGet(), "rx_bytes");
+  const int inits = initA_.load() + initB_.load();
+  const int before = keepaliveB_.load();
+  const std::string rxBefore = Field(*devA_->IpcGet(), "rx_bytes");
   // B arms its keep-alive timer on its own thread after the packet came out, so the clock may start
   // moving before the timer exists: step until the keep-alive leaves, staying short of A's 15 s.
-  for (int s = 0; s < 14 && keepalive_b_.load() == before; s++) {
+  for (int s = 0; s < 14 && keepaliveB_.load() == before; s++) {
     clock_.Advance(1s);
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(WaitUntil([&] { return keepalive_b_.load() == before + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return keepaliveB_.load() == before + 1; }));
   // A took the keep-alive in (real time) before its clock moves on.
-  ASSERT_TRUE(WaitUntil([&] { return Field(*dev_a_->IpcGet(), "rx_bytes") != rxBefore; }));
+  ASSERT_TRUE(WaitUntil([&] { return Field(*devA_->IpcGet(), "rx_bytes") != rxBefore; }));
   AdvanceInSteps(10s);
-  EXPECT_EQ(init_a_.load() + init_b_.load(), inits) << "a new handshake started although B answered";
-  EXPECT_EQ(keepalive_b_.load(), before + 1);
+  EXPECT_EQ(initA_.load() + initB_.load(), inits) << "a new handshake started although B answered";
+  EXPECT_EQ(keepaliveB_.load(), before + 1);
 }
 
 TEST_F(DeviceTest, PersistentKeepalive) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));
   AdvanceInSteps(30s);  // the passive keepalives of this exchange are over
-  int before = keepalive_b_.load();
+  int before = keepaliveB_.load();
   // Turning it on sends one at once.
-  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_a_)) + "\npersistent_keepalive_interval=25\n"));
-  EXPECT_EQ(keepalive_b_.load(), before + 1);
+  ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\npersistent_keepalive_interval=25\n"));
+  EXPECT_EQ(keepaliveB_.load(), before + 1);
   AdvanceInSteps(25s);
-  EXPECT_EQ(keepalive_b_.load(), before + 2);
+  EXPECT_EQ(keepaliveB_.load(), before + 2);
   AdvanceInSteps(25s);
-  EXPECT_EQ(keepalive_b_.load(), before + 3);
-  EXPECT_EQ(Field(*dev_b_->IpcGet(), "persistent_keepalive_interval"), "25");
+  EXPECT_EQ(keepaliveB_.load(), before + 3);
+  EXPECT_EQ(Field(*devB_->IpcGet(), "persistent_keepalive_interval"), "25");
 }
 
 TEST_F(DeviceTest, RoamingFollowsAuthenticatedSource) {
   ASSERT_TRUE(Deliver(true, 1));
-  EXPECT_EQ(Field(*dev_b_->IpcGet(), "endpoint"), "192.0.2.1:51820");
-  ASSERT_FALSE(dev_a_->IpcSet("listen_port=51830\n"));
+  EXPECT_EQ(Field(*devB_->IpcGet(), "endpoint"), "192.0.2.1:51820");
+  ASSERT_FALSE(devA_->IpcSet("listen_port=51830\n"));
   ASSERT_TRUE(Deliver(true, 2));
-  EXPECT_EQ(Field(*dev_b_->IpcGet(), "endpoint"), "192.0.2.1:51830");
+  EXPECT_EQ(Field(*devB_->IpcGet(), "endpoint"), "192.0.2.1:51830");
   ASSERT_TRUE(Deliver(false, 3)) << "replies go to the new endpoint";
 }
 
 TEST_F(DeviceTest, SamePrivateKeyKeepsSessions) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));
-  int before = init_a_.load() + init_b_.load();
-  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + base::HexEncode(key_a_) + "\n"));
-  ASSERT_FALSE(dev_b_->IpcSet("private_key=" + base::HexEncode(key_b_) + "\n"));
+  int before = initA_.load() + initB_.load();
+  ASSERT_FALSE(devA_->IpcSet("private_key=" + base::HexEncode(keyA_) + "\n"));
+  ASSERT_FALSE(devB_->IpcSet("private_key=" + base::HexEncode(keyB_) + "\n"));
   ASSERT_TRUE(Deliver(true, 3));
   ASSERT_TRUE(Deliver(false, 4));
-  EXPECT_EQ(init_a_.load() + init_b_.load(), before);
+  EXPECT_EQ(initA_.load() + initB_.load(), before);
 }
 
 TEST_F(DeviceTest, NewPrivateKeyNeedsNewHandshake) {
   ASSERT_TRUE(Deliver(true, 1));
   Key k = GeneratePrivateKey();
-  ASSERT_FALSE(dev_a_->IpcSet("private_key=" + base::HexEncode(k) + "\n"));
-  ASSERT_FALSE(dev_b_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_a_)) + "\nremove=true\npublic_key=" +
+  ASSERT_FALSE(devA_->IpcSet("private_key=" + base::HexEncode(k) + "\n"));
+  ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\nremove=true\npublic_key=" +
                               base::HexEncode(PublicKeyOf(k)) + "\nallowed_ip=10.9.0.1/32\n"));
-  int before = init_a_.load();
+  int before = initA_.load();
   ASSERT_TRUE(Deliver(true, 2));
-  EXPECT_EQ(init_a_.load(), before + 1);
+  EXPECT_EQ(initA_.load(), before + 1);
   ASSERT_TRUE(Deliver(false, 3));
 }
 
 TEST_F(DeviceTest, UpDownLoop) {
   ASSERT_TRUE(Deliver(true, 1));
-  int closes = bind_a_->closes(), opens = bind_a_->opens();
+  int closes = bindA_->closes(), opens = bindA_->opens();
   for (int i = 0; i < 10; i++) {
-    ASSERT_FALSE(dev_a_->Down());
-    ASSERT_FALSE(dev_a_->Down());  // idempotent
-    ASSERT_FALSE(dev_a_->Up());
-    ASSERT_FALSE(dev_a_->Up());
+    ASSERT_FALSE(devA_->Down());
+    ASSERT_FALSE(devA_->Down());  // idempotent
+    ASSERT_FALSE(devA_->Up());
+    ASSERT_FALSE(devA_->Up());
   }
   // Each bring-up closes then opens; each take-down closes.
-  EXPECT_EQ(bind_a_->opens(), opens + 10);
-  EXPECT_EQ(bind_a_->closes(), closes + 20);
+  EXPECT_EQ(bindA_->opens(), opens + 10);
+  EXPECT_EQ(bindA_->closes(), closes + 20);
   // The new initiation must carry a later timestamp than the last one B accepted.
   clock_.Advance(1s);
   ASSERT_TRUE(Deliver(true, 2));
   ASSERT_TRUE(Deliver(false, 3));
-  int before = bind_a_->closes();
-  dev_a_->Close();
-  EXPECT_EQ(bind_a_->closes(), before + 1) << "closing the device closes the binding once more";
+  int before = bindA_->closes();
+  devA_->Close();
+  EXPECT_EQ(bindA_->closes(), before + 1) << "closing the device closes the binding once more";
 }
 
 TEST_F(DeviceTest, UnderLoadNeedsCookie) {
-  dev_a_->Close();
-  dev_b_->Close();
+  devA_->Close();
+  devB_->Close();
   Timing loaded;
   loaded.UnderLoadQueueSize = 1;  // every handshake counts as load
   Build({}, loaded);
-  tun_a_->Inject(IPv4Packet(kAddrA, kAddrB, 16, 5));
+  tunA_->Inject(IPv4Packet(kAddrA, kAddrB, 16, 5));
   bool delivered = false;
   std::vector<uint8_t> got;
   for (int i = 0; i < 10 && !delivered; i++) {
-    if (tun_b_->WaitWritten(&got, 300ms)) delivered = true;
+    if (tunB_->WaitWritten(&got, 300ms)) delivered = true;
     else clock_.Advance(5500ms);
   }
   EXPECT_TRUE(delivered);
   EXPECT_GE(cookies_.load(), 1);
-  EXPECT_GE(init_a_.load(), 2) << "the first initiation got a cookie reply, a later one carried mac2";
+  EXPECT_GE(initA_.load(), 2) << "the first initiation got a cookie reply, a later one carried mac2";
 }
 
 TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
@@ -366,22 +366,22 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
   std::thread traffic([&] {
     uint8_t i = 0;
     while (!stop) {
-      tun_a_->Inject(IPv4Packet(kAddrA, kAddrB, 200, i++));
-      tun_b_->Inject(IPv4Packet(kAddrB, kAddrA, 200, i++));
+      tunA_->Inject(IPv4Packet(kAddrA, kAddrB, 200, i++));
+      tunB_->Inject(IPv4Packet(kAddrB, kAddrA, 200, i++));
       std::this_thread::sleep_for(100us);
     }
   });
   std::thread config([&] {
     for (int i = 0; i < 200; i++) {
       Key extra = PublicKeyOf(GeneratePrivateKey());
-      (void)dev_a_->IpcSet("public_key=" + base::HexEncode(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
-      (void)dev_a_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(key_b_)) +
+      (void)devA_->IpcSet("public_key=" + base::HexEncode(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
+      (void)devA_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyB_)) +
                      "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\nallowed_ip=10.60.0.0/16\n");
-      (void)dev_a_->IpcGet();
-      (void)dev_a_->IpcSet("public_key=" + base::HexEncode(extra) + "\nremove=true\n");
+      (void)devA_->IpcGet();
+      (void)devA_->IpcSet("public_key=" + base::HexEncode(extra) + "\nremove=true\n");
       if (i % 50 == 0) {
-        EXPECT_FALSE(dev_b_->Down());
-        EXPECT_FALSE(dev_b_->Up());
+        EXPECT_FALSE(devB_->Down());
+        EXPECT_FALSE(devB_->Up());
       }
     }
   });
@@ -390,9 +390,9 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
   traffic.join();
   // Drain, then the tunnel still works.
   std::vector<uint8_t> got;
-  while (tun_b_->WaitWritten(&got, 50ms)) {
+  while (tunB_->WaitWritten(&got, 50ms)) {
   }
-  while (tun_a_->WaitWritten(&got, 50ms)) {
+  while (tunA_->WaitWritten(&got, 50ms)) {
   }
   // A restarted side has lost its keys; the other notices within the new-handshake timeout.
   ASSERT_TRUE(DeliverEventually(true, 200));

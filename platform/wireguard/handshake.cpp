@@ -26,7 +26,7 @@ size_t SizeOf(uint32_t type) {
 }  // namespace
 
 HandshakeWorker::HandshakeWorker(DeviceCore& core, PeerLookup lookup)
-    : core_(core), lookup_(std::move(lookup)), cookie_checker_(core.clock), rate_limiter_(core.clock, core.timing) {}
+    : core_(core), lookup_(std::move(lookup)), cookieChecker_(core.clock), rateLimiter_(core.clock, core.timing) {}
 
 HandshakeWorker::~HandshakeWorker() { Stop(); }
 
@@ -65,8 +65,8 @@ void HandshakeWorker::Run(std::stop_token st) {
     }
     int64_t now = duration_cast<nanoseconds>(core_.clock.Now().time_since_epoch()).count();
     if (queued >= core_.timing.UnderLoadQueueSize)
-      under_load_until_ = now + duration_cast<nanoseconds>(core_.timing.UnderLoadAfterTime).count();
-    bool under_load = now < under_load_until_;
+      underLoadUntil_ = now + duration_cast<nanoseconds>(core_.timing.UnderLoadAfterTime).count();
+    bool under_load = now < underLoadUntil_;
     if (!core_.up.load()) continue;
     Handle(item, under_load);
   }
@@ -86,20 +86,20 @@ void HandshakeWorker::Handle(const Item& item, bool under_load) {
 }
 
 bool HandshakeWorker::Admit(std::span<const uint8_t> msg, const conn::Endpoint& src, bool under_load) {
-  if (!cookie_checker_.CheckMAC1(msg)) {
+  if (!cookieChecker_.CheckMAC1(msg)) {
     core_.Verbose("Received packet with invalid mac1");
     return false;
   }
   if (!under_load) return true;
   auto src_bytes = src.DstToBytes();
-  if (!cookie_checker_.CheckMAC2(msg, src_bytes)) {
+  if (!cookieChecker_.CheckMAC2(msg, src_bytes)) {
     MessageCookieReply reply;
-    cookie_checker_.CreateReply(msg, LoadLE32(msg.data() + 4), src_bytes, reply);
+    cookieChecker_.CreateReply(msg, LoadLE32(msg.data() + 4), src_bytes, reply);
     std::span<const uint8_t> b(reply);
     (void)core_.bind.Send({&b, 1}, src);  // a lost cookie reply is recovered by the sender's retry
     return false;
   }
-  return rate_limiter_.Allow(src);
+  return rateLimiter_.Allow(src);
 }
 
 void HandshakeWorker::HandleCookieReply(std::span<const uint8_t> msg) {

@@ -43,7 +43,7 @@ class HandshakeWorker {
   // Queues a handshake message from src. Dropped when its size is not its type's or the queue is full.
   void Enqueue(std::span<const uint8_t> msg, const conn::Endpoint& src);
   // The device's public key changed: mac1 and cookies are checked against the new one.
-  void SetPublicKey(const Key& public_key) { cookie_checker_.Init(public_key); }
+  void SetPublicKey(const Key& public_key) { cookieChecker_.Init(public_key); }
 
   void Start();
   // Stops and joins the worker (unless called on it). Harmless twice.
@@ -66,13 +66,13 @@ class HandshakeWorker {
 
   DeviceCore& core_;
   const PeerLookup lookup_;
-  CookieChecker cookie_checker_;
-  RateLimiter rate_limiter_;
+  CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Item> queue_;                     // guarded by mu_
-  int64_t under_load_until_ = 0;              // clock ns; the worker's own
+  int64_t underLoadUntil_ = 0;              // clock ns; the worker's own
   std::jthread thread_;
 };
 

@@ -46,56 +46,56 @@ class InteropTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (Sh("command -v wireguard-go && command -v wg").status != 0) GTEST_SKIP() << "wireguard-go/wg missing";
     id_ = std::to_string(::getpid() % 100000);
-    ns_a_ = "tvwga" + id_;
-    ns_b_ = "tvwgb" + id_;
+    nsA_ = "tvwga" + id_;
+    nsB_ = "tvwgb" + id_;
     ours_ = "utun" + std::to_string(7000 + ::getpid() % 1000);
     theirs_ = "wgo" + id_;
     dir_ = "/tmp/tvwg" + id_;
     // Both peers keep their sockets in the host's /var/run/wireguard; a folder made for them goes again.
-    made_run_dir_ = ::access("/var/run/wireguard", F_OK) != 0;
+    madeRunDir_ = ::access("/var/run/wireguard", F_OK) != 0;
     Must("mkdir -p " + dir_ + " && chmod 700 " + dir_);
-    Must("ip netns add " + ns_a_);
-    Must("ip netns add " + ns_b_);
-    Must("ip link add va" + id_ + " netns " + ns_a_ + " type veth peer name vb" + id_ + " netns " + ns_b_);
+    Must("ip netns add " + nsA_);
+    Must("ip netns add " + nsB_);
+    Must("ip link add va" + id_ + " netns " + nsA_ + " type veth peer name vb" + id_ + " netns " + nsB_);
     Must(InA("ip addr add 10.201.0.1/24 dev va" + id_) + " && " + InA("ip link set va" + id_ + " up") + " && " +
          InA("ip link set lo up"));
     Must(InB("ip addr add 10.201.0.2/24 dev vb" + id_) + " && " + InB("ip addr add 10.201.0.3/24 dev vb" + id_) +
          " && " + InB("ip link set vb" + id_ + " up") + " && " + InB("ip link set lo up"));
-    pid_a_ = Spawn("ip netns exec " + ns_a_ + " " + TAVREN_WG_BINARY + " -f " + ours_, dir_ + "/ours.log");
-    pid_b_ = Spawn("env WG_PROCESS_FOREGROUND=1 ip netns exec " + ns_b_ + " wireguard-go -f " + theirs_,
+    pidA_ = Spawn("ip netns exec " + nsA_ + " " + TAVREN_WG_BINARY + " -f " + ours_, dir_ + "/ours.log");
+    pidB_ = Spawn("env WG_PROCESS_FOREGROUND=1 ip netns exec " + nsB_ + " wireguard-go -f " + theirs_,
                    dir_ + "/wgo.log");
     WaitFor("test -S /var/run/wireguard/" + ours_ + ".sock && test -S /var/run/wireguard/" + theirs_ + ".sock");
-    key_a_ = Trim(Must("wg genkey").out);
-    key_b_ = Trim(Must("wg genkey").out);
-    Write(dir_ + "/ka", key_a_);
-    Write(dir_ + "/kb", key_b_);
-    pub_a_ = Trim(Must("echo " + key_a_ + " | wg pubkey").out);
-    pub_b_ = Trim(Must("echo " + key_b_ + " | wg pubkey").out);
+    keyA_ = Trim(Must("wg genkey").out);
+    keyB_ = Trim(Must("wg genkey").out);
+    Write(dir_ + "/ka", keyA_);
+    Write(dir_ + "/kb", keyB_);
+    pubA_ = Trim(Must("echo " + keyA_ + " | wg pubkey").out);
+    pubB_ = Trim(Must("echo " + keyB_ + " | wg pubkey").out);
   }
 
   void TearDown() override {
-    if (pid_a_ > 0) {
-      ::kill(-pid_a_, SIGTERM);
-      ::waitpid(pid_a_, nullptr, 0);
+    if (pidA_ > 0) {
+      ::kill(-pidA_, SIGTERM);
+      ::waitpid(pidA_, nullptr, 0);
     }
-    if (pid_b_ > 0) {
-      ::kill(-pid_b_, SIGTERM);
-      ::waitpid(pid_b_, nullptr, 0);
+    if (pidB_ > 0) {
+      ::kill(-pidB_, SIGTERM);
+      ::waitpid(pidB_, nullptr, 0);
     }
     if (HasFailure()) {
       std::printf("--- ours.log\n%s\n--- wgo.log\n%s\n", Sh("cat " + dir_ + "/ours.log").out.c_str(),
                   Sh("cat " + dir_ + "/wgo.log").out.c_str());
     }
-    if (!ns_a_.empty()) {
-      Sh("ip netns del " + ns_a_);
-      Sh("ip netns del " + ns_b_);
+    if (!nsA_.empty()) {
+      Sh("ip netns del " + nsA_);
+      Sh("ip netns del " + nsB_);
       Sh("rm -rf " + dir_ + " /var/run/wireguard/" + ours_ + ".sock /var/run/wireguard/" + theirs_ + ".sock");
-      if (made_run_dir_) (void)::rmdir("/var/run/wireguard");  // only while empty: another user may have come
+      if (madeRunDir_) (void)::rmdir("/var/run/wireguard");  // only while empty: another user may have come
     }
   }
 
-  std::string InA(const std::string& c) { return "ip netns exec " + ns_a_ + " " + c; }
-  std::string InB(const std::string& c) { return "ip netns exec " + ns_b_ + " " + c; }
+  std::string InA(const std::string& c) { return "ip netns exec " + nsA_ + " " + c; }
+  std::string InB(const std::string& c) { return "ip netns exec " + nsB_ + " " + c; }
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -120,20 +120,20 @@ class InteropTest : public ::testing::Test {
   // and the tunnel networks 10.<net>.0.0/24 and fd<net>::/64 (.1 ours, .2 theirs), both interfaces up.
   void Connect(const std::string& peer, int port, const std::string& net) {
     const std::string v4 = "10." + net + ".0.", v6 = "fd" + net + "::";
-    Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pub_b_ +
+    Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pubB_ +
              " endpoint 10.201.0.2:" + std::to_string(port) + " allowed-ips " + v4 + "2/32," + v6 + "2/128"));
     Must(InB("wg set " + peer + " private-key " + dir_ + "/kb listen-port " + std::to_string(port) + " peer " +
-             pub_a_ + " endpoint 10.201.0.1:51820 allowed-ips " + v4 + "1/32," + v6 + "1/128"));
+             pubA_ + " endpoint 10.201.0.1:51820 allowed-ips " + v4 + "1/32," + v6 + "1/128"));
     Must(InA("ip addr add " + v4 + "1/24 dev " + ours_) + " && " +
          InA("ip -6 addr add " + v6 + "1/64 dev " + ours_ + " nodad") + " && " + InA("ip link set " + ours_ + " up"));
     Must(InB("ip addr add " + v4 + "2/24 dev " + peer) + " && " +
          InB("ip -6 addr add " + v6 + "2/64 dev " + peer + " nodad") + " && " + InB("ip link set " + peer + " up"));
   }
 
-  std::string id_, ns_a_, ns_b_, ours_, theirs_, dir_;
-  std::string key_a_, key_b_, pub_a_, pub_b_;
-  pid_t pid_a_ = -1, pid_b_ = -1;
-  bool made_run_dir_ = false;
+  std::string id_, nsA_, nsB_, ours_, theirs_, dir_;
+  std::string keyA_, keyB_, pubA_, pubB_;
+  pid_t pidA_ = -1, pidB_ = -1;
+  bool madeRunDir_ = false;
 };
 
 TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
@@ -146,8 +146,8 @@ TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
 
   // wg show against our configuration socket.
   std::string show = Must(InA("wg show " + ours_)).out;
-  EXPECT_NE(show.find("public key: " + pub_a_), std::string::npos) << show;
-  EXPECT_NE(show.find("peer: " + pub_b_), std::string::npos) << show;
+  EXPECT_NE(show.find("public key: " + pubA_), std::string::npos) << show;
+  EXPECT_NE(show.find("peer: " + pubB_), std::string::npos) << show;
   EXPECT_NE(show.find("endpoint: 10.201.0.2:51821"), std::string::npos) << show;
   EXPECT_NE(show.find("allowed ips: 10.99.0.2/32, fd99::2/128"), std::string::npos) << show;
   EXPECT_NE(show.find("latest handshake"), std::string::npos) << show;
@@ -159,7 +159,7 @@ TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
   Write(dir_ + "/kc", key_c);
   std::string pub_c = Trim(Must("echo " + key_c + " | wg pubkey").out);
   Must(InA("wg set " + ours_ + " private-key " + dir_ + "/kc"));
-  Must(InB("wg set " + theirs_ + " peer " + pub_a_ + " remove peer " + pub_c +
+  Must(InB("wg set " + theirs_ + " peer " + pubA_ + " remove peer " + pub_c +
            " endpoint 10.201.0.1:51820 allowed-ips 10.99.0.1/32,fd99::1/128"));
   Must(InA("ping -c 3 -i 0.2 -W 3 10.99.0.2"));
   std::string theirs = Must(InB("wg show " + theirs_ + " latest-handshakes")).out;
@@ -178,7 +178,7 @@ TEST_F(InteropTest, HandshakePingRotationRoamingAndWgShow) {
 
   // Counters through the dump form.
   std::string dump = OurDump();
-  EXPECT_NE(dump.find(pub_b_), std::string::npos) << dump;
+  EXPECT_NE(dump.find(pubB_), std::string::npos) << dump;
 }
 
 // Sends `bytes` of seeded data to addr:port, or receives until EOF; prints the byte count and
@@ -206,7 +206,7 @@ print(got, h.hexdigest())
 // (B): A's kernel hands over large segments to split and takes merged ones; B runs packet by packet.
 TEST_F(InteropTest, TCPThroughAPairOfOursWithAndWithoutOffload) {
   const std::string second = "utun" + std::to_string(8000 + ::getpid() % 1000);
-  pid_t pid_c = Spawn("env TAVREN_WG_REFUSE_OFFLOAD=1 ip netns exec " + ns_b_ + " " + TAVREN_WG_BINARY + " -f " + second,
+  pid_t pid_c = Spawn("env TAVREN_WG_REFUSE_OFFLOAD=1 ip netns exec " + nsB_ + " " + TAVREN_WG_BINARY + " -f " + second,
                       dir_ + "/second.log");
   WaitFor("test -S /var/run/wireguard/" + second + ".sock");
   Write(dir_ + "/transfer.py", kTransfer);

@@ -48,7 +48,7 @@ class MemBind : public conn::Bind {
   Result<conn::OpenResult> Open(uint16_t port) override {
     std::unique_lock g(mu_);
     if (open_) return Error::New("already open", ErrorKind::kExists);
-    if (port == 0) port = uint16_t(40000 + next_port_++);
+    if (port == 0) port = uint16_t(40000 + nextPort_++);
     port_ = port;
     open_ = true;
     opens_++;
@@ -142,7 +142,7 @@ class MemBind : public conn::Bind {
   int active_ = 0;
   int closes_ = 0, opens_ = 0;
   uint16_t port_ = 0;
-  int next_port_ = 0;
+  int nextPort_ = 0;
   conn::Endpoint self_;
   std::deque<std::pair<conn::Endpoint, std::vector<uint8_t>>> queue_;
 };
@@ -185,7 +185,7 @@ class MemTun : public tun::Device {
   Result<std::string> Name() override { return std::string("mem0"); }
   std::optional<tun::Event> NextEvent(std::stop_token stop) override {
     std::unique_lock g(mu_);
-    cv_any_.wait(g, stop, [&] { return closed_; });
+    cvAny_.wait(g, stop, [&] { return closed_; });
     return std::nullopt;
   }
   int BatchSize() override { return 8; }
@@ -193,7 +193,7 @@ class MemTun : public tun::Device {
     std::lock_guard g(mu_);
     closed_ = true;
     cv_.notify_all();
-    cv_any_.notify_all();
+    cvAny_.notify_all();
     return Error();
   }
 
@@ -219,7 +219,7 @@ class MemTun : public tun::Device {
   int mtu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable_any cv_any_;
+  std::condition_variable_any cvAny_;
   bool closed_ = false;
   std::deque<std::vector<uint8_t>> in_;
   std::deque<std::vector<uint8_t>> out_;

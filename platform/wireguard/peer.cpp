@@ -27,14 +27,14 @@ std::shared_ptr<Peer> Peer::New(DeviceCore& core, std::shared_ptr<Gate> gate, co
 }
 
 Peer::Peer(DeviceCore& core, std::shared_ptr<Gate> gate, const Key& pk)
-    : core_(core), gate_(std::move(gate)), public_key_(pk), cookie_generator_(core.clock) {
-  cookie_generator_.Init(pk);
+    : core_(core), gate_(std::move(gate)), publicKey_(pk), cookieGenerator_(core.clock) {
+  cookieGenerator_.Init(pk);
   handshake_.remote_static = pk;
 }
 
 Peer::~Peer() {
-  for (PeerTimer* t : {&retransmit_handshake_, &send_keepalive_, &new_handshake_, &zero_key_material_,
-                       &persistent_keepalive_})
+  for (PeerTimer* t : {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeyMaterial_,
+                       &persistentKeepalive_})
     t->Shutdown();
 }
 
@@ -50,34 +50,34 @@ void Peer::InitTimers() {
       p->gate_->Exit();
     });
   };
-  bind(retransmit_handshake_, &Peer::ExpiredRetransmitHandshake);
-  bind(send_keepalive_, &Peer::ExpiredSendKeepalive);
-  bind(new_handshake_, &Peer::ExpiredNewHandshake);
-  bind(zero_key_material_, &Peer::ExpiredZeroKeyMaterial);
-  bind(persistent_keepalive_, &Peer::ExpiredPersistentKeepalive);
+  bind(retransmitHandshake_, &Peer::ExpiredRetransmitHandshake);
+  bind(sendKeepalive_, &Peer::ExpiredSendKeepalive);
+  bind(newHandshake_, &Peer::ExpiredNewHandshake);
+  bind(zeroKeyMaterial_, &Peer::ExpiredZeroKeyMaterial);
+  bind(persistentKeepalive_, &Peer::ExpiredPersistentKeepalive);
 }
 
 void Peer::AllowImmediateInitiation() {
-  last_sent_handshake_.store(Nanos(core_.clock.Now()) - Nanos(core_.timing.RekeyTimeout + std::chrono::seconds(1)));
+  lastSentHandshake_.store(Nanos(core_.clock.Now()) - Nanos(core_.timing.RekeyTimeout + std::chrono::seconds(1)));
 }
 
 void Peer::Start() {
   if (running_.load()) return;
   {
-    std::lock_guard g(handshake_mu_);
+    std::lock_guard g(handshakeMu_);
     // Allow an initiation at once after a restart.
     AllowImmediateInitiation();
   }
-  handshake_attempts_ = 0;
-  need_another_keepalive_ = false;
-  sent_lastminute_handshake_ = false;
+  handshakeAttempts_ = 0;
+  needAnotherKeepalive_ = false;
+  sentLastminuteHandshake_ = false;
   running_ = true;
 }
 
 void Peer::Stop() {
   if (!running_.exchange(false)) return;
-  for (PeerTimer* t : {&retransmit_handshake_, &send_keepalive_, &new_handshake_, &zero_key_material_,
-                       &persistent_keepalive_})
+  for (PeerTimer* t : {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeyMaterial_,
+                       &persistentKeepalive_})
     t->Del();
   ZeroAndFlushAll();
 }
@@ -91,14 +91,14 @@ void Peer::DropHandshakeIndexLocked() {
 void Peer::ZeroKeys() {
   std::shared_ptr<Keypair> p, c, n;
   {
-    std::lock_guard g(keypairs_mu_);
+    std::lock_guard g(keypairsMu_);
     p = std::move(previous_);
     c = std::move(current_);
     n = std::move(next_);
   }
   for (auto* kp : {&p, &c, &n})
     if (*kp) core_.index.Delete((*kp)->local_index);
-  std::lock_guard g(handshake_mu_);
+  std::lock_guard g(handshakeMu_);
   DropHandshakeIndexLocked();
   handshake_.Clear();
 }
@@ -109,70 +109,70 @@ void Peer::ZeroAndFlushAll() {
 }
 
 void Peer::SetLocalPrivateKey(const Key* private_key) {
-  std::lock_guard g(handshake_mu_);
-  if (private_key == nullptr || !DH(*private_key, public_key_, &handshake_.precomputed_static_static))
+  std::lock_guard g(handshakeMu_);
+  if (private_key == nullptr || !DH(*private_key, publicKey_, &handshake_.precomputed_static_static))
     Zero(handshake_.precomputed_static_static);
 }
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::lock_guard g(handshake_mu_);
+    std::lock_guard g(handshakeMu_);
     DropHandshakeIndexLocked();
     handshake_.Clear();
   }
   AllowImmediateInitiation();
-  std::lock_guard g(keypairs_mu_);
+  std::lock_guard g(keypairsMu_);
   if (current_) current_->send_nonce.store(core_.timing.RejectAfterMessages);
   if (next_) next_->send_nonce.store(core_.timing.RejectAfterMessages);
 }
 
 void Peer::SetPresharedKey(const Key& psk) {
-  std::lock_guard g(handshake_mu_);
+  std::lock_guard g(handshakeMu_);
   handshake_.preshared_key = psk;
 }
 
 Key Peer::PresharedKey() {
-  std::lock_guard g(handshake_mu_);
+  std::lock_guard g(handshakeMu_);
   return handshake_.preshared_key;
 }
 
 void Peer::SetEndpoint(const conn::Endpoint& ep) {
-  std::lock_guard g(endpoint_mu_);
+  std::lock_guard g(endpointMu_);
   endpoint_ = ep;
 }
 
 conn::Endpoint Peer::GetEndpoint() {
-  std::lock_guard g(endpoint_mu_);
+  std::lock_guard g(endpointMu_);
   return endpoint_;
 }
 
 void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
   if (!ep.valid()) return;
-  std::lock_guard g(endpoint_mu_);
+  std::lock_guard g(endpointMu_);
   if (endpoint_.sa_len() == ep.sa_len() && std::memcmp(endpoint_.sa(), ep.sa(), ep.sa_len()) == 0) return;
   endpoint_ = ep;
 }
 
 Peer::Stats Peer::GetStats() const {
-  return Stats{rx_bytes_.load(), tx_bytes_.load(), last_handshake_ns_.load()};
+  return Stats{rxBytes_.load(), txBytes_.load(), lastHandshakeNs_.load()};
 }
 
 // ---- handshakes ----
 
 bool Peer::ConsumeInitiation(const MessageInitiation& m, InitiationProgress& p) {
-  std::lock_guard g(handshake_mu_);
+  std::lock_guard g(handshakeMu_);
   Timestamp ts{};
   if (!ConsumeInitiationTimestamp(handshake_, m, p, ts)) return false;
   if (std::memcmp(ts.data(), handshake_.last_timestamp.data(), ts.size()) <= 0) {
-    core_.Verbose(base::Sprintf("peer(%s) - Dropping replayed or old initiation", ShortKey(public_key_)));
+    core_.Verbose(base::Sprintf("peer(%s) - Dropping replayed or old initiation", ShortKey(publicKey_)));
     return false;
   }
   auto now = core_.clock.Now();
-  if (has_last_initiation_ && now - last_initiation_consumption_ < core_.timing.HandshakeInitiationRate)
+  if (hasLastInitiation_ && now - lastInitiationConsumption_ < core_.timing.HandshakeInitiationRate)
     return false;
   handshake_.last_timestamp = ts;
-  last_initiation_consumption_ = now;
-  has_last_initiation_ = true;
+  lastInitiationConsumption_ = now;
+  hasLastInitiation_ = true;
   DropHandshakeIndexLocked();
   handshake_.chain_key = p.chain_key;
   handshake_.hash = p.hash;
@@ -184,7 +184,7 @@ bool Peer::ConsumeInitiation(const MessageInitiation& m, InitiationProgress& p) 
 
 bool Peer::ConsumeResponse(const Identity& local, uint32_t receiver, const MessageResponse& m,
                            const conn::Endpoint& src) {
-  std::lock_guard g(handshake_mu_);
+  std::lock_guard g(handshakeMu_);
   if (handshake_.local_index != receiver) return false;
   if (!wireguard::ConsumeResponse(local, handshake_, m)) {
     core_.Verbose(base::Sprintf("Received invalid response message from %s", src.DstToString()));
@@ -196,23 +196,23 @@ bool Peer::ConsumeResponse(const Identity& local, uint32_t receiver, const Messa
 
 void Peer::ReceivedHandshake(const conn::Endpoint& src, size_t len) {
   SetEndpointFromPacket(src);
-  rx_bytes_.fetch_add(len, std::memory_order_relaxed);
+  rxBytes_.fetch_add(len, std::memory_order_relaxed);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketReceived();
 }
 
 void Peer::SendHandshakeInitiation(bool is_retry) {
-  if (!is_retry) handshake_attempts_ = 0;
+  if (!is_retry) handshakeAttempts_ = 0;
   int64_t now = Nanos(core_.clock.Now());
-  int64_t last = last_sent_handshake_.load();
+  int64_t last = lastSentHandshake_.load();
   if (now - last < Nanos(core_.timing.RekeyTimeout)) return;
-  if (!last_sent_handshake_.compare_exchange_strong(last, now)) return;
+  if (!lastSentHandshake_.compare_exchange_strong(last, now)) return;
 
   MessageInitiation msg{};
   {
     Identity id;
     if (!core_.CopyIdentity(&id)) return;
-    std::lock_guard g(handshake_mu_);
+    std::lock_guard g(handshakeMu_);
     DropHandshakeIndexLocked();
     uint32_t index = core_.index.NewHandshake(shared_from_this());
     Key eph = GeneratePrivateKey();
@@ -223,45 +223,45 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
     if (!ok) {
       core_.index.Delete(index);
       handshake_.Clear();
-      core_.Verbose(base::Sprintf("peer(%s) - Failed to create initiation message", ShortKey(public_key_)));
+      core_.Verbose(base::Sprintf("peer(%s) - Failed to create initiation message", ShortKey(publicKey_)));
       return;
     }
   }
-  core_.Verbose(base::Sprintf("peer(%s) - Sending handshake initiation", ShortKey(public_key_)));
-  cookie_generator_.AddMacs(msg);
+  core_.Verbose(base::Sprintf("peer(%s) - Sending handshake initiation", ShortKey(publicKey_)));
+  cookieGenerator_.AddMacs(msg);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   std::span<const uint8_t> b(msg);
   Error err = SendBuffers({&b, 1});
   if (err)
-    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake initiation: %v", ShortKey(public_key_), err));
+    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake initiation: %v", ShortKey(publicKey_), err));
   TimersHandshakeInitiated();
 }
 
 void Peer::SendHandshakeResponse() {
-  last_sent_handshake_.store(Nanos(core_.clock.Now()));
+  lastSentHandshake_.store(Nanos(core_.clock.Now()));
   MessageResponse msg{};
   {
-    std::lock_guard g(handshake_mu_);
+    std::lock_guard g(handshakeMu_);
     uint32_t index = core_.index.NewHandshake(shared_from_this());
     Key eph = GeneratePrivateKey();
     bool ok = CreateResponse(handshake_, eph, index, msg);
     Zero(eph);
     if (!ok) {
       core_.index.Delete(index);
-      core_.Verbose(base::Sprintf("peer(%s) - Failed to create response message", ShortKey(public_key_)));
+      core_.Verbose(base::Sprintf("peer(%s) - Failed to create response message", ShortKey(publicKey_)));
       return;
     }
     BeginSymmetricSession(false);
   }
-  cookie_generator_.AddMacs(msg);
+  cookieGenerator_.AddMacs(msg);
   TimersSessionDerived();
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   std::span<const uint8_t> b(msg);
   Error err = SendBuffers({&b, 1});
   if (err)
-    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake response: %v", ShortKey(public_key_), err));
+    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake response: %v", ShortKey(publicKey_), err));
 }
 
 // ---- keys ----
@@ -278,7 +278,7 @@ void Peer::BeginSymmetricSession(bool initiator) {
 
   std::vector<uint32_t> drop;
   {
-    std::lock_guard g(keypairs_mu_);
+    std::lock_guard g(keypairsMu_);
     if (initiator) {
       if (next_) {
         if (previous_) drop.push_back(previous_->local_index);
@@ -303,7 +303,7 @@ void Peer::BeginSymmetricSession(bool initiator) {
 bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
   uint32_t drop = 0;
   {
-    std::lock_guard g(keypairs_mu_);
+    std::lock_guard g(keypairsMu_);
     if (next_ != kp) return false;
     if (previous_) drop = previous_->local_index;
     previous_ = std::move(current_);
@@ -315,23 +315,23 @@ bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
 }
 
 std::shared_ptr<Keypair> Peer::CurrentKeypair() {
-  std::lock_guard g(keypairs_mu_);
+  std::lock_guard g(keypairsMu_);
   return current_;
 }
 
 // ---- data ----
 
 void Peer::ReceivedTransport(const std::shared_ptr<Keypair>& kp, const conn::Endpoint& src, size_t len) {
-  rx_bytes_.fetch_add(len, std::memory_order_relaxed);
+  rxBytes_.fetch_add(len, std::memory_order_relaxed);
   if (ReceivedWithKeypair(kp)) {
     SetEndpointFromPacket(src);
     TimersHandshakeComplete();
     SendStagedPackets();
   }
   const Timing& t = core_.timing;
-  if (kp->is_initiator && !sent_lastminute_handshake_.load() &&
+  if (kp->is_initiator && !sentLastminuteHandshake_.load() &&
       core_.clock.Now() - kp->created >= t.RejectAfterTime - t.KeepaliveTimeout - t.RekeyTimeout) {
-    sent_lastminute_handshake_ = true;
+    sentLastminuteHandshake_ = true;
     SendHandshakeInitiation(false);
   }
 }
@@ -343,30 +343,30 @@ Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
   if (!err) {
     uint64_t n = 0;
     for (auto& b : bufs) n += b.size();
-    tx_bytes_.fetch_add(n, std::memory_order_relaxed);
+    txBytes_.fetch_add(n, std::memory_order_relaxed);
   }
   return err;
 }
 
 bool Peer::HasStaged() {
-  std::lock_guard g(staged_mu_);
+  std::lock_guard g(stagedMu_);
   return !staged_.empty();
 }
 
 void Peer::StagePacket(const uint8_t* pkt, size_t len) {
-  std::lock_guard g(staged_mu_);
+  std::lock_guard g(stagedMu_);
   if (staged_.size() >= core_.timing.MaxStagedPackets) staged_.pop_front();
   staged_.emplace_back(pkt, pkt + len);
 }
 
 void Peer::FlushStaged() {
-  std::lock_guard g(staged_mu_);
+  std::lock_guard g(stagedMu_);
   staged_.clear();
 }
 
 void Peer::SendKeepalive() {
   {
-    std::lock_guard g(staged_mu_);
+    std::lock_guard g(stagedMu_);
     if (staged_.empty() && running_.load()) staged_.emplace_back();
   }
   SendStagedPackets();
@@ -375,7 +375,7 @@ void Peer::SendKeepalive() {
 void Peer::SendStagedPackets() {
   std::deque<std::vector<uint8_t>> pkts;
   {
-    std::lock_guard g(staged_mu_);
+    std::lock_guard g(stagedMu_);
     if (staged_.empty()) return;
     auto kp = CurrentKeypair();
     // Without a session that can carry them they stay staged.
@@ -414,7 +414,7 @@ void Peer::SendStagedPackets() {
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   Error err = SendBuffers(spans);
-  if (err) core_.Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v", ShortKey(public_key_), err));
+  if (err) core_.Verbose(base::Sprintf("peer(%s) - Failed to send data packets: %v", ShortKey(publicKey_), err));
   if (data) TimersDataSent();
   if (kp->WantsRekey(core_.clock.Now(), t)) SendHandshakeInitiation(false);
 }
@@ -430,89 +430,89 @@ async::Duration Peer::Jitter() {
 }
 
 void Peer::TimersHandshakeInitiated() {
-  if (TimersActive()) retransmit_handshake_.Mod(core_.timing.RekeyTimeout + Jitter());
+  if (TimersActive()) retransmitHandshake_.Mod(core_.timing.RekeyTimeout + Jitter());
 }
 
 void Peer::TimersHandshakeComplete() {
-  if (TimersActive()) retransmit_handshake_.Del();
-  handshake_attempts_ = 0;
-  sent_lastminute_handshake_ = false;
-  last_handshake_ns_.store(duration_cast<nanoseconds>(core_.clock.WallNow().time_since_epoch()).count());
+  if (TimersActive()) retransmitHandshake_.Del();
+  handshakeAttempts_ = 0;
+  sentLastminuteHandshake_ = false;
+  lastHandshakeNs_.store(duration_cast<nanoseconds>(core_.clock.WallNow().time_since_epoch()).count());
 }
 
 void Peer::TimersSessionDerived() {
-  if (TimersActive()) zero_key_material_.Mod(core_.timing.RejectAfterTime * 3);
+  if (TimersActive()) zeroKeyMaterial_.Mod(core_.timing.RejectAfterTime * 3);
 }
 
 void Peer::TimersDataSent() {
-  if (TimersActive() && !new_handshake_.Pending())
-    new_handshake_.Mod(core_.timing.KeepaliveTimeout + core_.timing.RekeyTimeout + Jitter());
+  if (TimersActive() && !newHandshake_.Pending())
+    newHandshake_.Mod(core_.timing.KeepaliveTimeout + core_.timing.RekeyTimeout + Jitter());
 }
 
 void Peer::TimersDataReceived() {
   if (!TimersActive()) return;
-  if (!send_keepalive_.Pending())
-    send_keepalive_.Mod(core_.timing.KeepaliveTimeout);
+  if (!sendKeepalive_.Pending())
+    sendKeepalive_.Mod(core_.timing.KeepaliveTimeout);
   else
-    need_another_keepalive_ = true;
+    needAnotherKeepalive_ = true;
 }
 
 void Peer::TimersAnyAuthenticatedPacketSent() {
-  if (TimersActive()) send_keepalive_.Del();
+  if (TimersActive()) sendKeepalive_.Del();
 }
 
 void Peer::TimersAnyAuthenticatedPacketReceived() {
-  if (TimersActive()) new_handshake_.Del();
+  if (TimersActive()) newHandshake_.Del();
 }
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
-  uint32_t interval = persistent_keepalive_interval_.load();
-  if (interval > 0 && TimersActive()) persistent_keepalive_.Mod(std::chrono::seconds(interval));
+  uint32_t interval = persistentKeepaliveInterval_.load();
+  if (interval > 0 && TimersActive()) persistentKeepalive_.Mod(std::chrono::seconds(interval));
 }
 
 void Peer::ExpiredRetransmitHandshake() {
   const Timing& t = core_.timing;
-  if (handshake_attempts_.load() > t.MaxTimerHandshakes) {
+  if (handshakeAttempts_.load() > t.MaxTimerHandshakes) {
     core_.Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d attempts, giving up",
-                                ShortKey(public_key_), t.MaxTimerHandshakes + 2));
-    if (TimersActive()) send_keepalive_.Del();
+                                ShortKey(publicKey_), t.MaxTimerHandshakes + 2));
+    if (TimersActive()) sendKeepalive_.Del();
     FlushStaged();
-    if (TimersActive() && !zero_key_material_.Pending()) zero_key_material_.Mod(t.RejectAfterTime * 3);
+    if (TimersActive() && !zeroKeyMaterial_.Pending()) zeroKeyMaterial_.Mod(t.RejectAfterTime * 3);
     return;
   }
-  handshake_attempts_++;
+  handshakeAttempts_++;
   core_.Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d seconds, retrying (try %d)",
-                              ShortKey(public_key_),
+                              ShortKey(publicKey_),
                               std::chrono::duration_cast<std::chrono::seconds>(t.RekeyTimeout).count(),
-                              handshake_attempts_.load() + 1));
+                              handshakeAttempts_.load() + 1));
   // Forget the cached source address: the path may have changed.
   SendHandshakeInitiation(true);
 }
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (need_another_keepalive_.exchange(false) && TimersActive()) send_keepalive_.Mod(core_.timing.KeepaliveTimeout);
+  if (needAnotherKeepalive_.exchange(false) && TimersActive()) sendKeepalive_.Mod(core_.timing.KeepaliveTimeout);
 }
 
 void Peer::ExpiredNewHandshake() {
   const Timing& t = core_.timing;
   core_.Verbose(
       base::Sprintf("peer(%s) - Retrying handshake because we stopped hearing back after %d seconds",
-                    ShortKey(public_key_),
+                    ShortKey(publicKey_),
                     std::chrono::duration_cast<std::chrono::seconds>(t.KeepaliveTimeout + t.RekeyTimeout).count()));
   SendHandshakeInitiation(false);
 }
 
 void Peer::ExpiredZeroKeyMaterial() {
   core_.Verbose(base::Sprintf("peer(%s) - Removing all keys, since we haven't received a new one in %d seconds",
-                              ShortKey(public_key_),
+                              ShortKey(publicKey_),
                               std::chrono::duration_cast<std::chrono::seconds>(core_.timing.RejectAfterTime * 3)
                                   .count()));
   ZeroKeys();
 }
 
 void Peer::ExpiredPersistentKeepalive() {
-  if (persistent_keepalive_interval_.load() > 0) SendKeepalive();
+  if (persistentKeepaliveInterval_.load() > 0) SendKeepalive();
 }
 
 }  // namespace tavren::wireguard

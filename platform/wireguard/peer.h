@@ -3,8 +3,8 @@
 // timers.
 //
 // Threads: every method may be called from any thread: the readers of both directions, the handshake
-// worker, the timers and the configuration. Locks, in order: handshake_mu_ (after the device's
-// identity and peers locks), then keypairs_mu_; endpoint_mu_ and staged_mu_ are leaves, and the core's
+// worker, the timers and the configuration. Locks, in order: handshakeMu_ (after the device's
+// identity and peers locks), then keypairsMu_; endpointMu_ and stagedMu_ are leaves, and the core's
 // index table is taken inside any of them. The peer reaches the rest of the device only through the
 // core, which outlives it while its timers can run (the device shuts the gate first).
 #pragma once
@@ -40,7 +40,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  const Key& PublicKey() const { return public_key_; }
+  const Key& PublicKey() const { return publicKey_; }
   bool IsRunning() const { return running_.load(); }
 
   // ---- Life cycle and configuration (under the device's configuration or state lock) ----
@@ -56,8 +56,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Key PresharedKey();
   void SetEndpoint(const conn::Endpoint& ep);
   conn::Endpoint GetEndpoint();
-  void SetPersistentKeepaliveInterval(uint32_t seconds) { persistent_keepalive_interval_ = seconds; }
-  uint32_t PersistentKeepaliveInterval() const { return persistent_keepalive_interval_.load(); }
+  void SetPersistentKeepaliveInterval(uint32_t seconds) { persistentKeepaliveInterval_ = seconds; }
+  uint32_t PersistentKeepaliveInterval() const { return persistentKeepaliveInterval_.load(); }
   struct Stats {
     uint64_t rx_bytes = 0;
     uint64_t tx_bytes = 0;
@@ -73,7 +73,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // it answers no initiation of ours or does not open (logged with src).
   bool ConsumeResponse(const Identity& local, uint32_t receiver, const MessageResponse& m,
                        const conn::Endpoint& src);
-  bool ConsumeCookieReply(const MessageCookieReply& m) { return cookie_generator_.ConsumeReply(m); }
+  bool ConsumeCookieReply(const MessageCookieReply& m) { return cookieGenerator_.ConsumeReply(m); }
   // An authenticated handshake message of len bytes came from src: roaming, counters, timers.
   void ReceivedHandshake(const conn::Endpoint& src, size_t len);
   void SendHandshakeInitiation(bool is_retry);
@@ -117,41 +117,41 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void ZeroKeys();
   void FlushStaged();
-  void DropHandshakeIndexLocked();             // handshake_mu_ held
+  void DropHandshakeIndexLocked();             // handshakeMu_ held
   void AllowImmediateInitiation();
-  void BeginSymmetricSession(bool initiator);  // handshake_mu_ held
+  void BeginSymmetricSession(bool initiator);  // handshakeMu_ held
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
 
   DeviceCore& core_;
   const std::shared_ptr<Gate> gate_;
-  const Key public_key_;
+  const Key publicKey_;
 
-  std::mutex handshake_mu_;
+  std::mutex handshakeMu_;
   HandshakeState handshake_;
-  async::TimePoint last_initiation_consumption_{};
-  bool has_last_initiation_ = false;
+  async::TimePoint lastInitiationConsumption_{};
+  bool hasLastInitiation_ = false;
 
-  std::mutex keypairs_mu_;  // after handshake_mu_
+  std::mutex keypairsMu_;  // after handshakeMu_
   std::shared_ptr<Keypair> previous_, current_, next_;
 
-  std::mutex endpoint_mu_;
+  std::mutex endpointMu_;
   conn::Endpoint endpoint_;
 
-  std::atomic<uint64_t> rx_bytes_{0};
-  std::atomic<uint64_t> tx_bytes_{0};
-  std::atomic<int64_t> last_handshake_ns_{0};  // wall clock, since the epoch
-  std::atomic<uint32_t> persistent_keepalive_interval_{0};
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<uint64_t> txBytes_{0};
+  std::atomic<int64_t> lastHandshakeNs_{0};  // wall clock, since the epoch
+  std::atomic<uint32_t> persistentKeepaliveInterval_{0};
 
-  std::mutex staged_mu_;
+  std::mutex stagedMu_;
   std::deque<std::vector<uint8_t>> staged_;
 
-  CookieGenerator cookie_generator_;
+  CookieGenerator cookieGenerator_;
 
-  PeerTimer retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_, persistent_keepalive_;
-  std::atomic<int> handshake_attempts_{0};
-  std::atomic<bool> need_another_keepalive_{false};
-  std::atomic<bool> sent_lastminute_handshake_{false};
-  std::atomic<int64_t> last_sent_handshake_{INT64_MIN / 2};  // steady clock ns
+  PeerTimer retransmitHandshake_, sendKeepalive_, newHandshake_, zeroKeyMaterial_, persistentKeepalive_;
+  std::atomic<int> handshakeAttempts_{0};
+  std::atomic<bool> needAnotherKeepalive_{false};
+  std::atomic<bool> sentLastminuteHandshake_{false};
+  std::atomic<int64_t> lastSentHandshake_{INT64_MIN / 2};  // steady clock ns
   std::atomic<bool> running_{false};
 };
 

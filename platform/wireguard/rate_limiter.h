@@ -32,8 +32,8 @@ class RateLimiter {
 
   async::Clock& clock_;
   const double burst_;
-  const double per_second_;
-  const size_t max_sources_;
+  const double perSecond_;
+  const size_t maxSources_;
   std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;  // by address text
 };

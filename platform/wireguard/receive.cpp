@@ -17,22 +17,22 @@ Receiver::Receiver(DeviceCore& core, HandshakeWorker& handshakes, tun::Device& t
       stopping_(stopping),
       batch_(size_t(std::max(1, core.bind.BatchSize()))),
       slots_{std::make_unique<Slot>(batch_)},
-      recv_spans_(batch_),
-      write_stage_(kSlots,
+      recvSpans_(batch_),
+      writeStage_(kSlots,
                    [this](size_t i) {
                      auto w = tun_.Write(slots_[i]->deliver, kMessageTransportHeaderSize);
                      if (!w.ok() && !core_.closed.load())
                        core_.Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
                    }),
-      open_stage_(kSlots, [this](size_t i) { OpenAndAccept(i); }) {}
+      openStage_(kSlots, [this](size_t i) { OpenAndAccept(i); }) {}
 
 void Receiver::Run() {
   size_t cur = 0;
   int errors = 0;
   for (;;) {
     // Free once both stages are done with it (the open stage hands it to the write stage first).
-    open_stage_.Acquire(cur);
-    write_stage_.Acquire(cur);
+    openStage_.Acquire(cur);
+    writeStage_.Acquire(cur);
     // The other slots come with the first batches that need them: a receiver that never gets one
     // (the idle sockets of an address family nobody uses) keeps one.
     if (!slots_[cur]) slots_[cur] = std::make_unique<Slot>(batch_);
@@ -41,14 +41,14 @@ void Receiver::Run() {
     if (n < 0) return;
     Classify(slot, n);
     if (slot.transport.empty()) continue;
-    open_stage_.Submit(cur, slot.transport.size() < SendStage::kSmallBatch);
+    openStage_.Submit(cur, slot.transport.size() < SendStage::kSmallBatch);
     cur = (cur + 1) % kSlots;
   }
 }
 
 int Receiver::Receive(Slot& slot, int* errors) {
-  for (size_t i = 0; i < batch_; i++) recv_spans_[i] = slot.bufs[i].subspan(0, kMaxPacketSize);
-  auto r = fn_(recv_spans_, slot.sizes, slot.eps);
+  for (size_t i = 0; i < batch_; i++) recvSpans_[i] = slot.bufs[i].subspan(0, kMaxPacketSize);
+  auto r = fn_(recvSpans_, slot.sizes, slot.eps);
   if (r.ok()) {
     *errors = 0;
     return *r;
@@ -87,7 +87,7 @@ void Receiver::OpenAndAccept(size_t i) {
   slot.deliver.clear();
   OpenAll(slot);
   Accept(slot);
-  if (!slot.deliver.empty()) write_stage_.Submit(i, slot.deliver.size() < SendStage::kSmallBatch);
+  if (!slot.deliver.empty()) writeStage_.Submit(i, slot.deliver.size() < SendStage::kSmallBatch);
 }
 
 void Receiver::OpenAll(Slot& slot) {
@@ -111,9 +111,9 @@ void Receiver::Accept(Slot& slot) {
       std::lock_guard g(kp->replay_mu);
       if (!kp->replay.ValidateCounter(LoadLE64(pkt + 8), core_.timing.RejectAfterMessages)) continue;
     }
-    if (peer != run_peer_) EndRun(slot);
-    run_peer_ = peer;
-    run_src_ = i;
+    if (peer != runPeer_) EndRun(slot);
+    runPeer_ = peer;
+    runSrc_ = i;
     peer->ReceivedTransport(kp, slot.eps[i], len);
     const uint8_t* body = pkt + kMessageTransportHeaderSize;
     size_t plen = len - kMessageTransportHeaderSize - kAEADTagSize;
@@ -122,7 +122,7 @@ void Receiver::Accept(Slot& slot) {
         core_.Verbose(base::Sprintf("peer(%s) - Receiving keepalive packet", ShortKey(peer->PublicKey())));
       continue;
     }
-    run_data_ = true;
+    runData_ = true;
     size_t ip_len = InnerPacketLength(body, plen, peer.get());
     if (ip_len == 0) continue;
     slot.deliver.emplace_back(pkt, kMessageTransportHeaderSize + ip_len);
@@ -149,13 +149,13 @@ size_t Receiver::InnerPacketLength(const uint8_t* body, size_t len, const Peer* 
 }
 
 void Receiver::EndRun(const Slot& slot) {
-  if (!run_peer_) return;
-  run_peer_->SetEndpointFromPacket(slot.eps[run_src_]);
-  run_peer_->TimersAnyAuthenticatedPacketTraversal();
-  run_peer_->TimersAnyAuthenticatedPacketReceived();
-  if (run_data_) run_peer_->TimersDataReceived();
-  run_peer_.reset();
-  run_data_ = false;
+  if (!runPeer_) return;
+  runPeer_->SetEndpointFromPacket(slot.eps[runSrc_]);
+  runPeer_->TimersAnyAuthenticatedPacketTraversal();
+  runPeer_->TimersAnyAuthenticatedPacketReceived();
+  if (runData_) runPeer_->TimersDataReceived();
+  runPeer_.reset();
+  runData_ = false;
 }
 
 }  // namespace tavren::wireguard

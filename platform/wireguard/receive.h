@@ -75,7 +75,7 @@ class Receiver {
   // The inner packet's length when it is a whole IPv4 or IPv6 packet from the peer's allowed IPs; 0
   // otherwise.
   size_t InnerPacketLength(const uint8_t* body, size_t len, const Peer* peer) const;
-  // Roaming and timers for the run of messages from run_peer_ that just ended.
+  // Roaming and timers for the run of messages from runPeer_ that just ended.
   void EndRun(const Slot& slot);
 
   DeviceCore& core_;
@@ -85,15 +85,15 @@ class Receiver {
   const std::atomic<bool>& stopping_;
   const size_t batch_;
   std::unique_ptr<Slot> slots_[kSlots];        // made by the receiving thread when first used
-  std::vector<std::span<uint8_t>> recv_spans_;  // the receiving thread's
+  std::vector<std::span<uint8_t>> recvSpans_;  // the receiving thread's
   // The run of messages from one peer in Accept (the open stage's).
-  std::shared_ptr<Peer> run_peer_;
-  bool run_data_ = false;
-  size_t run_src_ = 0;
+  std::shared_ptr<Peer> runPeer_;
+  bool runData_ = false;
+  size_t runSrc_ = 0;
   // Last, and in this order: their threads start once the slots exist, and the open stage, which
   // feeds the write stage, is stopped first.
-  SendStage write_stage_;
-  SendStage open_stage_;
+  SendStage writeStage_;
+  SendStage openStage_;
 };
 
 }  // namespace tavren::wireguard

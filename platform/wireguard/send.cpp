@@ -16,7 +16,7 @@ Sender::Sender(DeviceCore& core, tun::Device& device, int queue)
       batch_(size_t(std::max(1, device.BatchSize()))),
       slots_{std::make_unique<Slot>(batch_), std::make_unique<Slot>(batch_)},
       dest_(batch_),
-      read_spans_(batch_),
+      readSpans_(batch_),
       stage_(kSlots, [this](size_t i) { SendSlot(*slots_[i]); }) {
   order_.reserve(batch_);
 }
@@ -47,8 +47,8 @@ void Sender::Run(std::stop_token st) {
 
 int Sender::Read(Slot& slot, int* errors) {
   for (size_t i = 0; i < batch_; i++)
-    read_spans_[i] = slot.bufs[i].subspan(0, kMessageTransportHeaderSize + kMaxPacketSize);
-  auto r = device_.ReadQueue(queue_, read_spans_, slot.sizes, kMessageTransportHeaderSize);
+    readSpans_[i] = slot.bufs[i].subspan(0, kMessageTransportHeaderSize + kMaxPacketSize);
+  auto r = device_.ReadQueue(queue_, readSpans_, slot.sizes, kMessageTransportHeaderSize);
   if (r.ok()) {
     *errors = 0;
     return *r;

@@ -81,7 +81,7 @@ class Sender {
   std::unique_ptr<Slot> slots_[kSlots];
   std::vector<std::shared_ptr<Peer>> dest_;
   std::vector<size_t> order_;
-  std::vector<std::span<uint8_t>> read_spans_;
+  std::vector<std::span<uint8_t>> readSpans_;
   SendStage stage_;  // last: its thread starts once the slots exist
 };
 

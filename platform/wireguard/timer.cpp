@@ -10,9 +10,9 @@ void PeerTimer::Mod(async::Duration d) {
   if (!clock_) return;
   pending_ = true;
   due_ = clock_->Now() + d;
-  if (armed_ && armed_at_ <= due_) return;
+  if (armed_ && armedAt_ <= due_) return;
   armed_ = true;
-  armed_at_ = due_;
+  armedAt_ = due_;
   if (timer_) {
     timer_->Reset(d);
   } else {
@@ -47,7 +47,7 @@ bool PeerTimer::TakeDue() {
   auto now = clock_->Now();
   if (now < due_) {
     armed_ = true;
-    armed_at_ = due_;
+    armedAt_ = due_;
     if (timer_) timer_->Reset(due_ - now);
     return false;
   }

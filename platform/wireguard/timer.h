@@ -38,8 +38,8 @@ class PeerTimer {
   std::function<void()> fire_;
   bool pending_ = false;
   async::TimePoint due_{};
-  bool armed_ = false;  // the clock timer is scheduled, at armed_at_
-  async::TimePoint armed_at_{};
+  bool armed_ = false;  // the clock timer is scheduled, at armedAt_
+  async::TimePoint armedAt_{};
 };
 
 }  // namespace tavren::wireguard

@@ -111,15 +111,15 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
       } else if (key == "listen_port") {
         uint16_t port = 0;
         if (!ParseUint(value, &port)) return fail(kIpcErrorInvalid, "failed to parse listen_port");
-        std::lock_guard g(state_mu_);
-        listen_port_ = port;
+        std::lock_guard g(stateMu_);
+        listenPort_ = port;
         if (core_->up) {
           if (Error e = BindUpdateLocked(); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to set listen_port: %v", e));
         }
       } else if (key == "fwmark") {
         uint32_t mark = 0;
         if (!ParseUint(value, &mark)) return fail(kIpcErrorInvalid, "invalid fwmark");
-        std::lock_guard g(state_mu_);
+        std::lock_guard g(stateMu_);
         fwmark_ = mark;
         if (core_->up && mark != 0) {
           if (Error e = bind_->SetMark(mark); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to update fwmark: %v", e));
@@ -185,7 +185,7 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
 }
 
 Error Device::IpcSet(std::string_view text) {
-  std::lock_guard g(ipc_mu_);
+  std::lock_guard g(ipcMu_);
   if (core_->closed) return IpcErr(kIpcErrorUnknown, "device closed");
   Error err;
   IpcSetOperation(text, &err);
@@ -193,15 +193,15 @@ Error Device::IpcSet(std::string_view text) {
 }
 
 Result<std::string> Device::IpcGet() {
-  std::lock_guard g(ipc_mu_);
+  std::lock_guard g(ipcMu_);
   std::string out;
   {
     std::shared_lock sg(core_->identity_mu);
     if (core_->has_identity) out += "private_key=" + Hex(core_->identity.private_key) + "\n";
   }
-  if (uint16_t port = bound_port_.load(); port != 0) out += "listen_port=" + std::to_string(port) + "\n";
+  if (uint16_t port = boundPort_.load(); port != 0) out += "listen_port=" + std::to_string(port) + "\n";
   {
-    std::lock_guard sg(state_mu_);
+    std::lock_guard sg(stateMu_);
     if (fwmark_ != 0) out += "fwmark=" + std::to_string(fwmark_) + "\n";
   }
   for (auto& p : Peers()) {
@@ -284,7 +284,7 @@ void Device::IpcHandle(int fd) {
       if (!ended) break;
       int code = 0;
       {
-        std::lock_guard g(ipc_mu_);
+        std::lock_guard g(ipcMu_);
         Error err;
         code = core_->closed ? kIpcErrorUnknown : IpcSetOperation(body, &err);
       }

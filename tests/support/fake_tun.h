@@ -29,7 +29,7 @@ class FakeTun : public tun::Device {
         mtu_(mtu),
         batch_(batch),
         inbound_(size_t(std::max(1, queues))),
-        queue_reads_(inbound_.size()) {}
+        queueReads_(inbound_.size()) {}
 
   // ---- test side ----
   void Inject(std::vector<uint8_t> packet) {
@@ -40,7 +40,7 @@ class FakeTun : public tun::Device {
   // The next Read (after the packets queued before it) fails with err.
   void InjectReadError(Error err) {
     std::lock_guard lk(mu_);
-    read_errors_.push_back({inbound_[0].size(), std::move(err)});
+    readErrors_.push_back({inbound_[0].size(), std::move(err)});
     cv_.notify_all();
   }
   void PushEvent(tun::Event ev) {
@@ -50,15 +50,15 @@ class FakeTun : public tun::Device {
   }
   void FailWrites(Error err) {
     std::lock_guard lk(mu_);
-    write_error_ = std::move(err);
+    writeError_ = std::move(err);
   }
   void FailMTU(Error err) {
     std::lock_guard lk(mu_);
-    mtu_error_ = std::move(err);
+    mtuError_ = std::move(err);
   }
   void FailClose(Error err) {
     std::lock_guard lk(mu_);
-    close_error_ = std::move(err);
+    closeError_ = std::move(err);
   }
   // Packets written so far (without the offset), in order.
   std::vector<std::vector<uint8_t>> Written() {
@@ -82,12 +82,12 @@ class FakeTun : public tun::Device {
   }
   int WriteCalls() {
     std::lock_guard lk(mu_);
-    return write_calls_;
+    return writeCalls_;
   }
   // How many ReadQueue calls took packets from each queue.
   std::vector<int> QueueReads() {
     std::lock_guard lk(mu_);
-    return queue_reads_;
+    return queueReads_;
   }
 
   // ---- tun::Device ----
@@ -100,21 +100,21 @@ class FakeTun : public tun::Device {
     if (queue < 0 || size_t(queue) >= inbound_.size()) return Error::New("no such queue", ErrorKind::kInvalid);
     auto n = ReadFrom(queue, bufs, sizes, offset);
     std::lock_guard lk(mu_);
-    if (n.ok() && *n > 0) queue_reads_[size_t(queue)]++;
+    if (n.ok() && *n > 0) queueReads_[size_t(queue)]++;
     return n;
   }
   Result<int> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     std::lock_guard lk(mu_);
-    write_calls_++;
+    writeCalls_++;
     if (closed_) return Error::New("write: device closed", ErrorKind::kClosed);
-    if (write_error_) return write_error_;
+    if (writeError_) return writeError_;
     for (auto b : bufs) written_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
     cv_.notify_all();
     return static_cast<int>(bufs.size());
   }
   Result<int> MTU() override {
     std::lock_guard lk(mu_);
-    if (mtu_error_) return mtu_error_;
+    if (mtuError_) return mtuError_;
     return mtu_;
   }
   Result<std::string> Name() override { return name_; }
@@ -132,11 +132,11 @@ class FakeTun : public tun::Device {
     std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
-    return close_error_;
+    return closeError_;
   }
 
  private:
-  bool ErrorDue() const { return !read_errors_.empty() && read_errors_.front().first == 0; }
+  bool ErrorDue() const { return !readErrors_.empty() && readErrors_.front().first == 0; }
 
   // The queue with packets for a reader of `queue` (any when negative), or null.
   std::deque<std::vector<uint8_t>>* Ready(int queue) {
@@ -152,8 +152,8 @@ class FakeTun : public tun::Device {
     cv_.wait(lk, [&] { return closed_ || Ready(queue) != nullptr || (errors && ErrorDue()); });
     if (closed_) return Error::New("read: device closed", ErrorKind::kClosed);
     if (errors && ErrorDue()) {
-      Error e = read_errors_.front().second;
-      read_errors_.pop_front();
+      Error e = readErrors_.front().second;
+      readErrors_.pop_front();
       return e;
     }
     auto& in = *Ready(queue);
@@ -167,7 +167,7 @@ class FakeTun : public tun::Device {
       sizes[n] = len;
       in.pop_front();
       if (counted)
-        for (auto& e : read_errors_) e.first--;
+        for (auto& e : readErrors_) e.first--;
       n++;
     }
     return n;
@@ -179,13 +179,13 @@ class FakeTun : public tun::Device {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::deque<std::vector<uint8_t>>> inbound_;  // per queue
-  std::deque<std::pair<size_t, Error>> read_errors_;  // (packets still to read before it, error)
+  std::deque<std::pair<size_t, Error>> readErrors_;  // (packets still to read before it, error)
   std::deque<tun::Event> events_;
   std::vector<std::vector<uint8_t>> written_;
-  Error write_error_, mtu_error_, close_error_;
+  Error writeError_, mtuError_, closeError_;
   bool closed_ = false;
-  int write_calls_ = 0;
-  std::vector<int> queue_reads_;
+  int writeCalls_ = 0;
+  std::vector<int> queueReads_;
 };
 
 }  // namespace tavren::testing

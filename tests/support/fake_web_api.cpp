@@ -97,7 +97,7 @@ std::optional<std::string> FakeWebApi::Bearer(const HttpRequestRecord& r) {
   if (it == r.headers.end() || it->second.rfind("Bearer ", 0) != 0) return std::nullopt;
   std::string token = it->second.substr(7);
   std::lock_guard g(mu_);
-  if (!valid_tokens_.count(token)) return std::nullopt;
+  if (!validTokens_.count(token)) return std::nullopt;
   return token;
 }
 
@@ -123,7 +123,7 @@ std::optional<HttpReplySpec> FakeWebApi::Handle(const HttpRequestRecord& r) {
     auto token = Bearer(r);
     std::lock_guard g(mu_);
     ++logouts_;
-    if (token) valid_tokens_.erase(*token);
+    if (token) validTokens_.erase(*token);
     return Ok(json::object());
   }
   if (r.method == "GET" && (p == "/api/user/profile" || p == "/api/client/profile" || p == "/api/app/my-apps")) {
@@ -166,7 +166,7 @@ std::optional<HttpReplySpec> FakeWebApi::Login(const HttpRequestRecord& r) {
     unsigned char rnd[12];
     RAND_bytes(rnd, sizeof rnd);
     std::lock_guard g(mu_);
-    code = "code-" + std::to_string(++next_code_) + "-" + Base64Url(rnd, sizeof rnd);
+    code = "code-" + std::to_string(++nextCode_) + "-" + Base64Url(rnd, sizeof rnd);
     codes_[code] = PendingCode{challenge, state, false};
   }
   const std::string location = redirect + "?code=" + UrlEncode(code) + "&state=" + UrlEncode(state);
@@ -191,7 +191,7 @@ std::optional<HttpReplySpec> FakeWebApi::Exchange(const HttpRequestRecord& r) {
   if (body.value("deviceFingerprint", "").empty()) return Err(400, "缺少设备指纹");
   std::string token = "web-token-" + std::to_string(issued_.size() + 1);
   issued_.push_back(token);
-  valid_tokens_.insert(token);
+  validTokens_.insert(token);
   return Ok({{"token", token}, {"expires_in", options_.expires_in}, {"userInfo", options_.user}});
 }
 
@@ -209,7 +209,7 @@ size_t FakeWebApi::Logouts() {
 }
 bool FakeWebApi::TokenValid(const std::string& token) {
   std::lock_guard g(mu_);
-  return valid_tokens_.count(token) != 0;
+  return validTokens_.count(token) != 0;
 }
 
 }  // namespace tavren::testsupport

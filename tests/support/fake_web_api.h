@@ -69,8 +69,8 @@ class FakeWebApi {
   Options options_;
   std::mutex mu_;
   std::map<std::string, PendingCode> codes_;
-  int next_code_ = 0;
-  std::set<std::string> valid_tokens_;
+  int nextCode_ = 0;
+  std::set<std::string> validTokens_;
   std::vector<std::string> issued_;
   std::vector<nlohmann::json> exchanges_;
   size_t logouts_ = 0;

@@ -104,15 +104,15 @@ std::unique_ptr<RawStreamServer> RawStreamServer::Unix(const std::string& path, 
 }
 
 RawStreamServer::RawStreamServer(int listen_fd, std::string unix_path, uint16_t port, Handler handler)
-    : listen_fd_(listen_fd), unix_path_(std::move(unix_path)), port_(port), handler_(std::move(handler)) {
+    : listenFd_(listen_fd), unixPath_(std::move(unix_path)), port_(port), handler_(std::move(handler)) {
   thread_ = std::thread([this] { Loop(); });
 }
 
 RawStreamServer::~RawStreamServer() {
   stopping_ = true;
   thread_.join();
-  ::close(listen_fd_);
-  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  ::close(listenFd_);
+  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
 }
 
 std::vector<std::string> RawStreamServer::Requests() const {
@@ -122,9 +122,9 @@ std::vector<std::string> RawStreamServer::Requests() const {
 
 void RawStreamServer::Loop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     Conn conn(c, ReadRequest(c, stopping_), stopping_);
     {

@@ -61,8 +61,8 @@ class RawStreamServer {
   RawStreamServer(int listen_fd, std::string unix_path, uint16_t port, Handler handler);
   void Loop();
 
-  int listen_fd_;
-  std::string unix_path_;
+  int listenFd_;
+  std::string unixPath_;
   uint16_t port_;
   Handler handler_;
   std::atomic<bool> stopping_{false};

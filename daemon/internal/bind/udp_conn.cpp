@@ -40,11 +40,11 @@ UDPConn::Socket::Socket(int f, sys::udp::Support offload)
     : fd(f), sender(offload.gso, [](const std::string& line) { logger::Warn("%s", line); }), reader(offload.gro) {}
 
 UDPConn::UDPConn(std::vector<std::unique_ptr<Socket>> socks, int close_fd, int family, uint16_t port)
-    : socks_(std::move(socks)), close_fd_(close_fd), family_(family), port_(port) {}
+    : socks_(std::move(socks)), closeFd_(close_fd), family_(family), port_(port) {}
 
 UDPConn::~UDPConn() {
   (void)Close();  // destructor: the descriptor is released below either way
-  ::close(close_fd_);
+  ::close(closeFd_);
 }
 
 namespace {
@@ -224,7 +224,7 @@ Error UDPConn::awaitReadable(int e, int wake_fd, size_t first, size_t stride) {
   }
   std::array<pollfd, kMaxSockets + 2> fds;
   size_t nfds = 0;
-  fds[nfds++] = {close_fd_, POLLIN, 0};
+  fds[nfds++] = {closeFd_, POLLIN, 0};
   if (wake_fd >= 0) fds[nfds++] = {wake_fd, POLLIN, 0};
   const size_t wakers = nfds;
   for (size_t i = first; i < socks_.size(); i += stride) fds[nfds++] = {socks_[i]->fd, POLLIN, 0};
@@ -260,7 +260,7 @@ struct Dest {
 
 // Send buffer full: waits for room; false when Close began (or poll failed, with err set).
 bool UDPConn::WaitWritable(int fd, Error& err) {
-  pollfd fds[2] = {{fd, POLLOUT, 0}, {close_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {closeFd_, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
     err = ErrnoError("write udp: poll", errno);
     return false;
@@ -330,7 +330,7 @@ Error UDPConn::WriteBatch(std::span<const std::span<const uint8_t>> bufs, const 
 Error UDPConn::Close() {
   if (closed_.exchange(true)) return {};
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(close_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t w = ::write(closeFd_, &one, sizeof one);
   // Wait for readers and writers to leave the descriptor before it is closed and its number reused.
   for (int n = inflight_.load(); n != 0; n = inflight_.load()) {
     inflight_.wait(n);

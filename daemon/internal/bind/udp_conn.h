@@ -112,7 +112,7 @@ class UDPConn {
   Socket& senderFor(const Endpoint& to);
 
   const std::vector<std::unique_ptr<Socket>> socks_;  // at least one
-  const int close_fd_;  // eventfd, readable once Close has begun
+  const int closeFd_;  // eventfd, readable once Close has begun
   const int family_;
   const uint16_t port_;
   std::atomic<bool> closed_{false};

@@ -82,7 +82,7 @@ class TesterTest : public ::testing::Test {
   void SetUp() override {
     tester_ = HolepunchTester::NewHolepunchTester(rb_.bind, {}, clock_, [this](const std::string& e, const std::vector<std::string>& s) {
       resolves_++;
-      last_servers_ = s;
+      lastServers_ = s;
       if (e == "site.example") return Result<std::string>(peer_.Addr());
       if (e == "noport.example") return Result<std::string>(std::string("127.0.0.1"));
       return SystemResolveEndpoint(e, s);
@@ -100,7 +100,7 @@ class TesterTest : public ::testing::Test {
   RunningBind rb_;
   Peer peer_;
   std::atomic<int> resolves_{0};
-  std::vector<std::string> last_servers_;
+  std::vector<std::string> lastServers_;
   std::shared_ptr<HolepunchTester> tester_;
 };
 
@@ -197,7 +197,7 @@ TEST_F(TesterTest, EndpointResolutionAndCache) {
   auto a = tester_->resolveEndpoint("site.example");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->DstToString(), peer_.Addr());
-  EXPECT_EQ(last_servers_, std::vector<std::string>{"192.0.2.53"});
+  EXPECT_EQ(lastServers_, std::vector<std::string>{"192.0.2.53"});
   (void)tester_->resolveEndpoint("site.example");
   EXPECT_EQ(resolves_, 1);
   clock_.Advance(5min);

@@ -264,7 +264,7 @@ class JSONHandler final : public Handler {
 // ---- Logger ----
 
 Logger::Logger(Options opts)
-    : opts_(std::move(opts)), level_var_(std::make_shared<std::atomic<int64_t>>(ToSlogLevel(LogLevel::Debug))) {
+    : opts_(std::move(opts)), levelVar_(std::make_shared<std::atomic<int64_t>>(ToSlogLevel(LogLevel::Debug))) {
   if (!opts_.output) opts_.output = StdoutOutput();
   if (!opts_.ring) opts_.ring = &GlobalRingBuffer();
   handler_ = MakeHandler(opts_.output);

@@ -137,7 +137,7 @@ class Logger {
   explicit Logger(Options opts);
   ~Logger();
 
-  bool Enabled(LogLevel level) const { return ToSlogLevel(level) >= level_var_->load(std::memory_order_relaxed); }
+  bool Enabled(LogLevel level) const { return ToSlogLevel(level) >= levelVar_->load(std::memory_order_relaxed); }
   // Hands one formatted message at the level to the current handler (no level check).
   void Write(LogLevel level, std::string message);
 
@@ -160,7 +160,7 @@ class Logger {
 
   // Replaces the output; format and level stay.
   void SetOutput(std::shared_ptr<Output> output);
-  void SetLevel(LogLevel level) { level_var_->store(ToSlogLevel(level), std::memory_order_relaxed); }
+  void SetLevel(LogLevel level) { levelVar_->store(ToSlogLevel(level), std::memory_order_relaxed); }
   WireGuardLogger GetWireGuardLogger();
 
  private:
@@ -169,7 +169,7 @@ class Logger {
   Options opts_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Handler> handler_;
-  std::shared_ptr<std::atomic<int64_t>> level_var_;
+  std::shared_ptr<std::atomic<int64_t>> levelVar_;
 };
 
 // The process-wide logger, created on the first call (from `l` when given, else NewLogger());
