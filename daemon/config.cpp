@@ -178,9 +178,9 @@ Config DefaultConfig() {
   c.OverrideDNS = true;
   c.PingIntervalDuration = std::chrono::seconds(3);
   c.PingTimeoutDuration = std::chrono::seconds(5);
-  for (const char* key : {"mtu", "dns", "upstreamDNS", "matchDomains", "logLevel", "interface", "enableApi",
-                          "httpAddr", "socketPath", "pingInterval", "pingTimeout", "disableHolepunch",
-                          "overrideDNS", "tunnelDNS", "disableRelay", "preferLocalRoutes"}) {
+  for (const char* key : {"mtu", "dns", "upstreamDNS", "matchDomains", "logLevel", "interface", "enableApi", "httpAddr",
+                          "socketPath", "pingInterval", "pingTimeout", "disableHolepunch", "overrideDNS", "tunnelDNS",
+                          "disableRelay", "preferLocalRoutes"}) {
     c.sources[key] = kDefault;
   }
   return c;
@@ -209,7 +209,8 @@ Result<FileConfig> loadConfigFromFile(const std::string& path) {
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return FileConfig{};
-    return base::KindErrorf(e == EACCES ? ErrorKind::kPermission : ErrorKind::kIO, "open %s: %s", path, base::ErrnoText(e));
+    return base::KindErrorf(e == EACCES ? ErrorKind::kPermission : ErrorKind::kIO, "open %s: %s", path,
+                            base::ErrnoText(e));
   }
   std::string text;
   char buf[8192];
@@ -361,7 +362,8 @@ Result<CLIResult> loadConfigFromCLI(Config& t, const std::vector<std::string>& a
   fs.String(&t.DNS, "dns", t.DNS, "DNS server to use");
   fs.String(&t.LogLevel, "log-level", t.LogLevel, "Log level (DEBUG, INFO, WARN, ERROR, FATAL)");
   fs.String(&t.LogFilePath, "log-file", t.LogFilePath, "Path to log file (enables automatic size-based rotation)");
-  fs.Int(&t.LogMaxSize, "log-max-size", t.LogMaxSize, "Maximum size in megabytes of the log file before it gets rotated");
+  fs.Int(&t.LogMaxSize, "log-max-size", t.LogMaxSize,
+         "Maximum size in megabytes of the log file before it gets rotated");
   fs.Int(&t.LogMaxBackups, "log-max-backups", t.LogMaxBackups, "Maximum number of old log files to retain");
   fs.Int(&t.LogMaxAge, "log-max-age", t.LogMaxAge, "Maximum number of days to retain old log files");
   fs.Bool(&t.LogCompress, "log-compress", t.LogCompress, "Whether to compress rotated log files with gzip");

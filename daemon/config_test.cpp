@@ -22,8 +22,8 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("config_test_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("config_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     env_["CONFIG_FILE"] = (dir_ / "config.json").string();
@@ -95,6 +95,7 @@ TEST_F(ConfigTest, LayeringTable) {
   auto log_size = [](const Config& c) { return std::to_string(c.LogMaxSize); };
   auto tunnel_dns = [](const Config& c) { return std::string(c.TunnelDNS ? "true" : "false"); };
   Case cases[] = {
+      // clang-format off
       {"file mtu 1280 stays default", R"({"mtu":1280})", {}, {}, mtu, "mtu", "1280", "default"},
       {"file mtu 1400", R"({"mtu":1400})", {}, {}, mtu, "mtu", "1400", "file"},
       {"file mtu 0 ignored", R"({"mtu":0})", {}, {}, mtu, "mtu", "1280", "default"},
@@ -137,6 +138,7 @@ TEST_F(ConfigTest, LayeringTable) {
       {"file never sets tunnelDNS", R"({"tunnelDNS":true})", {}, {}, tunnel_dns, "tunnelDNS", "false", "default"},
       {"flag tunnel-dns", "", {}, {"--tunnel-dns"}, tunnel_dns, "tunnelDNS", "true", "cli"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "config.json");
@@ -164,6 +166,7 @@ TEST_F(ConfigTest, FileErrors) {
     const char* file;
     const char* error;  // after "failed to load config file: failed to parse config file: "
   } cases[] = {
+      // clang-format off
       {R"({"mtu":"big"})", "json: cannot unmarshal string into field mtu of type int"},
       {R"({"mtu":1.5})", "json: cannot unmarshal number 1.5 into field mtu of type int"},
       {R"({"logMaxSize":4294967296})", "json: cannot unmarshal number 4294967296 into field logMaxSize of type int"},
@@ -173,6 +176,7 @@ TEST_F(ConfigTest, FileErrors) {
       {R"({"upstreamDNS":["1.1.1.1:53",2]})", "json: cannot unmarshal number into field upstreamDNS[1] of type string"},
       {R"([{"mtu":1400}])", "json: cannot unmarshal array into config of type object"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     WriteFile(c.file);
     l = Load();
@@ -300,36 +304,38 @@ TEST_F(ConfigTest, ShowConfigText) {
   std::string path = (dir_ / "config.json").string();
   EXPECT_EQ(l->config.ShowConfigText(path),
             "\n=== Tavren Client Configuration ===\n\n"
-            "Config File: " + path + "\n"
-            "Config File Status: ✓ exists\n"
-            "\n--- Configuration Values ---\n"
-            "Connection:\n"
-            "  endpoint     = https://e.example [file]\n"
-            "  id           = (not set) [default]\n"
-            "  secret       = abcd****ijkl [environment]\n"
-            "  user-token   = **** [environment]\n"
-            "\nNetwork:\n"
-            "  mtu          = 1400 [file]\n"
-            "  dns          = 8.8.8.8 [default]\n"
-            "  upstream-dns = [8.8.8.8:53] [default]\n"
-            "  match-domains-dns = [*.corp *.lan] [cli]\n"
-            "  interface    = tavren0 [default]\n"
-            "\nLogging:\n"
-            "  log-level    = INFO [default]\n"
-            "\nAPI Server:\n"
-            "  enable-api   = true [cli]\n"
-            "  http-addr    =  [default]\n"
-            "  socket-path  = /var/run/tavren.sock [default]\n"
-            "\nTiming:\n"
-            "  ping-interval = 3s [environment]\n"
-            "  ping-timeout  = 5s [default]\n"
-            "\nAdvanced:\n"
-            "  disable-holepunch     = false [default]\n"
-            "  override-dns          = true [default]\n"
-            "  tunnel-dns            = false [default]\n"
-            "  disable-relay         = false [default]\n"
-            "  prefer-local-routes   = false [default]\n"
-            "\n");
+            "Config File: " +
+                path +
+                "\n"
+                "Config File Status: ✓ exists\n"
+                "\n--- Configuration Values ---\n"
+                "Connection:\n"
+                "  endpoint     = https://e.example [file]\n"
+                "  id           = (not set) [default]\n"
+                "  secret       = abcd****ijkl [environment]\n"
+                "  user-token   = **** [environment]\n"
+                "\nNetwork:\n"
+                "  mtu          = 1400 [file]\n"
+                "  dns          = 8.8.8.8 [default]\n"
+                "  upstream-dns = [8.8.8.8:53] [default]\n"
+                "  match-domains-dns = [*.corp *.lan] [cli]\n"
+                "  interface    = tavren0 [default]\n"
+                "\nLogging:\n"
+                "  log-level    = INFO [default]\n"
+                "\nAPI Server:\n"
+                "  enable-api   = true [cli]\n"
+                "  http-addr    =  [default]\n"
+                "  socket-path  = /var/run/tavren.sock [default]\n"
+                "\nTiming:\n"
+                "  ping-interval = 3s [environment]\n"
+                "  ping-timeout  = 5s [default]\n"
+                "\nAdvanced:\n"
+                "  disable-holepunch     = false [default]\n"
+                "  override-dns          = true [default]\n"
+                "  tunnel-dns            = false [default]\n"
+                "  disable-relay         = false [default]\n"
+                "  prefer-local-routes   = false [default]\n"
+                "\n");
   EXPECT_THAT(Config().ShowConfigText((dir_ / "missing.json").string()),
               ::testing::HasSubstr("Config File Status: ✗ not found\n"));
 }

@@ -21,9 +21,9 @@ using tavren::Error;
 TEST(DNSCommandsTest, WatchdogFlags) {
   std::string out;
   auto sink = [&](std::string_view s) { out += s; };
-  auto w = parseWatchdogArgs({"--parent-pid=42", "-socket", "/var/run/t.sock", "-interface", "utun7", "-interval=250ms",
-                              "-threshold", "5"},
-                             sink);
+  auto w = parseWatchdogArgs(
+      {"--parent-pid=42", "-socket", "/var/run/t.sock", "-interface", "utun7", "-interval=250ms", "-threshold", "5"},
+      sink);
   ASSERT_TRUE(w.ok()) << w.error().message();
   EXPECT_EQ(w->parent_pid, 42);
   EXPECT_EQ(w->socket, "/var/run/t.sock");
@@ -111,10 +111,9 @@ TEST_F(DNSCommandsWorkTest, TheWatchdogResetsOnceTheParentIsGone) {
   ::waitpid(child, nullptr, 0);
   tavren::dns::override::WatchdogDeps deps;
   deps.forceReset = [this](const std::string& iface) { return tavren::dns::override::ForceResetDNS(iface, env_); };
-  Error err = runDNSWatchdogCommand(tavren::async::Context::Background(),
-                                    {"--parent-pid=" + std::to_string(child), "--interval=5ms", "--threshold=2",
-                                     "--interface=utun4"},
-                                    deps);
+  Error err = runDNSWatchdogCommand(
+      tavren::async::Context::Background(),
+      {"--parent-pid=" + std::to_string(child), "--interval=5ms", "--threshold=2", "--interface=utun4"}, deps);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(Resolv(), kOriginal);
 }

@@ -58,14 +58,16 @@ Result<std::function<void()>> acquireInstanceLock(const std::string& path) {
       ::close(fd);
       return base::KindErrorf(ErrorKind::kExists, "instance lock already held by another process: %w", ErrnoError(e));
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       break;
     }
     // The previous owner deleted the file after we opened it: the lock we hold guards nothing.
     ::close(fd);
-    if (attempt >= 16) return base::KindErrorf(ErrorKind::kUnavailable, "failed to open lock file %s: file keeps being replaced", path);
+    if (attempt >= 16)
+      return base::KindErrorf(ErrorKind::kUnavailable, "failed to open lock file %s: file keeps being replaced", path);
   }
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     int e = errno;
@@ -82,7 +84,8 @@ Result<std::function<void()>> acquireInstanceLock(const std::string& path) {
   return std::function<void()>([held_fd, path] {
     if (*held_fd < 0) return;
     // Delete only our own file, and only while the lock is still ours.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(*held_fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       ::unlink(path.c_str());

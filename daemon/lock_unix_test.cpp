@@ -39,7 +39,8 @@ TEST(InstanceLockTest, SecondHolderIsRefusedAndReleaseDeletesTheFile) {
   // flock locks belong to the open file, so a second acquisition in this process conflicts too.
   auto second = acquireInstanceLock(path);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "instance lock already held by another process: resource temporarily unavailable");
+  EXPECT_EQ(second.error().message(),
+            "instance lock already held by another process: resource temporarily unavailable");
   EXPECT_EQ(Read(path), std::to_string(::getpid()) + "\n");  // the loser leaves the content alone
 
   (*first)();

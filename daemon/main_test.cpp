@@ -31,8 +31,8 @@ const std::string kVersion = TAVREN_BUILD_VERSION;
 class ClientBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("client_bin_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("client_bin_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     env_ = {{"HOME", (dir_ / "home").string()}, {"CONFIG_FILE", Config()}, {"PATH", "/usr/bin:/bin"}};
@@ -131,9 +131,11 @@ TEST_F(ClientBinaryTest, SubcommandFailures) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      // clang-format off
       {{"watchdog"}, "watchdog failed: --parent-pid 必须指定且大于 0\n"},
       {{"watchdog", "--parent-pid=0"}, "watchdog failed: --parent-pid 必须指定且大于 0\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto out = Run(c.args);
     EXPECT_EQ(out.exit_code, 1);
@@ -203,7 +205,8 @@ TEST_F(ClientBinaryTest, WithoutApiNoLockFileAndSigintEndsWithZero) {
   const std::string sock = (dir_ / "t.sock").string();
   pid_t pid = Start({"-socket-path", sock}, dir_ / "out.log");
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Eventually([&] { return Read(dir_ / "out.log").find("waiting for API connection trigger") != std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Read(dir_ / "out.log").find("waiting for API connection trigger") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(sock + ".lock"));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
@@ -217,8 +220,9 @@ TEST_F(ClientBinaryTest, WithoutApiNoLockFileAndSigintEndsWithZero) {
 TEST_F(ClientBinaryTest, SigtermAtEveryPointOfStartupEndsTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon's start checks for administrator rights";
   // Nothing listens on this loopback port: the control channel keeps retrying, the run stays up.
-  const std::vector<std::string> args = {"-socket-path", (dir_ / "t.sock").string(), "-endpoint",
-                                         "http://127.0.0.1:9", "-id", "client-sig", "-secret", "s3cr3t"};
+  const std::vector<std::string> args = {
+      "-socket-path", (dir_ / "t.sock").string(), "-endpoint", "http://127.0.0.1:9", "-id", "client-sig", "-secret",
+      "s3cr3t"};
   std::chrono::milliseconds worst{0};
   for (int i = 0; i < 30; ++i) {
     const fs::path log = dir_ / ("sig" + std::to_string(i) + ".log");
@@ -237,10 +241,12 @@ TEST_F(ClientBinaryTest, SigtermAtEveryPointOfStartupEndsTheDaemon) {
       ::waitpid(pid, &status, 0);
       FAIL() << "the daemon was still running 20 s after SIGTERM (delay " << 5 * i << " ms):\n" << Read(log);
     }
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+    worst =
+        std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
     // Before the daemon takes over the signal (the first milliseconds) it ends by the signal itself.
     EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
-        << status << "\n" << Read(log);
+        << status << "\n"
+        << Read(log);
   }
   std::cout << "[ measured ] slowest exit after SIGTERM of 30 starts: " << worst.count() << " ms\n";
   ::testing::Test::RecordProperty("sigterm_worst_ms", int(worst.count()));

@@ -111,8 +111,8 @@ void daemonizeIfNeeded(std::vector<std::string>& argv, const EnvLookup& env) {
   if (log_fd.ok()) {
     opts.stdout_fd = opts.stderr_fd = *log_fd;
   } else {
-    PrintStderr(base::Sprintf("failed to open daemon log %s: %v, falling back to %s\n", log_path, log_fd.error(),
-                              "/dev/null"));
+    PrintStderr(
+        base::Sprintf("failed to open daemon log %s: %v, falling back to %s\n", log_path, log_fd.error(), "/dev/null"));
   }
   auto pid = sys::SpawnDetached(opts);
   if (null_fd >= 0) ::close(null_fd);

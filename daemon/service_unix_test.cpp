@@ -20,6 +20,7 @@ TEST(DaemonFlagsTest, ParseTable) {
     bool detach;
     std::vector<std::string> rest;
   } cases[] = {
+      // clang-format off
       {{}, false, {}},
       {{"-enable-api"}, false, {"-enable-api"}},
       {{"--daemon"}, true, {}},
@@ -33,6 +34,7 @@ TEST(DaemonFlagsTest, ParseTable) {
       {{"---daemon", "--daemonize", "daemon"}, false, {"---daemon", "--daemonize", "daemon"}},
       {{"watchdog", "--daemon"}, true, {"watchdog"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto [detach, rest] = parseDaemonFlags(c.args);
     EXPECT_EQ(detach, c.detach) << ::testing::PrintToString(c.args);
@@ -45,11 +47,13 @@ TEST(DaemonLogTest, PathTable) {
     std::map<std::string, std::string> env;
     std::string want;
   } cases[] = {
+      // clang-format off
       {{{"TAVREN_DAEMON_LOG", "/x/d.log"}, {"HOME", "/home/u"}}, "/x/d.log"},
       {{{"HOME", "/home/u"}}, "/home/u/.config/tavren-client/client-daemon.log"},
       {{{"TMPDIR", "/var/tmp"}}, "/var/tmp/tavren-client-daemon.log"},
       {{}, "/tmp/tavren-client-daemon.log"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto env = [&](std::string_view n) {
       auto it = c.env.find(std::string(n));

@@ -16,8 +16,8 @@
 
 namespace tavren::desktop {
 namespace {
-constexpr int kEnsureDaemonDelayMs = 300;       // the daemon check after start
-constexpr qsizetype kMaxArgsChars = 8 << 20;    // arguments of one call from the page
+constexpr int kEnsureDaemonDelayMs = 300;     // the daemon check after start
+constexpr qsizetype kMaxArgsChars = 8 << 20;  // arguments of one call from the page
 }  // namespace
 
 App::App(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
@@ -38,10 +38,12 @@ App::App(Options options, QObject* parent) : QObject(parent), options_(std::move
   if (!proxy.configured_gateway) proxy.configured_gateway = [this] { return StoredGateway(); };
   proxy_ = std::make_unique<HttpProxy>(std::move(proxy));
   daemon_ = std::make_unique<DaemonClient>(options_.daemon);
-  daemon_->SetTraySink([this](const std::string& status, const std::string& address) { OnTrayStatus(status, address); });
+  daemon_->SetTraySink(
+      [this](const std::string& status, const std::string& address) { OnTrayStatus(status, address); });
   daemon_->SetEventSink([this](const std::string& event, const Json& value) { EmitEvent(event, value); });
   UpdaterOptions updater = options_.updater;
-  if (!updater.on_progress) updater.on_progress = [this](const UpdateProgress& p) { EmitEvent("event:update-progress", p.ToJson()); };
+  if (!updater.on_progress)
+    updater.on_progress = [this](const UpdateProgress& p) { EmitEvent("event:update-progress", p.ToJson()); };
   if (!updater.quit) updater.quit = [this] { QuitApp(); };
   updater_ = std::make_unique<Updater>(std::move(updater));
   RegisterShellMethods();
@@ -185,10 +187,8 @@ void App::HideWindowOnUi() {
 void App::ToggleWindow() {
   PostToUi([this] {
     if (!mainWindow_) return;
-    if (isWindowVisible())
-      HideWindowOnUi();
-    else
-      ShowMainWindow();
+    if (isWindowVisible()) HideWindowOnUi();
+    else ShowMainWindow();
   });
 }
 
@@ -275,10 +275,8 @@ Result<bool> App::OpenExternal(const std::string& link) {
   if (!qApp) return true;  // nothing to open with, as without an application object
   const std::string target = *checked;
   PostToUi([this, target] {
-    if (options_.openUrl)
-      options_.openUrl(target);
-    else
-      QDesktopServices::openUrl(QUrl(QString::fromStdString(target), QUrl::StrictMode));
+    if (options_.openUrl) options_.openUrl(target);
+    else QDesktopServices::openUrl(QUrl(QString::fromStdString(target), QUrl::StrictMode));
   });
   return true;
 }

@@ -155,9 +155,9 @@ class App : public QObject, public TrayActions {
   std::string lastTrayLog_;               // polling task only
 
   std::mutex mu_;
-  std::string pendingAuthUrl_;                              // guarded by mu_
-  bool isWindowVisible_ = true;                             // guarded by mu_
-  std::function<std::string()> storedGatewayReader_;        // guarded by mu_
+  std::string pendingAuthUrl_;                        // guarded by mu_
+  bool isWindowVisible_ = true;                       // guarded by mu_
+  std::function<std::string()> storedGatewayReader_;  // guarded by mu_
 };
 
 }  // namespace tavren::desktop

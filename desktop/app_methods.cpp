@@ -40,7 +40,10 @@ std::vector<std::string> App::MethodNames() const {
 
 void App::RegisterShellMethods() {
   const Where ui = Where::kUi;
-  Register("ShowMainWindow", ui, NoArgs([this]() -> Result<Json> { ShowMainWindow(); return Json(); }));
+  Register("ShowMainWindow", ui, NoArgs([this]() -> Result<Json> {
+             ShowMainWindow();
+             return Json();
+           }));
   Register("SetWindowVisible", ui, [this](const Json& args) -> Result<Json> {
     if (auto err = Arity(args, 1)) return err;
     auto v = arg::Bool(args, 0);
@@ -48,25 +51,32 @@ void App::RegisterShellMethods() {
     SetWindowVisible(*v);
     return Json();
   });
-  Register("ToggleWindow", ui, NoArgs([this]() -> Result<Json> { ToggleWindow(); return Json(); }));
+  Register("ToggleWindow", ui, NoArgs([this]() -> Result<Json> {
+             ToggleWindow();
+             return Json();
+           }));
   Register("FocusWindow", ui, NoArgs([this]() -> Result<Json> { return Json(FocusWindow()); }));
-  Register("HideTrayWindow", ui, NoArgs([this]() -> Result<Json> { HideTrayWindow(); return Json(); }));
+  Register("HideTrayWindow", ui, NoArgs([this]() -> Result<Json> {
+             HideTrayWindow();
+             return Json();
+           }));
   Register("OpenPreferences", ui, OneString([this](const std::string& tab) -> Result<Json> {
-    OpenPreferences(tab);
-    return Json();
-  }));
-  Register("QuitApp", ui, NoArgs([this]() -> Result<Json> { QuitApp(); return Json(); }));
+             OpenPreferences(tab);
+             return Json();
+           }));
+  Register("QuitApp", ui, NoArgs([this]() -> Result<Json> {
+             QuitApp();
+             return Json();
+           }));
   Register("HandleAuthDeepLink", ui, OneString([this](const std::string& url) -> Result<Json> {
-    HandleAuthDeepLink(url);
-    return Json();
-  }));
+             HandleAuthDeepLink(url);
+             return Json();
+           }));
   Register("GetPendingAuthCallback", ui, NoArgs([this]() -> Result<Json> { return Json(GetPendingAuthCallback()); }));
-  Register("OpenExternal", ui, OneString([this](const std::string& link) -> Result<Json> {
-    return FromBool(OpenExternal(link));
-  }));
-  Register("SetClipboardText", ui, OneString([this](const std::string& text) -> Result<Json> {
-    return Json(SetClipboardText(text));
-  }));
+  Register("OpenExternal", ui,
+           OneString([this](const std::string& link) -> Result<Json> { return FromBool(OpenExternal(link)); }));
+  Register("SetClipboardText", ui,
+           OneString([this](const std::string& text) -> Result<Json> { return Json(SetClipboardText(text)); }));
   Register("GetAutoLaunch", Where::kWorker, NoArgs([this]() -> Result<Json> { return Json(GetAutoLaunch()); }));
   Register("SetAutoLaunch", Where::kWorker, [this](const Json& args) -> Result<Json> {
     if (auto err = Arity(args, 1)) return err;

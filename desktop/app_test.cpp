@@ -53,9 +53,8 @@ class AppTest : public ::testing::Test {
       return true;
     };
     app_ = std::make_unique<App>(std::move(o));
-    QObject::connect(app_.get(), &App::callDone, [this](int id, const QString& json) {
-      answers_[id] = Json::parse(json.toStdString());
-    });
+    QObject::connect(app_.get(), &App::callDone,
+                     [this](int id, const QString& json) { answers_[id] = Json::parse(json.toStdString()); });
     QObject::connect(app_.get(), &App::nativeEvent, [this](const QString& name, const QString& payload) {
       events_.emplace_back(name.toStdString(), payload.toStdString());
     });
@@ -123,13 +122,13 @@ TEST_F(AppTest, DaemonAndProxyMethodsCheckTheirArguments) {
   Make();
   EXPECT_TRUE(Call("GetStatus").contains("error"));  // nothing listens on the socket
   EXPECT_EQ(Call("GetLogs"), (Json{{"ok", Json::array()}}));
-  for (const auto& [method, args] : std::vector<std::pair<std::string, Json>>{
-           {"StartTunnel", Json::array({"not an object"})},
-           {"StartTunnel", Json::array({Json::object(), 2})},
-           {"UpdateUserToken", Json::array({42})},
-           {"HttpRequest", Json::array({"https://example.com/api"})},
-           {"HttpRequest", Json::array()},
-           {"GetStatus", Json::array({1})}}) {
+  for (const auto& [method, args] :
+       std::vector<std::pair<std::string, Json>>{{"StartTunnel", Json::array({"not an object"})},
+                                                 {"StartTunnel", Json::array({Json::object(), 2})},
+                                                 {"UpdateUserToken", Json::array({42})},
+                                                 {"HttpRequest", Json::array({"https://example.com/api"})},
+                                                 {"HttpRequest", Json::array()},
+                                                 {"GetStatus", Json::array({1})}}) {
     Json r = Call(method, args);
     ASSERT_TRUE(r.contains("error")) << method;
     EXPECT_EQ(r["error"].get<std::string>().rfind("invalid arguments", 0), 0u) << r.dump();
@@ -192,9 +191,11 @@ TEST_F(AppTest, LogLinesAreRedacted) {
       qInstallMessageHandler(nullptr);
     }
   } restore;
-  auto daemon = testsupport::RawStreamServer::Unix(home_ + "/no-daemon.sock", [](testsupport::RawStreamServer::Conn& c) {
-    c.Write(testsupport::RawReply(500, "refused user-token-0123456789 at /x?token=tok-in-query&id=1\nINFO: forged"));
-  });
+  auto daemon =
+      testsupport::RawStreamServer::Unix(home_ + "/no-daemon.sock", [](testsupport::RawStreamServer::Conn& c) {
+        c.Write(
+            testsupport::RawReply(500, "refused user-token-0123456789 at /x?token=tok-in-query&id=1\nINFO: forged"));
+      });
   Make();
   ASSERT_TRUE(Call("StartTunnel", Json::array({Json{{"userToken", "user-token-0123456789"}}})).contains("error"));
   app_->StopTunnelFromTray();
@@ -218,8 +219,7 @@ TEST(AboutBox, NamesTheApplicationsProductVersion) {
 TEST_F(AppTest, OpenExternalRulesAndOpener) {
   Make();
   EXPECT_EQ(Call("OpenExternal", {"  https://help.example.com/a  "}), (Json{{"ok", true}}));
-  EXPECT_EQ(Call("OpenExternal", {"ftp://files.example.com"}),
-            (Json{{"error", "安全策略拒绝打开非受控协议: ftp"}}));
+  EXPECT_EQ(Call("OpenExternal", {"ftp://files.example.com"}), (Json{{"error", "安全策略拒绝打开非受控协议: ftp"}}));
   EXPECT_EQ(Call("OpenExternal", {"mailto:"}), (Json{{"error", "邮件链接缺少有效收件人"}}));
   EXPECT_EQ(Call("OpenExternal", {"http:///x"}), (Json{{"error", "链接缺少有效主机名"}}));
   SpinUntil([&] { return !opened_.empty(); });

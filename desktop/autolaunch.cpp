@@ -74,8 +74,7 @@ AutoLaunchEnv SystemAutoLaunchEnv() {
 
 Result<std::string> ResolveExecutablePath(std::string_view start_path, std::string_view start_cwd) {
   std::string p(start_path);
-  if (p.empty())
-    return base::Errorf("failed to get executable path: %w", Error::New("cannot find executable path"));
+  if (p.empty()) return base::Errorf("failed to get executable path: %w", Error::New("cannot find executable path"));
   if (p[0] != '/') {
     if (base::HasPrefix(p, "./")) p = p.substr(2);
     p = (fs::path(std::string(start_cwd)) / p).string();
@@ -128,11 +127,9 @@ Error setMacAutoLaunch(const AutoLaunchEnv& env, bool enable) {
     return base::Errorf("failed to get executable path: %w",
                         Error::New(Sprintf("executable path %q holds a control character", *exe)));
   if (auto err = MakeFolder(fs::path(path).parent_path().string()))
-    return base::Errorf(env.mac ? "failed to create LaunchAgents directory: %w"
-                                : "failed to create autostart directory: %w",
-                        err);
-  const std::string doc =
-      env.mac ? composeLaunchAgentPlist(*exe) : composeAutostartEntry(*exe);
+    return base::Errorf(
+        env.mac ? "failed to create LaunchAgents directory: %w" : "failed to create autostart directory: %w", err);
+  const std::string doc = env.mac ? composeLaunchAgentPlist(*exe) : composeAutostartEntry(*exe);
   return WriteFileMode(path, doc, 0644);
 }
 

@@ -70,11 +70,13 @@ TEST_F(AutoLaunchTest, AutostartEntryEscapesExec) {
     const char* exe;
     const char* exec;
   } cases[] = {
+      // clang-format off
       {"/usr/bin/Tavren", "Exec=\"/usr/bin/Tavren\" --minimized\n"},
       {"/opt/my apps/Tavren", "Exec=\"/opt/my apps/Tavren\" --minimized\n"},
       {"/opt/100%/Tavren", "Exec=\"/opt/100%%/Tavren\" --minimized\n"},
       {"/opt/a\"b/$HOME/`id`/c\\d", "Exec=\"/opt/a\\\\\"b/\\\\$HOME/\\\\`id\\\\`/c\\\\\\\\d\" --minimized\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string doc = composeAutostartEntry(c.exe);
     EXPECT_NE(doc.find(c.exec), std::string::npos) << doc;
@@ -104,14 +106,12 @@ TEST_F(AutoLaunchTest, SwitchOnAndOffOnBothPlatforms) {
     EXPECT_FALSE(isAutoLaunchEnabled(env));
     ASSERT_FALSE(setMacAutoLaunch(env, true));
     EXPECT_TRUE(isAutoLaunchEnabled(env));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     const std::string doc = Slurp(path);
-    if (mac)
-      EXPECT_EQ(doc, composeLaunchAgentPlist("/Applications/Tavren.app/Contents/MacOS/Tavren"));
-    else
-      EXPECT_EQ(doc, composeAutostartEntry("/Applications/Tavren.app/Contents/MacOS/Tavren"));
+    if (mac) EXPECT_EQ(doc, composeLaunchAgentPlist("/Applications/Tavren.app/Contents/MacOS/Tavren"));
+    else EXPECT_EQ(doc, composeAutostartEntry("/Applications/Tavren.app/Contents/MacOS/Tavren"));
     // Turning it off twice succeeds both times.
     EXPECT_FALSE(setMacAutoLaunch(env, false));
     EXPECT_FALSE(isAutoLaunchEnabled(env));

@@ -10,12 +10,14 @@ TEST(LaunchArgs, StartHiddenForms) {
     const char* arg;
     bool hidden;
   } cases[] = {
+      // clang-format off
       {"--minimized", true},   {"-minimized", true},      {"--silent", true},     {"-silent", true},
       {"--MINIMIZED", true},   {"  --Silent\t", true},    {"\"--minimized\"", true}, {"'-silent'", true},
       {"\"'--minimized'\"", true},
       {"--minimize", false},   {"---minimized", false},   {"--minimized=1", false}, {"minimized", false},
       {"--hidden", false},     {"", false},               {"\" --minimized\"x", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(IsStartHiddenArg(c.arg), c.hidden) << "[" << c.arg << "]";
   EXPECT_TRUE(ShouldStartHidden({"tavren://x", "--SILENT"}));
   EXPECT_FALSE(ShouldStartHidden({"tavren://x", "--minimize"}));
@@ -35,6 +37,7 @@ TEST(LaunchArgs, AcceptDeepLink) {
     const char* in;
     const char* out;  // null: ignored
   } cases[] = {
+      // clang-format off
       {"tavren://", "tavren://"},  // exactly the scheme (9 characters) is accepted
       {"tavren://auth-callback?code=1&state=2", "tavren://auth-callback?code=1&state=2"},
       {"  \"Tavren://Auth-Callback?Code=X\"  ", "Tavren://Auth-Callback?Code=X"},
@@ -44,6 +47,7 @@ TEST(LaunchArgs, AcceptDeepLink) {
       {"https://evil.example/tavren://", nullptr},
       {"xtavren://a", nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = AcceptDeepLink(c.in);
     if (c.out) {

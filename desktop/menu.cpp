@@ -37,14 +37,16 @@ void FillApplicationMenu(QMenuBar* bar, const MenuActions& actions) {
   QAction* about = Add(tavren, QtText("MAC_APPLICATION_MENU", "About %1").arg(name), {}, actions.about);
   about->setMenuRole(QAction::AboutRole);
   tavren->addSeparator();
-  QAction* prefs = Add(tavren, QStringLiteral("偏好设置..."), QKeySequence(QStringLiteral("Ctrl+,")), actions.preferences);
+  QAction* prefs =
+      Add(tavren, QStringLiteral("偏好设置..."), QKeySequence(QStringLiteral("Ctrl+,")), actions.preferences);
   prefs->setMenuRole(QAction::PreferencesRole);
   tavren->addSeparator();
-  Add(tavren, QtText("MAC_APPLICATION_MENU", "Hide %1").arg(name), QKeySequence(QStringLiteral("Ctrl+H")), actions.hide);
+  Add(tavren, QtText("MAC_APPLICATION_MENU", "Hide %1").arg(name), QKeySequence(QStringLiteral("Ctrl+H")),
+      actions.hide);
   Add(tavren, QtText("MAC_APPLICATION_MENU", "Show All"), {}, actions.showAll);
   tavren->addSeparator();
-  QAction* quit = Add(tavren, QtText("MAC_APPLICATION_MENU", "Quit %1").arg(name), QKeySequence(QStringLiteral("Ctrl+Q")),
-                      actions.quit);
+  QAction* quit = Add(tavren, QtText("MAC_APPLICATION_MENU", "Quit %1").arg(name),
+                      QKeySequence(QStringLiteral("Ctrl+Q")), actions.quit);
   quit->setMenuRole(QAction::QuitRole);
 
   QMenu* ops = bar->addMenu(QStringLiteral("操作"));
@@ -82,9 +84,7 @@ QMenuBar* createApplicationMenu(MainWindow& window, App& app) {
 #endif
   QWebEngineView* view = window.view();
   MenuActions a;
-  a.about = [&window] {
-    QMessageBox::about(&window, QStringLiteral("Tavren"), AboutText());
-  };
+  a.about = [&window] { QMessageBox::about(&window, QStringLiteral("Tavren"), AboutText()); };
   a.preferences = [&app] { app.OpenPreferences("general"); };
   a.hide = [&app] { app.HideTrayWindow(); };
   a.showAll = [&app] { app.ShowMainWindow(); };

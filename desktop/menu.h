@@ -24,16 +24,16 @@ class MainWindow;
 // What each item does; every member must be set.
 struct MenuActions {
   std::function<void()> about;
-  std::function<void()> preferences;     // the "general" tab
-  std::function<void()> hide;            // hide the window to the tray
-  std::function<void()> showAll;         // show the window
+  std::function<void()> preferences;  // the "general" tab
+  std::function<void()> hide;         // hide the window to the tray
+  std::function<void()> showAll;      // show the window
   std::function<void()> quit;
   std::function<void()> showMainWindow;
   std::function<void()> toggleConnect;
-  std::function<void()> closeWindow;     // only hides it
+  std::function<void()> closeWindow;  // only hides it
   std::function<void()> minimize;
-  std::function<void()> zoom;            // maximise, or back to normal
-  std::function<void()> help;            // the product's web portal
+  std::function<void()> zoom;                          // maximise, or back to normal
+  std::function<void()> help;                          // the product's web portal
   std::function<void(QWebEnginePage::WebAction)> web;  // editing and reloading in the page
 };
 

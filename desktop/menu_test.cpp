@@ -61,7 +61,8 @@ TEST(ApplicationMenu, ChineseThroughQtsCataloguesAndOurOwnTexts) {
   // Apart from the product's name and the mnemonic letters, no Latin word is left.
   const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
   for (const auto& [title, items] : Read(bar))
-    for (QString t : items + QStringList{title}) EXPECT_FALSE(t.remove(QStringLiteral("Tavren")).contains(latin)) << t.toStdString();
+    for (QString t : items + QStringList{title})
+      EXPECT_FALSE(t.remove(QStringLiteral("Tavren")).contains(latin)) << t.toStdString();
 
   // Shortcuts and what the items do.
   struct Item {
@@ -69,13 +70,20 @@ TEST(ApplicationMenu, ChineseThroughQtsCataloguesAndOurOwnTexts) {
     const char* keys;
     std::string call;
   } items[] = {
-      {0, 0, "", "about"},           {0, 2, "Ctrl+,", "preferences"}, {0, 4, "Ctrl+H", "hide"},
-      {0, 5, "", "showAll"},         {0, 7, "Ctrl+Q", "quit"},        {1, 0, "Ctrl+O", "showMainWindow"},
-      {1, 1, "Ctrl+Shift+C", "toggleConnect"}, {1, 3, "Ctrl+W", "closeWindow"},
+      {0, 0, "", "about"},
+      {0, 2, "Ctrl+,", "preferences"},
+      {0, 4, "Ctrl+H", "hide"},
+      {0, 5, "", "showAll"},
+      {0, 7, "Ctrl+Q", "quit"},
+      {1, 0, "Ctrl+O", "showMainWindow"},
+      {1, 1, "Ctrl+Shift+C", "toggleConnect"},
+      {1, 3, "Ctrl+W", "closeWindow"},
       {2, 0, "Ctrl+Z", "web " + std::to_string(int(QWebEnginePage::Undo))},
       {2, 6, "Ctrl+A", "web " + std::to_string(int(QWebEnginePage::SelectAll))},
       {3, 0, "F5", "web " + std::to_string(int(QWebEnginePage::Reload))},
-      {4, 0, "Ctrl+M", "minimize"},  {4, 1, "", "zoom"},             {5, 0, "", "help"},
+      {4, 0, "Ctrl+M", "minimize"},
+      {4, 1, "", "zoom"},
+      {5, 0, "", "help"},
   };
   for (const auto& it : items) {
     QAction* a = bar.actions()[it.menu]->menu()->actions()[it.index];

@@ -10,6 +10,7 @@ TEST(OpenExternal, SchemeRules) {
     std::string link;
     std::string error;  // "" = accepted; else the message (a prefix when it ends in a blank)
   } cases[] = {
+      // clang-format off
       {"https://example.com/help", ""},
       {"  HTTP://Example.com  ", ""},
       {"http://10.0.0.1:8080/x?y=1#z", ""},
@@ -43,6 +44,7 @@ TEST(OpenExternal, SchemeRules) {
       {"http://%00evil.example/", "链接缺少有效主机名"},
       {"mailto:a%0Ab@example.com", "邮件链接缺少有效收件人"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = ValidateExternalLink(c.link);
     if (c.error.empty()) {
@@ -52,8 +54,7 @@ TEST(OpenExternal, SchemeRules) {
       // The scheme rule names the scheme; every other message is exact.
       if (c.error.back() == ' ')
         EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.link << ": " << r.error().message();
-      else
-        EXPECT_EQ(r.error().message(), c.error) << c.link;
+      else EXPECT_EQ(r.error().message(), c.error) << c.link;
     }
   }
   EXPECT_EQ(*ValidateExternalLink("  https://example.com/a  "), "https://example.com/a");

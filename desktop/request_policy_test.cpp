@@ -12,6 +12,7 @@ TEST(RequestPolicy, Table) {
     K kind;
     bool allowed;
   } cases[] = {
+      // clang-format off
       {"qrc", K::kMainFrame, true},  {"qrc", K::kOther, true},     {"QRC", K::kFetch, true},
       {"data", K::kImage, true},     {"data", K::kMainFrame, false}, {"blob", K::kOther, true},
       {"blob", K::kSubFrame, false}, {"https", K::kFetch, true},   {"http", K::kImage, true},
@@ -19,6 +20,7 @@ TEST(RequestPolicy, Table) {
       {"file", K::kImage, false},    {"file", K::kMainFrame, false}, {"ws", K::kOther, false},
       {"wss", K::kFetch, false},     {"ftp", K::kFetch, false},    {"tavren", K::kMainFrame, false},
   };
+  // clang-format on
   for (const auto& c : cases)
     EXPECT_EQ(AllowPageRequest(c.scheme, c.kind), c.allowed) << c.scheme << " " << static_cast<int>(c.kind);
 }

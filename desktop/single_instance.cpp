@@ -46,7 +46,7 @@ bool SingleInstance::SendToPrimary(const QStringList& args) {
   if (!socket.waitForConnected(kHandoverTimeoutMs)) return false;
   QByteArray msg = EncodeArgs(args.mid(0, kMaxArgs));
   if (msg.size() > kMaxMessageBytes) msg = EncodeArgs({});  // too long: still wake the window
-  socket.write(msg + '\n');  // compact JSON holds no line feed: it ends the message
+  socket.write(msg + '\n');                                 // compact JSON holds no line feed: it ends the message
   while (socket.bytesToWrite() > 0) {
     if (!socket.waitForBytesWritten(kHandoverTimeoutMs)) return false;
   }
@@ -70,8 +70,7 @@ bool SingleInstance::Acquire(const QStringList& args) {
   // Nobody took the arguments: a socket file left by a crashed instance would block listen().
   QLocalServer::removeServer(key_);
   if (!server_.listen(key_)) {
-    qWarning("single instance: cannot listen on %s: %s", qPrintable(key_),
-             qPrintable(server_.errorString()));
+    qWarning("single instance: cannot listen on %s: %s", qPrintable(key_), qPrintable(server_.errorString()));
     // A racing first instance may have won; hand over to it once more.
     return !SendToPrimary(args);
   }

@@ -16,6 +16,7 @@ TEST(SingleInstanceMessage, DecodeIsStrict) {
     QByteArray msg;
     bool ok;
   } cases[] = {
+      // clang-format off
       {"[]", true},
       {"[\"--minimized\",\"tavren://x\"]", true},
       {"[1]", false},
@@ -25,6 +26,7 @@ TEST(SingleInstanceMessage, DecodeIsStrict) {
       {QByteArray(SingleInstance::kMaxMessageBytes + 1, ' '), false},
       {QByteArray(30000, '[') + QByteArray(30000, ']'), false},  // nested beyond the parser's bound
   };
+  // clang-format on
   for (const auto& c : cases) {
     bool ok = true;
     SingleInstance::DecodeArgs(c.msg, &ok);

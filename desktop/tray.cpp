@@ -106,10 +106,8 @@ void TrayManager::OnLeftClick() {
 void TrayManager::OnToggleConnect() {
   spawn_([this] {
     const std::string status = currentStatus();
-    if (status == "Connected" || status == "Connecting" || status == "Registering")
-      actions_.StopTunnelFromTray();
-    else
-      actions_.TriggerQuickConnect();
+    if (status == "Connected" || status == "Connecting" || status == "Registering") actions_.StopTunnelFromTray();
+    else actions_.TriggerQuickConnect();
   });
 }
 
@@ -142,4 +140,3 @@ bool TrayManager::animating() {
 }
 
 }  // namespace tavren::desktop
-

@@ -43,8 +43,8 @@ class TrayActions {
   virtual void ShowMainWindow() = 0;
   virtual void ToggleWindow() = 0;
   virtual void OpenPreferences(const std::string& tab) = 0;
-  virtual void StopTunnelFromTray() = 0;    // StopTunnel, result dropped (the status poll shows it)
-  virtual void TriggerQuickConnect() = 0;   // sends "event:trigger-quick-connect"
+  virtual void StopTunnelFromTray() = 0;   // StopTunnel, result dropped (the status poll shows it)
+  virtual void TriggerQuickConnect() = 0;  // sends "event:trigger-quick-connect"
   virtual bool SetClipboardText(const std::string& text) = 0;
   virtual void QuitApp() = 0;
 };

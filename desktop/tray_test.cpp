@@ -16,12 +16,32 @@ struct FakeView : TrayView {
   std::string tooltip, status, address, toggle;
   bool addressVisible = false;
   int refreshes = 0;
-  void SetIcon(TrayImage i) override { std::lock_guard l(mu); icon = i; icons.push_back(i); }
-  void SetTooltip(const std::string& t) override { std::lock_guard l(mu); tooltip = t; }
-  void SetStatusText(const std::string& t) override { std::lock_guard l(mu); status = t; }
-  void SetAddressItem(const std::string& t, bool v) override { std::lock_guard l(mu); address = t; addressVisible = v; }
-  void SetToggleText(const std::string& t) override { std::lock_guard l(mu); toggle = t; }
-  void RefreshMenu() override { std::lock_guard l(mu); ++refreshes; }
+  void SetIcon(TrayImage i) override {
+    std::lock_guard l(mu);
+    icon = i;
+    icons.push_back(i);
+  }
+  void SetTooltip(const std::string& t) override {
+    std::lock_guard l(mu);
+    tooltip = t;
+  }
+  void SetStatusText(const std::string& t) override {
+    std::lock_guard l(mu);
+    status = t;
+  }
+  void SetAddressItem(const std::string& t, bool v) override {
+    std::lock_guard l(mu);
+    address = t;
+    addressVisible = v;
+  }
+  void SetToggleText(const std::string& t) override {
+    std::lock_guard l(mu);
+    toggle = t;
+  }
+  void RefreshMenu() override {
+    std::lock_guard l(mu);
+    ++refreshes;
+  }
 };
 
 struct FakeActions : TrayActions {
@@ -31,7 +51,10 @@ struct FakeActions : TrayActions {
   void OpenPreferences(const std::string& tab) override { calls.push_back("prefs:" + tab); }
   void StopTunnelFromTray() override { calls.push_back("stop"); }
   void TriggerQuickConnect() override { calls.push_back("quick-connect"); }
-  bool SetClipboardText(const std::string& t) override { calls.push_back("copy:" + t); return true; }
+  bool SetClipboardText(const std::string& t) override {
+    calls.push_back("copy:" + t);
+    return true;
+  }
   void QuitApp() override { calls.push_back("quit"); }
 };
 
@@ -64,6 +87,7 @@ TEST_F(TrayTest, StatusTable) {
     const char* toggle;
     bool animates;
   } cases[] = {
+      // clang-format off
       {"Connected", "100.96.0.2", TrayImage::kConnected, "Tavren ZTNA Client - 安全防护中 (100.96.0.2)",
        "状态: 安全防护中", "虚拟 IP: 100.96.0.2 (点击复制)", "断开连接", false},
       {"Connected", "", TrayImage::kConnected, "Tavren ZTNA Client - Connected (安全防护中)", "状态: 安全防护中",
@@ -79,6 +103,7 @@ TEST_F(TrayTest, StatusTable) {
       {"whatever", "1.2.3.4", TrayImage::kDisconnected, "Tavren ZTNA Client - Disconnected", "状态: 未连接", nullptr,
        "快速连接", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + c.ip);
     tray.UpdateStatus("Disconnected");  // the "unchanged" icon of the animated states starts here
@@ -108,8 +133,8 @@ TEST_F(TrayTest, AnimationCyclesEvery300msAndStopsOnConnected) {
   clock.Advance(300ms);
   clock.Advance(300ms);
   clock.Advance(300ms);
-  EXPECT_EQ(view->icons, (std::vector<TrayImage>{TrayImage::kFrameFaint, TrayImage::kFrameHalf,
-                                                 TrayImage::kConnected, TrayImage::kFrameFaint}));
+  EXPECT_EQ(view->icons, (std::vector<TrayImage>{TrayImage::kFrameFaint, TrayImage::kFrameHalf, TrayImage::kConnected,
+                                                 TrayImage::kFrameFaint}));
   // Registering again restarts at the first frame.
   tray.UpdateStatusWithIP("Registering", "");
   view->icons.clear();
@@ -143,8 +168,11 @@ TEST_F(TrayTest, ToggleAndClicks) {
   struct Case {
     const char* status;
     const char* action;
-  } cases[] = {{"Connected", "stop"}, {"Connecting", "stop"}, {"Registering", "stop"},
-               {"Error", "quick-connect"}, {"Disconnected", "quick-connect"}};
+  } cases[] = {{"Connected", "stop"},
+               {"Connecting", "stop"},
+               {"Registering", "stop"},
+               {"Error", "quick-connect"},
+               {"Disconnected", "quick-connect"}};
   for (const auto& c : cases) {
     actions.calls.clear();
     tray.UpdateStatus(c.status);
@@ -165,7 +193,8 @@ TEST_F(TrayTest, ToggleAndClicks) {
 TEST(TrayNoView, NothingHappensWithoutAView) {
   async::FakeClock clock;
   FakeActions actions;
-  TrayManager tray(actions, [](std::function<void()> f) { f(); }, clock);
+  TrayManager tray(
+      actions, [](std::function<void()> f) { f(); }, clock);
   tray.Init(nullptr);
   tray.UpdateStatus("Registering");
   EXPECT_EQ(tray.currentStatus(), "Registering");

@@ -128,7 +128,8 @@ TEST_F(WindowTest, PageRuntimeEventsTrayAndScreenshot) {
      "window.__off = window.tavrenNative.on('event:daemon-status-updated', v => window.__st.push(v));"
      "window.tavrenNative.on('event:switch-preferences-tab', v => window.__tabs.push(v));"
      "window.tavrenNative.on('event:trigger-quick-connect', v => window.__quick.push(typeof v)); 1");
-  app_->EmitEvent("event:daemon-status-updated", Json{{"status", nullptr}, {"online", false}, {"socketPath", "/var/run/tavren.sock"}});
+  app_->EmitEvent("event:daemon-status-updated",
+                  Json{{"status", nullptr}, {"online", false}, {"socketPath", "/var/run/tavren.sock"}});
   EXPECT_EQ(CallFromPage("window.tavrenNative.call('OpenPreferences', 'logs')").toStdString(), R"({"ok":null})");
   app_->TriggerQuickConnect();
   EXPECT_TRUE(SpinUntil([&] { return Js("String(window.__st.length > 0 && window.__quick.length > 0)") == "true"; }));

@@ -70,10 +70,8 @@ QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
 
 void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                          const QString& source) {
-  if (level == ErrorMessageLevel)
-    qWarning("page: %s (%s:%d)", qPrintable(message), qPrintable(source), line);
-  else
-    qDebug("page: %s", qPrintable(message));
+  if (level == ErrorMessageLevel) qWarning("page: %s (%s:%d)", qPrintable(message), qPrintable(source), line);
+  else qDebug("page: %s", qPrintable(message));
 }
 
 MainWindow::MainWindow(App& app, QWidget* parent)
@@ -137,17 +135,21 @@ void MainWindow::InstallStoredGatewayReader() {
   app_.SetStoredGatewayReader([self, app]() -> std::string {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    QMetaObject::invokeMethod(app, [self, promise] {
-      if (!self || !self->view_) {
-        promise->set_value("");
-        return;
-      }
-      self->view_->page()->runJavaScript(
-          QStringLiteral("(function(){try{var c=JSON.parse(window.localStorage.getItem('tavren:desktop_config')||'{}');"
-                         "return (c&&typeof c.serverUrl==='string')?c.serverUrl:'';}catch(e){return '';}})()"),
-          QWebEngineScript::ApplicationWorld,
-          [promise](const QVariant& v) { promise->set_value(v.toString().toStdString()); });
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app,
+        [self, promise] {
+          if (!self || !self->view_) {
+            promise->set_value("");
+            return;
+          }
+          self->view_->page()->runJavaScript(
+              QStringLiteral(
+                  "(function(){try{var c=JSON.parse(window.localStorage.getItem('tavren:desktop_config')||'{}');"
+                  "return (c&&typeof c.serverUrl==='string')?c.serverUrl:'';}catch(e){return '';}})()"),
+              QWebEngineScript::ApplicationWorld,
+              [promise](const QVariant& v) { promise->set_value(v.toString().toStdString()); });
+        },
+        Qt::QueuedConnection);
     if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "";
     try {
       return future.get();
@@ -165,10 +167,8 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!app_.handleMainWindowClosing())
-    event->ignore();
-  else
-    event->accept();
+  if (!app_.handleMainWindowClosing()) event->ignore();
+  else event->accept();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,7 +185,8 @@ QIcon TrayIcon(TrayImage image) {
 
 QIcon AppIcon() { return QIcon(QStringLiteral(":/tavren/images/app_icon.png")); }
 
-QtTrayView::QtTrayView(App& app) : app_(app), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
+QtTrayView::QtTrayView(App& app)
+    : app_(app), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
   icon_->setIcon(TrayIcon(TrayImage::kDisconnected));
   icon_->setToolTip(QStringLiteral("Tavren ZTNA Client - Disconnected"));
   BuildMenu();
@@ -216,15 +217,19 @@ void QtTrayView::BuildMenu() {
   connect(toggleItem_, &QAction::triggered, this, [this] { app_.tray().OnToggleConnect(); });
   m->addSeparator();
   QMenu* prefs = m->addMenu(QStringLiteral("偏好设置"));
-  const std::pair<const char*, const char*> tabs[] = {
-      {"常规设置...", "general"}, {"网络与网关详情...", "network"}, {"节点与对端状态...", "peers"},
-      {"网络与故障诊断...", "diagnostics"}, {"运行与守护日志...", "logs"}};
+  const std::pair<const char*, const char*> tabs[] = {{"常规设置...", "general"},
+                                                      {"网络与网关详情...", "network"},
+                                                      {"节点与对端状态...", "peers"},
+                                                      {"网络与故障诊断...", "diagnostics"},
+                                                      {"运行与守护日志...", "logs"}};
   for (const auto& [label, tab] : tabs) {
     std::string t = tab;
-    connect(prefs->addAction(QString::fromUtf8(label)), &QAction::triggered, this, [this, t] { app_.OpenPreferences(t); });
+    connect(prefs->addAction(QString::fromUtf8(label)), &QAction::triggered, this,
+            [this, t] { app_.OpenPreferences(t); });
   }
   prefs->addSeparator();
-  connect(prefs->addAction(QStringLiteral("关于 Tavren")), &QAction::triggered, this, [this] { app_.OpenPreferences("about"); });
+  connect(prefs->addAction(QStringLiteral("关于 Tavren")), &QAction::triggered, this,
+          [this] { app_.OpenPreferences("about"); });
   m->addSeparator();
   connect(m->addAction(QStringLiteral("退出 Tavren")), &QAction::triggered, this, [this] { app_.QuitApp(); });
 }

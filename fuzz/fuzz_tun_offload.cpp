@@ -52,8 +52,8 @@ void CoalesceAndSplitBack(std::span<const std::span<const uint8_t>> pkts) {
         len += p.size() - off;
       }
       VnetHeader h = DecodeVnetHeader(merged);
-      SplitResult r = SplitPacket(h, {merged.data() + kVnetHeaderSize, len - kVnetHeaderSize}, back.spans,
-                                  back.sizes, kOffset);
+      SplitResult r =
+          SplitPacket(h, {merged.data() + kVnetHeaderSize, len - kVnetHeaderSize}, back.spans, back.sizes, kOffset);
       if (r.status != SplitStatus::kOk || r.count != run) std::abort();
       for (size_t k = 0; k < run; k++)
         if (!SameButChecksums(back.Packet(k), rest[k])) std::abort();

@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
     }
   }
   (void)(*proxy)->Start();
-  std::printf("ready: %d records, proxy %s, %d queues\n", n, (*proxy)->GetProxyIP().String().c_str(),
-              middle->Queues());
+  std::printf("ready: %d records, proxy %s, %d queues\n", n, (*proxy)->GetProxyIP().String().c_str(), middle->Queues());
   std::fflush(stdout);
 
   int sig = 0;

@@ -124,8 +124,8 @@ void BM_RoundTrip_Batch(benchmark::State& state, uint8_t type, size_t len) {
     benchmark::DoNotOptimize(got.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(batch));
-  state.counters["ns_per_datagram"] =
-      benchmark::Counter(double(state.iterations()) * double(batch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_datagram"] = benchmark::Counter(double(state.iterations()) * double(batch),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The interface as first described: a new buffer from Obfuscate, then IsObfuscated and Deobfuscate

@@ -64,8 +64,6 @@ peers::SiteConfig Site(int id) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-
-
 int Run() {
   const int sites = Env("BENCH_SITES", 1000);
   const int settle = Env("BENCH_SETTLE_S", 8);
@@ -118,8 +116,8 @@ int Run() {
   std::sort(sorted.begin(), sorted.end());
   double sum = 0;
   for (double t : took) sum += t;
-  std::printf("%d sites, %d s after the start (%zu threads in the process), %d removals 100 ms apart\n", sites,
-              settle, threads, removals);
+  std::printf("%d sites, %d s after the start (%zu threads in the process), %d removals 100 ms apart\n", sites, settle,
+              threads, removals);
   std::printf("removal: min %.2f ms, median %.2f ms, mean %.2f ms, max %.2f ms\n", sorted.front(),
               sorted[sorted.size() / 2], sum / static_cast<double>(took.size()), sorted.back());
   std::printf("longest wait of a reader of the manager meanwhile: %.2f ms\n", longestReadNs.load() / 1e6);

@@ -89,12 +89,13 @@ TEST_F(SyncBench, ThousandSites) {
   for (int i = 1; i <= 1000; ++i) sites.push_back(SiteJson(i));
   auto ch = StartRun(Config());
   ConnectCallback(ch);
-  ch->Deliver("client/wg/connect", {{"tunnelIP", "100.96.0.2/32"}, {"utilitySubnet", "100.97.0.0/24"}, {"sites", sites}});
+  ch->Deliver("client/wg/connect",
+              {{"tunnelIP", "100.96.0.2/32"}, {"utilitySubnet", "100.97.0.0/24"}, {"sites", sites}});
 
   nlohmann::json next = sites;
   next[0]["endpoint"] = "192.0.2.99:51820";  // one changed
-  next.erase(next.size() - 1);              // one removed
-  next.push_back(SiteJson(1001));           // one added (asked for)
+  next.erase(next.size() - 1);               // one removed
+  next.push_back(SiteJson(1001));            // one added (asked for)
   Measure("sync 1000 sites: 1 changed, 1 removed, 1 added", ch, {{"sites", next}});
   Measure("sync 1000 sites: nothing changed", ch, {{"sites", next}});
   Measure("sync 1000 sites: nothing changed (again)", ch, {{"sites", next}});

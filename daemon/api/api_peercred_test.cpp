@@ -66,11 +66,13 @@ TEST(SocketGroup, MissingGroupFallsBackToStaffOrOpenMode) {
   {
     API api("", path);
     ASSERT_TRUE(api.Start().ok());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     bool has_candidate = getgrnam("staff") || getgrnam("admin") || getgrnam("wheel") || getgrnam("sudo");
     EXPECT_EQ(st.st_mode & 0777, has_candidate ? 0660u : 0666u);
-    if (getgrnam("staff")) { EXPECT_EQ(st.st_gid, getgrnam("staff")->gr_gid); }
+    if (getgrnam("staff")) {
+      EXPECT_EQ(st.st_gid, getgrnam("staff")->gr_gid);
+    }
     EXPECT_EQ(st.st_uid, 0u);
   }
   unsetenv("TAVREN_SOCKET_GROUP");

@@ -144,6 +144,7 @@ TEST_F(APITest, RoutesAnswerAsDocumented) {
     int status;
     std::string body_want;  // exact body, or "" to skip
   } cases[] = {
+      // clang-format off
       {"GET", "/disconnect", "", 405, "Method not allowed\n"},
       {"GET", "/nope", "", 404, ""},
       {"GET", "/health", "", 200, "{\"status\":\"ok\"}\n"},
@@ -181,10 +182,13 @@ TEST_F(APITest, RoutesAnswerAsDocumented) {
       {"GET", "/routing/rules", "", 501, "Routing rules handler not configured\n"},
       {"POST", "/disconnect", "", 200, "{\"status\":\"disconnect initiated\"}\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = api.Handle(Req(c.method, c.target, c.body));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
-    if (!c.body_want.empty()) { EXPECT_EQ(r.body, c.body_want) << c.method << " " << c.target << " " << c.body; }
+    if (!c.body_want.empty()) {
+      EXPECT_EQ(r.body, c.body_want) << c.method << " " << c.target << " " << c.body;
+    }
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"connect:fail", "connect:ok", "token: t ", "metadata", "metadata",
                                              "power:low", "jit:7", "disconnect"}));
@@ -211,6 +215,7 @@ TEST_F(APITest, UndecodableBodiesNameTheirFault) {
     const char* body;
     const char* answer;
   } cases[] = {
+      // clang-format off
       {"POST", "/connect", "", "Invalid request: EOF\n"},
       {"POST", "/connect", R"({"id":"a","secret":"s",)", "Invalid request: unexpected EOF\n"},
       {"POST", "/connect", R"(["id"])", "Invalid request: json: cannot unmarshal array into request of type object\n"},
@@ -235,6 +240,7 @@ TEST_F(APITest, UndecodableBodiesNameTheirFault) {
       {"POST", "/jit-connect", R"({"site":7})",
        "Invalid request body: json: cannot unmarshal number into field site of type string\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = api.Handle(Req(c.method, c.target, c.body));
     EXPECT_EQ(r.status, 400) << c.target << " " << c.body;
@@ -367,7 +373,8 @@ TEST_F(APITest, DeeplyNestedBodiesAreRefused) {
   };
   const std::string deep = std::string(100000, '{') + std::string(100000, '}');
   const std::string deepMap = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  auto connect = api.Handle(Req("POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","fingerprint":)" + deepMap + "}"));
+  auto connect = api.Handle(
+      Req("POST", "/connect", R"({"id":"a","secret":"s","endpoint":"https://c","fingerprint":)" + deepMap + "}"));
   EXPECT_EQ(connect.status, 400);
   EXPECT_NE(connect.body.find("nesting deeper than 64"), std::string::npos) << connect.body;
   auto metadata = api.Handle(Req("PUT", "/metadata", R"({"postures":)" + deepMap + "}"));
@@ -397,6 +404,7 @@ TEST(LoopbackHost, Table) {
     const char* host;
     bool ok;
   } cases[] = {
+      // clang-format off
       {"localhost:9452", true}, {"LOCALHOST", true}, {"127.0.0.2:80", true}, {"[::1]:9452", true},
       {"::1", true},            {"[::1]", true},     {" localhost ", true},  {"example.com", false},
       {"10.0.0.1", false},      {"", false},         {"   ", false},        {"localhost.evil.com:80", false},
@@ -404,6 +412,7 @@ TEST(LoopbackHost, Table) {
       {"[::ffff:10.0.0.1]:9452", false}, {"[::ffff:127.0.0.1]:9452", true}, {"::ffff:10.0.0.1", false},
       {"[::ffff:7f00:1]:9452", true}, {"localhost]:80", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(isAllowedLoopbackHost(c.host), c.ok) << c.host;
 }
 
@@ -411,8 +420,8 @@ TEST(PeerUID, Table) {
   struct {
     uid_t uid, daemon;
     bool ok;
-  } cases[] = {{0, 1000, true},    {1000, 1000, true}, {499, 1000, false}, {500, 1000, true},
-               {65533, 0, true},   {65534, 0, false},  {499, 499, true},   {65534, 65534, true}};
+  } cases[] = {{0, 1000, true},  {1000, 1000, true}, {499, 1000, false}, {500, 1000, true},
+               {65533, 0, true}, {65534, 0, false},  {499, 499, true},   {65534, 65534, true}};
   for (const auto& c : cases) EXPECT_EQ(peerUIDAllowed(c.uid, c.daemon), c.ok) << c.uid << " " << c.daemon;
 }
 
@@ -470,7 +479,7 @@ TEST_F(SocketTest, UnixSocketServesFiltersBrowsersAndCleansUp) {
   std::string path = (dir / "sub" / "api.sock").string();
   API api("", path);
   ASSERT_TRUE(api.Start().ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -479,8 +488,8 @@ TEST_F(SocketTest, UnixSocketServesFiltersBrowsersAndCleansUp) {
   std::string ok = Exchange(DialUnix(path), "GET /health HTTP/1.1\r\nHost: anything\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("200 OK"), std::string::npos) << ok;
   EXPECT_NE(ok.find("{\"status\":\"ok\"}"), std::string::npos);
-  std::string browser = Exchange(
-      DialUnix(path), "GET /health HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\nConnection: close\r\n\r\n");
+  std::string browser =
+      Exchange(DialUnix(path), "GET /health HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\nConnection: close\r\n\r\n");
   EXPECT_NE(browser.find("403"), std::string::npos);
   EXPECT_NE(browser.find("Forbidden: browser requests are not allowed\n"), std::string::npos);
 
@@ -494,7 +503,8 @@ TEST_F(SocketTest, UnixSocketServesFiltersBrowsersAndCleansUp) {
   API second("", path);
   Error e = second.Start();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "failed to create socket listener: active tavren-client daemon is already listening on " + path);
+  EXPECT_EQ(e.message(),
+            "failed to create socket listener: active tavren-client daemon is already listening on " + path);
   ASSERT_TRUE(api.Stop().ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -520,11 +530,11 @@ TEST(TCPMode, HostHeaderMustBeLoopback) {
   API api("127.0.0.1:0", "");
   ASSERT_TRUE(api.Start().ok());
   ASSERT_NE(api.BoundPort(), 0);
-  std::string ok = Exchange(DialTCP(api.BoundPort()),
-                            "GET /health HTTP/1.1\r\nHost: localhost:9452\r\nConnection: close\r\n\r\n");
+  std::string ok =
+      Exchange(DialTCP(api.BoundPort()), "GET /health HTTP/1.1\r\nHost: localhost:9452\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("200 OK"), std::string::npos);
-  std::string bad = Exchange(DialTCP(api.BoundPort()),
-                             "GET /health HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n");
+  std::string bad =
+      Exchange(DialTCP(api.BoundPort()), "GET /health HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n");
   EXPECT_NE(bad.find("403"), std::string::npos);
   EXPECT_NE(bad.find("Forbidden: invalid Host header\n"), std::string::npos);
 }

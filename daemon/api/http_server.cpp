@@ -286,7 +286,8 @@ struct HttpServer::Impl {
       } catch (...) {
         r = PlainText(500, "Internal Server Error");
       }
-      poster->Post([this, c, r = std::move(r), keep, version]() mutable { writeResponse(c, std::move(r), keep, version); });
+      poster->Post(
+          [this, c, r = std::move(r), keep, version]() mutable { writeResponse(c, std::move(r), keep, version); });
       std::lock_guard g(mu);
       --inHandlers;
       idle.notify_all();

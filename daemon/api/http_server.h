@@ -27,13 +27,13 @@
 namespace tavren::api {
 
 struct ServerLimits {
-  size_t maxConnections = 64;       // open connections; a new one evicts the least recently active idle one
-  int handlerThreads = 4;           // requests handled at the same time
-  size_t maxQueuedRequests = 64;    // complete requests waiting for a handler; more are answered 503
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);  // no byte of a next request
-  std::chrono::nanoseconds readTimeout = std::chrono::seconds(10);  // a request from its first byte to its end
-  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10); // one answer
-  std::chrono::nanoseconds acceptBackoff = std::chrono::milliseconds(100);     // first wait after EMFILE/ENFILE
+  size_t maxConnections = 64;     // open connections; a new one evicts the least recently active idle one
+  int handlerThreads = 4;         // requests handled at the same time
+  size_t maxQueuedRequests = 64;  // complete requests waiting for a handler; more are answered 503
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);          // no byte of a next request
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(10);          // a request from its first byte to its end
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);         // one answer
+  std::chrono::nanoseconds acceptBackoff = std::chrono::milliseconds(100);  // first wait after EMFILE/ENFILE
   std::chrono::nanoseconds maxAcceptBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds stopGrace = std::chrono::milliseconds(500);  // Stop's wait for handlers
   size_t maxHeaderBytes = 16 << 10;

@@ -42,7 +42,6 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-
 void Send(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 // Reads until the peer closes or `until` appears; gives up after the hang guard.

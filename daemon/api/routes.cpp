@@ -94,8 +94,8 @@ API::Response API::securityMiddleware(const Request& req) {
   }
   std::string origin = Header(req, "origin"), fetchSite = Header(req, "sec-fetch-site");
   if (!origin.empty() || !fetchSite.empty()) {
-    logger::Warn("Rejected browser/WebView IPC request (%s %s, Origin=%q, Sec-Fetch-Site=%q)", req.method, path,
-                 origin, fetchSite);
+    logger::Warn("Rejected browser/WebView IPC request (%s %s, Origin=%q, Sec-Fetch-Site=%q)", req.method, path, origin,
+                 fetchSite);
     return Text(403, "Forbidden: browser requests are not allowed");
   }
   if (socketPath_.empty()) {
@@ -280,10 +280,8 @@ API::Response API::handleJITConnect(const Request& req) {
     return Text(400, "Missing required field: either site or resource must be provided");
   if (!r->Site.empty() && !r->Resource.empty())
     return Text(400, "Ambiguous request: provide either site or resource, not both");
-  if (!r->Site.empty())
-    logger::Info("Received JIT connection request via API: site=%s", r->Site);
-  else
-    logger::Info("Received JIT connection request via API: resource=%s", r->Resource);
+  if (!r->Site.empty()) logger::Info("Received JIT connection request via API: site=%s", r->Site);
+  else logger::Info("Received JIT connection request via API: resource=%s", r->Resource);
   if (!cb_.onJITConnect) return Text(501, "JIT connect handler not configured");
   if (Error e = cb_.onJITConnect(*r)) return Text(500, base::Sprintf("JIT connection failed: %v", e));
   return StatusJSON(202, "JIT connection request accepted");
@@ -315,8 +313,7 @@ API::Response API::handleLogs(const Request& req, const std::string& path, const
         std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
         std::string level = e.level;
         for (auto& c : level) c = char(std::toupper(static_cast<unsigned char>(c)));
-        body += base::Sprintf("[%s] [%s] %s\n", std::string(ts), level,
-                              RedactLogText(e.message));
+        body += base::Sprintf("[%s] [%s] %s\n", std::string(ts), level, RedactLogText(e.message));
       }
       Response r;
       r.status = 200;

@@ -99,7 +99,7 @@ Error API::createSocketListener(const std::string& path) {
     return base::Errorf("failed to listen on Unix socket: %w", Error::New("socket path too long"));
   std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
 
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe >= 0) {
@@ -193,9 +193,7 @@ Error API::Start() {
     };
   }
   auto server = std::make_unique<HttpServer>(
-      listenFd_,
-      [this](const HttpRequest& req) { return Handle(req); },
-      std::move(admit), serverLimits_, clock_);
+      listenFd_, [this](const HttpRequest& req) { return Handle(req); }, std::move(admit), serverLimits_, clock_);
   listenFd_ = -1;  // the server owns it now
   if (Error e = server->Start()) {
     server.reset();

@@ -90,8 +90,8 @@ std::string ConnectionRequest::String() const {
       "Holepunch:%t ForceRelay:%t OverrideDNS:%s SplitTunnel:%s BypassLan:%s PingInterval:%s PingTimeout:%s "
       "MatchDomains:%v Fingerprint:%s Postures:%s}",
       ID, base::RedactedIfSet(Secret), Endpoint, base::RedactedIfSet(UserToken), MTU, DNS, DNSProxyIP, UpstreamDNS,
-      InterfaceName, Holepunch, ForceRelay, b(OverrideDNS), b(SplitTunnel), b(BypassLan), PingInterval, PingTimeout, MatchDomains,
-      MapText(Fingerprint), MapText(Postures));
+      InterfaceName, Holepunch, ForceRelay, b(OverrideDNS), b(SplitTunnel), b(BypassLan), PingInterval, PingTimeout,
+      MatchDomains, MapText(Fingerprint), MapText(Postures));
 }
 
 std::string MetadataChangeRequest::String() const {
@@ -107,8 +107,7 @@ size_t FirstValueEnd(std::string_view t) {
   if (t.empty()) return std::string_view::npos;
   if (t[0] != '{' && t[0] != '[' && t[0] != '"') {
     size_t i = 0;
-    while (i < t.size() && t[i] != ' ' && t[i] != '\n' && t[i] != '\r' && t[i] != '\t' && t[i] != '{' &&
-           t[i] != '[')
+    while (i < t.size() && t[i] != ' ' && t[i] != '\n' && t[i] != '\r' && t[i] != '\t' && t[i] != '{' && t[i] != '[')
       i++;
     return i;
   }
@@ -117,20 +116,16 @@ size_t FirstValueEnd(std::string_view t) {
   for (size_t i = 0; i < t.size(); i++) {
     char c = t[i];
     if (in_str) {
-      if (esc)
-        esc = false;
-      else if (c == '\\')
-        esc = true;
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
       else if (c == '"') {
         in_str = false;
         if (depth == 0) return i + 1;
       }
       continue;
     }
-    if (c == '"')
-      in_str = true;
-    else if (c == '{' || c == '[')
-      depth++;
+    if (c == '"') in_str = true;
+    else if (c == '{' || c == '[') depth++;
     else if (c == '}' || c == ']') {
       if (--depth == 0) return i + 1;
     }

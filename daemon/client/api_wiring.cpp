@@ -44,8 +44,8 @@ TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& req) {
   c.BypassLan = req.BypassLan;
   c.PingIntervalDuration = PingDuration(req.PingInterval, std::chrono::seconds(3),
                                         "Invalid PING_INTERVAL value: %s, using default 3 seconds");
-  c.PingTimeoutDuration = PingDuration(req.PingTimeout, std::chrono::seconds(5),
-                                       "Invalid PING_TIMEOUT value: %s, using default 5 seconds");
+  c.PingTimeoutDuration =
+      PingDuration(req.PingTimeout, std::chrono::seconds(5), "Invalid PING_TIMEOUT value: %s, using default 5 seconds");
   if (req.Fingerprint.is_object()) c.InitialFingerprint = req.Fingerprint;
   if (req.Postures.is_object()) c.InitialPostures = req.Postures;
   c.EnableUAPI = false;

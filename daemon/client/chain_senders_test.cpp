@@ -96,6 +96,7 @@ TEST_F(ChainSendersTest, EachAnswerEndsItsPartOfTheTables) {
     bool chain4Init, chain4Send, site6Init, sync5, mark4, mark6;
   };
   const Case cases[] = {
+      // clang-format off
       {"peer/add with its chain", [&](const std::string& c) { chains.EndForPeerAdd(c); },
        false, false, true, true, true, true},
       {"peer/add without chain: every peer/add sender", [&](const std::string&) { chains.EndForPeerAdd(""); },
@@ -110,6 +111,7 @@ TEST_F(ChainSendersTest, EachAnswerEndsItsPartOfTheTables) {
        true, true, true, true, true, true},
       {"the run's end", [&](const std::string&) { chains.StopAll(); }, false, false, false, false, false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     chains.StopAll();

@@ -129,8 +129,8 @@ Client::Client(const async::Context& ctx, const ClientConfig& config, Deps deps)
       chains_(rank::kPeerSendMu, clock_, deps_.timing.PeerSendInterval, deps_.timing.PeerSendMaxCount),
       systemDns_(systemDnsEnv()),
       siteHandlers_(siteHandlersEnv(), chains_) {
-  wakeUpDebounce_ = clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce
-                                                               : clientConfig_.WakeUpDebounce;
+  wakeUpDebounce_ =
+      clientConfig_.WakeUpDebounce.count() == 0 ? deps_.timing.DefaultWakeUpDebounce : clientConfig_.WakeUpDebounce;
   relay_ = std::make_unique<RelayConnection>(rank::kRelayMu, relayEnv());
 }
 
@@ -437,8 +437,8 @@ nlohmann::json Client::mergedPostures() {
       std::lock_guard m(metaMu_);
       before = cloneMap(postures_);
     }
-    nlohmann::json merged = deps_.mergePostures ? deps_.mergePostures(before)
-                                                : (before ? *before : nlohmann::json::object());
+    nlohmann::json merged =
+        deps_.mergePostures ? deps_.mergePostures(before) : (before ? *before : nlohmann::json::object());
     std::lock_guard m(metaMu_);
     if (postures_ == before) {
       postures_ = merged;
@@ -470,8 +470,10 @@ nlohmann::json Client::pingData() {
 
 Error Client::initControlWebSocket(const TunnelConfig& config) {
   if (!deps_.newControlChannel) return Error::New("control channel is not available", ErrorKind::kUnavailable);
-  ControlChannelOptions opts{config.ID, config.Secret, config.UserToken, config.Endpoint,
-                             deps_.timing.KeepAliveInterval, [this] { return pingData(); }};
+  ControlChannelOptions opts{
+      config.ID, config.Secret, config.UserToken, config.Endpoint, deps_.timing.KeepAliveInterval, [this] {
+        return pingData();
+      }};
   auto ws = deps_.newControlChannel(opts);
   if (!ws.ok()) return ws.error();
   std::lock_guard g(websocketMu_);
@@ -493,8 +495,8 @@ Error Client::initTunnelInfo(const std::string& clientId) {
     publicKey_ = base::Base64Encode(std::span<const uint8_t>(pub.data(), pub.size()));
   }
 
-  if (!deps_.findAvailableUDPPort) return base::Errorf("failed to find available UDP port: %w",
-                                                       Error::New("no port finder", ErrorKind::kUnavailable));
+  if (!deps_.findAvailableUDPPort)
+    return base::Errorf("failed to find available UDP port: %w", Error::New("no port finder", ErrorKind::kUnavailable));
   auto port = deps_.findAvailableUDPPort(deps_.timing.PortRangeMin, deps_.timing.PortRangeMax);
   if (!port.ok()) return base::Errorf("failed to find available UDP port: %w", port.error());
   if (!deps_.newTunnelEngine) {

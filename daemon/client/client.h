@@ -45,7 +45,6 @@
 
 namespace tavren::client {
 
-
 // The data of "client/error" and "client/terminate".
 struct ClientErrorData {
   std::string Code;
@@ -228,8 +227,8 @@ class Client {
   netaddr::Addr primaryTunnelAddr_;  // the set-up's bare tunnel address; kept when a new one fails to parse
   std::string currentUtilitySubnet_;
   async::CancelFunc tunnelCancel_;
-  std::shared_ptr<Run> run_;                // the current or last run
-  std::atomic<uint64_t> generation_{0};     // of the current or last run; changed under tunnelMu
+  std::shared_ptr<Run> run_;             // the current or last run
+  std::atomic<uint64_t> generation_{0};  // of the current or last run; changed under tunnelMu
 
   async::RankedSharedMutex tunnelConfigMu_{rank::kTunnelConfigMu, "tunnelConfigMu"};
   TunnelConfig tunnelConfig_;

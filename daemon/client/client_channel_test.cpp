@@ -107,13 +107,13 @@ class ClientChannelTest : public ::testing::Test {
 
     // The server offers two relays that refuse connections, so measuring them is quick.
     server.OnMessage("client/ping/request", [](const testsupport::WsMessageRecord& m) {
-      return std::optional<nlohmann::json>(nlohmann::json{
-          {"type", "client/ping/relays"},
-          {"data",
-           {{"chainId", m.data["chainId"]},
-            {"relays",
-             {{{"relayId", 1}, {"relayName", "a"}, {"endpoint", "127.0.0.1:1"}, {"weight", 1}},
-              {{"relayId", 2}, {"relayName", "b"}, {"endpoint", "127.0.0.1:1/"}, {"weight", 2}}}}}}});
+      return std::optional<nlohmann::json>(
+          nlohmann::json{{"type", "client/ping/relays"},
+                         {"data",
+                          {{"chainId", m.data["chainId"]},
+                           {"relays",
+                            {{{"relayId", 1}, {"relayName", "a"}, {"endpoint", "127.0.0.1:1"}, {"weight", 1}},
+                             {{"relayId", 2}, {"relayName", "b"}, {"endpoint", "127.0.0.1:1/"}, {"weight", 2}}}}}}});
     });
   }
   void TearDown() override {

@@ -5,7 +5,6 @@
 namespace tavren::client {
 namespace {
 
-
 TEST(TunnelConfigTest, CloneSharesNothing) {
   TunnelConfig c;
   c.UpstreamDNS = {"1.1.1.1:53"};
@@ -52,23 +51,35 @@ TEST_F(ClientTest, RunStoresSettingsAndChannelOptions) {
   EXPECT_EQ(ch->options().UserToken, "user-token-1");
   EXPECT_EQ(ch->options().Endpoint, "https://ctl.example");
   EXPECT_EQ(ch->options().PingInterval, 30s);
-  EXPECT_EQ(ch->options().PingData(),
-            (nlohmann::json{{"fingerprint", {{"deviceModel", "Mac14,2"}}},
-                            {"postures", {{"osVersion", "14.2"}, {"diskEncrypted", false}, {"firewallEnabled", false}}}}));
+  EXPECT_EQ(
+      ch->options().PingData(),
+      (nlohmann::json{{"fingerprint", {{"deviceModel", "Mac14,2"}}},
+                      {"postures", {{"osVersion", "14.2"}, {"diskEncrypted", false}, {"firewallEnabled", false}}}}));
   auto stored = client->GetTunnelConfig();
   EXPECT_EQ(stored.PublicDNS, std::vector<std::string>{"10.0.0.2:53"});
   EXPECT_EQ(stored.UpstreamDNS, std::vector<std::string>{"8.8.8.8:53"});
   stored.PublicDNS.push_back("x");
   EXPECT_EQ(client->GetTunnelConfig().PublicDNS.size(), 1u);
-  EXPECT_EQ(ch->handlerOrder,
-            (std::vector<std::string>{"client/wg/connect", "client/error", "client/terminate", "client/wg/peer/add",
-                                      "client/wg/peer/remove", "client/wg/peer/update", "client/wg/peer/relay",
-                                      "client/wg/peer/unrelay", "client/wg/peer/local", "client/wg/peer/unlocal",
-                                      "client/wg/peer/data/add", "client/wg/peer/data/remove",
-                                      "client/wg/peer/data/update", "client/wg/peer/holepunch/site/add",
-                                      "client/wg/peer/chain/cancel", "client/sync", "client/wg/relay/connect",
-                                       "client/wg/relay/disconnect", "client/wg/relay/data/update",
-                                       "client/ping/relays"}));
+  EXPECT_EQ(ch->handlerOrder, (std::vector<std::string>{"client/wg/connect",
+                                                        "client/error",
+                                                        "client/terminate",
+                                                        "client/wg/peer/add",
+                                                        "client/wg/peer/remove",
+                                                        "client/wg/peer/update",
+                                                        "client/wg/peer/relay",
+                                                        "client/wg/peer/unrelay",
+                                                        "client/wg/peer/local",
+                                                        "client/wg/peer/unlocal",
+                                                        "client/wg/peer/data/add",
+                                                        "client/wg/peer/data/remove",
+                                                        "client/wg/peer/data/update",
+                                                        "client/wg/peer/holepunch/site/add",
+                                                        "client/wg/peer/chain/cancel",
+                                                        "client/sync",
+                                                        "client/wg/relay/connect",
+                                                        "client/wg/relay/disconnect",
+                                                        "client/wg/relay/data/update",
+                                                        "client/ping/relays"}));
 }
 
 TEST_F(ClientTest, SecondStartWhileRunningDoesNothing) {
@@ -142,12 +153,14 @@ TEST_F(ClientTest, PingRelaysChain) {
     std::function<nlohmann::json(const std::string& pending)> offer;
     bool wantSecondStage;
   } cases[] = {
+      // clang-format off
       {"matching chain", [](const std::string& p) { return Offer(p); }, true},
       {"no chain while one is pending", [](const std::string&) { return Offer(""); }, true},
       {"other chain", [](const std::string&) { return Offer("00000000deadbeef"); }, false},
       {"empty relay list", [](const std::string& p) { return nlohmann::json{{"relays", nlohmann::json::array()}, {"chainId", p}}; }, false},
       {"undecodable", [](const std::string&) { return nlohmann::json{{"relays", "nope"}}; }, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto ch = StartRun(Config());
     ConnectCallback(ch);
@@ -263,12 +276,14 @@ TEST_F(ClientTest, TerminateTable) {
     bool wantStopped;
     std::optional<std::tuple<std::string, std::string, bool>> wantError;
   } cases[] = {
+      // clang-format off
       {"inactivity is ignored", {{"code", "TERMINATED_INACTIVITY"}, {"message", "idle"}}, false, std::nullopt},
       {"no data", nullptr, true, std::nullopt},
       {"terminal false is recorded as terminal", {{"code", "REVOKED"}, {"message", "device revoked"}, {"terminal", false}},
        true, std::make_tuple(std::string("REVOKED"), std::string("device revoked"), true)},
       {"undecodable still terminates", nlohmann::json::array({1, 2}), true, std::nullopt},
   };
+  // clang-format on
   int wantTerminations = 0;
   for (const auto& c : cases) {
     {
@@ -358,7 +373,8 @@ TEST_F(ClientTest, StopReleasesInOrder) {
   rec.Take();
   EXPECT_FALSE(client->StopTunnel());
   // Closing the channel ended the registration repetition already.
-  EXPECT_THAT(rec.Take(), ElementsAre("ws1 send client/disconnecting", "ws1 Close", "engine1 Release", "api SetConnectionStatus false", "api SetRegistered false",
+  EXPECT_THAT(rec.Take(), ElementsAre("ws1 send client/disconnecting", "ws1 Close", "engine1 Release",
+                                      "api SetConnectionStatus false", "api SetRegistered false",
                                       "api ClearPeerStatuses", "routes ClearNetworkSettings"));
   EXPECT_FALSE(client->StopTunnel());
   EXPECT_THAT(rec.Take(), ElementsAre("api SetConnectionStatus false", "api SetRegistered false"));
@@ -404,8 +420,9 @@ TEST_F(ClientTest, UDPSocketFailureLeavesDaemonReady) {
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->connects(), 0);
   EXPECT_TRUE(ch->closed());
-  EXPECT_THAT(rec.Take(), ElementsAre("ws1 send client/disconnecting", "ws1 Close", "api SetConnectionStatus false",
-                                      "api SetRegistered false", "api ClearPeerStatuses", "routes ClearNetworkSettings"));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("ws1 send client/disconnecting", "ws1 Close", "api SetConnectionStatus false",
+                          "api SetRegistered false", "api ClearPeerStatuses", "routes ClearNetworkSettings"));
   forcedPort.reset();
   auto ch2 = StartRun(Config());
   EXPECT_TRUE(client->IsTunnelRunning());
@@ -505,8 +522,8 @@ TEST(ClientInitTest, LogLevelFromSettings) {
   struct Case {
     const char* level;
     bool debug, info;
-  } cases[] = {{"debug", true, true}, {"DEBUG", true, true}, {"verbose", false, true}, {"", false, true},
-               {"Error", false, false}, {"WARNING", false, true}};
+  } cases[] = {{"debug", true, true}, {"DEBUG", true, true},   {"verbose", false, true},
+               {"", false, true},     {"Error", false, false}, {"WARNING", false, true}};
   for (const auto& c : cases) {
     ClientConfig cc;
     cc.LogLevel = c.level;
@@ -534,7 +551,6 @@ TEST(ClientInitTest, LogFileReceivesLinesUntilClosed) {
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("line after closing")));
   logger::SetLevel(logger::LogLevel::Debug);
 }
-
 
 TEST_F(ConnectTest, FirstConnectBuildsTheTunnelInOrder) {
   auto ch = StartRun(Config());
@@ -690,9 +706,11 @@ TEST_F(ConnectTest, FailedSetupStepFailsTheRegistrationWithAnError) {
     bool interfaceFails;
     const char* message;
   } cases[] = {
+      // clang-format off
       {"TUN device", true, false, "Failed to setup tunnel: no tun"},
       {"interface address", false, true, "Failed to configure interface: bad address"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ch = StartRun(Config());
@@ -767,82 +785,83 @@ TEST_F(ConnectTest, StopRacingTunnelSetupLeavesNoDeviceAndNoRegistration) {
   // The real engine with its TUN creation held, and a mock engine whose whole set-up is held (it
   // returns as if the devices were made, whatever happened meanwhile).
   for (bool real : {true, false}) {
-  realEngine = real ? engineFactory : nullptr;
-  for (Kind kind : {Kind::Disconnect, Kind::NewConnect, Kind::AuthError}) {
-    SCOPED_TRACE(std::string(real ? "real engine, " : "mock engine, ") + std::to_string(int(kind)));
-    {
-      std::lock_guard lk(gm);
-      entered = open = false;
-      tuns.clear();
-    }
-    auto cfg = Config();
-    cfg.EnableUAPI = true;
-    auto ch = StartRun(cfg);
-    ConnectCallback(ch);
-    if (!real) {
-      std::shared_ptr<NiceMock<MockEngine>> e;
+    realEngine = real ? engineFactory : nullptr;
+    for (Kind kind : {Kind::Disconnect, Kind::NewConnect, Kind::AuthError}) {
+      SCOPED_TRACE(std::string(real ? "real engine, " : "mock engine, ") + std::to_string(int(kind)));
       {
-        std::lock_guard g(mu);
-        e = engines.back();
+        std::lock_guard lk(gm);
+        entered = open = false;
+        tuns.clear();
       }
-      ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([&](const tunnel::TunnelSetupConfig&) {
+      auto cfg = Config();
+      cfg.EnableUAPI = true;
+      auto ch = StartRun(cfg);
+      ConnectCallback(ch);
+      if (!real) {
+        std::shared_ptr<NiceMock<MockEngine>> e;
         {
-          std::unique_lock lk(gm);
-          entered = true;
-          gcv.notify_all();
-          gcv.wait(lk, [&] { return open; });
+          std::lock_guard g(mu);
+          e = engines.back();
         }
-        rec.Add("mock SetupTunnel returned");
-        return Result<std::string>(std::string("utun7"));
-      });
-      ON_CALL(*e, CloseTunnel()).WillByDefault([this] {
-        rec.Add("mock CloseTunnel");
-        return Error();
-      });
-    }
-    rec.Take();
-    std::thread handler([&] { ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24")); });
-    {
-      std::unique_lock lk(gm);
-      ASSERT_TRUE(gcv.wait_for(lk, 10s, [&] { return entered; }));
-    }
-    std::thread stopper([&] {
-      switch (kind) {
-        case Kind::Disconnect: EXPECT_FALSE(client->StopTunnel()); break;
-        case Kind::NewConnect: EXPECT_FALSE(client->RestartTunnel(Config())); break;
-        case Kind::AuthError: ch->authCb(401, "expired"); break;
+        ON_CALL(*e, SetupTunnel(::testing::_)).WillByDefault([&](const tunnel::TunnelSetupConfig&) {
+          {
+            std::unique_lock lk(gm);
+            entered = true;
+            gcv.notify_all();
+            gcv.wait(lk, [&] { return open; });
+          }
+          rec.Add("mock SetupTunnel returned");
+          return Result<std::string>(std::string("utun7"));
+        });
+        ON_CALL(*e, CloseTunnel()).WillByDefault([this] {
+          rec.Add("mock CloseTunnel");
+          return Error();
+        });
       }
-    });
-    // The stop has marked the run stopped and closed its channel; only then does the set-up step finish.
-    WaitUntil([&] { return !client->IsTunnelRunning() && ch->closed(); });
-    {
+      rec.Take();
+      std::thread handler([&] { ch->Deliver("client/wg/connect", ConnectData("100.64.0.2", "100.96.128.0/24")); });
+      {
+        std::unique_lock lk(gm);
+        ASSERT_TRUE(gcv.wait_for(lk, 10s, [&] { return entered; }));
+      }
+      std::thread stopper([&] {
+        switch (kind) {
+          case Kind::Disconnect: EXPECT_FALSE(client->StopTunnel()); break;
+          case Kind::NewConnect: EXPECT_FALSE(client->RestartTunnel(Config())); break;
+          case Kind::AuthError: ch->authCb(401, "expired"); break;
+        }
+      });
+      // The stop has marked the run stopped and closed its channel; only then does the set-up step finish.
+      WaitUntil([&] { return !client->IsTunnelRunning() && ch->closed(); });
+      {
+        std::lock_guard lk(gm);
+        open = true;
+      }
+      gcv.notify_all();
+      handler.join();
+      stopper.join();
+      if (kind == Kind::NewConnect)
+        WaitUntil([&] { return Channel(ChannelCount() - 1) != ch && client->IsTunnelRunning(); });
+      EXPECT_FALSE(client->StopTunnel());
+      auto ev = rec.Take();
+      EXPECT_TRUE(Matching(ev, "api SetRegistered true").empty()) << ::testing::PrintToString(ev);
+      EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty()) << ::testing::PrintToString(ev);
+      EXPECT_TRUE(Matching(ev, "driver ConfigurePeer").empty());
+      EXPECT_FALSE(client->IsRegistered());
+      if (!real) {
+        // What the held set-up made is taken down after it returned.
+        const size_t returned = IndexOf(ev, "mock SetupTunnel returned");
+        ASSERT_LT(returned, ev.size()) << ::testing::PrintToString(ev);
+        EXPECT_LT(IndexOf(std::vector<std::string>(ev.begin() + long(returned), ev.end()), "mock CloseTunnel"),
+                  ev.size() - returned)
+            << ::testing::PrintToString(ev);
+        continue;
+      }
       std::lock_guard lk(gm);
-      open = true;
+      ASSERT_FALSE(tuns.empty());
+      for (auto& t : tuns) EXPECT_TRUE(t->IsClosed()) << "a TUN device of a stopped run stays open";
+      EXPECT_TRUE(std::filesystem::is_empty(uapiDir)) << "a configuration socket of a stopped run stays";
     }
-    gcv.notify_all();
-    handler.join();
-    stopper.join();
-    if (kind == Kind::NewConnect) WaitUntil([&] { return Channel(ChannelCount() - 1) != ch && client->IsTunnelRunning(); });
-    EXPECT_FALSE(client->StopTunnel());
-    auto ev = rec.Take();
-    EXPECT_TRUE(Matching(ev, "api SetRegistered true").empty()) << ::testing::PrintToString(ev);
-    EXPECT_TRUE(Matching(ev, "routes ConfigureInterface").empty()) << ::testing::PrintToString(ev);
-    EXPECT_TRUE(Matching(ev, "driver ConfigurePeer").empty());
-    EXPECT_FALSE(client->IsRegistered());
-    if (!real) {
-      // What the held set-up made is taken down after it returned.
-      const size_t returned = IndexOf(ev, "mock SetupTunnel returned");
-      ASSERT_LT(returned, ev.size()) << ::testing::PrintToString(ev);
-      EXPECT_LT(IndexOf(std::vector<std::string>(ev.begin() + long(returned), ev.end()), "mock CloseTunnel"),
-                ev.size() - returned)
-          << ::testing::PrintToString(ev);
-      continue;
-    }
-    std::lock_guard lk(gm);
-    ASSERT_FALSE(tuns.empty());
-    for (auto& t : tuns) EXPECT_TRUE(t->IsClosed()) << "a TUN device of a stopped run stays open";
-    EXPECT_TRUE(std::filesystem::is_empty(uapiDir)) << "a configuration socket of a stopped run stays";
-  }
   }
   realEngine = nullptr;
 }
@@ -886,8 +905,8 @@ TEST_F(ConnectTest, RelayGatewayFollowsItsMessagesAndGoesBeforeTheEngine) {
     return Error();
   });
   const std::string key = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
-  const nlohmann::json gateway = {{"connect", true},      {"endpoint", "198.51.100.9"}, {"publicKey", key},
-                                  {"serverIP", "10.9.0.1"}, {"tunnelIP", "100.64.9.2"}, {"aliases", {"gw.example"}}};
+  const nlohmann::json gateway = {{"connect", true},        {"endpoint", "198.51.100.9"}, {"publicKey", key},
+                                  {"serverIP", "10.9.0.1"}, {"tunnelIP", "100.64.9.2"},   {"aliases", {"gw.example"}}};
   auto ch = StartRun(Config());
   ConnectCallback(ch);
   rec.Take();
@@ -1044,11 +1063,13 @@ TEST_F(ClientTest, SystemDNSFillsPublicAndUpstreamServers) {
     std::vector<std::string> system;  // nameservers "scutil --dns" lists
     std::vector<std::string> wantPublic, wantUpstream;
   } cases[] = {
+      // clang-format off
       {"default upstream follows", "", {"8.8.8.8:53"}, {"192.168.1.1"}, {"192.168.1.1:53"}, {"192.168.1.1:53"}},
       {"static upstream stays", "", {"10.0.0.1:53"}, {"192.168.1.1"}, {"192.168.1.1:53"}, {"10.0.0.1:53"}},
       {"nothing usable", "", {}, {"127.0.0.1"}, {"8.8.8.8:53"}, {"8.8.8.8:53"}},
       {"DNS setting", "1.1.1.1", {}, {}, {"1.1.1.1:53"}, {"8.8.8.8:53"}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_FALSE(client->StopTunnel());
@@ -1107,16 +1128,16 @@ TEST_F(ConnectTest, RelayAnswersSwitchTheSiteAndCancelTheRequest) {
   rec.Take();
 
   const nlohmann::json ask1 = asks[0].data["siteId"] == 1 ? asks[0].data : asks[1].data;
-  ch->Deliver("client/wg/peer/relay", {{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 0},
-                                       {"chainId", ask1["chainId"]}});
+  ch->Deliver("client/wg/peer/relay",
+              {{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 0}, {"chainId", ask1["chainId"]}});
   auto ev = rec.Take();
   EXPECT_THAT(ev, ::testing::Contains("ws1 stop client/wg/relay"));
   EXPECT_THAT(ev, ::testing::Contains("driver UpdatePeerEndpoint AAAA 198.51.100.9:21820"));
 
   // Refused payloads: a text site id, a port beyond 16 bits, an endpoint that is no text, no data.
-  for (const auto& bad : {nlohmann::json{{"siteId", "1"}, {"relayEndpoint", "198.51.100.9"}},
-                          nlohmann::json{{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 70000}},
-                          nlohmann::json()}) {
+  for (const auto& bad :
+       {nlohmann::json{{"siteId", "1"}, {"relayEndpoint", "198.51.100.9"}},
+        nlohmann::json{{"siteId", 1}, {"relayEndpoint", "198.51.100.9"}, {"relayPort", 70000}}, nlohmann::json()}) {
     ch->Deliver("client/wg/peer/relay", bad);
   }
   for (const auto& bad : {nlohmann::json{{"siteId", "1"}}, nlohmann::json{{"siteId", 1}, {"endpoint", 5}},

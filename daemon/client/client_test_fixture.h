@@ -401,15 +401,20 @@ class ConnectTest : public ClientTest {
   }
 
   static nlohmann::json ConnectData(const std::string& ip, const std::string& utility) {
-    return nlohmann::json{
-        {"tunnelIP", ip},
-        {"utilitySubnet", utility},
-        {"sites",
-         {{{"siteId", 1}, {"name", "one"}, {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-           {"endpoint", "192.0.2.1:51820"}, {"serverIP", "100.64.0.1"}},
-          {{"siteId", 2}, {"name", "two"}, {"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
-           {"endpoint", "192.0.2.2:51820"}, {"serverIP", "100.64.0.3"}},
-          {{"siteId", 3}, {"name", "keyless"}}}}};
+    return nlohmann::json{{"tunnelIP", ip},
+                          {"utilitySubnet", utility},
+                          {"sites",
+                           {{{"siteId", 1},
+                             {"name", "one"},
+                             {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+                             {"endpoint", "192.0.2.1:51820"},
+                             {"serverIP", "100.64.0.1"}},
+                            {{"siteId", 2},
+                             {"name", "two"},
+                             {"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
+                             {"endpoint", "192.0.2.2:51820"},
+                             {"serverIP", "100.64.0.3"}},
+                            {{"siteId", 3}, {"name", "keyless"}}}}};
   }
 
   static std::vector<std::string> Matching(const std::vector<std::string>& events, const std::string& prefix) {

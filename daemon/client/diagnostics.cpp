@@ -88,10 +88,8 @@ DiagnosticsSettings DiagnosticsSettingsFromEnv() {
   if (const char* p = std::getenv("TAVREN_DIAG_RELAY_PORT"); p && *p) {
     char* end = nullptr;
     long v = std::strtol(p, &end, 10);
-    if (*end == '\0' && v > 0 && v < 65536)
-      s.RelayPort = static_cast<uint16_t>(v);
-    else
-      logger::Warn("Invalid TAVREN_DIAG_RELAY_PORT value: %s, using default %d", std::string(p), s.RelayPort);
+    if (*end == '\0' && v > 0 && v < 65536) s.RelayPort = static_cast<uint16_t>(v);
+    else logger::Warn("Invalid TAVREN_DIAG_RELAY_PORT value: %s, using default %d", std::string(p), s.RelayPort);
   }
   return s;
 }
@@ -158,7 +156,8 @@ DiagnosticItem Diagnostics::checkController(const async::Context& ctx, const std
   if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) url = "https://" + url;
   // The URL goes into the HTTP client: control characters would let it say something else than written.
   for (unsigned char c : url) {
-    if (c < 0x21 || c == 0x7f) return Done(it, kFail, 0, base::Sprintf("构造请求失败: %v", Errorf("invalid URL %q", url)));
+    if (c < 0x21 || c == 0x7f)
+      return Done(it, kFail, 0, base::Sprintf("构造请求失败: %v", Errorf("invalid URL %q", url)));
   }
   auto status = net_.Head(ctx, url, true, timing_.ControllerConnect, timing_.ControllerTotal);
   const int64_t latency = msSince(start);
@@ -190,8 +189,9 @@ DiagnosticItem Diagnostics::checkInterface(const std::string& name) {
       return Done(it, kPass, 0, "虚拟网卡已就绪 (系统沙箱/网络隧道服务托管中)");
     return Done(it, kFail, 0, base::Sprintf("未找到网卡接口 %s: %v", name, facts.error()));
   }
-  return Done(it, kPass, 0,
-              base::Sprintf("网卡 %s 正常就绪 (MTU %d, 地址: %s)", facts->Name, facts->MTU, Join(facts->Addresses, ", ")));
+  return Done(
+      it, kPass, 0,
+      base::Sprintf("网卡 %s 正常就绪 (MTU %d, 地址: %s)", facts->Name, facts->MTU, Join(facts->Addresses, ", ")));
 }
 
 DiagnosticItem Diagnostics::checkPeers() {
@@ -206,17 +206,15 @@ DiagnosticItem Diagnostics::checkPeers() {
       if (p.Connected) {
         ++connected;
         sum += p.RTT;
-        if (p.IsLocal)
-          ++lan;
-        else if (p.IsRelay)
-          ++relayed;
+        if (p.IsLocal) ++lan;
+        else if (p.IsRelay) ++relayed;
       } else if (p.IsRelay) {
         ++offlineRelays;
       }
     }
     const int64_t avg = connected ? WholeMs(sum / connected) : 0;
-    std::string msg = base::Sprintf("共 %d 个网关，%d 个连通 (P2P直连 %d, 中继 %d, 局域网 %d)，平均时延 %dms", n, connected,
-                                    connected - relayed - lan, relayed, lan, avg);
+    std::string msg = base::Sprintf("共 %d 个网关，%d 个连通 (P2P直连 %d, 中继 %d, 局域网 %d)，平均时延 %dms", n,
+                                    connected, connected - relayed - lan, relayed, lan, avg);
     if (offlineRelays > 0)
       msg += base::Sprintf("；有 %d 个中继节点离线，请查看下方「中继通道可达性」检测结果", offlineRelays);
     return Done(it, connected < n ? kWarn : kPass, avg, msg);
@@ -224,7 +222,8 @@ DiagnosticItem Diagnostics::checkPeers() {
   if (st.Relay && st.Relay->Connected) {
     const int64_t ms = WholeMs(st.Relay->RTT);
     return Done(it, kPass, ms,
-                base::Sprintf("已通过公网中继网关 (%s) 接入网络，时延 %dms（当前未配置独立站点连接器）", st.Relay->Endpoint, ms));
+                base::Sprintf("已通过公网中继网关 (%s) 接入网络，时延 %dms（当前未配置独立站点连接器）",
+                              st.Relay->Endpoint, ms));
   }
   return Done(it, kWarn, 0, "已接入网络，但当前未分配或未连接任何对端服务网关");
 }
@@ -276,9 +275,11 @@ DiagnosticItem Diagnostics::checkRelayUDP(const async::Context& ctx) {
     }
   }
   if (best.empty())
-    return Done(it, kFail, 1500,
-                base::Sprintf("中继端口 %s (UDP) 探测无响应，请检查本地网络是否禁用了 UDP，或联系管理员确认中继服务器安全组/防火墙已放行 21820/UDP",
-                              Join(failed, ", ")));
+    return Done(
+        it, kFail, 1500,
+        base::Sprintf(
+            "中继端口 %s (UDP) 探测无响应，请检查本地网络是否禁用了 UDP，或联系管理员确认中继服务器安全组/防火墙已放行 21820/UDP",
+            Join(failed, ", ")));
   if (!failed.empty())
     return Done(it, kWarn, bestMs,
                 base::Sprintf("部分中继可用 (%s, %dms)，但以下中继无响应: %s", best, bestMs, Join(failed, ", ")));
@@ -309,9 +310,9 @@ DiagnosticItem Diagnostics::checkDNS() {
   // would blame it for a silent upstream server.
   if (Error err = net_.QueryDNS(target, timing_.DNSQuery))
     return Done(it, kFail, 0, base::Sprintf("本地 DNS 代理服务 (%s) 不可达: %v", target, err));
-  const std::string detail = d.MatchDomains.empty()
-                                 ? std::string("全局解析")
-                                 : base::Sprintf("已配置 %d 个内网分流后缀 (如 %s)", d.MatchDomains.size(), d.MatchDomains[0]);
+  const std::string detail = d.MatchDomains.empty() ? std::string("全局解析")
+                                                    : base::Sprintf("已配置 %d 个内网分流后缀 (如 %s)",
+                                                                    d.MatchDomains.size(), d.MatchDomains[0]);
   return Done(it, kPass, 0, base::Sprintf("DNS 代理正常 (%s)，%s", d.Address, detail));
 }
 

@@ -147,8 +147,10 @@ class RealNet : public DiagnosticsNet {
     auto reply = outbound::Send(req, ctx.token());
     if (reply.ok()) return reply->status;
     const Error& err = reply.error();
-    if (err.Is(http::ErrTLSVerify())) return base::Errorf("Head %q: tls: failed to verify certificate: %s", url, err.message());
-    if (err.kind() == ErrorKind::kCanceled) return base::KindErrorf(ErrorKind::kCanceled, "Head %q: context canceled", url);
+    if (err.Is(http::ErrTLSVerify()))
+      return base::Errorf("Head %q: tls: failed to verify certificate: %s", url, err.message());
+    if (err.kind() == ErrorKind::kCanceled)
+      return base::KindErrorf(ErrorKind::kCanceled, "Head %q: context canceled", url);
     return base::Errorf("Head %q: %s", url, err.message());
   }
 
@@ -168,13 +170,16 @@ class RealNet : public DiagnosticsNet {
       const int fam = a->ifa_addr->sa_family;
       if (fam != AF_INET && fam != AF_INET6) continue;
       char buf[INET6_ADDRSTRLEN] = {0};
-      const void* src = fam == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr)
-                                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+      const void* src = fam == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
       ::inet_ntop(fam, src, buf, sizeof buf);
       int bits = 0;
       if (a->ifa_netmask) {
-        const auto* m = fam == AF_INET ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr)
-                                       : reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr);
+        const auto* m =
+            fam == AF_INET
+                ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr)
+                : reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr);
         for (int i = 0; i < (fam == AF_INET ? 4 : 16); ++i) bits += __builtin_popcount(m[i]);
       }
       f.Addresses.push_back(base::Sprintf("%s/%d", std::string(buf), bits));

@@ -29,7 +29,7 @@ class FakeNet : public DiagnosticsNet {
     Duration latency{0};
   };
   std::map<std::string, Step> dial;
-  std::map<std::string, Step> headVerified, headInsecure;  // by URL
+  std::map<std::string, Step> headVerified, headInsecure;       // by URL
   std::map<std::string, std::pair<std::string, Duration>> udp;  // reply text ("" silent) and latency
   Result<InterfaceFacts> iface = Error::New("route ip+net: no such network interface");
   Error dns;
@@ -71,7 +71,8 @@ class FakeNet : public DiagnosticsNet {
     return std::vector<uint8_t>(it->second.first.begin(), it->second.first.end());
   }
   Error QueryDNS(const std::string& target, Duration timeout) override {
-    calls.push_back("dns " + target + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + "ms");
+    calls.push_back("dns " + target + " " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + "ms");
     return dns;
   }
 
@@ -133,6 +134,7 @@ TEST_F(DiagnosticsTest, GatewayTriesTargetsInOrderAndTimesBoth) {
     const char* message;
   };
   const Case cases[] = {
+      // clang-format off
       {"first answers", {{"10.9.0.1:53", {Error(), 7ms}}}, "pass", 7, "网络畅通，外网探测响应时延 7ms"},
       {"second answers",
        {{"10.9.0.1:53", {Error::New("x"), 1500ms}}, {"10.9.0.2:53", {Error(), 3ms}}},
@@ -141,6 +143,7 @@ TEST_F(DiagnosticsTest, GatewayTriesTargetsInOrderAndTimesBoth) {
        {{"10.9.0.1:53", {Error::New("first"), 10ms}}, {"10.9.0.2:53", {Error::New("no route"), 20ms}}},
        "fail", 30, "外网连通失败: no route，请检查 Wi-Fi 或有线网络连接"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net.dial = c.dial;
@@ -165,6 +168,7 @@ TEST_F(DiagnosticsTest, ControllerJudgesReachabilityAndCertificateOnly) {
     std::string message;
   };
   const Case cases[] = {
+      // clang-format off
       {"empty endpoint", "", {}, {}, 200, "warn", 0, "未配置控制面网关地址 (Endpoint 为空)"},
       {"answer 200", "ctl.test:8443", FakeNet::Step{Error(), 42ms}, {}, 200, "pass", 42,
        "控制面连接与 TLS 证书验证正常，HTTP 状态码 200，时延 42ms"},
@@ -181,6 +185,7 @@ TEST_F(DiagnosticsTest, ControllerJudgesReachabilityAndCertificateOnly) {
       {"control character", "ctl.test:8443\r\nX: y", {}, {}, 200, "fail", 0,
        "构造请求失败: invalid URL \"https://ctl.test:8443\\r\\nX: y\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net.headVerified.clear();
@@ -247,6 +252,7 @@ TEST_F(DiagnosticsTest, PeersCountsPathsAndAverages) {
     std::string message;
   };
   const Case cases[] = {
+      // clang-format off
       {"all direct", std::map<int64_t, api::PeerStatus>{{1, Peer(true, 10ms)}, {2, Peer(true, 21ms)}}, {}, "pass", 15,
        "共 2 个网关，2 个连通 (P2P直连 2, 中继 0, 局域网 0)，平均时延 15ms"},
       {"mixed, one relayed site down",
@@ -263,6 +269,7 @@ TEST_F(DiagnosticsTest, PeersCountsPathsAndAverages) {
       {"nothing", std::map<int64_t, api::PeerStatus>{}, api::RelayStatus{false, 0ms, std::nullopt, "r"}, "warn", 0,
        "已接入网络，但当前未分配或未连接任何对端服务网关"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     src.status.PeerStatuses = c.peers;
@@ -288,6 +295,7 @@ TEST_F(DiagnosticsTest, RelayUDPSendsPingAndJudgesPong) {
     std::string message;
   };
   const Case cases[] = {
+      // clang-format off
       {"no target", {}, {}, {}, "skip", 0, "当前未配置或未使用公网中继节点"},
       {"one of two answers",
        {{"198.18.0.1", 0}, {"wss://relay2.test:443/x", 4000}},
@@ -315,6 +323,7 @@ TEST_F(DiagnosticsTest, RelayUDPSendsPingAndJudgesPong) {
        {{"198.18.0.9:21820", {pong, 8ms}}},
        "pass", 8, "中继通道 198.18.0.9:21820 (UDP) 响应正常，时延 8ms"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     src.relays = c.relays;
@@ -351,7 +360,8 @@ TEST_F(DiagnosticsTest, RelayWireGuardFromRelayStatus) {
   it = diag().checkRelayWG();
   EXPECT_EQ(it.Status, "fail");
   EXPECT_EQ(it.LatencyMs, 0);
-  EXPECT_EQ(it.Message, "网关 WireGuard 隧道 (gw.test:51820) 未连通，请检查中继服务器安全组/防火墙/Docker 是否放行 51820/UDP");
+  EXPECT_EQ(it.Message,
+            "网关 WireGuard 隧道 (gw.test:51820) 未连通，请检查中继服务器安全组/防火墙/Docker 是否放行 51820/UDP");
   src.running = false;
   EXPECT_EQ(diag().checkRelayWG().Message, "专网未连接，跳过网关隧道检测");
 }
@@ -429,11 +439,13 @@ TEST_F(DiagnosticsTest, RunProbesBeforeReadingTheMesh) {
 
 TEST(EndpointHostTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
+      // clang-format off
       {" 198.18.0.1 ", "198.18.0.1"},         {"198.18.0.1:51820", "198.18.0.1"},
       {"wss://relay.test:443", "relay.test"}, {"[fd00::1]:51820", "fd00::1"},
       {"[fd00::1]", "fd00::1"},               {"fd00::1", "fd00::1"},
       {"", ""},                               {"udp://", ""},
   };
+  // clang-format on
   for (const auto& [in, want] : cases) EXPECT_EQ(EndpointHost(in), want) << in;
 }
 
@@ -488,7 +500,7 @@ TEST(RealDiagnosticsNetTest, DNSPassesOnlyOnAnAnswerToItsQuery) {
       asked = q;
     }
     std::string r = q;
-    r[2] = static_cast<char>(r[2] | 0x80);  // the response flag
+    r[2] = static_cast<char>(r[2] | 0x80);        // the response flag
     r[3] = static_cast<char>((r[3] & 0xf0) | 3);  // no such name: any answer counts
     return r;
   });
@@ -496,8 +508,22 @@ TEST(RealDiagnosticsNetTest, DNSPassesOnlyOnAnAnswerToItsQuery) {
   {
     // The question: the server's own reverse name, type PTR, class IN (what the proxy answers itself).
     std::lock_guard g(mu);
-    const std::string question("\x01" "1" "\x01" "0" "\x01" "0" "\x03" "127" "\x07" "in-addr" "\x04" "arpa" "\x00"
-                               "\x00\x0c\x00\x01", 28);
+    const std::string question(
+        "\x01"
+        "1"
+        "\x01"
+        "0"
+        "\x01"
+        "0"
+        "\x03"
+        "127"
+        "\x07"
+        "in-addr"
+        "\x04"
+        "arpa"
+        "\x00"
+        "\x00\x0c\x00\x01",
+        28);
     ASSERT_GE(asked.size(), 12u);
     EXPECT_EQ(asked.substr(12), question);
   }
@@ -531,8 +557,9 @@ TEST(RealDiagnosticsNetTest, ExchangeUDPReturnsTheReply) {
   auto [cctx, cancel] = async::WithCancel(async::Context::Background());
   cancel();
   LoopbackServer silent([](const std::string&) { return std::string(); });
-  EXPECT_FALSE(net->ExchangeUDP(cctx, silent.target(), std::span(reinterpret_cast<const uint8_t*>(ping.data()), 1), 256, 5s)
-                   .ok());
+  EXPECT_FALSE(
+      net->ExchangeUDP(cctx, silent.target(), std::span(reinterpret_cast<const uint8_t*>(ping.data()), 1), 256, 5s)
+          .ok());
 }
 
 // The HTTP check: the status of a whole reply; a certificate that does not verify, a reply cut short
@@ -543,9 +570,8 @@ TEST(RealDiagnosticsNetTest, HeadReturnsTheStatusOfAWholeReply) {
   const auto bg = async::Context::Background();
   auto [cancelled, cancel] = async::WithCancel(bg);
   cancel();
-  testsupport::RawHttpsServer tls([](const std::string&, const testsupport::RawHttpsServer::Write& w) {
-    w(testsupport::RawHead(204, 0));
-  });
+  testsupport::RawHttpsServer tls(
+      [](const std::string&, const testsupport::RawHttpsServer::Write& w) { w(testsupport::RawHead(204, 0)); });
   auto plain = RawStreamServer::Tcp([](RawStreamServer::Conn& c) { c.Write(testsupport::RawReply(301, "")); });
   auto cut = RawStreamServer::Tcp([](RawStreamServer::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Len"); });
   const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain->Port()) + "/";
@@ -555,9 +581,10 @@ TEST(RealDiagnosticsNetTest, HeadReturnsTheStatusOfAWholeReply) {
     async::Context ctx;
     std::string url;
     bool verify;
-    int status;          // when it passes
-    std::string error;   // its start, when it fails
+    int status;         // when it passes
+    std::string error;  // its start, when it fails
   } cases[] = {
+      // clang-format off
       {"plain", bg, plainURL, true, 301, ""},
       {"TLS not verified", bg, tls.Url("/"), false, 204, ""},
       {"TLS unknown issuer", bg, tls.Url("/"), true, 0,
@@ -565,6 +592,7 @@ TEST(RealDiagnosticsNetTest, HeadReturnsTheStatusOfAWholeReply) {
       {"cut short", bg, cutURL, true, 0, "Head \"" + cutURL + "\": "},
       {"cancelled", cancelled, plainURL, true, 0, "Head \"" + plainURL + "\": context canceled"},
   };
+  // clang-format on
   for (const auto& k : cases) {
     auto r = net->Head(k.ctx, k.url, k.verify, 5s, 10s);
     if (k.error.empty()) {

@@ -70,12 +70,12 @@ EngineDeps DefaultEngineDeps() {
 // removes the socket file it created.
 struct defaultTunnelEngine::Listener {
   int fd = -1;
-  std::string path;       // the socket file this listener created; empty for an adopted descriptor
-  dev_t fileDev = 0;      // identity of that file, so a newer socket of the same name is left alone
+  std::string path;   // the socket file this listener created; empty for an adopted descriptor
+  dev_t fileDev = 0;  // identity of that file, so a newer socket of the same name is left alone
   ino_t fileIno = 0;
   std::mutex mu;
-  bool closing = false;   // under mu
-  std::set<int> conns;    // under mu: accepted descriptors, open until their task ends
+  bool closing = false;  // under mu
+  std::set<int> conns;   // under mu: accepted descriptors, open until their task ends
   async::TaskGroup tasks;
 
   void Start(std::shared_ptr<wireguard::Device> wg) {
@@ -137,7 +137,7 @@ struct defaultTunnelEngine::Listener {
 
   void removeFile() {
     if (path.empty()) return;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == fileDev && st.st_ino == fileIno) ::unlink(path.c_str());
     path.clear();
   }
@@ -153,9 +153,8 @@ Result<std::string> defaultTunnelEngine::AddDevice(uint32_t, int) {
   return Error::New("adding a device to a running engine is not supported", ErrorKind::kUnavailable);
 }
 
-std::shared_ptr<defaultTunnelEngine::Listener> defaultTunnelEngine::openUAPI(const tunnel::TunnelSetupConfig& config,
-                                                                             const std::string& name,
-                                                                             const std::shared_ptr<wireguard::Device>& wg) {
+std::shared_ptr<defaultTunnelEngine::Listener> defaultTunnelEngine::openUAPI(
+    const tunnel::TunnelSetupConfig& config, const std::string& name, const std::shared_ptr<wireguard::Device>& wg) {
   auto l = std::make_shared<Listener>();
   if (config.FileDescriptorUAPI != 0) {
     l->fd = static_cast<int>(config.FileDescriptorUAPI);
@@ -275,10 +274,12 @@ Result<std::string> defaultTunnelEngine::SetupTunnel(const tunnel::TunnelSetupCo
   }
 
   if (Error err = wg->Up()) logger::Error("Failed to bring up WireGuard device: %v", err);
-  Error keyErr = driver ? driver->SetPrivateKey(config.PrivateKey)
-                        : wg->IpcSet("private_key=" + base::HexEncode(std::span<const uint8_t>(
-                                                          config.PrivateKey.data(), config.PrivateKey.size())) +
-                                     "\n");
+  Error keyErr =
+      driver
+          ? driver->SetPrivateKey(config.PrivateKey)
+          : wg->IpcSet("private_key=" +
+                       base::HexEncode(std::span<const uint8_t>(config.PrivateKey.data(), config.PrivateKey.size())) +
+                       "\n");
   if (keyErr) logger::Error("Failed to set private key on WireGuard device: %v", keyErr);
   return name;
 }
@@ -375,9 +376,7 @@ Result<tunnel::RebindResult> defaultTunnelEngine::RebindSocket() {
   const uint16_t oldPort = *released;
   logger::Info("Rebinding UDP socket (released port: %d)", oldPort);
 
-  auto listen = [this](uint16_t p) {
-    return deps_.listenUDP ? deps_.listenUDP(p) : ListenData(p);
-  };
+  auto listen = [this](uint16_t p) { return deps_.listenUDP ? deps_.listenUDP(p) : ListenData(p); };
   uint16_t port = oldPort;
   auto conn = listen(port);
   if (!conn.ok()) {

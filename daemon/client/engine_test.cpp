@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 // Hang guard for operations that must return on their own: generous, never a timing assertion.
 constexpr auto kHangGuard = 10s;
 
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

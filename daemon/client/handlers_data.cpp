@@ -92,9 +92,9 @@ void SiteMessageHandlers::handleWgPeerAddData(const websocket::WSMessage& msg) {
 }
 
 void SiteMessageHandlers::handleWgPeerRemoveData(const websocket::WSMessage& msg) {
-  static const DataTexts texts{"remove-remote-subnets-aliases message", "Received remove-remote-subnets-aliases message: %v",
-                               "Error unmarshaling remove-remote-subnets data: %v",
-                               "Peer %d not found for removing remote subnets and aliases"};
+  static const DataTexts texts{
+      "remove-remote-subnets-aliases message", "Received remove-remote-subnets-aliases message: %v",
+      "Error unmarshaling remove-remote-subnets data: %v", "Peer %d not found for removing remote subnets and aliases"};
   handleSiteData<peers::RemovePeerData>(msg, texts, [](peers::PeerManager& pm, const peers::RemovePeerData& d) {
     for (const auto& s : d.RemoteSubnets) RemoveSubnet(pm, d.SiteId, s);
     for (const auto& a : d.Aliases) RemoveAlias(pm, d.SiteId, a.Alias);
@@ -102,29 +102,28 @@ void SiteMessageHandlers::handleWgPeerRemoveData(const websocket::WSMessage& msg
 }
 
 void SiteMessageHandlers::handleWgPeerUpdateData(const websocket::WSMessage& msg) {
-  static const DataTexts texts{"update-remote-subnets-aliases message", "Received update-remote-subnets-aliases message: %v",
-                               "Error unmarshaling update-remote-subnets data: %v",
-                               "Peer %d not found for updating remote subnets and aliases"};
-  handleSiteData<peers::UpdatePeerData>(
-      msg, texts, [](peers::PeerManager& pm, const peers::UpdatePeerData& d) {
-        // An item named in both lists stays: only what the new lists no longer hold goes.
-        AddSubnets(pm, d.SiteId, d.NewRemoteSubnets);
-        for (const auto& s : d.OldRemoteSubnets) {
-          if (!ListsNetwork(d.NewRemoteSubnets, s)) RemoveSubnet(pm, d.SiteId, s);
-        }
-        // Aliases are removed by name, so the old ones go first and the new ones are added after:
-        // a name that moves to another address ends with the new address only.
-        for (const auto& a : d.OldAliases) {
-          if (!HasPair(d.NewAliases, a)) RemoveAlias(pm, d.SiteId, a.Alias);
-        }
-        const auto now = pm.GetPeer(d.SiteId);
-        std::vector<peers::Alias> missing;
-        for (const auto& a : d.NewAliases) {
-          if (!now || !HasPair(now->Aliases, a)) missing.push_back(a);
-        }
-        AddAliases(pm, d.SiteId, missing);
-        logger::Info("Successfully updated remote subnets and aliases for peer %d", d.SiteId);
-      });
+  static const DataTexts texts{
+      "update-remote-subnets-aliases message", "Received update-remote-subnets-aliases message: %v",
+      "Error unmarshaling update-remote-subnets data: %v", "Peer %d not found for updating remote subnets and aliases"};
+  handleSiteData<peers::UpdatePeerData>(msg, texts, [](peers::PeerManager& pm, const peers::UpdatePeerData& d) {
+    // An item named in both lists stays: only what the new lists no longer hold goes.
+    AddSubnets(pm, d.SiteId, d.NewRemoteSubnets);
+    for (const auto& s : d.OldRemoteSubnets) {
+      if (!ListsNetwork(d.NewRemoteSubnets, s)) RemoveSubnet(pm, d.SiteId, s);
+    }
+    // Aliases are removed by name, so the old ones go first and the new ones are added after:
+    // a name that moves to another address ends with the new address only.
+    for (const auto& a : d.OldAliases) {
+      if (!HasPair(d.NewAliases, a)) RemoveAlias(pm, d.SiteId, a.Alias);
+    }
+    const auto now = pm.GetPeer(d.SiteId);
+    std::vector<peers::Alias> missing;
+    for (const auto& a : d.NewAliases) {
+      if (!now || !HasPair(now->Aliases, a)) missing.push_back(a);
+    }
+    AddAliases(pm, d.SiteId, missing);
+    logger::Info("Successfully updated remote subnets and aliases for peer %d", d.SiteId);
+  });
 }
 
 }  // namespace tavren::client

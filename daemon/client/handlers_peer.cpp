@@ -25,11 +25,11 @@ void SiteMessageHandlers::handleWgPeerAdd(const websocket::WSMessage& msg) {
   chains_.EndForPeerAdd(data.ChainId);
   peers::SiteConfig& site = data.Site.Site;
   if (site.PublicKey.empty()) {
-    logger::Warn("Skipping add-peer for site %d (%s): no public key available (site may not be connected)",
-                 site.SiteId, site.Name);
+    logger::Warn("Skipping add-peer for site %d (%s): no public key available (site may not be connected)", site.SiteId,
+                 site.Name);
     return;
   }
-  if (CheckSiteValues(site)) return;  // logged, naming the field
+  if (CheckSiteValues(site)) return;                             // logged, naming the field
   if (auto hp = env_.holePunch()) (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
   if (Error e = pm->AddPeer(site)) {
     logger::Error("Failed to add peer: %v", e);

@@ -77,7 +77,7 @@ class PowerMode {
   std::string current_;
   std::shared_ptr<async::Timer> wakeUpTimer_;
   uint64_t wakeSeq_ = 0;
-  std::atomic<bool> stopped_{false};  // also read by the timer's expiry without the lock
+  std::atomic<bool> stopped_{false};                   // also read by the timer's expiry without the lock
   std::weak_ptr<tunnel::ControlSignaler> lowChannel_;  // the channel low power disconnected
 };
 

@@ -14,7 +14,8 @@ class FakeChannel : public tunnel::ControlSignaler {
   std::vector<std::string>* log;
   explicit FakeChannel(std::vector<std::string>* l) : log(l) {}
   Error SendMessage(const std::string&, const nlohmann::json&) override { return {}; }
-  tunnel::IntervalSender SendMessageInterval(const std::string&, const nlohmann::json&, std::chrono::nanoseconds, int) override {
+  tunnel::IntervalSender SendMessageInterval(const std::string&, const nlohmann::json&, std::chrono::nanoseconds,
+                                             int) override {
     return {};
   }
   Error Close() override { return {}; }

@@ -98,12 +98,14 @@ TEST_F(RegistrationTest, OnlyTheAwaitedOfferIsTaken) {
     bool stopFirst;
     bool want;
   } cases[] = {
+      // clang-format off
       {"awaited chain", [](const std::string& a) { return a; }, false, true},
       {"no chain while one is awaited", [](const std::string&) { return std::string(); }, false, true},
       {"other chain", [](const std::string&) { return std::string("00000000deadbeef"); }, false, false},
       {"no chain after the registration ended", [](const std::string&) { return std::string(); }, true, false},
       {"awaited chain after the registration ended", [](const std::string& a) { return a; }, true, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     registered = false;
@@ -170,11 +172,13 @@ TEST_F(RegistrationTest, LateMeasurementStartsNothing) {
     std::function<void()> meanwhile;
     bool runActive;
   } cases[] = {
+      // clang-format off
       {"connect message (Stop)", [&] { reg.Stop(); }, true},
       {"new connection", [&] { ASSERT_TRUE(reg.Begin(ch, true)); }, true},
       {"registered", [&] { registered = true; }, true},
       {"run ended", [] {}, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     registered = false;

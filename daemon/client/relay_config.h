@@ -3,8 +3,8 @@
 // WireGuard driver, the route manager's command lines, the exit-node NAT or the DNS records.
 //
 // Decoding follows the field reader's rules (platform/base/json_fields.h): a key of the wrong type, a
-// port outside 16 bits or more than 256 alias names is a decode error. The checks (CheckRelayConfig) refuse the whole gateway for a bad key,
-// endpoint, server or tunnel address; a bad alias name is dropped alone with an ERROR line, and
+// port outside 16 bits or more than 256 alias names is a decode error. The checks (CheckRelayConfig) refuse the whole
+// gateway for a bad key, endpoint, server or tunnel address; a bad alias name is dropped alone with an ERROR line, and
 // repeated names are kept once.
 //
 // Pure values and functions; no locking concerns.
@@ -28,12 +28,12 @@ inline constexpr size_t kMaxRelayAliases = 256;
 
 struct RelayConfig {
   bool Connect = false;
-  std::string Endpoint;   // host, or host and port
-  uint16_t WgPort = 0;    // used when Endpoint has no port; 0 stands for 51820
-  uint16_t RelayPort = 0; // stored only
-  std::string PublicKey;  // standard Base64
-  std::string ServerIP;   // the gateway's tunnel address; the text before "/" is used
-  std::string TunnelIP;   // the daemon's second tunnel address; the text before "/" is used
+  std::string Endpoint;    // host, or host and port
+  uint16_t WgPort = 0;     // used when Endpoint has no port; 0 stands for 51820
+  uint16_t RelayPort = 0;  // stored only
+  std::string PublicKey;   // standard Base64
+  std::string ServerIP;    // the gateway's tunnel address; the text before "/" is used
+  std::string TunnelIP;    // the daemon's second tunnel address; the text before "/" is used
   std::vector<std::string> Aliases;
 };
 void DecodeFields(base::JSONFields& f, RelayConfig& r);
@@ -47,13 +47,13 @@ void DecodeFields(base::JSONFields& f, RelayUpdateData& d);
 
 // What a checked gateway gives the connection steps.
 struct RelayPlan {
-  std::string endpoint;       // host:port to resolve (IPv6 host in brackets)
-  netaddr::Addr server;       // the gateway's tunnel address
-  std::string serverHost;     // its text ("10.0.0.1")
-  std::string peerRange;      // its host range ("10.0.0.1/32", "fd00::1/128")
-  netaddr::Addr tunnel;       // the daemon's second tunnel address
-  std::string tunnelHost;     // its text
-  bool aliasesUsable = false; // "serverIP" is a bare address: alias names may point at it
+  std::string endpoint;        // host:port to resolve (IPv6 host in brackets)
+  netaddr::Addr server;        // the gateway's tunnel address
+  std::string serverHost;      // its text ("10.0.0.1")
+  std::string peerRange;       // its host range ("10.0.0.1/32", "fd00::1/128")
+  netaddr::Addr tunnel;        // the daemon's second tunnel address
+  std::string tunnelHost;      // its text
+  bool aliasesUsable = false;  // "serverIP" is a bare address: alias names may point at it
 };
 
 // The text before the first "/".

@@ -38,9 +38,9 @@ class RelayConnection {
     // The interface name and the public DNS servers of the run's settings.
     std::function<std::pair<std::string, std::vector<std::string>>()> interfaceAndDNS;
     std::function<Result<std::string>(const std::string& endpoint, const std::vector<std::string>& servers)> resolve;
-    std::shared_ptr<tunnel::RouteManager> routeManager;  // null: no address or route is touched
+    std::shared_ptr<tunnel::RouteManager> routeManager;                 // null: no address or route is touched
     std::function<std::shared_ptr<tunnel::DNSRegistry>()> dnsRegistry;  // may return null
-    std::function<netaddr::Addr()> primaryTunnelIP;  // no address while none is recorded
+    std::function<netaddr::Addr()> primaryTunnelIP;                     // no address while none is recorded
     std::function<tunnel::Key()> privateKey;
     // The peer manager's keep-alive (0 without one) and its relay watch (nothing without one).
     std::function<int()> keepalive;

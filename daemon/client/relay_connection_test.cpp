@@ -159,7 +159,9 @@ struct Bed {
     RelayConnection::Env env;
     env.tunnelRunning = [this] { return running; };
     env.engine = [this]() -> std::shared_ptr<tunnel::TunnelEngine> { return withDriver ? engine : driverless; };
-    env.interfaceAndDNS = [] { return std::make_pair(std::string("utun7"), std::vector<std::string>{"192.0.2.53:53"}); };
+    env.interfaceAndDNS = [] {
+      return std::make_pair(std::string("utun7"), std::vector<std::string>{"192.0.2.53:53"});
+    };
     env.resolve = [this](const std::string& e, const std::vector<std::string>& servers) -> Result<std::string> {
       EXPECT_EQ(servers, std::vector<std::string>{"192.0.2.53:53"});
       if (fail.count("resolve")) return Error::New("no such host");
@@ -197,12 +199,9 @@ RelayConfig Gateway() {
 }
 
 const Events kFullConnect = {
-    "addr-add utun7 100.64.9.2/32",
-    "wg-peer " + kKey + " 203.0.113.5:51820 10.9.0.1/32 ka=25 key=7",
-    "route-add 10.9.0.1/32 utun7 100.64.9.2",
-    "nat 10.9.0.1 100.64.9.2 100.64.0.5",
-    "dns-add gw.corp.example 10.9.0.1 0",
-    "watch 10.9.0.1 100.64.9.2",
+    "addr-add utun7 100.64.9.2/32",           "wg-peer " + kKey + " 203.0.113.5:51820 10.9.0.1/32 ka=25 key=7",
+    "route-add 10.9.0.1/32 utun7 100.64.9.2", "nat 10.9.0.1 100.64.9.2 100.64.0.5",
+    "dns-add gw.corp.example 10.9.0.1 0",     "watch 10.9.0.1 100.64.9.2",
 };
 
 const Events kFullRemove = {
@@ -224,6 +223,7 @@ struct ConnectCase {
 
 TEST(RelayConnect, StepsAndFailures) {
   const std::vector<ConnectCase> cases = {
+      // clang-format off
       {"full connect", nullptr, "", kFullConnect, true},
       {"wgPort used when the endpoint has no port", [](RelayConfig& r, Bed&) { r.WgPort = 4000; }, "",
        {"addr-add utun7 100.64.9.2/32", "wg-peer " + kKey + " 203.0.113.5:4000 10.9.0.1/32 ka=25 key=7",
@@ -299,6 +299,7 @@ TEST(RelayConnect, StepsAndFailures) {
       {"unspecified tunnel address", [](RelayConfig& r, Bed&) { r.TunnelIP = "0.0.0.0"; },
        "invalid relay configuration", {}, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bed bed;
@@ -351,6 +352,7 @@ Events Concat(Events a, const Events& b) {
 
 TEST(RelayConnect, SecondOfferOfAConnectedGateway) {
   const std::vector<SecondCase> cases = {
+      // clang-format off
       {"same fields, same names in another order",
        [](RelayConfig& r) { r.Aliases = {"gw2.corp.example", "gw.corp.example"}; }, {},
        {"gw.corp.example", "gw2.corp.example"}, 0},
@@ -367,6 +369,7 @@ TEST(RelayConnect, SecondOfferOfAConnectedGateway) {
       {"same endpoint, another WireGuard port", [](RelayConfig& r) { r.WgPort = 51999; },
        Concat(RemoveBoth(), ConnectBoth(kKey, 51999)), {"gw.corp.example", "gw2.corp.example"}, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bed bed;
@@ -422,6 +425,7 @@ struct UpdateCase {
 
 TEST(RelayConnect, UpdateDataKeepsEachNameOnce) {
   const std::vector<UpdateCase> cases = {
+      // clang-format off
       {"a stored name and a new one", {{}, {"b.example", "c.example"}},
        {"dns-add b.example 10.9.0.1 0", "dns-add c.example 10.9.0.1 0"}, {"a.example", "b.example", "c.example"}},
       {"a name in both lists ends withdrawn", {{"c.example"}, {"c.example"}},
@@ -430,6 +434,7 @@ TEST(RelayConnect, UpdateDataKeepsEachNameOnce) {
       {"repeats and bad names in the new list", {{}, {"d.example", "d.example", "bad name", ""}},
        {"dns-add d.example 10.9.0.1 0"}, {"a.example", "b.example", "d.example"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bed bed;
@@ -454,6 +459,7 @@ TEST(RelayConfigDecode, StrictTypesAndRanges) {
     const char* error;  // "" : decodes
   };
   const std::vector<Case> cases = {
+      // clang-format off
       {R"({"connect":true,"endpoint":"gw.example","wgPort":51820,"relayPort":21820,"publicKey":"k",
            "serverIP":"10.9.0.1","tunnelIP":"100.64.9.2","aliases":["a.example"]})", ""},
       {R"({"connect":true,"aliases":null,"wgPort":null})", ""},
@@ -467,6 +473,7 @@ TEST(RelayConfigDecode, StrictTypesAndRanges) {
       {R"({"aliases":["a.example",3]})", "json: cannot unmarshal number into field aliases[1] of type string"},
       {R"([])", "json: cannot unmarshal array into relay of type object"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto j = base::ParseJSON(c.json);

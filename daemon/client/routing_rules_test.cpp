@@ -17,6 +17,7 @@ network::IPv4Route Route(std::string dest, std::string mask, bool isDefault = fa
 
 TEST(RoutingRulesTest, FormatRoute) {
   const std::pair<network::IPv4Route, const char*> cases[] = {
+      // clang-format off
       {Route("10.1.0.0", "255.255.255.0"), "10.1.0.0/24"},
       {Route("10.1.0.5", ""), "10.1.0.5"},
       {Route("10.0.0.0", "255.0.255.0"), "10.0.0.0/0"},
@@ -25,6 +26,7 @@ TEST(RoutingRulesTest, FormatRoute) {
       {Route("10.3.0.0", "ffff::"), "10.3.0.0 / ffff::"},
       {Route("10.4.0.0", "sixteen"), "10.4.0.0 / sixteen"},
   };
+  // clang-format on
   for (const auto& [route, want] : cases) EXPECT_EQ(FormatRoute(route), want) << route.SubnetMask;
 }
 

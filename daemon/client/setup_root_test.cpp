@@ -47,11 +47,19 @@ TEST(SetupRootTest, ConnectMessageBringsUpTunnelWithSiteRoutes) {
        {{"tunnelIP", "100.64.0.2/32"},
         {"utilitySubnet", "100.96.128.0/24"},
         {"sites",
-         {{{"siteId", 1}, {"name", "one"}, {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-           {"endpoint", "127.0.0.1:51821"}, {"serverIP", "100.64.0.1"}, {"remoteSubnets", {"10.71.0.0/24"}},
+         {{{"siteId", 1},
+           {"name", "one"},
+           {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+           {"endpoint", "127.0.0.1:51821"},
+           {"serverIP", "100.64.0.1"},
+           {"remoteSubnets", {"10.71.0.0/24"}},
            {"aliases", {{{"alias", "db.site-one.internal"}, {"aliasAddress", "100.96.128.20"}}}}},
-          {{"siteId", 2}, {"name", "two"}, {"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
-           {"endpoint", "127.0.0.1:51822"}, {"serverIP", "100.64.0.3"}, {"remoteSubnets", {"10.72.0.0/24"}}}}}}}};
+          {{"siteId", 2},
+           {"name", "two"},
+           {"publicKey", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA="},
+           {"endpoint", "127.0.0.1:51822"},
+           {"serverIP", "100.64.0.3"},
+           {"remoteSubnets", {"10.72.0.0/24"}}}}}}}};
   server.OnMessage("client/wg/register", [&](const testsupport::WsMessageRecord&) { return connect; });
 
   Deps d = DefaultDeps();

@@ -60,7 +60,9 @@ class SiteMessageHandlersTest : public ::testing::Test {
 TEST_F(SiteMessageHandlersTest, EachGuardDropsTheMessageWithItsLine) {
   const nlohmann::json site = {{"siteId", 4}, {"publicKey", std::string(42, 'D') + "A="}};
   const nlohmann::json handshake = {
-      {"siteId", 4}, {"chainId", "c1"}, {"relay", {{"publicKey", std::string(42, 'R') + "A="}, {"endpoint", "198.51.100.7"}}}};
+      {"siteId", 4},
+      {"chainId", "c1"},
+      {"relay", {{"publicKey", std::string(42, 'R') + "A="}, {"endpoint", "198.51.100.7"}}}};
   struct Case {
     const char* type;
     nlohmann::json data;
@@ -69,6 +71,7 @@ TEST_F(SiteMessageHandlersTest, EachGuardDropsTheMessageWithItsLine) {
     const char* afterStop;
   };
   const Case cases[] = {
+      // clang-format off
       {"client/wg/peer/add", site, "Not connected, ignoring add-peer message",
        "Ignoring add-peer message: peerManager is nil (shutdown in progress)",
        "Tunnel stopped, ignoring add-peer message"},
@@ -102,6 +105,7 @@ TEST_F(SiteMessageHandlersTest, EachGuardDropsTheMessageWithItsLine) {
       {"client/sync", {{"sites", nlohmann::json::array()}}, "Not connected, ignoring sync request",
        "Peer manager not initialized, ignoring sync request", "Not connected, ignoring sync request"},
   };
+  // clang-format on
   struct State {
     const char* name;
     bool running, registered;

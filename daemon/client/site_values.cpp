@@ -29,7 +29,8 @@ Error CheckName(std::string_view name, bool wildcards) {
       label = 0;
       continue;
     }
-    if (!NameChar(name[i], wildcards)) return base::KindErrorf(ErrorKind::kInvalid, "character %q not allowed", std::string(1, name[i]));
+    if (!NameChar(name[i], wildcards))
+      return base::KindErrorf(ErrorKind::kInvalid, "character %q not allowed", std::string(1, name[i]));
     if (++label > kMaxLabelLength) return Error::New("label longer than 63 characters", ErrorKind::kInvalid);
   }
   return {};
@@ -52,7 +53,8 @@ Error CheckPort(std::string_view port) {
     if (c < '0' || c > '9') return Error::New("invalid port", ErrorKind::kInvalid);
     v = v * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (v == 0 || v > 65535 || (port.size() > 1 && port[0] == '0')) return Error::New("invalid port", ErrorKind::kInvalid);
+  if (v == 0 || v > 65535 || (port.size() > 1 && port[0] == '0'))
+    return Error::New("invalid port", ErrorKind::kInvalid);
   return {};
 }
 
@@ -70,8 +72,8 @@ Error CheckEndpoint(std::string_view endpoint) {
     } else {
       err = CheckPort(endpoint.substr(close + 2));
     }
-  } else if (auto colon = endpoint.find(':'); colon != std::string_view::npos &&
-                                              endpoint.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = endpoint.find(':');
+             colon != std::string_view::npos && endpoint.find(':', colon + 1) == std::string_view::npos) {
     err = CheckHost(endpoint.substr(0, colon));
     if (!err) err = CheckPort(endpoint.substr(colon + 1));
   } else {

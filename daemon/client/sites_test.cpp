@@ -115,8 +115,11 @@ class SitesTest : public ConnectTest {
     return d;
   }
   static nlohmann::json NewSite(int64_t id, char key) {
-    return {{"siteId", id}, {"name", "s" + std::to_string(id)}, {"publicKey", Key(key)},
-            {"endpoint", "192.0.2." + std::to_string(id) + ":51820"}, {"serverIP", "100.64.1." + std::to_string(id)}};
+    return {{"siteId", id},
+            {"name", "s" + std::to_string(id)},
+            {"publicKey", Key(key)},
+            {"endpoint", "192.0.2." + std::to_string(id) + ":51820"},
+            {"serverIP", "100.64.1." + std::to_string(id)}};
   }
 
   std::shared_ptr<FakeChannel> ch;
@@ -136,18 +139,21 @@ TEST_F(SitesTest, PeerAddStopsItsChainAndAddsTheSite) {
     bool initRuns;       // the init sender of another site's lookup
   };
   const Case cases[] = {
+      // clang-format off
       {"chain and key", true, true, true, true, true},
       {"no chain: every peer-add sender stops, no init sender", false, true, true, false, true},
       {"no key: nothing is added, the chain still ends", true, false, false, true, true},
   };
+  // clang-format on
   Connect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string chain = LookUp(4);
     ASSERT_FALSE(chain.empty());
     ch->Deliver("client/wg/peer/holepunch/site/add", Handshake(4, chain));
-    ch->Deliver("client/sync", {{"sites", {ConnectData("", "")["sites"][0], ConnectData("", "")["sites"][1],
-                                           ConnectData("", "")["sites"][2], NewSite(5, 'E')}}});
+    ch->Deliver("client/sync", {{"sites",
+                                 {ConnectData("", "")["sites"][0], ConnectData("", "")["sites"][1],
+                                  ConnectData("", "")["sites"][2], NewSite(5, 'E')}}});
     const std::string otherInit = LookUp(6);
     ASSERT_EQ(A::Sends(*client), (std::set<std::string>{chain, "sync-5"}));
 
@@ -307,6 +313,7 @@ TEST_F(SitesTest, UpdateMergesOnlyWhatTheMessageCarries) {
     bool wantDriverCall;
   };
   const Case cases[] = {
+      // clang-format off
       {"subnets set", {{"siteId", 1}, {"remoteSubnets", {"10.1.0.0/16"}}}, {"10.1.0.0/16"}, "192.0.2.1:51820", false, true},
       {"name only changes nothing", {{"siteId", 1}, {"name", "renamed"}}, {"10.1.0.0/16"}, "192.0.2.1:51820", false, false},
       {"absent list keeps, same endpoint punches nothing",
@@ -316,6 +323,7 @@ TEST_F(SitesTest, UpdateMergesOnlyWhatTheMessageCarries) {
       {"endpoint with a line break is refused", {{"siteId", 1}, {"endpoint", "192.0.2.9:51820\nEndpoint=x"}}, {},
        "192.0.2.77:51820", false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ch->Deliver("client/wg/peer/update", c.data);
@@ -336,13 +344,12 @@ TEST_F(SitesTest, UpdateMergesOnlyWhatTheMessageCarries) {
 
 TEST_F(SitesTest, SiteDataChangesEachItemOnItsOwn) {
   Connect();
-  ch->Deliver("client/wg/peer/data/add",
-              {{"siteId", 1},
-               {"remoteSubnets", {"10.9.0.0/24", "0.0.0.0/0\nx", "10.7.0.0/24"}},
-               {"aliases",
-                {{{"alias", "db.corp"}, {"aliasAddress", "10.9.0.5"}},
-                 {{"alias", "bad\nname"}, {"aliasAddress", "10.9.0.6"}},
-                 {{"alias", "web.corp"}, {"aliasAddress", "10.9.0.7"}}}}});
+  ch->Deliver("client/wg/peer/data/add", {{"siteId", 1},
+                                          {"remoteSubnets", {"10.9.0.0/24", "0.0.0.0/0\nx", "10.7.0.0/24"}},
+                                          {"aliases",
+                                           {{{"alias", "db.corp"}, {"aliasAddress", "10.9.0.5"}},
+                                            {{"alias", "bad\nname"}, {"aliasAddress", "10.9.0.6"}},
+                                            {{"alias", "web.corp"}, {"aliasAddress", "10.9.0.7"}}}}});
   auto s = Site(1);
   EXPECT_EQ(s->RemoteSubnets, (std::vector<std::string>{"10.9.0.0/24", "10.7.0.0/24"}));
   EXPECT_EQ(s->Aliases, (std::vector<peers::Alias>{{"db.corp", "10.9.0.5"}, {"web.corp", "10.9.0.7"}}));
@@ -352,14 +359,16 @@ TEST_F(SitesTest, SiteDataChangesEachItemOnItsOwn) {
   EXPECT_THAT(rec.Take(), Contains("routes AddRoutesWithSource 10.9.0.0/24 utun7 100.64.0.2"));
 
   // A subnet and an alias named in both lists stay; a moved alias ends at its new address.
-  ch->Deliver("client/wg/peer/data/update",
-              {{"siteId", 1},
-               {"oldRemoteSubnets", {"10.9.0.0/24", "10.7.0.0/24"}},
-               {"newRemoteSubnets", {"10.9.0.0/24", "10.8.0.0/24"}},
-               {"oldAliases", {{{"alias", "db.corp"}, {"aliasAddress", "10.9.0.5"}},
-                               {{"alias", "web.corp"}, {"aliasAddress", "10.9.0.7"}}}},
-               {"newAliases", {{{"alias", "db.corp"}, {"aliasAddress", "10.9.0.5"}},
-                               {{"alias", "web.corp"}, {"aliasAddress", "10.9.0.8"}}}}});
+  ch->Deliver(
+      "client/wg/peer/data/update",
+      {{"siteId", 1},
+       {"oldRemoteSubnets", {"10.9.0.0/24", "10.7.0.0/24"}},
+       {"newRemoteSubnets", {"10.9.0.0/24", "10.8.0.0/24"}},
+       {"oldAliases",
+        {{{"alias", "db.corp"}, {"aliasAddress", "10.9.0.5"}}, {{"alias", "web.corp"}, {"aliasAddress", "10.9.0.7"}}}},
+       {"newAliases",
+        {{{"alias", "db.corp"}, {"aliasAddress", "10.9.0.5"}},
+         {{"alias", "web.corp"}, {"aliasAddress", "10.9.0.8"}}}}});
   s = Site(1);
   EXPECT_EQ(std::set<std::string>(s->RemoteSubnets.begin(), s->RemoteSubnets.end()),
             (std::set<std::string>{"10.9.0.0/24", "10.8.0.0/24"}));
@@ -381,7 +390,6 @@ TEST_F(SitesTest, SiteDataChangesEachItemOnItsOwn) {
   ch->Deliver("client/wg/peer/data/remove", {{"siteId", 42}, {"remoteSubnets", {"10.9.0.0/24"}}});
   EXPECT_TRUE(Logged("Peer 42 not found for removing remote subnets and aliases"));
 }
-
 
 TEST_F(SitesTest, SyncComparesSitesAsTheMergeWould) {
   Connect();
@@ -413,6 +421,7 @@ TEST_F(SitesTest, SyncComparesSitesAsTheMergeWould) {
     return nlohmann::json{{"sites", s}};
   };
   const Case cases[] = {
+      // clang-format off
       {"same list", withSubnets({"10.1.0.0/24", "10.2.0.0/24"}), false},
       {"other order", withSubnets({"10.2.0.0/24", "10.1.0.0/24"}), false},
       {"name, LAN endpoints, allowed IPs", {{"sites", renamed}}, false},
@@ -423,6 +432,7 @@ TEST_F(SitesTest, SyncComparesSitesAsTheMergeWould) {
       {"same alias", withAlias("10.9.0.8"), false},
       {"alias keeps its name, changes its address", withAlias("10.9.0.9"), true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ch->Deliver("client/sync", c.data);
@@ -453,12 +463,14 @@ TEST_F(SitesTest, SyncWithARefusedItemUpdatesTheSiteOnce) {
     nlohmann::json subnets;
   };
   const Case cases[] = {
+      // clang-format off
       {"alias name", {{{"alias", "a.corp"}, {"aliasAddress", "10.9.1.1"}}, {{"alias", "bad name"}, {"aliasAddress", "10.9.1.2"}}},
        nlohmann::json::array()},
       {"alias address", {{{"alias", "b.corp"}, {"aliasAddress", "10.9.2.1"}}, {{"alias", "lo.corp"}, {"aliasAddress", "127.0.0.1"}}},
        nlohmann::json::array()},
       {"subnet", nlohmann::json::array(), {"10.9.3.0/24", "127.0.0.0/8"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sites = base;
@@ -484,7 +496,8 @@ TEST_F(SitesTest, SyncAsksForNewSitesAndRegistersKeylessOnes) {
   Connect();
   auto sites = ConnectData("", "")["sites"];
   sites.push_back(NewSite(4, 'D'));
-  sites.push_back({{"siteId", 5}, {"name", "jit"}, {"aliases", {{{"alias", "app.jit"}, {"aliasAddress", "10.5.0.5"}}}}});
+  sites.push_back(
+      {{"siteId", 5}, {"name", "jit"}, {"aliases", {{{"alias", "app.jit"}, {"aliasAddress", "10.5.0.5"}}}}});
   ch->Deliver("client/sync", {{"sites", sites}});
   EXPECT_FALSE(Site(4)) << "the server's add brings the site, not the sync";
   EXPECT_EQ(PeerAddSends("sync-4"), 1u);
@@ -553,12 +566,19 @@ TEST_F(SitesTest, SyncRelaysApplyChangedValues) {
 // run goes on, and nothing with a line break reaches the driver or a route.
 TEST_F(SitesTest, HostilePayloadsTouchNothingHostile) {
   Connect();
-  const std::vector<std::string> types = {
-      "client/wg/peer/add",      "client/wg/peer/remove",      "client/wg/peer/update",
-      "client/wg/peer/relay",    "client/wg/peer/unrelay",     "client/wg/peer/local",
-      "client/wg/peer/unlocal",  "client/wg/peer/holepunch/site/add", "client/wg/peer/chain/cancel",
-      "client/wg/peer/data/add", "client/wg/peer/data/remove", "client/wg/peer/data/update",
-      "client/sync"};
+  const std::vector<std::string> types = {"client/wg/peer/add",
+                                          "client/wg/peer/remove",
+                                          "client/wg/peer/update",
+                                          "client/wg/peer/relay",
+                                          "client/wg/peer/unrelay",
+                                          "client/wg/peer/local",
+                                          "client/wg/peer/unlocal",
+                                          "client/wg/peer/holepunch/site/add",
+                                          "client/wg/peer/chain/cancel",
+                                          "client/wg/peer/data/add",
+                                          "client/wg/peer/data/remove",
+                                          "client/wg/peer/data/update",
+                                          "client/sync"};
   const nlohmann::json bad[] = {
       nlohmann::json(),
       nlohmann::json::array(),
@@ -613,6 +633,7 @@ TEST_F(SitesTest, UndecodablePayloadsAreLoggedWithTheirFaultAndChangeNothing) {
     nlohmann::json data;
     std::string line;  // the whole message after the level
   } cases[] = {
+      // clang-format off
       {"client/wg/peer/add", nullptr, "Error unmarshaling add data: empty websocket message data"},
       {"client/wg/peer/add", {{"siteId", "4"}},
        "Error unmarshaling add data: json: cannot unmarshal string into field siteId of type int64"},
@@ -661,6 +682,7 @@ TEST_F(SitesTest, UndecodablePayloadsAreLoggedWithTheirFaultAndChangeNothing) {
       {"client/wg/connect", {{"sites", "all"}},
        "Error unmarshaling target data: json: cannot unmarshal string into field sites of type []object"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ch->Deliver(c.type, c.data);
     EXPECT_TRUE(Logged(c.line)) << c.type << " " << c.data.dump();
@@ -693,6 +715,7 @@ TEST(SiteValuesTest, EndpointsAndAliasNames) {
     bool alias;
   };
   const Case cases[] = {
+      // clang-format off
       {"192.0.2.1", true, true},            {"192.0.2.1:51820", true, false},
       {"site.example.com:443", true, false}, {"site.example.com", true, true},
       {"[2001:db8::1]:51820", true, false}, {"2001:db8::1", true, false},
@@ -705,6 +728,7 @@ TEST(SiteValuesTest, EndpointsAndAliasNames) {
       {"[zz::1]:80", false, false},         {"1.2.3.4:5:6", false, false},
       {"-", true, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(!CheckEndpoint(c.text), c.endpoint) << c.text;
     EXPECT_EQ(!CheckAliasName(c.text), c.alias) << c.text;

@@ -77,13 +77,15 @@ void SiteMessageHandlers::syncRelays(const std::vector<tunnel::Relay>& expected)
       continue;
     }
     logger::Info("Sync: Adding new relay %s", endpoint);
-    if (hp->AddRelay(endpoint, port, r.PublicKey, r.SiteIds)) logger::Info("Sync: Successfully added relay %s", endpoint);
+    if (hp->AddRelay(endpoint, port, r.PublicKey, r.SiteIds))
+      logger::Info("Sync: Successfully added relay %s", endpoint);
     (void)hp->TriggerHolePunch();  // the punch task keeps trying anyway
   }
   logger::Info("Sync relays completed: processed %d expected relays, had %d current relays", want.size(), have.size());
 }
 
-void SiteMessageHandlers::Reconcile(const std::vector<ExpectedSite>& expected, const std::optional<RelayConfig>& relay) {
+void SiteMessageHandlers::Reconcile(const std::vector<ExpectedSite>& expected,
+                                    const std::optional<RelayConfig>& relay) {
   auto pm = env_.peerManager();
   if (!pm) {
     logger::Warn("Peer manager not initialized, skipping site reconciliation");
@@ -143,7 +145,8 @@ void SiteMessageHandlers::Reconcile(const std::vector<ExpectedSite>& expected, c
     } else {
       logger::Debug("Sync: Registering aliases for JIT-only site %d", id);
       if (CheckSiteValues(e.Site)) continue;  // logged, naming the field
-      if (Error err = pm->AddPeer(e.Site)) logger::Error("Sync: Failed to register aliases for JIT site %d: %v", id, err);
+      if (Error err = pm->AddPeer(e.Site))
+        logger::Error("Sync: Failed to register aliases for JIT site %d: %v", id, err);
     }
   }
   logger::Info("Sync completed: processed %d expected peers, had %d current peers", want.size(), have.size());

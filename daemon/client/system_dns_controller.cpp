@@ -33,10 +33,10 @@ void SystemDnsController::StartMonitor(const async::Context& ctx, const std::vec
         configuredUpstream);
   }
   if (!env_.newMonitor) return;
-  auto monitor = env_.newMonitor(env_.interval, [this, staticUpstream, upstream = configuredUpstream](
-                                                    const std::vector<std::string>& servers) {
-    applySystemDNS(servers, staticUpstream, upstream);
-  });
+  auto monitor = env_.newMonitor(
+      env_.interval, [this, staticUpstream, upstream = configuredUpstream](const std::vector<std::string>& servers) {
+        applySystemDNS(servers, staticUpstream, upstream);
+      });
   if (!monitor) return;
   {
     std::unique_lock w(dnsMonitorMu_);
@@ -112,8 +112,8 @@ void SystemDnsController::startDNSWatchdog(const std::string& interfaceName) {
       return;
     }
   }
-  auto spawned = dns::override::SpawnWatchdog(exe, env_.watchdogSubcommand, interfaceName, env_.socketPath,
-                                              env_.watchdogLogFile);
+  auto spawned =
+      dns::override::SpawnWatchdog(exe, env_.watchdogSubcommand, interfaceName, env_.socketPath, env_.watchdogLogFile);
   if (!spawned.ok()) {
     logger::Warn("DNS watchdog: spawn failed: %v", spawned.error());
     return;

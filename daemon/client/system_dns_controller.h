@@ -36,7 +36,8 @@ class SystemDnsController {
  public:
   struct Env {
     // Builds a run's monitor polling every `interval`; empty: no monitor.
-    std::function<std::shared_ptr<dns::SystemDNSMonitor>(async::Duration, dns::SystemDNSMonitor::ChangeFunc)> newMonitor;
+    std::function<std::shared_ptr<dns::SystemDNSMonitor>(async::Duration, dns::SystemDNSMonitor::ChangeFunc)>
+        newMonitor;
     async::Duration interval{0};
     // Takes over and gives back the system DNS; null: the system DNS is never taken over (no watchdog).
     std::shared_ptr<dns::override::Manager> dnsOverride;

@@ -79,12 +79,14 @@ TEST_F(SystemDnsControllerTest, ResolversBecomePublicAndUnlessStaticUpstreamServ
     bool wantStored;
     bool wantUpstreamToo;
   } cases[] = {
+      // clang-format off
       {"default upstream follows", {"8.8.8.8:53"}, {"192.168.1.1"}, true, true},
       {"none configured follows", {}, {"192.168.1.1"}, true, true},
       {"static upstream stays", {"10.0.0.1:53"}, {"192.168.1.1"}, true, false},
       {"default among others is static", {"8.8.8.8:53", "1.1.1.1:53"}, {"192.168.1.1"}, true, false},
       {"nothing usable changes nothing", {"8.8.8.8:53"}, {"127.0.0.1"}, false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stored.clear();
@@ -105,7 +107,8 @@ TEST_F(SystemDnsControllerTest, ResolversBecomePublicAndUnlessStaticUpstreamServ
       EXPECT_EQ(stored[0].second, c.wantUpstreamToo);
       EXPECT_EQ(followed, std::vector<Servers>{{"192.168.1.1:53"}});
       EXPECT_THAT(log.Text(), HasSubstr("Applying system DNS: [192.168.1.1:53]"));
-      EXPECT_EQ(Count(log.Text(), "Not updating UpstreamDNS: statically configured to"), keptLines + (isStatic ? 1 : 0));
+      EXPECT_EQ(Count(log.Text(), "Not updating UpstreamDNS: statically configured to"),
+                keptLines + (isStatic ? 1 : 0));
     }
     controller->StopMonitor();
   }
@@ -164,9 +167,8 @@ TEST_F(SystemDnsControllerTest, OverrideStartsOneWatchdogAtATime) {
   platformEnv.stateFilePath = (dir / "dns_state.json").string();
   platformEnv.print = [](std::string_view) {};
   auto configurator = std::make_shared<FakeConfigurator>();
-  auto manager = std::make_shared<dns::override::Manager>(platformEnv, [configurator] {
-    return Result<std::shared_ptr<dns::platform::DNSConfigurator>>(configurator);
-  });
+  auto manager = std::make_shared<dns::override::Manager>(
+      platformEnv, [configurator] { return Result<std::shared_ptr<dns::platform::DNSConfigurator>>(configurator); });
   const auto proxy = *netaddr::Addr::Parse("100.96.128.1");
   struct Case {
     const char* name;
@@ -175,10 +177,12 @@ TEST_F(SystemDnsControllerTest, OverrideStartsOneWatchdogAtATime) {
     size_t wantSpawns;  // over set-up, set-up, restore, set-up
     const char* wantLine;
   } cases[] = {
+      // clang-format off
       {"watchdog", {"-c", "sleep 30", "sh"}, Error(), 2, "DNS watchdog spawned"},
       {"no role", {}, Error(), 0, "DNS watchdog disabled (no WatchdogSubcommand configured)"},
       {"override fails", {"-c", "sleep 30", "sh"}, Error::New("scutil failed"), 0, "Failed to setup DNS override"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     configurator->setErr = c.setErr;

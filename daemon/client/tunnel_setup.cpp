@@ -102,7 +102,8 @@ void Client::teardownTunnelComponents(bool nativeDNSManaged) {
   if (Error err = disconnectRelay()) logger::Warn("Failed to disconnect relay during tunnel rebuild: %v", err);
   releasePeerMesh();
   if (!nativeDNSManaged) {
-    if (Error err = systemDns_.RestoreOverride()) logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
+    if (Error err = systemDns_.RestoreOverride())
+      logger::Warn("Failed to restore DNS override during tunnel rebuild: %v", err);
   }
   std::shared_ptr<tunnel::TunnelEngine> engine;
   {
@@ -256,7 +257,8 @@ void Client::handleConnect(const websocket::WSMessage& msg, const std::shared_pt
       failSetup(base::Sprintf("Failed to configure interface: %v", ifaceErr));
       return;
     }
-    if (Error err = routeManager_->AddRoutesWithSource({data->UtilitySubnet, kExtraUtilityRoute}, interfaceName, bare)) {
+    if (Error err =
+            routeManager_->AddRoutesWithSource({data->UtilitySubnet, kExtraUtilityRoute}, interfaceName, bare)) {
       logger::Error("Failed to add route for utility subnets: %v", err);
     }
     if (stoppedDuring("utility routes")) return;

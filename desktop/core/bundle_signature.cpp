@@ -32,15 +32,14 @@ void InitSodium() {
 }
 
 bool IsHex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The signed file as (key, signature), strictly parsed.
 Result<std::pair<std::string, std::string>> ReadSignatureFile(const std::string& bundle) {
   const std::string path = bundle + "/" + kBundleSignatureFile;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Errorf("%s: code object is not signed at all", bundle);
   }
@@ -72,7 +71,7 @@ Ed25519KeyPair NewEd25519KeyPair() {
 }
 
 Result<std::string> BundleManifest(const std::string& bundle) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(bundle.c_str(), &st) != 0) return base::Errorf("lstat %s: %s", bundle, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return base::Errorf("%s: not a bundle folder", bundle);
   std::vector<std::pair<std::string, std::string>> lines;  // (relative path, line)
@@ -88,7 +87,7 @@ Result<std::string> BundleManifest(const std::string& bundle) {
       continue;
     }
     const std::string hexRel = base::HexEncode(rel);
-    struct stat es{};
+    struct stat es {};
     if (::lstat(full.c_str(), &es) != 0) return base::Errorf("lstat %s: %s", full, std::strerror(errno));
     const unsigned mode = es.st_mode & 07777;
     if (S_ISDIR(es.st_mode)) {
@@ -101,8 +100,8 @@ Result<std::string> BundleManifest(const std::string& bundle) {
       char target[PATH_MAX];
       ssize_t n = ::readlink(full.c_str(), target, sizeof target - 1);
       if (n < 0) return base::Errorf("readlink %s: %s", full, std::strerror(errno));
-      lines.emplace_back(rel, base::Sprintf("l %s %s\n", hexRel,
-                                            base::HexEncode(std::string_view(target, static_cast<size_t>(n)))));
+      lines.emplace_back(
+          rel, base::Sprintf("l %s %s\n", hexRel, base::HexEncode(std::string_view(target, static_cast<size_t>(n)))));
     } else {
       return base::Errorf("%s: unsupported entry %s", bundle, rel);
     }

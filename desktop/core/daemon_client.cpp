@@ -151,14 +151,16 @@ Result<Json> DecodeObject(const std::string& text) {
 }
 }  // namespace
 
-Result<Json> DaemonClient::RequestJson(std::string_view method, std::string_view path,
-                                       const std::optional<Json>& body, Ms timeout) {
+Result<Json> DaemonClient::RequestJson(std::string_view method, std::string_view path, const std::optional<Json>& body,
+                                       Ms timeout) {
   auto reply = requestDaemon(method, path, body, timeout);
   if (!reply.ok()) return reply.error();
   return DecodeObject(*reply);
 }
 
-Result<Json> DaemonClient::getStatusWithTimeout(Ms timeout) { return RequestJson("GET", "/status", std::nullopt, timeout); }
+Result<Json> DaemonClient::getStatusWithTimeout(Ms timeout) {
+  return RequestJson("GET", "/status", std::nullopt, timeout);
+}
 
 Result<Json> DaemonClient::GetStatus() { return getStatusWithTimeout(options_.timing.request_timeout); }
 
@@ -322,7 +324,7 @@ void DaemonClient::PollStatusOnce() {
       if (traySink_) traySink_("Disconnected", "");
       if (eventSink_) {
         eventSink_("event:daemon-status-updated",
-                    Json{{"status", nullptr}, {"online", false}, {"socketPath", ActiveSocketPath()}});
+                   Json{{"status", nullptr}, {"online", false}, {"socketPath", ActiveSocketPath()}});
       }
     }
     return;
@@ -388,7 +390,8 @@ void DaemonClient::HandleStatus(const Json& s) {
   }
   if (traySink_) traySink_(tray, address);
   if (eventSink_) {
-    eventSink_("event:daemon-status-updated", Json{{"status", s}, {"online", true}, {"socketPath", ActiveSocketPath()}});
+    eventSink_("event:daemon-status-updated",
+               Json{{"status", s}, {"online", true}, {"socketPath", ActiveSocketPath()}});
   }
 }
 

@@ -48,15 +48,15 @@ namespace tavren::desktop {
 
 struct DaemonClientTiming {
   using Ms = std::chrono::milliseconds;
-  Ms request_timeout{3000};      // default of every request
-  Ms probe_timeout{5000};        // GET /status?probe=true
-  Ms diagnostics_timeout{15000}; // GET /diagnose
-  Ms poll_interval{1000};        // status polling ticker
+  Ms request_timeout{3000};       // default of every request
+  Ms probe_timeout{5000};         // GET /status?probe=true
+  Ms diagnostics_timeout{15000};  // GET /diagnose
+  Ms poll_interval{1000};         // status polling ticker
   int offline_after_failures = 3;
   Ms auth_expired_throttle{15000};
-  Ms ready_limit{8000};          // EnsureDaemon's wait for "/status"
-  Ms ready_min_left{100};        // stop waiting when less than this remains
-  Ms ready_request_max{500};     // time-out of one readiness request: half the rest, within these
+  Ms ready_limit{8000};       // EnsureDaemon's wait for "/status"
+  Ms ready_min_left{100};     // stop waiting when less than this remains
+  Ms ready_request_max{500};  // time-out of one readiness request: half the rest, within these
   Ms ready_request_min{100};
   Ms ready_pause{250};
   Ms disconnect_settle{200};     // after disconnecting a connection the status still showed
@@ -70,10 +70,10 @@ struct DaemonClientOptions {
   // The log file the launcher gives the daemon (and reads for the diagnosis).
   std::string log_file = kDaemonLogFile;
   DaemonClientTiming timing;
-  async::Clock* clock = nullptr;               // null: the real clock
-  std::shared_ptr<DaemonStarter> starter;      // null: a default launcher
-  std::shared_ptr<DeviceFacts> device_facts;   // null: default device facts
-  size_t max_reply_bytes = 16u << 20;          // a larger reply is a failure of the request
+  async::Clock* clock = nullptr;              // null: the real clock
+  std::shared_ptr<DaemonStarter> starter;     // null: a default launcher
+  std::shared_ptr<DeviceFacts> device_facts;  // null: default device facts
+  size_t max_reply_bytes = 16u << 20;         // a larger reply is a failure of the request
 };
 
 class DaemonClient {
@@ -115,8 +115,8 @@ class DaemonClient {
   Json EnsureDaemon();  // {"success": bool, "message": text}; never an error
   Result<Json> GetDiagnostics();
   Result<Json> GetRoutingRules();
-  Result<Json> GetLogs();     // on any failure an empty list and no error
-  Result<bool> ClearLogs();   // true, or the error (false)
+  Result<Json> GetLogs();    // on any failure an empty list and no error
+  Result<bool> ClearLogs();  // true, or the error (false)
 
   bool waitDaemonReady(std::chrono::milliseconds limit);
 

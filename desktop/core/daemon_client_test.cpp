@@ -204,11 +204,12 @@ TEST(DaemonClient, LogsWhileTheDaemonIsDown) {
 TEST(DaemonClient, StartTunnelSequence) {
   struct Case {
     const char* name;
-    bool connected;       // the status shows a connection
-    int conflicts;        // 409 answers of /connect before success
+    bool connected;  // the status shows a connection
+    int conflicts;   // 409 answers of /connect before success
     Json options;
     std::vector<std::string> lines;
   } cases[] = {
+      // clang-format off
       {"fresh", false, 0, Json{{"userToken", "  tok  "}, {"endpoint", "https://gw"}},
        {"GET /status", "PUT /metadata", "GET /status", "POST /connect"}},
       {"connected", true, 0, Json{{"secret", "s"}},
@@ -216,6 +217,7 @@ TEST(DaemonClient, StartTunnelSequence) {
       {"conflict", false, 1, nullptr,
        {"GET /status", "PUT /metadata", "GET /status", "POST /connect", "POST /disconnect", "POST /connect"}},
   };
+  // clang-format on
   for (const auto& k : cases) {
     Fixture f;
     int conflicts = k.conflicts;
@@ -397,6 +399,7 @@ TEST(DaemonClient, TrayStatusAndAddress) {
     Json status;
     std::string tray, address;
   } cases[] = {
+      // clang-format off
       {{{"connected", true}, {"registered", true}, {"networkSettings", {{"ipv4_addresses", {"100.96.0.2"}}}}},
        "Connected", "100.96.0.2"},
       {{{"connected", true}, {"registered", true},
@@ -407,6 +410,7 @@ TEST(DaemonClient, TrayStatusAndAddress) {
       {{{"connected", false}, {"error", "x"}}, "Error", ""},
       {{{"connected", "true"}}, "Disconnected", ""},
   };
+  // clang-format on
   for (const auto& k : cases) {
     Fixture f;
     FakeDaemon d(f.primary, [&](const DaemonRequest&) { return StatusReply(k.status); });
@@ -425,6 +429,7 @@ TEST(DaemonClient, AuthProblems) {
     std::optional<Json> event;
     std::string tray;
   } cases[] = {
+      // clang-format off
       {{{"terminated", true}, {"connected", false}, {"registered", false}},
        Json{{"reason", "安全网关拒绝接入或会话已终止"}, {"code", "AUTH_EXPIRED"}, {"terminal", false}}, "Error"},
       {{{"connected", false}, {"error", {{"code", " device_blocked "}, {"message", "blocked"}}}},
@@ -436,6 +441,7 @@ TEST(DaemonClient, AuthProblems) {
       {{{"terminated", true}, {"connected", false}, {"registered", true}}, std::nullopt, "Error"},
       {{{"connected", false}, {"error", {{"code", "NETWORK"}}}}, std::nullopt, "Error"},
   };
+  // clang-format on
   for (const auto& k : cases) {
     Fixture f;
     FakeDaemon d(f.primary, [&](const DaemonRequest&) { return StatusReply(k.status); });

@@ -89,6 +89,7 @@ TEST(DaemonClientWire, MisbehavingDaemonEndsInTimeWithAClearError) {
     std::string error;  // the whole message, or its start when it ends in "..."
     bool stalls = false;
   } cases[] = {
+      // clang-format off
       {"garbage", [](Conn& c) { c.Write("SSH-2.0-OpenSSH_9.2\r\n\r\n\x01\x02\xff"); }, kNoDaemon},
       {"binary", [](Conn& c) { c.Write(std::string("\0\x80\xfe\r\n\r\n", 7)); }, kNoDaemon},
       {"closes at once", [](Conn&) {}, kNoDaemon},
@@ -113,6 +114,7 @@ TEST(DaemonClientWire, MisbehavingDaemonEndsInTimeWithAClearError) {
        },
        kNoDaemon, true},
   };
+  // clang-format on
   for (const auto& k : cases) {
     Bed bed;
     auto daemon = RawStreamServer::Unix(bed.socket, k.serve);
@@ -138,9 +140,8 @@ TEST(DaemonClientWire, MisbehavingDaemonEndsInTimeWithAClearError) {
     // reply never reaches the page.
     for (int i = 0; i < 3; ++i) c.PollStatusOnce();
     std::lock_guard g(bed.mu);
-    EXPECT_EQ(bed.events, std::vector<std::string>{
-                              R"(event:daemon-status-updated {"online":false,"socketPath":")" + bed.socket +
-                              R"(","status":null})"})
+    EXPECT_EQ(bed.events, std::vector<std::string>{R"(event:daemon-status-updated {"online":false,"socketPath":")" +
+                                                   bed.socket + R"(","status":null})"})
         << k.name;
     EXPECT_EQ(bed.tray, std::vector<std::string>{"Disconnected"}) << k.name;
   }
@@ -155,6 +156,7 @@ TEST(DaemonClientWire, ClearLogsCountsOnlyAWholeReply) {
     std::string wire;
     bool ok;
   } cases[] = {
+      // clang-format off
       {"whole reply", RawReply(200, "{}"), true},
       {"whole reply without a body", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true},
       {"head cut in a line", "HTTP/1.1 200 OK\r\nContent-Len", false},
@@ -162,6 +164,7 @@ TEST(DaemonClientWire, ClearLogsCountsOnlyAWholeReply) {
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", false},
       {"chunked body unfinished", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", false},
   };
+  // clang-format on
   for (const auto& k : cases) {
     Bed bed;
     auto daemon = RawStreamServer::Unix(bed.socket, [&](Conn& c) { c.Write(k.wire); });
@@ -181,9 +184,8 @@ TEST(DaemonClientWire, ClearLogsCountsOnlyAWholeReply) {
 // or handed on, so nothing can overflow the stack.
 TEST(DaemonClientWire, DeepJsonAtEveryEntryPoint) {
   Bed bed;
-  auto daemon = RawStreamServer::Unix(bed.socket, [](RawStreamServer::Conn& c) {
-    c.Write(RawReply(200, Deep(100000)));
-  });
+  auto daemon =
+      RawStreamServer::Unix(bed.socket, [](RawStreamServer::Conn& c) { c.Write(RawReply(200, Deep(100000))); });
   DaemonClient c(bed.Options());
   const std::string deep_error = "invalid JSON in the daemon's reply: json: nesting deeper than 64";
   struct Case {
@@ -192,6 +194,7 @@ TEST(DaemonClientWire, DeepJsonAtEveryEntryPoint) {
     std::string error;  // "" : the call succeeds with `empty`
     Json empty;
   } cases[] = {
+      // clang-format off
       {"GetStatus", [&] { return c.GetStatus(); }, deep_error, nullptr},
       {"ProbeStatus", [&] { return c.ProbeStatus(); }, deep_error, nullptr},
       {"GetDiagnostics", [&] { return c.GetDiagnostics(); }, deep_error, nullptr},
@@ -202,6 +205,7 @@ TEST(DaemonClientWire, DeepJsonAtEveryEntryPoint) {
       {"UpdateMetadata", [&] { return c.UpdateMetadata(); }, "", Json::object()},
       {"StartTunnel", [&] { return c.StartTunnel(Json{{"secret", "s"}}); }, "", Json::object()},
   };
+  // clang-format on
   for (const auto& k : cases) {
     auto r = k.call();
     if (k.error.empty()) {

@@ -70,14 +70,14 @@ std::string ExecutableDir(const std::string& given) {
 // The trust rule for a resolved binary: owner, and every folder above it owned by root (or the
 // trusted owner) and not writable by group or others.
 Error CheckTrustedLocation(const std::string& resolved, const DaemonStarterOptions& opt) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(resolved.c_str(), &st) != 0) return base::Errorf("lstat %s: %s", resolved, std::strerror(errno));
   if (st.st_uid != opt.trusted_owner) {
     return base::Errorf("守护进程二进制不归 root 所有，拒绝以管理员权限执行: %s", resolved);
   }
   fs::path dir = fs::path(resolved).parent_path();
   for (;;) {
-    struct stat ds{};
+    struct stat ds {};
     if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
       return base::Errorf("读取守护进程所在目录信息失败: %s", dir.string());
     }
@@ -130,7 +130,7 @@ std::string DaemonStarter::findDaemonBinary() const {
     if (candidate.empty() || candidate[0] != '/') continue;
     auto resolved = ResolveLinks(candidate);
     if (!resolved.ok()) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0) continue;
     // A file nobody may execute cannot start: skipping it lets a later candidate run instead of a
     // start that ends only in the readiness time-out.
@@ -149,9 +149,10 @@ Result<std::string> DaemonStarter::validatePrivilegedDaemonBinary(const std::str
   if (!base::HasPrefix(path, "/")) return base::Errorf("拒绝以管理员权限执行相对路径二进制: %s", path);
   auto resolved = ResolveLinks(path);
   if (!resolved.ok()) return base::Errorf("解析守护进程二进制路径失败: %w", resolved.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0) {
-    return base::Errorf("读取守护进程二进制信息失败: %w", base::Errorf("lstat %s: %s", *resolved, std::strerror(errno)));
+    return base::Errorf("读取守护进程二进制信息失败: %w",
+                        base::Errorf("lstat %s: %s", *resolved, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return base::Errorf("守护进程路径非常规可执行文件: %s", *resolved);
   if ((st.st_mode & 022) != 0) {
@@ -168,9 +169,7 @@ std::vector<std::string> DaemonStarter::OsascriptArgv(const std::string& resolve
 
 std::optional<nlohmann::json> DaemonStarter::startDaemonDarwin(const std::string& executable,
                                                                const std::string& log_file) const {
-  auto fail = [](std::string message) {
-    return nlohmann::json{{"success", false}, {"message", std::move(message)}};
-  };
+  auto fail = [](std::string message) { return nlohmann::json{{"success", false}, {"message", std::move(message)}}; };
   auto resolved = validatePrivilegedDaemonBinary(executable);
   if (!resolved.ok()) return fail(resolved.error().message());
 
@@ -191,7 +190,7 @@ std::optional<nlohmann::json> DaemonStarter::startDaemonDarwin(const std::string
 std::string DaemonStarter::buildStartDiagnostics(const std::string& log_file) {
   constexpr off_t kTail = 8192;
   std::string detail;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(log_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // O_NOFOLLOW: the file checked above is the one read, even if a link appears in its place.
     int fd = ::open(log_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

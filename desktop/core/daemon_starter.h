@@ -56,8 +56,8 @@ struct DaemonStarterOptions {
   std::string self_executable;
   // The fixed candidate folders (items 8 to 12), in order.
   std::vector<std::string> fixed_dirs = {"/Applications/Tavren.app/Contents/MacOS",
-                                         "/Applications/Tavren.app/Contents/Resources/bin",
-                                         "/opt/tavren/bin", "/opt/tavren", "/usr/local/bin"};
+                                         "/Applications/Tavren.app/Contents/Resources/bin", "/opt/tavren/bin",
+                                         "/opt/tavren", "/usr/local/bin"};
   // The socket the started daemon serves its local API on.
   std::string socket_path = kDefaultSocketPath;
   // Owner required of the binary and of every folder above it.

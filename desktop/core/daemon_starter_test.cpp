@@ -59,22 +59,22 @@ TEST(DaemonStarter, CandidateOrderInsideAndOutsideAnAppBundle) {
   auto o = TreeOptions(t);
   o.self_executable = t.File("Tavren.app/Contents/MacOS/Tavren");
   const std::string m = t.Path("Tavren.app/Contents/MacOS"), c = t.Path("Tavren.app/Contents");
-  EXPECT_THAT(DaemonStarter(o).Candidates(),
-              ElementsAre(m + "/tavren-client", m + "/bin/tavren-client", m + "/resources/bin/tavren-client",
-                          m + "/resources/tavren-client", c + "/Resources/bin/tavren-client",
-                          c + "/Resources/tavren-client", c + "/MacOS/tavren-client",
-                          t.Path("fixed/a/tavren-client"), t.Path("fixed/b/tavren-client")));
+  EXPECT_THAT(
+      DaemonStarter(o).Candidates(),
+      ElementsAre(m + "/tavren-client", m + "/bin/tavren-client", m + "/resources/bin/tavren-client",
+                  m + "/resources/tavren-client", c + "/Resources/bin/tavren-client", c + "/Resources/tavren-client",
+                  c + "/MacOS/tavren-client", t.Path("fixed/a/tavren-client"), t.Path("fixed/b/tavren-client")));
 
   // "contents" in another case still counts; a folder that does not end in ".app" does not.
   o.self_executable = t.File("Other.APP/contents/MacOS/Tavren");
   EXPECT_EQ(DaemonStarter(o).Candidates().size(), 9u);
   o.self_executable = t.File("plain/Contents/MacOS/Tavren");
-  EXPECT_THAT(DaemonStarter(o).Candidates(),
-              ElementsAre(t.Path("plain/Contents/MacOS/tavren-client"),
-                          t.Path("plain/Contents/MacOS/bin/tavren-client"),
-                          t.Path("plain/Contents/MacOS/resources/bin/tavren-client"),
-                          t.Path("plain/Contents/MacOS/resources/tavren-client"), t.Path("fixed/a/tavren-client"),
-                          t.Path("fixed/b/tavren-client")));
+  EXPECT_THAT(
+      DaemonStarter(o).Candidates(),
+      ElementsAre(t.Path("plain/Contents/MacOS/tavren-client"), t.Path("plain/Contents/MacOS/bin/tavren-client"),
+                  t.Path("plain/Contents/MacOS/resources/bin/tavren-client"),
+                  t.Path("plain/Contents/MacOS/resources/tavren-client"), t.Path("fixed/a/tavren-client"),
+                  t.Path("fixed/b/tavren-client")));
 }
 
 TEST(DaemonStarter, RelativeExecutablePathIsJoinedToTheWorkingFolder) {
@@ -125,10 +125,11 @@ TEST(DaemonStarter, DefaultInstallFolders) {
   o.self_executable = "/nonexistent/Tavren.app/Contents/MacOS/Tavren";
   auto candidates = DaemonStarter(o).Candidates();
   ASSERT_EQ(candidates.size(), 12u);
-  EXPECT_THAT(std::vector<std::string>(candidates.begin() + 7, candidates.end()),
-              ElementsAre("/Applications/Tavren.app/Contents/MacOS/tavren-client",
-                          "/Applications/Tavren.app/Contents/Resources/bin/tavren-client",
-                          "/opt/tavren/bin/tavren-client", "/opt/tavren/tavren-client", "/usr/local/bin/tavren-client"));
+  EXPECT_THAT(
+      std::vector<std::string>(candidates.begin() + 7, candidates.end()),
+      ElementsAre("/Applications/Tavren.app/Contents/MacOS/tavren-client",
+                  "/Applications/Tavren.app/Contents/Resources/bin/tavren-client", "/opt/tavren/bin/tavren-client",
+                  "/opt/tavren/tavren-client", "/usr/local/bin/tavren-client"));
 }
 
 TEST(DaemonStarter, FindFallsBackToFixedFoldersAndToNothing) {
@@ -179,6 +180,7 @@ TEST(DaemonStarter, ValidationMessages) {
     std::string path;
     std::string message;  // "" : accepted
   } cases[] = {
+      // clang-format off
       {"", "守护进程路径为空"},
       {"  \t ", "守护进程路径为空"},
       {"/opt/tavren\n/x", "守护进程路径包含非法控制字符"},
@@ -190,6 +192,7 @@ TEST(DaemonStarter, ValidationMessages) {
       {gw, "守护进程二进制权限不安全 (存在组或其他用户写权限): " + gw},
       {ok, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = s.validatePrivilegedDaemonBinary(c.path);
     if (c.message.empty()) {
@@ -240,6 +243,7 @@ TEST(DaemonStarter, StartFailureMessages) {
     sys::CommandOutput out;
     std::string message;
   } cases[] = {
+      // clang-format off
       {sys::RecordingRunner::Fail(1, "0:120: execution error: User canceled. (-128)\n"),
        "已取消系统管理员授权，核心网络服务无法启动"},
       {sys::RecordingRunner::Fail(1, "execution error: (-128)"), "已取消系统管理员授权，核心网络服务无法启动"},
@@ -247,6 +251,7 @@ TEST(DaemonStarter, StartFailureMessages) {
        "管理员授权失败: mkdir: /Library/Logs/Tavren: Read-only file system"},
       {sys::RecordingRunner::Fail(1, " \n"), "管理员授权未通过或密码错误，请重试"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto runner = std::make_shared<sys::RecordingRunner>();
     runner->SetDefault(c.out);
@@ -303,7 +308,8 @@ TEST(DesktopToolRunner, StartRunsTheStepsDirectlyAsRootAndThroughPkexecOtherwise
     EXPECT_EQ(a[1], "-c");
     EXPECT_THAT(a[2], HasSubstr("pkill -TERM -x tavren-client"));
     EXPECT_THAT(a[2], HasSubstr("chown root:root \"$3\""));
-    EXPECT_THAT(a[2], HasSubstr("\"$1\" --daemon --enable-api --socket-path \"$2\" --log-file \"$4\" > /dev/null 2>&1 &"));
+    EXPECT_THAT(a[2],
+                HasSubstr("\"$1\" --daemon --enable-api --socket-path \"$2\" --log-file \"$4\" > /dev/null 2>&1 &"));
     EXPECT_THAT(std::vector<std::string>(a.begin() + 3, a.end()),
                 ElementsAre("tavren-start", "/opt/tavren/tavren-client", "/var/run/tavren.sock", "/var/log/tavren",
                             "/var/log/tavren/tavren-client.log"));

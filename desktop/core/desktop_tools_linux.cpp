@@ -58,8 +58,8 @@ class DesktopToolRunner final : public sys::CommandRunner {
   sys::CommandOutput StartDaemon(const sys::Command& cmd) {
     sys::Command sh;
     if (!options_.as_root) sh.argv.push_back(options_.pkexec);
-    sh.argv.insert(sh.argv.end(), {options_.shell, "-c", kLinuxStartScript, "tavren-start", cmd.argv[3],
-                                   cmd.argv[4], cmd.argv[5], cmd.argv[6]});
+    sh.argv.insert(sh.argv.end(), {options_.shell, "-c", kLinuxStartScript, "tavren-start", cmd.argv[3], cmd.argv[4],
+                                   cmd.argv[5], cmd.argv[6]});
     sh.timeout = cmd.timeout;
     sys::CommandOutput out = fallback_ ? fallback_->Run(sh) : sys::CommandOutput{};
     if (!options_.as_root && out.exit_code == kPkexecDismissed) {
@@ -86,8 +86,8 @@ class DesktopToolRunner final : public sys::CommandRunner {
       return out;
     }
     for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string uuid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
-                       "-" + id.substr(20);
+    std::string uuid =
+        id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
     out.stdout_text = base::Sprintf(
         "+-o Linux  <class IOPlatformExpertDevice, registered, matched, active, busy 0 (0 ms), retain 1>\n"
         "  {\n"

@@ -54,6 +54,7 @@ TEST(DeviceFacts, IoregParsing) {
   struct Case {
     std::string output, id;
   } cases[] = {
+      // clang-format off
       {kIoregOutput, "4C4C4544-0042-3510-8052-B7C04F4B4E32"},
       {"no key here", ""},
       {"\"IOPlatformUUID\" = ", ""},
@@ -61,6 +62,7 @@ TEST(DeviceFacts, IoregParsing) {
       {"\"IOPlatformUUID\" = \"\"", ""},
       {"x \"IOPlatformUUID\"=\"u1\" \"IOPlatformUUID\"=\"u2\"", "u1"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(ParseIoregPlatformUUID(c.output), c.id) << c.output;
 }
 
@@ -144,6 +146,7 @@ TEST(DeviceFacts, PostureProbes) {
     std::map<std::string, sys::CommandOutput> answers;
     bool disk, firewall;
   } cases[] = {
+      // clang-format off
       {{}, false, false},
       {{{"/usr/bin/fdesetup status", RecordingRunner::Ok("FileVault is On.")}}, true, false},
       {{{"/usr/bin/fdesetup status", RecordingRunner::Ok("FileVault is Off.")},
@@ -160,6 +163,7 @@ TEST(DeviceFacts, PostureProbes) {
        false, false},
       {{{"/sbin/pfctl -s info", RecordingRunner::Ok("Status: Enabled for 0 days")}}, false, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FactsBed f;
     for (const auto& [line, out] : c.answers) f.runner->Respond(line, out);
@@ -199,8 +203,9 @@ TEST(DeviceFacts, PostureToolThatHangsIsKilledAndAnswersNegative) {
 TEST(DeviceFacts, ProductVersion) {
   EXPECT_EQ(ProductVersionFromBuildInfo(R"({"info":{"productVersion":"1.5.11"}})"), "1.5.11");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string doc : {"", "not json", "[]", R"({"info":1})", R"({"info":{}})", R"({"info":{"productVersion":2}})",
-                                R"({"info":{"productVersion":""}})", deep.c_str()}) {
+  for (const std::string doc :
+       {"", "not json", "[]", R"({"info":1})", R"({"info":{}})", R"({"info":{"productVersion":2}})",
+        R"({"info":{"productVersion":""}})", deep.c_str()}) {
     EXPECT_EQ(ProductVersionFromBuildInfo(doc), "0.0.0") << doc.substr(0, 40);
   }
   // The application's version is its web interface package's (the page reads the same field), not

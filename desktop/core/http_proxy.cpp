@@ -34,7 +34,7 @@ constexpr std::array<const char*, 4> kSensitivePorts = {"3004", "5432", "6379", 
 
 bool IsLocalV4(const netaddr::Addr& a) {
   const auto b = a.As4();
-  return b[0] == 127 || b[0] == 0 ||     // loopback, "this network" (0.0.0.0 reaches the host)
+  return b[0] == 127 || b[0] == 0 ||    // loopback, "this network" (0.0.0.0 reaches the host)
          (b[0] == 169 && b[1] == 254);  // 169.254.0.0/16 link-local
 }
 
@@ -51,10 +51,8 @@ bool IsLocal(const netaddr::Addr& a) {
 // The host without brackets, lower-cased, percent-decoded; "" when it holds characters no host has.
 std::string HostName(const urls::url_view& u) {
   switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      return u.host_ipv4_address().to_string();
-    case urls::host_type::ipv6:
-      return u.host_ipv6_address().to_string();
+    case urls::host_type::ipv4: return u.host_ipv4_address().to_string();
+    case urls::host_type::ipv6: return u.host_ipv6_address().to_string();
     case urls::host_type::name: {
       std::string h = base::ToLower(u.host_name());
       for (unsigned char c : h) {
@@ -62,8 +60,7 @@ std::string HostName(const urls::url_view& u) {
       }
       return h;
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -119,7 +116,8 @@ std::string CanonicalHeaderKey(const std::string& key) {
   std::string out = key;
   bool upper = true;
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -335,8 +333,8 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
     }
   }
   if (std::none_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "User-Agent"; })) {
-    headers.emplace_back("User-Agent", base::Sprintf("tavren-desktop/%s (%s; %s)", options_.product_version, "darwin",
-                                                     "amd64"));
+    headers.emplace_back("User-Agent",
+                         base::Sprintf("tavren-desktop/%s (%s; %s)", options_.product_version, "darwin", "amd64"));
   }
 
   std::optional<std::string> body;
@@ -358,7 +356,8 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
       auto resolved = options_.resolve(host);
       if (!resolved.ok()) return base::Errorf("%s %q: dial tcp: %s", op, current.buffer(), resolved.error().message());
       addresses = *resolved;
-      if (addresses.empty()) return base::Errorf("%s %q: dial tcp: lookup %s: no such host", op, current.buffer(), host);
+      if (addresses.empty())
+        return base::Errorf("%s %q: dial tcp: lookup %s: no such host", op, current.buffer(), host);
     }
     if (std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) { return IsLocalAddress(a); })) {
       if (Error err = CheckLocalTarget(current, gateway)) {
@@ -402,7 +401,8 @@ Result<Json> HttpProxy::HttpRequest(const Json& request) const {
       // A body that is not JSON, or nested deeper than any answer of the API, is passed on as text.
       auto parsed = base::ParseJSON(reply->body);
       Json data = parsed.ok() ? std::move(*parsed) : Json(reply->body);
-      return Json{{"status", status}, {"statusText", StatusTextOf(reply->statusLine, status)}, {"data", std::move(data)}};
+      return Json{
+          {"status", status}, {"statusText", StatusTextOf(reply->statusLine, status)}, {"data", std::move(data)}};
     }
     if (requests_made >= options_.max_redirects + 1) {
       return base::Errorf("%s %q: 重定向次数过多", op, redirect);

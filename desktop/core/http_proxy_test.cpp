@@ -39,6 +39,7 @@ TEST(ProxyRules, TargetTable) {
   struct Case {
     std::string url, gateway, error;  // error "" : accepted
   } cases[] = {
+      // clang-format off
       {"ftp://gw.example.com/api", gw, "仅允许代理 http:// 或 https:// 请求"},
       {"/api/x", gw, "仅允许代理 http:// 或 https:// 请求"},
       {"http:///api", gw, "请求 URL 缺少有效主机名"},
@@ -78,6 +79,7 @@ TEST(ProxyRules, TargetTable) {
       {"http://127.0.0.1:8080/api", "ftp://127.0.0.1:8080", Loopback("8080")},
       {"http://127.0.0.1:8080/api", "  ", Loopback("8080")},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = validateProxyTargetURL(c.url, c.gateway);
     if (c.error.empty()) {
@@ -102,8 +104,8 @@ TEST(ProxyRules, HelperFunctions) {
                         "0x0a.1", "167772161", "0x7f.1.example"}) {
     EXPECT_FALSE(isLoopbackOrUnspecifiedHost(h)) << h;
   }
-  for (const char* a : {"127.0.0.1", "::1", "169.254.1.1", "fe80::1", "::ffff:169.254.169.254", "0.0.0.0", "::",
-                        "[::1]", "::127.0.0.1", "::ffff:127.0.0.1", "0.1.2.3", "febf::1"}) {
+  for (const char* a : {"127.0.0.1", "::1", "169.254.1.1", "fe80::1", "::ffff:169.254.169.254", "0.0.0.0",
+                        "::", "[::1]", "::127.0.0.1", "::ffff:127.0.0.1", "0.1.2.3", "febf::1"}) {
     EXPECT_TRUE(IsLocalAddress(a)) << a;
   }
   // Addresses only, written strictly: the shorthand forms are names here.
@@ -170,7 +172,9 @@ TEST(HttpProxy, HttpsRequestToTheConfiguredLocalGateway) {
   auto proxy = bed.Proxy(bed.server.Endpoint());
   auto r = proxy.HttpRequest(bed.Request("/api/user/profile", {{"headers", {{"x-trace-id", "t1"}, {"x-n", 5}}}}));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, (Json{{"status", 200}, {"statusText", "200 OK"}, {"data", {{"code", 0}, {"data", {{"username", "alice"}}}}}}));
+  EXPECT_EQ(
+      *r,
+      (Json{{"status", 200}, {"statusText", "200 OK"}, {"data", {{"code", 0}, {"data", {{"username", "alice"}}}}}}));
   auto rec = bed.server.HttpRequests().back();
   EXPECT_EQ(rec.method, "GET");
   EXPECT_EQ(rec.headers["content-type"], "application/json");
@@ -193,7 +197,8 @@ TEST(HttpProxy, HttpsRequestToTheConfiguredLocalGateway) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["data"], (Json{{"a", 1}}));
   r = proxy.HttpRequest(bed.Request(
-      "/api/echo", {{"method", "PUT"}, {"data", "k=v"}, {"headers", {{"content-type", "text/plain"}, {"USER-AGENT", "ua"}}}}));
+      "/api/echo",
+      {{"method", "PUT"}, {"data", "k=v"}, {"headers", {{"content-type", "text/plain"}, {"USER-AGENT", "ua"}}}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["data"], "k=v");
   rec = bed.server.HttpRequests().back();
@@ -213,9 +218,10 @@ TEST(HttpProxy, MethodOnTheWire) {
   const std::string long_token(300, 'X');
   struct Case {
     std::string name;
-    Json method;              // the page's "method" (absent when null)
-    std::string request_line; // "" : refused
+    Json method;               // the page's "method" (absent when null)
+    std::string request_line;  // "" : refused
   } cases[] = {
+      // clang-format off
       {"CRLF", "GET /admin HTTP/1.1\r\nX-Injected: yes\r\nFoo: x", ""},
       {"LF", "GET\nX-Injected: yes", ""},
       {"space", "GET /admin", ""},
@@ -230,6 +236,7 @@ TEST(HttpProxy, MethodOnTheWire) {
       {"lower case", "get", "get /api/x HTTP/1.1"},
       {"extension", "PATCH", "PATCH /api/x HTTP/1.1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Json request = {{"url", origin + "/api/x"}, {"gatewayUrl", origin}};
     if (!c.method.is_null()) request["method"] = c.method;
@@ -291,8 +298,8 @@ TEST(HttpProxy, LocalTargetNeedsTheStoredGatewayNotOnlyThePagesWord) {
     EXPECT_EQ(r.error().message(), Loopback(port));
   }
   // Stored gateway, but the page names another one.
-  auto r = bed.Proxy(bed.server.Endpoint()).HttpRequest(
-      {{"url", bed.server.Endpoint("/api/x")}, {"gatewayUrl", "https://gw.example.com"}});
+  auto r = bed.Proxy(bed.server.Endpoint())
+               .HttpRequest({{"url", bed.server.Endpoint("/api/x")}, {"gatewayUrl", "https://gw.example.com"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), Loopback(port));
   EXPECT_TRUE(bed.server.HttpRequests().empty());
@@ -303,7 +310,9 @@ TEST(HttpProxy, LocalTargetNeedsTheStoredGatewayNotOnlyThePagesWord) {
 
 TEST(HttpProxy, NamesAreResolvedOnceCheckedAndPinned) {
   ProxyBed bed(/*tls=*/false);
-  bed.server.OnHttp([](const HttpRequestRecord& r) { return HttpReplySpec{200, R"({"host":")" + r.headers.at("host") + "\"}", {}}; });
+  bed.server.OnHttp([](const HttpRequestRecord& r) {
+    return HttpReplySpec{200, R"({"host":")" + r.headers.at("host") + "\"}", {}};
+  });
   const std::string port = std::to_string(bed.server.Port());
   // A public-looking name that resolves to the machine itself is a local target.
   bed.names["api.example.test"] = {"127.0.0.1"};
@@ -356,8 +365,8 @@ TEST(HttpProxy, RedirectsAreCheckedAndLimited) {
 
   r = proxy.HttpRequest(bed.Request("/api/away", {{"method", "POST"}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Post \"" + other.Endpoint("/api/secret") + "\": " +
-                                     Loopback(std::to_string(other.Port())));
+  EXPECT_EQ(r.error().message(),
+            "Post \"" + other.Endpoint("/api/secret") + "\": " + Loopback(std::to_string(other.Port())));
   EXPECT_TRUE(other.HttpRequests().empty());
 
   r = proxy.HttpRequest(bed.Request("/api/outside"));

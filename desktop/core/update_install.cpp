@@ -27,7 +27,7 @@ constexpr char kScriptPrefix[] = "tavren-self-update-";
 constexpr char kDesignatedPrefix[] = "designated => ";
 
 bool LstatIs(const std::string& path, mode_t type) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
@@ -91,7 +91,8 @@ void Updater::Detach(const std::string& mountPoint) {
 void Updater::RemoveMountPoint(const std::string& mountPoint) {
   // Only a folder this updater made is ever deleted.
   const std::string mine = CleanPath(tempDir()) + "/" + kMountPrefix;
-  if (!base::HasPrefix(CleanPath(mountPoint), mine) || CleanPath(mountPoint).find('/', mine.size()) != std::string::npos) {
+  if (!base::HasPrefix(CleanPath(mountPoint), mine) ||
+      CleanPath(mountPoint).find('/', mine.size()) != std::string::npos) {
     return;
   }
   std::error_code ec;
@@ -105,7 +106,8 @@ Result<bool> Updater::verifyMacAppBundle(const std::string& newBundle, const std
   if (!LstatIs(newBundle + "/Contents/MacOS", S_IFDIR)) {
     return Error::New("更新包 .app 结构不完整 (缺少 Contents/MacOS)");
   }
-  const bool runningSigned = !currentBundle.empty() && options_.runner->Run({kCodesignPath, "--verify", currentBundle}).err.ok();
+  const bool runningSigned =
+      !currentBundle.empty() && options_.runner->Run({kCodesignPath, "--verify", currentBundle}).err.ok();
   if (!runningSigned && !LstatIs(newBundle + "/Contents/_CodeSignature", S_IFDIR)) {
     return false;  // neither side signed: the package's SHA-256 is the check
   }
@@ -145,7 +147,8 @@ Error Updater::installMacDMGUpdate(const std::string& package) {
     return base::Errorf("创建挂载目录失败: %w", base::Errorf("mkdir %s: %s", tmpl, std::strerror(errno)));
   }
   const std::string mountPoint = tmpl;
-  auto attach = options_.runner->Run({kHdiutilPath, "attach", "-nobrowse", "-readonly", "-mountpoint", mountPoint, package});
+  auto attach =
+      options_.runner->Run({kHdiutilPath, "attach", "-nobrowse", "-readonly", "-mountpoint", mountPoint, package});
   if (attach.err) {
     RemoveMountPoint(mountPoint);
     return base::Errorf("挂载安装包失败: %w (%s)", attach.err, base::TrimSpace(attach.combined));
@@ -189,8 +192,8 @@ Error Updater::installMacDMGUpdate(const std::string& package) {
     undo();
     return base::Errorf("写入更新脚本失败: %w", base::Errorf("write %s: %s", script, std::strerror(errno)));
   }
-  if (Error err = options_.starter({"/bin/sh", script, std::to_string(::getpid()), *app, bundle, mountPoint, package,
-                                    *verified ? "1" : "0"})) {
+  if (Error err = options_.starter(
+          {"/bin/sh", script, std::to_string(::getpid()), *app, bundle, mountPoint, package, *verified ? "1" : "0"})) {
     ::unlink(script.c_str());
     undo();
     return base::Errorf("启动更新脚本失败: %w", err);

@@ -120,8 +120,7 @@ TEST_F(UpdateInstallTest, SignedApplicationExactToolLinesScriptAndQuit) {
   const std::string mp = runner_->Commands()[0].argv[5];
   EXPECT_TRUE(base::HasPrefix(mp, tmp_ + "/tavren-dmg-mount-")) << mp;
   EXPECT_THAT(lines, ElementsAre("/usr/bin/hdiutil attach -nobrowse -readonly -mountpoint " + mp + " " + pkg,
-                                 "/usr/bin/codesign --verify " + current_,
-                                 "/usr/bin/codesign -d -r- " + current_,
+                                 "/usr/bin/codesign --verify " + current_, "/usr/bin/codesign -d -r- " + current_,
                                  std::string("/usr/bin/codesign --verify --deep --strict -R=") + kRequirement + " " +
                                      mp + "/Tavren.app"));
   ASSERT_EQ(started_.size(), 1u);
@@ -131,7 +130,7 @@ TEST_F(UpdateInstallTest, SignedApplicationExactToolLinesScriptAndQuit) {
   EXPECT_TRUE(base::HasPrefix(sh[1], tmp_ + "/tavren-self-update-") && base::HasSuffix(sh[1], ".sh")) << sh[1];
   EXPECT_THAT(std::vector<std::string>(sh.begin() + 2, sh.end()),
               ElementsAre(std::to_string(::getpid()), mp + "/Tavren.app", current_, mp, pkg, "1"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sh[1].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(ReadFile(sh[1]), UpdateScriptText());
@@ -152,6 +151,7 @@ TEST_F(UpdateInstallTest, BundleChecks) {
     bool verified;
     std::string error;  // "" = accepted
   } cases[] = {
+      // clang-format off
       {"unsigned both", [](const std::string&) {}, false, std::nullopt, false, ""},
       {"signed new, unsigned running", [](const std::string& a) { fs::create_directories(a + "/Contents/_CodeSignature"); },
        false, sys::RecordingRunner::Ok(), true, ""},
@@ -176,6 +176,7 @@ TEST_F(UpdateInstallTest, BundleChecks) {
          fs::create_directory_symlink("Other", a + "/Contents/MacOS");
        }, false, std::nullopt, false, "更新包 .app 结构不完整 (缺少 Contents/MacOS)"},
   };
+  // clang-format on
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +218,7 @@ TEST_F(UpdateInstallTest, FailuresUndoTheMountAndTheScript) {
     std::string error;
     bool detached;
   } cases[] = {
+      // clang-format off
       {"attach fails", [this] { runner_->RespondPrefix("/usr/bin/hdiutil attach", sys::RecordingRunner::Fail(1, "hdiutil: attach failed - corrupt image\n")); },
        "挂载安装包失败: exit status 1 (hdiutil: attach failed - corrupt image)", false},
       {"no app in the image", [this] { imageLayout_ = [](const std::string& mp) { WriteFile(mp + "/README", "x"); }; },
@@ -232,6 +234,7 @@ TEST_F(UpdateInstallTest, FailuresUndoTheMountAndTheScript) {
       {"script does not start", [this] { startErr_ = Error::New("fork/exec /bin/sh: no such file"); },
        "启动更新脚本失败: fork/exec /bin/sh: no such file", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner_ = std::make_shared<sys::RecordingRunner>();
@@ -318,9 +321,15 @@ struct ScriptBed {
   std::string dir, mp, src, dst, pkg, script, marker, verified, verdict;
 
   explicit ScriptBed(const std::string& d)
-      : dir(d), mp(d + "/tavren-dmg-mount-t1"), src(mp + "/Tavren.app"), dst(d + "/Apps/Tavren.app"),
-        pkg(d + "/tavren-updates/Tavren-B.dmg"), script(d + "/tavren-self-update-t1.sh"), marker(d + "/started"),
-        verified(d + "/verified"), verdict(d + "/verdict") {
+      : dir(d),
+        mp(d + "/tavren-dmg-mount-t1"),
+        src(mp + "/Tavren.app"),
+        dst(d + "/Apps/Tavren.app"),
+        pkg(d + "/tavren-updates/Tavren-B.dmg"),
+        script(d + "/tavren-self-update-t1.sh"),
+        marker(d + "/started"),
+        verified(d + "/verified"),
+        verdict(d + "/verdict") {
     MakeBundle(src, "B");
     WriteFile(src + "/Contents/MacOS/Tavren", NewExecutable(), 0755);
     MakeBundle(dst, "A");
@@ -392,11 +401,13 @@ TEST_F(UpdateInstallTest, LinuxScriptInstallsOnlyACompleteCheckedCopy) {
     bool replaced;
     bool checked;  // the staged copy was handed to the verifier
   } cases[] = {
+      // clang-format off
       {"unsigned update", "0", "0", false, true, false},
       {"signed update, check passes", "1", "0", false, true, true},
       {"signed update, check fails", "1", "1", false, false, true},
       {"copy fails", "0", "0", true, false, false},
   };
+  // clang-format on
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +438,7 @@ TEST_F(UpdateInstallTest, LinuxScriptInstallsOnlyACompleteCheckedCopy) {
     EXPECT_THAT(ReadFile(b.dst + "/Contents/Info.plist"), HasSubstr(">B<"));
     EXPECT_FALSE(fs::exists(b.dst + "/Contents/old-only"));
     EXPECT_EQ(ReadFile(b.dst + "/Contents/MacOS/Tavren"), b.NewExecutable());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((b.dst + "/Contents/MacOS/Tavren").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     if (root) {

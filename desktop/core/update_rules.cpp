@@ -92,7 +92,7 @@ std::string resolveUpdateDownloadDir(std::string_view tmpdir) {
 }
 
 Result<std::string> computeRegularFileSHA256(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Errorf("lstat %s: %s", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Errorf("非普通文件: %s", path);
   // O_NOFOLLOW: the entry checked above cannot be swapped for a link before the open.
@@ -138,7 +138,7 @@ std::string currentMacAppBundlePath(const std::string& exe, const std::string& c
 }
 
 nlohmann::json UpdateProgress::ToJson() const {
-  return nlohmann::json{{"status", status},   {"percent", percent}, {"downloadedBytes", downloadedBytes},
+  return nlohmann::json{{"status", status},         {"percent", percent}, {"downloadedBytes", downloadedBytes},
                         {"totalBytes", totalBytes}, {"message", message}, {"filePath", filePath}};
 }
 

@@ -20,6 +20,7 @@ TEST(UpdateRules, DownloadUrlIsHttpsWithAHost) {
     std::string url;
     std::string error;  // "" = accepted
   } cases[] = {
+      // clang-format off
       {"https://dl.example.com/Tavren-2.0.dmg", ""},
       {"  HTTPS://dl.example.com:8443/a/b.dmg?x=1  ", ""},
       {"https://127.0.0.1:9/x", ""},
@@ -35,6 +36,7 @@ TEST(UpdateRules, DownloadUrlIsHttpsWithAHost) {
       {"https://user:pw@dl.example.com/Tavren.dmg", "非法的更新包下载地址"},
       {"https://dl.exa mple.com/x", "非法的更新包下载地址"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = CheckUpdateUrl(c.url);
     if (c.error.empty()) {
@@ -61,6 +63,7 @@ TEST(UpdateRules, PackageNameFromTheUrlsLastSegment) {
   struct Case {
     std::string url, name;
   } cases[] = {
+      // clang-format off
       {"https://h/dl/Tavren-2.0.dmg", "Tavren-2.0.dmg"},
       {"https://h/dl/Tavren-2.0.dmg?sig=1#frag", "Tavren-2.0.dmg"},
       {"https://h/dl/latest/", "latest"},
@@ -75,6 +78,7 @@ TEST(UpdateRules, PackageNameFromTheUrlsLastSegment) {
       {"https://h/T%20v.dmg", "T v.dmg"},
       {"::not a url::", "tavren-update"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(UpdatePackageName(c.url), c.name) << c.url;
 }
 
@@ -82,6 +86,7 @@ TEST(UpdateRules, CleanPathResolvesLexically) {
   struct Case {
     std::string in, out;
   } cases[] = {
+      // clang-format off
       {"/tmp//tavren-updates/./a.dmg", "/tmp/tavren-updates/a.dmg"},
       {"/tmp/x/../tavren-updates/a.dmg", "/tmp/tavren-updates/a.dmg"},
       {"/../../a", "/a"},
@@ -90,6 +95,7 @@ TEST(UpdateRules, CleanPathResolvesLexically) {
       {"a/../..", ".."},
       {"/tmp/tavren-updates/", "/tmp/tavren-updates"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 

@@ -4,21 +4,20 @@ namespace tavren::desktop {
 
 // The argument checks shared by both scripts (kept textually equal on purpose: each script must stand
 // alone, it runs after the application has ended).
-#define TAVREN_UPDATE_SCRIPT_HEAD                                              \
-  "#!/bin/sh\n"                                                                \
-  "set -eu\n"                                                                  \
-  "[ \"$#\" -eq 6 ] || exit 2\n"                                               \
+#define TAVREN_UPDATE_SCRIPT_HEAD                                               \
+  "#!/bin/sh\n"                                                                 \
+  "set -eu\n"                                                                   \
+  "[ \"$#\" -eq 6 ] || exit 2\n"                                                \
   "PID=\"$1\"; SRC=\"$2\"; DST=\"$3\"; MNT=\"$4\"; PKG=\"$5\"; SIGNED=\"$6\"\n" \
-  "STAGE=\"$DST.new\"\n"                                                       \
-  "case \"$PID\" in ''|*[!0-9]*) exit 2 ;; esac\n"                             \
-  "case \"$SIGNED\" in 0|1) ;; *) exit 2 ;; esac\n"                            \
-  "case \"$DST\" in /*.app) ;; *) exit 2 ;; esac\n"                            \
-  "case \"$MNT\" in /*/tavren-dmg-mount-*) ;; *) exit 2 ;; esac\n"             \
-  "case \"$SRC\" in \"$MNT\"/*.app) ;; *) exit 2 ;; esac\n"                    \
+  "STAGE=\"$DST.new\"\n"                                                        \
+  "case \"$PID\" in ''|*[!0-9]*) exit 2 ;; esac\n"                              \
+  "case \"$SIGNED\" in 0|1) ;; *) exit 2 ;; esac\n"                             \
+  "case \"$DST\" in /*.app) ;; *) exit 2 ;; esac\n"                             \
+  "case \"$MNT\" in /*/tavren-dmg-mount-*) ;; *) exit 2 ;; esac\n"              \
+  "case \"$SRC\" in \"$MNT\"/*.app) ;; *) exit 2 ;; esac\n"                     \
   "case \"$PKG\" in /*/tavren-updates/*) ;; *) exit 2 ;; esac\n"
 
-const char kMacUpdateScript[] =
-    TAVREN_UPDATE_SCRIPT_HEAD
+const char kMacUpdateScript[] = TAVREN_UPDATE_SCRIPT_HEAD
     "cleanup() {\n"
     "  /usr/bin/hdiutil detach \"$MNT\" -force >/dev/null 2>&1 || true\n"
     "  rm -rf \"$MNT\" >/dev/null 2>&1 || true\n"
@@ -64,8 +63,7 @@ const char kMacUpdateScript[] =
 // image. A signed update is verified on the staged copy itself, by the installed application's own
 // verifier (the unpacked image belongs to the desktop user and may change after the application
 // checked it). A copy that fails any step is removed; the old bundle then stays.
-const char kLinuxUpdateScript[] =
-    TAVREN_UPDATE_SCRIPT_HEAD
+const char kLinuxUpdateScript[] = TAVREN_UPDATE_SCRIPT_HEAD
     "PATH=/usr/sbin:/usr/bin:/sbin:/bin; export PATH\n"
     "cleanup() {\n"
     "  if [ -d \"$MNT\" ] && mountpoint -q \"$MNT\"; then umount \"$MNT\" >/dev/null 2>&1 || true; fi\n"

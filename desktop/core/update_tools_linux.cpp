@@ -37,7 +37,8 @@ sys::CommandOutput Answer(int code, std::string text) {
 
 // True when path is a mount point (its device differs from its parent's).
 bool IsMountPoint(const std::string& path) {
-  struct stat self{}, parent{};
+  struct stat self {
+  }, parent{};
   if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
   const std::string up = std::filesystem::path(path).parent_path().string();
   if (::stat(up.c_str(), &parent) != 0) return false;
@@ -84,15 +85,15 @@ class UpdateToolRunner final : public sys::CommandRunner {
  private:
   sys::CommandOutput Attach(const std::string& mountPoint, const std::string& package) {
     if (options_.as_root) {
-      return sys::RunFallback(fallback_, sys::Command{{options_.mount, "-t", "squashfs", "-o", "ro,loop,nodev,nosuid",
-                                                       package, mountPoint},
-                                                      {},
-                                                      std::chrono::seconds(60)});
+      return sys::RunFallback(
+          fallback_, sys::Command{{options_.mount, "-t", "squashfs", "-o", "ro,loop,nodev,nosuid", package, mountPoint},
+                                  {},
+                                  std::chrono::seconds(60)});
     }
-    return sys::RunFallback(fallback_, sys::Command{{options_.unsquashfs, "-no-xattrs", "-no-progress", "-f", "-d",
-                                                     mountPoint, package},
-                                                    {},
-                                                    std::chrono::minutes(5)});
+    return sys::RunFallback(
+        fallback_, sys::Command{{options_.unsquashfs, "-no-xattrs", "-no-progress", "-f", "-d", mountPoint, package},
+                                {},
+                                std::chrono::minutes(5)});
   }
 
   sys::CommandOutput Detach(const std::string& mountPoint) {

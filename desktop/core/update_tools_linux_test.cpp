@@ -45,6 +45,7 @@ TEST_F(UpdateToolsLinuxTest, SignatureCoversFileListContentsModesAndLinks) {
     std::string name;
     std::function<void(const std::string& app)> change;
   } cases[] = {
+      // clang-format off
       {"contents", [](const std::string& a) { WriteFile(a + "/Contents/Info.plist", "<plist>C</plist>\n"); }},
       {"added file", [](const std::string& a) { WriteFile(a + "/Contents/MacOS/extra", ""); }},
       {"removed file", [](const std::string& a) { fs::remove(a + "/Contents/Resources/bin/tavren-client"); }},
@@ -59,6 +60,7 @@ TEST_F(UpdateToolsLinuxTest, SignatureCoversFileListContentsModesAndLinks) {
        }},
       {"renamed", [](const std::string& a) { fs::rename(a + "/Contents/MacOS", a + "/Contents/MacOS2"); }},
   };
+  // clang-format on
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,12 +99,14 @@ TEST_F(UpdateToolsLinuxTest, SameSignerRuleThroughTheLinuxLayer) {
     std::string bundle;
     bool ok, verified;
   } cases[] = {
+      // clang-format off
       {a_.public_hex, byA, true, true},
       {a_.public_hex, byB, false, false},
       {a_.public_hex, plain, false, false},
       {"", plain, true, false},  // an unsigned build: the SHA-256 is the check
       {"", byB, true, true},     // a signed bundle must at least carry a valid signature
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle + " key=" + c.releaseKey);
     UpdateToolOptions to;
@@ -136,6 +140,7 @@ TEST_F(UpdateToolsLinuxTest, VerifyBundleCommand) {
     std::string key;
     std::optional<int> status;
   } cases[] = {
+      // clang-format off
       {{"--verify-bundle", byA}, a_.public_hex, 0},
       {{"--verify-bundle", byB}, a_.public_hex, 1},
       {{"--verify-bundle", changed}, a_.public_hex, 1},
@@ -147,6 +152,7 @@ TEST_F(UpdateToolsLinuxTest, VerifyBundleCommand) {
       {{}, a_.public_hex, std::nullopt},
       {{"--minimized", "--verify-bundle", byA}, a_.public_hex, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " ") + " key=" + c.key);
     EXPECT_EQ(RunVerifyBundleCommand(c.args, c.key), c.status);
@@ -225,9 +231,8 @@ TEST_F(UpdateToolsLinuxTest, AnImageWithAnEscapingNameIsRefusedAndWritesNothing)
   EXPECT_THAT(left, ::testing::ElementsAre("Apps", a, a + "/Contents", a + "/Contents/Info.plist",
                                            a + "/Contents/MacOS", a + "/Contents/MacOS/Tavren",
                                            a + "/Contents/Resources", a + "/Contents/Resources/Tavren",
-                                           a + "/Contents/Resources/bin",
-                                           a + "/Contents/Resources/bin/tavren-client", "tavren-updates",
-                                           "tavren-updates/Tavren-B.dmg"));
+                                           a + "/Contents/Resources/bin", a + "/Contents/Resources/bin/tavren-client",
+                                           "tavren-updates", "tavren-updates/Tavren-B.dmg"));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Error PrepareDownloadDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::Errorf("lstat %s: %s", dir, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return base::Errorf("%s is not a directory", dir);
   if (st.st_uid != ::geteuid()) return base::Errorf("%s belongs to another user", dir);

@@ -162,7 +162,7 @@ TEST_F(UpdaterDownloadTest, ProgressSequenceThenVerifiedPackageIsRecordedAndOpen
 
   EXPECT_EQ(updater_->Downloaded(), std::make_pair(final, Sha256Hex(body)));  // recorded in lower case
   EXPECT_THAT(DirEntries(), ::testing::ElementsAre("Tavren-2.0.dmg"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(final.c_str(), &st), 0);
@@ -257,6 +257,7 @@ TEST_F(UpdaterDownloadTest, FailuresEndInAnErrorEventAndLeaveNothing) {
     std::string hash;
     std::string messagePrefix;
   } cases[] = {
+      // clang-format off
       {"wrong hash", [&](const RawHttpsServer::Write& w) { w(RawHead(200, body.size()) + body); },
        Sha256Hex(body + "x"), "安装包 SHA256 校验失败，请重试"},
       {"short body", [&](const RawHttpsServer::Write& w) { w(RawHead(200, body.size() + 1000) + body); },
@@ -269,6 +270,7 @@ TEST_F(UpdaterDownloadTest, FailuresEndInAnErrorEventAndLeaveNothing) {
          w("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/x.dmg\r\nContent-Length: 0\r\n\r\n");
        }, Sha256Hex(body), "下载失败: "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events_.Clear();
@@ -301,12 +303,14 @@ TEST_F(UpdaterDownloadTest, BadInputIsRefusedBeforeAnythingStarts) {
   struct Case {
     std::string url, hash, error;
   } cases[] = {
+      // clang-format off
       {"", std::string(64, 'a'), "下载地址为空"},
       {"http://127.0.0.1/x.dmg", std::string(64, 'a'), "非法的更新包下载地址"},
       {server_->Url("/x.dmg"), "", "更新包缺少有效的 64 位 SHA256 校验值，已拒绝下载安装"},
       {server_->Url("/x.dmg"), std::string(63, 'a'), "更新包缺少有效的 64 位 SHA256 校验值，已拒绝下载安装"},
       {server_->Url("/x.dmg"), std::string(63, 'a') + "z", "更新包缺少有效的 64 位 SHA256 校验值，已拒绝下载安装"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = updater_->StartAppUpdate(c.url, c.hash);
     ASSERT_FALSE(r.ok()) << c.url << " " << c.hash;

@@ -86,7 +86,7 @@ TEST(FakeWebApi, SignInThroughTheProxy) {
   ASSERT_THAT(location, MatchesRegex("tavren://auth-callback\\?code=code-1-[A-Za-z0-9_-]+&state=st%2001"));
   const std::string code = location.substr(location.find("code=") + 5, location.find('&') - location.find("code=") - 5);
 
-  Json device = {{"deviceName", "host-1"}, {"osName", "macos"}, {"osVersion", "darwin"}, {"osArch", "amd64"},
+  Json device = {{"deviceName", "host-1"},      {"osName", "macos"},      {"osVersion", "darwin"},  {"osArch", "amd64"},
                  {"deviceFingerprint", "ab12"}, {"diskEncrypted", false}, {"firewallEnabled", true}};
   Json body = device;
   body["code"] = code;
@@ -104,11 +104,13 @@ TEST(FakeWebApi, SignInThroughTheProxy) {
   EXPECT_EQ(again["data"]["message"], "授权码正在处理中，请勿重复请求");
 
   EXPECT_EQ(bed.Call("GET", "/api/user/profile", nullptr, token)["data"]["data"]["fullname"], "Alice Zhang");
-  Json profile = bed.Call("GET", "/api/client/profile?deviceFingerprint=ab12&deviceName=host-1&osName=macos&osVersion="
+  Json profile = bed.Call("GET",
+                          "/api/client/profile?deviceFingerprint=ab12&deviceName=host-1&osName=macos&osVersion="
                           "darwin&diskEncrypted=false&firewallEnabled=true",
                           nullptr, token);
   EXPECT_EQ(profile["data"]["data"]["approvalStatus"], "approved");
-  EXPECT_EQ(bed.Call("GET", "/api/app/my-apps", nullptr, token)["data"]["data"]["privateResources"][0]["mode"], "direct");
+  EXPECT_EQ(bed.Call("GET", "/api/app/my-apps", nullptr, token)["data"]["data"]["privateResources"][0]["mode"],
+            "direct");
   EXPECT_EQ(bed.Call("GET", "/api/user/profile")["status"], 401);
 
   EXPECT_EQ(bed.Call("POST", "/api/auth/logout", Json::object(), token)["status"], 200);
@@ -120,11 +122,11 @@ TEST(FakeWebApi, LoginAndExchangeRefusals) {
   SignInBed bed;
   const std::string challenge = FakeWebApi::Challenge(kVerifier);
   const std::string redirect = "redirect_uri=tavren%3A%2F%2Fauth-callback";
-  for (const std::string& q : {"redirect_uri=https%3A%2F%2Fevil.test&code_challenge=" + challenge +
-                                  "&code_challenge_method=S256&state=s",
-                              redirect + "&code_challenge=" + challenge + "&code_challenge_method=plain&state=s",
-                              redirect + "&code_challenge=short&code_challenge_method=S256&state=s",
-                              redirect + "&code_challenge=" + challenge + "&code_challenge_method=S256"}) {
+  for (const std::string& q :
+       {"redirect_uri=https%3A%2F%2Fevil.test&code_challenge=" + challenge + "&code_challenge_method=S256&state=s",
+        redirect + "&code_challenge=" + challenge + "&code_challenge_method=plain&state=s",
+        redirect + "&code_challenge=short&code_challenge_method=S256&state=s",
+        redirect + "&code_challenge=" + challenge + "&code_challenge_method=S256"}) {
     EXPECT_EQ(bed.Browse("/login?" + q).first, 400) << q;
   }
   auto [status, location] =

@@ -120,9 +120,8 @@ TEST(Clock, WaitForEndsOnPredicateTimeoutOrStop) {
 
 TEST(TaskGroup, TaskThatThrowsIsReportedNotFatal) {
   std::string seen;
-  tavren::base::SetGuardReport([&](std::string_view where, std::string_view what) {
-    seen = std::string(where) + ": " + std::string(what);
-  });
+  tavren::base::SetGuardReport(
+      [&](std::string_view where, std::string_view what) { seen = std::string(where) + ": " + std::string(what); });
   {
     TaskGroup g;
     g.Go([] { throw std::runtime_error("bad payload"); });

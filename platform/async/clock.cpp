@@ -90,8 +90,7 @@ namespace {
 class RealClockImpl : public Clock {
  public:
   RealClockImpl()
-      : table_([] { return std::chrono::steady_clock::now(); }),
-        thread_([this](std::stop_token st) { Loop(st); }) {}
+      : table_([] { return std::chrono::steady_clock::now(); }), thread_([this](std::stop_token st) { Loop(st); }) {}
 
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() override { return std::chrono::system_clock::now(); }

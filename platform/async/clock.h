@@ -71,7 +71,7 @@ class TimerTable {
   std::shared_ptr<Timer> Add(TimePoint due, std::function<void()> fn);
   // The earliest timer due at or before `limit`, taken out of the table; null when none (mu held).
   std::shared_ptr<Entry> PopDue(TimePoint limit);
-  std::optional<TimePoint> NextDue() const;  // mu held
+  std::optional<TimePoint> NextDue() const;       // mu held
   size_t Size() const { return timers_.size(); }  // mu held
 
   std::mutex mu;

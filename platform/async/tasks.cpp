@@ -109,8 +109,8 @@ bool Enabled() { return true; }
 void Acquire(int rank, const char* name) {
   for (const auto& h : held) {
     if (h.rank >= rank) {
-      std::fprintf(stderr, "lock order violation: taking %s (rank %d) while holding %s (rank %d)\n", name, rank,
-                   h.name, h.rank);
+      std::fprintf(stderr, "lock order violation: taking %s (rank %d) while holding %s (rank %d)\n", name, rank, h.name,
+                   h.rank);
       std::abort();
     }
   }

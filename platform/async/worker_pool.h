@@ -1,7 +1,7 @@
 // A bounded pool of worker threads with a bounded job queue. Workers start on demand up to the limit
 // and stay until Stop (or, with keepIdle false, leave as soon as they find the queue empty: for bursts
-// of work that come once, such as the tests that follow a connect message); a job submitted while the queue is full is refused, so a flood of work costs a
-// fixed amount of memory and threads and degrades by dropping.
+// of work that come once, such as the tests that follow a connect message); a job submitted while the queue is full is
+// refused, so a flood of work costs a fixed amount of memory and threads and degrades by dropping.
 #pragma once
 
 #include <condition_variable>

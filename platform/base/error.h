@@ -15,12 +15,12 @@ namespace tavren::base {
 
 enum class ErrorKind {
   kNone = 0,
-  kClosed,       // the socket, device or channel was closed
-  kTimeout,      // a deadline passed
-  kCanceled,     // a context was cancelled
+  kClosed,    // the socket, device or channel was closed
+  kTimeout,   // a deadline passed
+  kCanceled,  // a context was cancelled
   kNotFound,
-  kExists,       // duplicate address, route already present, ...
-  kInvalid,      // bad input
+  kExists,   // duplicate address, route already present, ...
+  kInvalid,  // bad input
   kPermission,
   kUnavailable,  // not built on this platform / not reachable
   kIO,
@@ -92,10 +92,9 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT
     assert(!std::get<1>(v_).nil() && "Result built from a nil error");
   }
-  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                    !std::is_same_v<std::decay_t<U>, Error> &&
-                                                    !std::is_same_v<std::decay_t<U>, T> &&
-                                                    !std::is_same_v<std::decay_t<U>, Result<T>>>>
+  template <typename U, typename = std::enable_if_t<
+                            std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                            !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result<T>>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

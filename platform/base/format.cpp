@@ -150,12 +150,9 @@ std::string IntText(const Arg& a, int base, bool upper, const Spec& spec) {
   if (spec.precision >= 0 && int(digits.size()) < spec.precision)
     digits.insert(0, size_t(spec.precision - int(digits.size())), '0');
   std::string prefix;
-  if (neg)
-    prefix = "-";
-  else if (spec.plus)
-    prefix = "+";
-  else if (spec.space)
-    prefix = " ";
+  if (neg) prefix = "-";
+  else if (spec.plus) prefix = "+";
+  else if (spec.space) prefix = " ";
   if (spec.sharp && base == 16) prefix += upper ? "0X" : "0x";
   return prefix + digits;
 }
@@ -172,10 +169,8 @@ std::string FloatText(double f, char verb, int prec, const Spec& spec) {
   if (verb == 'v' || (verb == 'g' && prec < 0)) {
     // shortest representation that round-trips, Go's %v for float64 (exponent when < 1e-4 or >= 1e21)
     double a = std::fabs(f);
-    if (a != 0 && (a < 1e-4 || a >= 1e21))
-      r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    else
-      r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    if (a != 0 && (a < 1e-4 || a >= 1e21)) r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
     std::string s(buf, r.ptr);
     // Go writes exponents with at least two digits: 1e+21, 1e-05
     auto e = s.find('e');
@@ -230,9 +225,7 @@ void FormatArg(std::string& out, const Spec& spec, const Arg& a) {
   std::string body;
   bool numeric = false;
   switch (a.type) {
-    case Arg::Type::kNil:
-      body = "<nil>";
-      break;
+    case Arg::Type::kNil: body = "<nil>"; break;
     case Arg::Type::kBool:
       if (spec.verb == 'v' || spec.verb == 't') {
         body = a.b ? "true" : "false";
@@ -260,8 +253,8 @@ void FormatArg(std::string& out, const Spec& spec, const Arg& a) {
           } else if (cp < 0x10000) {
             body = {char(0xe0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3f)), char(0x80 | (cp & 0x3f))};
           } else {
-            body = {char(0xf0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3f)),
-                    char(0x80 | ((cp >> 6) & 0x3f)), char(0x80 | (cp & 0x3f))};
+            body = {char(0xf0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3f)), char(0x80 | ((cp >> 6) & 0x3f)),
+                    char(0x80 | (cp & 0x3f))};
           }
           numeric = false;
           break;
@@ -278,9 +271,7 @@ void FormatArg(std::string& out, const Spec& spec, const Arg& a) {
           BadVerb(out, spec, a);
           return;
         }
-        default:
-          BadVerb(out, spec, a);
-          return;
+        default: BadVerb(out, spec, a); return;
       }
       break;
     case Arg::Type::kFloat:
@@ -292,12 +283,8 @@ void FormatArg(std::string& out, const Spec& spec, const Arg& a) {
         case 'e':
         case 'E':
         case 'g':
-        case 'G':
-          body = FloatText(a.f, spec.verb == 'F' ? 'f' : spec.verb, spec.precision, spec);
-          break;
-        default:
-          BadVerb(out, spec, a);
-          return;
+        case 'G': body = FloatText(a.f, spec.verb == 'F' ? 'f' : spec.verb, spec.precision, spec); break;
+        default: BadVerb(out, spec, a); return;
       }
       break;
     case Arg::Type::kString:
@@ -309,9 +296,7 @@ void FormatArg(std::string& out, const Spec& spec, const Arg& a) {
         case 'q': body = Quote(a.s); break;
         case 'x': body = HexOfBytes(a.s, false); break;
         case 'X': body = HexOfBytes(a.s, true); break;
-        default:
-          BadVerb(out, spec, a);
-          return;
+        default: BadVerb(out, spec, a); return;
       }
       break;
     case Arg::Type::kError:
@@ -320,9 +305,7 @@ void FormatArg(std::string& out, const Spec& spec, const Arg& a) {
         case 's':
         case 'w': body = a.err->message(); break;
         case 'q': body = Quote(a.err->message()); break;
-        default:
-          BadVerb(out, spec, a);
-          return;
+        default: BadVerb(out, spec, a); return;
       }
       break;
     case Arg::Type::kCustom:
@@ -357,18 +340,12 @@ std::string Format(std::string_view fmt, std::span<const Arg> args, int* wrapped
     // flags
     for (; i < n; i++) {
       char c = fmt[i];
-      if (c == '+')
-        spec.plus = true;
-      else if (c == '-')
-        spec.minus = true;
-      else if (c == '0')
-        spec.zero = !spec.minus;
-      else if (c == '#')
-        spec.sharp = true;
-      else if (c == ' ')
-        spec.space = true;
-      else
-        break;
+      if (c == '+') spec.plus = true;
+      else if (c == '-') spec.minus = true;
+      else if (c == '0') spec.zero = !spec.minus;
+      else if (c == '#') spec.sharp = true;
+      else if (c == ' ') spec.space = true;
+      else break;
     }
     // width (a '*' takes it from the arguments)
     if (i < n && fmt[i] == '*') {
@@ -385,8 +362,7 @@ std::string Format(std::string_view fmt, std::span<const Arg> args, int* wrapped
       i++;
       spec.precision = 0;
       if (i < n && fmt[i] == '*') {
-        if (argi < args.size())
-          spec.precision = int(args[argi].type == Arg::Type::kInt ? args[argi].i : args[argi].u);
+        if (argi < args.size()) spec.precision = int(args[argi].type == Arg::Type::kInt ? args[argi].i : args[argi].u);
         argi++;
         i++;
       } else {

@@ -77,7 +77,8 @@ template <typename T>
 concept IsRange = requires(const T& t) {
   t.begin();
   t.end();
-} && !std::is_convertible_v<T, std::string_view>;
+}
+&&!std::is_convertible_v<T, std::string_view>;
 
 template <typename T>
 Arg MakeArg(const T& v);
@@ -127,7 +128,11 @@ Arg MakeArg(const T& v) {
     a.type = Arg::Type::kString;
     a.s = v ? std::string_view(v) : std::string_view();
     a.type_name = "string";
-  } else if constexpr (requires { typename D::rep; typename D::period; v.count(); }) {
+  } else if constexpr (requires {
+                         typename D::rep;
+                         typename D::period;
+                         v.count();
+                       }) {
     // std::chrono::duration
     a.type = Arg::Type::kCustom;
     a.type_name = "time.Duration";
@@ -141,7 +146,10 @@ Arg MakeArg(const T& v) {
       out += FormatDuration(ns);
       return true;
     };
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     // std::optional: the value or <nil>
     if (!v.has_value()) {
       a.type = Arg::Type::kNil;
@@ -177,7 +185,10 @@ Arg MakeArg(const T& v) {
       out += v.PlusV();
       return true;
     };
-  } else if constexpr (requires { v.first; v.second; }) {
+  } else if constexpr (requires {
+                         v.first;
+                         v.second;
+                       }) {
     // map entries print as key:value
     a.type = Arg::Type::kCustom;
     a.type_name = "pair";
@@ -192,7 +203,10 @@ Arg MakeArg(const T& v) {
     a.type = Arg::Type::kCustom;
     a.type_name = "slice";
     a.custom = [&v](std::string& out, const Spec& spec) {
-      bool is_map = requires { typename D::key_type; typename D::mapped_type; };
+      bool is_map = requires {
+        typename D::key_type;
+        typename D::mapped_type;
+      };
       out += is_map ? "map[" : "[";
       bool first = true;
       Spec inner = spec;
@@ -224,8 +238,7 @@ template <typename... Args>
 Error Errorf(std::string_view fmt, const Args&... args) {
   const fmt_detail::Arg arr[] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
   int wrapped = -1;
-  std::string msg =
-      fmt_detail::Format(fmt, std::span<const fmt_detail::Arg>(arr, sizeof...(Args)), &wrapped);
+  std::string msg = fmt_detail::Format(fmt, std::span<const fmt_detail::Arg>(arr, sizeof...(Args)), &wrapped);
   if (wrapped >= 0 && arr[wrapped].err) return Error::Wrapped(std::move(msg), *arr[wrapped].err);
   return Error::New(std::move(msg));
 }
@@ -235,8 +248,7 @@ template <typename... Args>
 Error KindErrorf(ErrorKind kind, std::string_view fmt, const Args&... args) {
   const fmt_detail::Arg arr[] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
   int wrapped = -1;
-  std::string msg =
-      fmt_detail::Format(fmt, std::span<const fmt_detail::Arg>(arr, sizeof...(Args)), &wrapped);
+  std::string msg = fmt_detail::Format(fmt, std::span<const fmt_detail::Arg>(arr, sizeof...(Args)), &wrapped);
   if (wrapped >= 0 && arr[wrapped].err) return Error::Wrapped(std::move(msg), *arr[wrapped].err, kind);
   return Error::New(std::move(msg), kind);
 }

@@ -25,6 +25,7 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
   struct Case {
     std::string got, want;
   } cases[] = {
+      // clang-format off
       {Sprintf("%s=%d", "a", 5), "a=5"},
       {Sprintf("%v %v %v", 3, -4, true), "3 -4 true"},
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
@@ -50,6 +51,7 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {Sprintf("%.3s", "abcdef"), "abc"},
       {Sprintf("%c", 'A'), "A"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
@@ -59,10 +61,12 @@ TEST(FormatDuration, MatchesGoDurationString) {
     nanoseconds d;
     const char* want;
   } cases[] = {
+      // clang-format off
       {0ns, "0s"},         {1ns, "1ns"},          {1100ns, "1.1\xC2\xB5s"}, {2200us, "2.2ms"},
       {3300ms, "3.3s"},    {-2s, "-2s"},          {1h, "1h0m0s"},           {61min + 1s, "1h1m1s"},
       {250ms, "250ms"},    {90s, "1m30s"},        {1s + 1ns, "1.000000001s"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 

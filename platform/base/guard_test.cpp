@@ -11,7 +11,8 @@ namespace {
 
 TEST(Guard, ReportsAndSwallowsWhatThrows) {
   std::string seen;
-  SetGuardReport([&](std::string_view where, std::string_view what) { seen = std::string(where) + "|" + std::string(what); });
+  SetGuardReport(
+      [&](std::string_view where, std::string_view what) { seen = std::string(where) + "|" + std::string(what); });
   int ran = 0;
   EXPECT_TRUE(Guard("fine", [&] { ++ran; }));
   EXPECT_EQ(seen, "");

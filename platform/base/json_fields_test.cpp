@@ -98,6 +98,7 @@ TEST(JSONFields, FaultsNameTheFieldAndWhatWasWrong) {
     const char* text;
     const char* error;
   } cases[] = {
+      // clang-format off
       {R"([1])", "json: cannot unmarshal array into record of type object"},
       {R"("x")", "json: cannot unmarshal string into record of type object"},
       {R"({"text":1})", "json: cannot unmarshal number into field text of type string"},
@@ -124,6 +125,7 @@ TEST(JSONFields, FaultsNameTheFieldAndWhatWasWrong) {
       {R"({"inner":{"name":[]}})", "json: cannot unmarshal array into field inner.name of type string"},
       {R"({"inner":3})", "json: cannot unmarshal number into field inner of type object"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = Decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;

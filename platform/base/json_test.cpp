@@ -31,6 +31,7 @@ TEST(ParseJSON, StrictAboutTextAndEncoding) {
     std::string text;
     bool ok;
   } cases[] = {
+      // clang-format off
       {R"({"a":1})", true},
       {" \n[1,2]\t", true},
       {"", false},
@@ -40,10 +41,13 @@ TEST(ParseJSON, StrictAboutTextAndEncoding) {
       {"{'a':1}", false},
       {"[1,]", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = ParseJSON(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) { EXPECT_EQ(ValidUTF8(r.error().message()), r.error().message()) << "error text stays valid UTF-8"; }
+    if (!r.ok()) {
+      EXPECT_EQ(ValidUTF8(r.error().message()), r.error().message()) << "error text stays valid UTF-8";
+    }
   }
   auto ordered = ParseOrderedJSON(R"({"b":1,"a":2})");
   ASSERT_TRUE(ordered.ok());
@@ -68,6 +72,7 @@ TEST(ValidUTF8, KeepsValidTextAndReplacesEachBadByte) {
   struct Case {
     std::string in, out;
   } cases[] = {
+      // clang-format off
       {"plain", "plain"},
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
@@ -77,6 +82,7 @@ TEST(ValidUTF8, KeepsValidTextAndReplacesEachBadByte) {
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.out);
 }
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace tavren::base {
 
 namespace {
@@ -22,9 +21,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretKeys = {"userToken", "password", "secret", "token"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsWord(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsWord(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Length of the secret key at s[i..] directly followed by `next` (case-insensitive), 0 when none.

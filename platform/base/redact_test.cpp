@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tavren::base {
 namespace {
 
@@ -12,6 +11,7 @@ TEST(RedactSensitiveTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
+      // clang-format off
       {"", ""},
       {"nothing to hide here", "nothing to hide here"},
       // JSON pairs: blanks around the colon disappear, the key keeps its spelling.
@@ -47,6 +47,7 @@ TEST(RedactSensitiveTest, Table) {
       {R"(body {"token":"a"} url ?secret=b plain userToken:c)",
        R"(body {"token":"[REDACTED]"} url ?secret=[REDACTED] plain userToken:[REDACTED])"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(RedactSensitive(c.in), c.want) << c.in;
     // Redacting a redacted text changes nothing.
@@ -87,6 +88,7 @@ TEST(EscapeControlTest, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
+      // clang-format off
       {"plain text", "plain text"},
       {"a\nINFO: 2026/01/01 00:00:00 forged", "a\\nINFO: 2026/01/01 00:00:00 forged"},
       {"cr\r tab\t", "cr\\r tab\\t"},
@@ -95,6 +97,7 @@ TEST(EscapeControlTest, Table) {
       {"\xe4\xb8\xad\xff", "\xe4\xb8\xad\xff"},  // bytes above 0x7f are not control characters
       {"back\\slash", "back\\slash"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
 }
 

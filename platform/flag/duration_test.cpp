@@ -11,12 +11,14 @@ TEST(DurationTest, ParsesGoForms) {
     const char* text;
     std::chrono::nanoseconds want;
   } cases[] = {
+      // clang-format off
       {"0", 0ns},          {"5s", 5s},           {"+5s", 5s},         {"-2s", -2s},
       {"1m30s", 90s},      {"250ms", 250ms},     {"1.5h", 90min},     {"2h45m", 165min},
       {"1.5s", 1500ms},    {".5s", 500ms},       {"1.s", 1s},         {"100us", 100us},
       {"100\xC2\xB5s", 100us}, {"3ns", 3ns},     {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
       {"0.000000001s", 1ns}, {"9223372036854775807ns", std::chrono::nanoseconds::max()},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().message();
@@ -29,6 +31,7 @@ TEST(DurationTest, RejectsMalformed) {
     const char* text;
     const char* err;
   } cases[] = {
+      // clang-format off
       {"", "time: invalid duration \"\""},
       {"-", "time: invalid duration \"-\""},
       {"s", "time: invalid duration \"s\""},
@@ -40,6 +43,7 @@ TEST(DurationTest, RejectsMalformed) {
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_FALSE(d.ok()) << c.text;
@@ -52,7 +56,8 @@ TEST(DurationTest, PrintsAndRoundTrips) {
   EXPECT_EQ(FormatDuration(90s), "1m30s");
   EXPECT_EQ(FormatDuration(250ms), "250ms");
   EXPECT_EQ(FormatDuration(-2s), "-2s");
-  for (std::chrono::nanoseconds d : std::initializer_list<std::chrono::nanoseconds>{1ns, 1500ms, 90min, 26h + 3s, -1500us}) {
+  for (std::chrono::nanoseconds d :
+       std::initializer_list<std::chrono::nanoseconds>{1ns, 1500ms, 90min, 26h + 3s, -1500us}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, d);

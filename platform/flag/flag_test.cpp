@@ -39,6 +39,7 @@ TEST(FlagSetTest, ParsesTable) {
     bool on;
     std::vector<std::string> rest;
   } cases[] = {
+      // clang-format off
       {{}, "", 1280, 5s, false, true, {}},
       {{"-endpoint", "x.example"}, "x.example", 1280, 5s, false, true, {}},
       {{"--endpoint=x"}, "x", 1280, 5s, false, true, {}},
@@ -58,6 +59,7 @@ TEST(FlagSetTest, ParsesTable) {
       // A text flag takes the next argument even when it looks like a flag.
       {{"-endpoint", "-mtu=3"}, "-mtu=3", 1280, 5s, false, true, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Fixture f;
     auto err = f.fs.Parse(c.args);
@@ -77,6 +79,7 @@ TEST(FlagSetTest, ErrorsPrintMessageAndUsage) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      // clang-format off
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--nope=1"}, "flag provided but not defined: -nope"},
       {{"-mtu"}, "flag needs an argument: -mtu"},
@@ -88,6 +91,7 @@ TEST(FlagSetTest, ErrorsPrintMessageAndUsage) {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Fixture f;
     auto err = f.fs.Parse(c.args);

@@ -150,10 +150,8 @@ asio::awaitable<bool> Connect(Call& c, const std::vector<tcp::endpoint>& endpoin
     co_await c.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       const std::string refused = VerifyFailure(c.tls->native_handle());
-      if (!refused.empty())
-        c.Fail(Error::Wrapped(refused, ErrTLSVerify(), ErrorKind::kIO));
-      else
-        c.Fail("tls: " + ec.message());
+      if (!refused.empty()) c.Fail(Error::Wrapped(refused, ErrTLSVerify(), ErrorKind::kIO));
+      else c.Fail("tls: " + ec.message());
       co_return false;
     }
   }
@@ -267,8 +265,8 @@ asio::awaitable<void> Exchange(Call& c, auto& stream) {
   const auto& msg = parser->get();
   Response& r = c.response;
   r.status = msg.result_int();
-  r.statusLine = base::Sprintf("HTTP/%d.%d %d %s", msg.version() / 10, msg.version() % 10, r.status,
-                               std::string(msg.reason()));
+  r.statusLine =
+      base::Sprintf("HTTP/%d.%d %d %s", msg.version() / 10, msg.version() % 10, r.status, std::string(msg.reason()));
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   if (auto len = parser->content_length()) r.contentLength = static_cast<int64_t>(*len);
   if (r.status >= 300 && r.status < 400) r.redirectURL = std::string(msg[bhttp::field::location]);
@@ -290,7 +288,8 @@ asio::awaitable<void> Run(Call& c, const std::vector<tcp::endpoint>& endpoints) 
 // The request's own checks, before anything goes out.
 Error CheckRequest(const Request& req, const RequestURL& url) {
   if (auto e = Unsupported(req)) return e;
-  if (!SchemeAllowed(req, url.secure)) return base::KindErrorf(ErrorKind::kInvalid, "protocol not allowed: %q", req.url);
+  if (!SchemeAllowed(req, url.secure))
+    return base::KindErrorf(ErrorKind::kInvalid, "protocol not allowed: %q", req.url);
   if (!IsToken(req.method)) return base::KindErrorf(ErrorKind::kInvalid, "invalid method %q", req.method);
   for (const auto& [k, v] : req.headers)
     if (!IsToken(k) || !IsFieldValue(v)) return base::KindErrorf(ErrorKind::kInvalid, "invalid header %q", k);

@@ -82,6 +82,7 @@ TEST_F(BeastTest, ReplyFraming) {
     std::string body;
     std::string error;
   } cases[] = {
+      // clang-format off
       {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1 << 20, 200, "abc", ""},
       {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        1 << 20, 200, "abcde", ""},
@@ -111,6 +112,7 @@ TEST_F(BeastTest, ReplyFraming) {
        "reply body exceeds 10 bytes"},
       {"not HTTP", "GET", "SSH-2.0-OpenSSH\r\n\r\n", 1 << 20, 0, "", "malformed HTTP response"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = Replying(c.reply);
@@ -124,7 +126,8 @@ TEST_F(BeastTest, ReplyFraming) {
       ASSERT_FALSE(r.ok()) << "status " << r->status << " body " << r->body;
       EXPECT_EQ(r.error().kind(), ErrorKind::kIO);
       EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-      const bool incomplete = c.error.find("EOF") != std::string::npos || c.error.find("cut short") != std::string::npos;
+      const bool incomplete =
+          c.error.find("EOF") != std::string::npos || c.error.find("cut short") != std::string::npos;
       EXPECT_EQ(r.error().Is(ErrIncomplete()), incomplete) << r.error().message();
       EXPECT_EQ(r.error().Is(ErrBodyTooLarge()), c.error.find("exceeds") != std::string::npos);
     } else {
@@ -270,9 +273,10 @@ TEST_F(BeastTest, HttpThroughProxyAsksForTheAbsoluteURL) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "pong");
   ASSERT_EQ(proxy->Requests().size(), 1u);
-  EXPECT_EQ(proxy->Requests()[0], "GET http://relay.invalid:8080/ping HTTP/1.1\r\nHost: relay.invalid:8080\r\nAccept: "
-                                  "*/*\r\nProxy-Authorization: Basic " +
-                                      base::Base64Encode(std::string("user:pw")) + "\r\n\r\n");
+  EXPECT_EQ(proxy->Requests()[0],
+            "GET http://relay.invalid:8080/ping HTTP/1.1\r\nHost: relay.invalid:8080\r\nAccept: "
+            "*/*\r\nProxy-Authorization: Basic " +
+                base::Base64Encode(std::string("user:pw")) + "\r\n\r\n");
 }
 
 TEST_F(BeastTest, ProxyThatRefusesTheTunnel) {
@@ -300,10 +304,12 @@ TEST_F(BeastTest, EnvironmentProxy) {
     std::string noProxy;
     std::string body;
   } cases[] = {
+      // clang-format off
       {"environment", std::nullopt, "", "via proxy"},
       {"environment, exempted", std::nullopt, "localhost,127.0.0.0/8", "direct"},
       {"direct", std::string(), "", "direct"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("no_proxy", c.noProxy.c_str(), 1);
@@ -397,6 +403,7 @@ TEST_F(BeastTlsTest, Verification) {
     bool ok;
     std::string sni;  // what the server saw
   } cases[] = {
+      // clang-format off
       {"name in the certificate", IssueTestCertificate(*ca_, "DNS:localhost"), "localhost", false, true, "localhost"},
       {"address in the certificate", IssueTestCertificate(*ca_, "IP:127.0.0.1"), "127.0.0.1", false, true, ""},
       {"other name", IssueTestCertificate(*ca_, "DNS:other.test"), "localhost", false, false, "localhost"},
@@ -407,6 +414,7 @@ TEST_F(BeastTlsTest, Verification) {
       {"other authority, verification off", IssueTestCertificate(other, "DNS:other.test"), "localhost", true, true,
        "localhost"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::RawHttpsServer server(
@@ -441,11 +449,13 @@ TEST_F(BeastTlsTest, RepliesEndedByADroppedConnection) {
     std::string reply;
     bool ok;
   } cases[] = {
+      // clang-format off
       {"until close", "HTTP/1.1 200 OK\r\n\r\nabc", true},
       {"full length", testsupport::RawHead(200, 3) + "abc", true},
       {"short of its length", testsupport::RawHead(200, 10) + "abc", false},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::RawHttpsServer server(

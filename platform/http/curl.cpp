@@ -202,21 +202,17 @@ CURLcode Run(CURL* c, std::stop_token cancel, bool* canceled, std::string* why) 
 
 Error Failure(CURLcode rc, const Exchange& ex, const std::string& text) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::New(text, ErrorKind::kTimeout);
+    case CURLE_OPERATION_TIMEDOUT: return Error::New(text, ErrorKind::kTimeout);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return Error::Wrapped(text, ErrTLSVerify(), ErrorKind::kIO);
-    case CURLE_PARTIAL_FILE:
-      return Error::Wrapped(text, ErrIncomplete(), ErrorKind::kIO);
+    case CURLE_SSL_ISSUER_ERROR: return Error::Wrapped(text, ErrTLSVerify(), ErrorKind::kIO);
+    case CURLE_PARTIAL_FILE: return Error::Wrapped(text, ErrIncomplete(), ErrorKind::kIO);
     case CURLE_WRITE_ERROR:
       if (ex.tooLarge)
         return Error::Wrapped(base::Sprintf("reply body exceeds %d bytes", ex.req->maxBody), ErrBodyTooLarge(),
                               ErrorKind::kIO);
       return Error::New(text, ErrorKind::kIO);
-    default:
-      return Error::New(text, ErrorKind::kIO);
+    default: return Error::New(text, ErrorKind::kIO);
   }
 }
 

@@ -39,10 +39,11 @@ TEST(CurlPerform, OnlyRepliesThatEndedProperlyCount) {
     std::string wire;  // what the server writes before it closes
     const char* method = "GET";
     size_t maxBody = 1 << 20;
-    std::string body;                    // expected, when the reply counts
+    std::string body;                       // expected, when the reply counts
     const base::Error* sentinel = nullptr;  // expected wrapped sentinel, when it fails
     bool fails = false;
   } cases[] = {
+      // clang-format off
       {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "GET", 1 << 20, "hello"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "GET", 1 << 20, "hello"},
       {"ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "GET", 1 << 20, "hello"},
@@ -62,6 +63,7 @@ TEST(CurlPerform, OnlyRepliesThatEndedProperlyCount) {
       {"body over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "GET", 4, "", &ErrBodyTooLarge(),
        true},
   };
+  // clang-format on
   for (const auto& k : cases) {
     auto server = RawStreamServer::Tcp([&](RawStreamServer::Conn& c) { c.Write(k.wire); });
     Request req = Get(UrlOf(*server));
@@ -156,9 +158,8 @@ TEST(CurlPerform, ASilentServerMeetsTheTimeOut) {
 }
 
 TEST(CurlPerform, TLSVerifiesTheChainAndTheHostName) {
-  testsupport::RawHttpsServer server([](const std::string&, const testsupport::RawHttpsServer::Write& w) {
-    w(testsupport::RawHead(200, 2) + "ok");
-  });
+  testsupport::RawHttpsServer server(
+      [](const std::string&, const testsupport::RawHttpsServer::Write& w) { w(testsupport::RawHead(200, 2) + "ok"); });
   const std::string ca = ::testing::TempDir() + "curl_test_ca_" + std::to_string(::getpid()) + ".pem";
   std::ofstream(ca) << server.CertificatePem();
   const std::string port = std::to_string(server.Port());
@@ -169,11 +170,13 @@ TEST(CurlPerform, TLSVerifiesTheChainAndTheHostName) {
     bool verify;
     bool ok;
   } cases[] = {
+      // clang-format off
       {"trusted", server.Url("/"), ca, true, true},
       {"unknown issuer", server.Url("/"), "", true, false},
       {"unknown issuer, not verified", server.Url("/"), "", false, true},
       {"other host name", "https://other.test:" + port + "/", ca, true, false},
   };
+  // clang-format on
   for (const auto& k : cases) {
     Request req = Get(k.url);
     req.caFile = k.caFile;

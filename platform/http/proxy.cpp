@@ -109,8 +109,7 @@ Result<ProxyURL> ParseProxyURL(const std::string& setting) {
   if (!u) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: %s", setting, u.error().message());
   ProxyURL p;
   p.scheme = base::ToLower(std::string(u->scheme()));
-  if (p.scheme != "http")
-    return base::KindErrorf(ErrorKind::kInvalid, "proxy: unknown scheme: %s", p.scheme);
+  if (p.scheme != "http") return base::KindErrorf(ErrorKind::kInvalid, "proxy: unknown scheme: %s", p.scheme);
   p.host = std::string(u->host_type() == boost::urls::host_type::ipv6 ? u->host_address() : u->host());
   if (p.host.empty()) return base::KindErrorf(ErrorKind::kInvalid, "invalid proxy address %q: no host", setting);
   p.port = u->has_port() ? u->port_number() : 80;

@@ -22,6 +22,7 @@ TEST(ProxyTest, NoProxyMatching) {
     bool match;
   };
   const Case cases[] = {
+      // clang-format off
       {"*", "anything.example", 443, true},
       {"example.com", "example.com", 443, true},
       {"example.com", "api.example.com", 443, true},
@@ -45,6 +46,7 @@ TEST(ProxyTest, NoProxyMatching) {
       {" other.test , example.com ", "example.com", 80, true},
       {"", "example.com", 80, false},
   };
+  // clang-format on
   for (const auto& c : cases)
     EXPECT_EQ(NoProxyMatches(c.noProxy, c.host, c.port), c.match) << c.noProxy << " vs " << c.host << ":" << c.port;
 }
@@ -56,6 +58,7 @@ TEST(ProxyTest, SelectionFromEnvironment) {
     std::string want;  // "" for none, "error" for an error
   };
   const Case cases[] = {
+      // clang-format off
       {{{"HTTPS_PROXY", "http://p1:3128"}}, "wss", "http://p1:3128"},
       {{{"https_proxy", "p2:8080"}}, "https", "http://p2:8080"},
       {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}}, "wss", "http://upper:1"},
@@ -68,6 +71,7 @@ TEST(ProxyTest, SelectionFromEnvironment) {
       {{{"HTTPS_PROXY", "socks5://p1:1080"}}, "wss", "error"},
       {{}, "wss", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = ProxyForTarget(c.scheme, "control.test", 443, EnvOf(c.env));
     if (c.want == "error") {

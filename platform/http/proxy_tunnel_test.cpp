@@ -31,6 +31,7 @@ TEST(ProxyTunnel, AsksForTheTunnelAndReadsTheAnswer) {
     int wantStatus;
     bool wantOpened;
   } cases[] = {
+      // clang-format off
       {"opened", "ctl.example", "", "", "HTTP/1.1 200 Connection established\r\n\r\n", 8192,
        "CONNECT ctl.example:443 HTTP/1.1\r\nHost: ctl.example:443\r\n\r\n", false, 200, true},
       {"credentials", "ctl.example", "user", "p:w", "HTTP/1.1 200 OK\r\n\r\n", 8192,
@@ -48,6 +49,7 @@ TEST(ProxyTunnel, AsksForTheTunnelAndReadsTheAnswer) {
       {"head over the bound", "ctl.example", "", "", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n",
        64, "CONNECT ctl.example:443 HTTP/1.1\r\nHost: ctl.example:443\r\n\r\n", true, 0, false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto proxyServer = RawStreamServer::Tcp([&](RawStreamServer::Conn& c) { c.Write(tc.answer); });

@@ -33,9 +33,9 @@ struct Request {
   std::string method = "GET";  // "HEAD" asks for no body
   std::string url;             // http:// or https://; IPv6 hosts in brackets
   Headers headers;
-  std::optional<std::string> body;  // sent as is; POST and PUT without one send an empty body
-  std::string unixSocket;           // non-empty: the connection goes to this socket, not the URL's host
-  std::string connectTo;            // "host:port" (IPv6 in brackets) the connection goes to instead of the URL's
+  std::optional<std::string> body;       // sent as is; POST and PUT without one send an empty body
+  std::string unixSocket;                // non-empty: the connection goes to this socket, not the URL's host
+  std::string connectTo;                 // "host:port" (IPv6 in brackets) the connection goes to instead of the URL's
   std::string protocols = "http,https";  // schemes the URL may have
   bool followRedirects = false;
   std::string redirectProtocols = "https";  // schemes a followed redirect may go to
@@ -45,13 +45,13 @@ struct Request {
   std::optional<std::string> proxy;
   std::string proxyUser;
   std::string proxyPassword;
-  bool verifyTLS = true;        // the peer's certificate chain and its host name
-  std::string caFile;           // empty: the system's CA store
-  bool decodeContent = false;   // ask for and undo every content encoding the library knows
+  bool verifyTLS = true;                        // the peer's certificate chain and its host name
+  std::string caFile;                           // empty: the system's CA store
+  bool decodeContent = false;                   // ask for and undo every content encoding the library knows
   std::chrono::milliseconds connectTimeout{0};  // 0: only the total time-out bounds the connect
   std::chrono::milliseconds timeout{0};         // the whole exchange; 0: none
-  size_t maxBody = 1 << 20;     // a longer body fails with ErrBodyTooLarge (collected bodies only)
-  size_t receiveBuffer = 0;     // 0: the library's default size of a body piece
+  size_t maxBody = 1 << 20;                     // a longer body fails with ErrBodyTooLarge (collected bodies only)
+  size_t receiveBuffer = 0;                     // 0: the library's default size of a body piece
   // When set, body pieces go here instead of into Response::body (maxBody does not apply); returning
   // false stops the transfer, which then fails.
   std::function<bool(const Head& head, std::string_view piece)> onBody;
@@ -59,10 +59,10 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string statusLine;  // "HTTP/1.1 200 OK" of the last reply
-  Headers headers;         // of the last reply, in order, names as sent
-  std::string body;        // empty when onBody took it
-  std::string redirectURL; // the Location a redirect that was not followed points to
+  std::string statusLine;   // "HTTP/1.1 200 OK" of the last reply
+  Headers headers;          // of the last reply, in order, names as sent
+  std::string body;         // empty when onBody took it
+  std::string redirectURL;  // the Location a redirect that was not followed points to
   int64_t contentLength = -1;
 
   // The first header of that name (ASCII case-insensitive), or none.

@@ -23,6 +23,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // An IP literal is returned at once without a lookup.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> ResolveTCP(const std::string& host, uint16_t port,
-                                                              SteadyTime deadline, std::stop_token stop);
+                                                               SteadyTime deadline, std::stop_token stop);
 
 }  // namespace tavren::http

@@ -27,8 +27,8 @@ Result<RequestURL> ParseRequestURL(const std::string& url) {
   if (u->has_userinfo()) return Invalid(url, "user information is not supported");
   RequestURL r;
   r.secure = scheme == "https";
-  r.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
-                                                          : std::string(u->encoded_host());
+  r.host =
+      u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address()) : std::string(u->encoded_host());
   if (r.host.empty()) return Invalid(url, "no host");
   if (r.host.find('%') != std::string::npos) return Invalid(url, "escaped characters in the host");
   r.port = r.secure ? 443 : 80;

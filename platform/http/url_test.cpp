@@ -13,6 +13,7 @@ TEST(ParseRequestURLTest, Parts) {
     uint16_t port;
     std::string hostHeader, target;
   } cases[] = {
+      // clang-format off
       {"http://relay.example", false, "relay.example", 80, "relay.example", "/"},
       {"https://ctl.example:8443/base/api/client/token", true, "ctl.example", 8443, "ctl.example:8443",
        "/base/api/client/token"},
@@ -21,6 +22,7 @@ TEST(ParseRequestURLTest, Parts) {
       {"https://[fd00::5]/", true, "fd00::5", 443, "[fd00::5]", "/"},
       {"http://10.0.0.1:/ping", false, "10.0.0.1", 80, "10.0.0.1", "/ping"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto u = ParseRequestURL(c.url);
     ASSERT_TRUE(u.ok()) << c.url << ": " << u.error().message();

@@ -11,6 +11,7 @@ TEST(AddrParse, AcceptsCanonicalAndRfc4291Texts) {
     int family;
     const char* printed;
   } cases[] = {
+      // clang-format off
       {"10.0.0.1", 4, "10.0.0.1"},
       {"0.0.0.0", 4, "0.0.0.0"},
       {"255.255.255.255", 4, "255.255.255.255"},
@@ -20,6 +21,7 @@ TEST(AddrParse, AcceptsCanonicalAndRfc4291Texts) {
       {"::ffff:10.0.0.1", 6, "::ffff:10.0.0.1"},
       {"64:ff9b::192.0.2.33", 6, "64:ff9b::c000:221"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto a = Addr::Parse(c.text);
     ASSERT_TRUE(a.ok()) << c.text << ": " << a.error().message();
@@ -29,11 +31,33 @@ TEST(AddrParse, AcceptsCanonicalAndRfc4291Texts) {
 }
 
 TEST(AddrParse, RefusesEverythingElse) {
-  for (const char* text :
-       {"", " 10.0.0.1", "10.0.0.1 ", "10.0.0.1\n", "010.0.0.1", "10.0.0.01", "10.00.0.1", "10.0.0", "10.0.0.1.2",
-        "10.0.0.256", "+10.0.0.1", "10..0.1", "10.0.0.", "0x0a.0.0.1", "4294967295", "1e1.0.0.1", "fe80::1%eth0",
-        "[fd00::1]", "fd00::1/64", "::ffff:010.0.0.1", "::ffff:10.0.0", "1.2.3.4::", "fd00:::1", "12345::",
-        "0000000000000000000000000000000000000000000000001.0.0.1", "10.0.0.1/32", "localhost"}) {
+  for (const char* text : {"",
+                           " 10.0.0.1",
+                           "10.0.0.1 ",
+                           "10.0.0.1\n",
+                           "010.0.0.1",
+                           "10.0.0.01",
+                           "10.00.0.1",
+                           "10.0.0",
+                           "10.0.0.1.2",
+                           "10.0.0.256",
+                           "+10.0.0.1",
+                           "10..0.1",
+                           "10.0.0.",
+                           "0x0a.0.0.1",
+                           "4294967295",
+                           "1e1.0.0.1",
+                           "fe80::1%eth0",
+                           "[fd00::1]",
+                           "fd00::1/64",
+                           "::ffff:010.0.0.1",
+                           "::ffff:10.0.0",
+                           "1.2.3.4::",
+                           "fd00:::1",
+                           "12345::",
+                           "0000000000000000000000000000000000000000000000001.0.0.1",
+                           "10.0.0.1/32",
+                           "localhost"}) {
     EXPECT_FALSE(Addr::Parse(text).ok()) << text;
   }
 }
@@ -53,6 +77,7 @@ TEST(Addr, Classes) {
     const char* text;
     bool unspecified, loopback, linkLocal, multicast;
   } cases[] = {
+      // clang-format off
       {"0.0.0.0", true, false, false, false},     {"::", true, false, false, false},
       {"127.0.0.1", false, true, false, false},   {"127.255.0.9", false, true, false, false},
       {"::1", false, true, false, false},         {"169.254.3.4", false, false, true, false},
@@ -61,6 +86,7 @@ TEST(Addr, Classes) {
       {"ff02::1", false, false, false, true},     {"10.0.0.1", false, false, false, false},
       {"fec0::1", false, false, false, false},    {"240.0.0.1", false, false, false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto a = *Addr::Parse(c.text);
     EXPECT_EQ(a.IsUnspecified(), c.unspecified) << c.text;
@@ -88,6 +114,7 @@ TEST(ParseLegacyIPv4, TakesTheResolversShorthandFormsThatParseRefuses) {
     const char* text;
     const char* addr;  // nullptr: not an address
   } cases[] = {
+      // clang-format off
       {"127.0.0.1", "127.0.0.1"},     {"127.1", "127.0.0.1"},         {"0x7f.1", "127.0.0.1"},
       {"0x7f.0.0.1", "127.0.0.1"},    {"2130706433", "127.0.0.1"},    {"0177.0.0.1", "127.0.0.1"},
       {"017700000001", "127.0.0.1"},  {"0", "0.0.0.0"},               {"169.254.1", "169.254.0.1"},
@@ -95,6 +122,7 @@ TEST(ParseLegacyIPv4, TakesTheResolversShorthandFormsThatParseRefuses) {
       {"4294967296", nullptr},        {"08.0.0.1", nullptr},          {"::1", nullptr},
       {"localhost", nullptr},         {"", nullptr},                  {"0x", nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto a = ParseLegacyIPv4(c.text);
     if (c.addr == nullptr) {
@@ -127,6 +155,7 @@ TEST(IPAddrTest, ParseAndFamilies) {
     int family;
     const char* printed;
   } cases[] = {
+      // clang-format off
       {"100.64.0.1", true, 4, "100.64.0.1"},
       {"0.0.0.0", true, 4, "0.0.0.0"},
       {"2001:db8::1", true, 6, "2001:db8::1"},
@@ -138,6 +167,7 @@ TEST(IPAddrTest, ParseAndFamilies) {
       {"[::1]", false, 0, ""},
       {"10.0.0.1/32", false, 0, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = Addr::Parse(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;
@@ -170,6 +200,7 @@ TEST(AddrPortTest, Parse) {
     bool ok;
     const char* printed;
   } cases[] = {
+      // clang-format off
       {"10.0.0.1:53", true, "10.0.0.1:53"},
       {"[2001:db8::1]:5353", true, "[2001:db8::1]:5353"},
       {"[::ffff:1.2.3.4]:1", true, "[::ffff:1.2.3.4]:1"},
@@ -181,6 +212,7 @@ TEST(AddrPortTest, Parse) {
       {"[10.0.0.1]:53", false, ""},
       {"host.example:53", false, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = AddrPort::Parse(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;

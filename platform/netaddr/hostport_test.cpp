@@ -11,6 +11,7 @@ TEST(SplitHostPort, Table) {
     std::string host, port;  // when it splits
     std::string err;         // the error's text otherwise
   } cases[] = {
+      // clang-format off
       {"a.example:443", "a.example", "443", ""},
       {"1.2.3.4:53", "1.2.3.4", "53", ""},
       {"[::1]:51820", "::1", "51820", ""},
@@ -32,6 +33,7 @@ TEST(SplitHostPort, Table) {
       {"[a[b]:53", "", "", "address [a[b]:53: unexpected '[' in address"},
       {"[a]:5]3", "", "", "address [a]:5]3: unexpected ']' in address"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);
     if (c.err.empty()) {
@@ -49,12 +51,14 @@ TEST(JoinHostPort, BracketsAHostWithAColonAndSplitsBack) {
   struct Case {
     std::string host, port, joined;
   } cases[] = {
+      // clang-format off
       {"a.example", "443", "a.example:443"},
       {"1.2.3.4", "53", "1.2.3.4:53"},
       {"2001:db8::1", "443", "[2001:db8::1]:443"},
       {"::", "0", "[::]:0"},
       {"host", "", "host:"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(JoinHostPort(c.host, c.port), c.joined);
     auto back = SplitHostPort(c.joined);

@@ -102,8 +102,8 @@ std::string_view SpecialUse(const Prefix& range) {
     std::string_view use;
   };
   static const Space kSpaces[] = {
-      {"127.0.0.0/8", "loopback"},    {"::1/128", "loopback"},       {"169.254.0.0/16", "link-local"},
-      {"fe80::/10", "link-local"},    {"224.0.0.0/4", "multicast"},  {"ff00::/8", "multicast"},
+      {"127.0.0.0/8", "loopback"}, {"::1/128", "loopback"},      {"169.254.0.0/16", "link-local"},
+      {"fe80::/10", "link-local"}, {"224.0.0.0/4", "multicast"}, {"ff00::/8", "multicast"},
   };
   for (const auto& space : kSpaces) {
     if (range.Overlaps(*Prefix::Parse(space.text))) return space.use;

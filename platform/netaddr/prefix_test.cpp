@@ -13,6 +13,7 @@ TEST(PrefixParse, HostNetworkMask) {
     const char* mask;
     int bits;
   } cases[] = {
+      // clang-format off
       {"10.1.2.3/24", "10.1.2.3", "10.1.2.0/24", "255.255.255.0", 24},
       {"100.90.128.7/32", "100.90.128.7", "100.90.128.7/32", "255.255.255.255", 32},
       {"172.20.5.1/12", "172.20.5.1", "172.16.0.0/12", "255.240.0.0", 12},
@@ -23,6 +24,7 @@ TEST(PrefixParse, HostNetworkMask) {
       {"fd00:0:0::5/64", "fd00::5", "fd00::/64", "ffffffffffffffff0000000000000000", 64},
       {"::/0", "::", "::/0", "00000000000000000000000000000000", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = Prefix::Parse(c.text);
     ASSERT_TRUE(p.ok()) << c.text << ": " << p.error().message();
@@ -34,10 +36,27 @@ TEST(PrefixParse, HostNetworkMask) {
 }
 
 TEST(PrefixParse, RefusesMalformed) {
-  for (const char* text : {"", "10.0.0.1", "10.0.0.1/33", "10.0.0.1/", "10.0.0.1/-1", "10.0.0.1/024", "10.0.0.0/08",
-                           " 10.0.0.0/24", "10.0.0.0/24 ", "10.0.0.0 /24", "10.0.0.0/ 24", "10.0.0/24",
-                           "010.0.0.1/24", "fd00::1/129", "fe80::1%eth0/64", "-interface/24", "10.0.0.1/2x",
-                           "10.0.0.1/24/24", "::ffff:10.0.0.1/95", "::ffff:10.0.0.1/0", "10.0.0.1/4294967320"}) {
+  for (const char* text : {"",
+                           "10.0.0.1",
+                           "10.0.0.1/33",
+                           "10.0.0.1/",
+                           "10.0.0.1/-1",
+                           "10.0.0.1/024",
+                           "10.0.0.0/08",
+                           " 10.0.0.0/24",
+                           "10.0.0.0/24 ",
+                           "10.0.0.0 /24",
+                           "10.0.0.0/ 24",
+                           "10.0.0/24",
+                           "010.0.0.1/24",
+                           "fd00::1/129",
+                           "fe80::1%eth0/64",
+                           "-interface/24",
+                           "10.0.0.1/2x",
+                           "10.0.0.1/24/24",
+                           "::ffff:10.0.0.1/95",
+                           "::ffff:10.0.0.1/0",
+                           "10.0.0.1/4294967320"}) {
     EXPECT_FALSE(Prefix::Parse(text).ok()) << text;
   }
 }
@@ -47,11 +66,13 @@ TEST(PrefixParseRange, BareAddressIsOneHost) {
     const char* text;
     const char* printed;
   } cases[] = {
+      // clang-format off
       {"10.0.0.7", "10.0.0.7/32"},
       {"fd00::7", "fd00::7/128"},
       {"::ffff:10.0.0.7", "10.0.0.7/32"},
       {"10.0.0.7/24", "10.0.0.0/24"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = Prefix::ParseRange(c.text);
     ASSERT_TRUE(p.ok()) << c.text;
@@ -84,6 +105,7 @@ TEST(SpecialUse, DefaultLoopbackLinkLocalMulticastAndWhatTouchesThem) {
     const char* range;
     const char* use;
   } cases[] = {
+      // clang-format off
       {"0.0.0.0/0", "default"},        {"::/0", "default"},           {"::ffff:0.0.0.0/96", "default"},
       {"127.0.0.0/8", "loopback"},     {"127.0.0.1/32", "loopback"},  {"::1/128", "loopback"},
       {"0.0.0.0/1", "loopback"},       {"::/1", "loopback"},          {"169.254.0.0/16", "link-local"},
@@ -92,6 +114,7 @@ TEST(SpecialUse, DefaultLoopbackLinkLocalMulticastAndWhatTouchesThem) {
       {"10.0.0.0/8", ""},              {"100.64.0.0/10", ""},         {"192.168.0.0/16", ""},
       {"fd00::/8", ""},                {"2001:db8::/32", ""},         {"0.0.0.0/2", ""},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(SpecialUse(*Prefix::Parse(c.range)), c.use) << c.range;
 }
 

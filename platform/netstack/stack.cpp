@@ -117,10 +117,8 @@ bool Endpoint::WaitReadable(std::stop_token stop) {
     if (readDeadline_ != kNoDeadline && clock_->Now() >= readDeadline_) return false;
     uint64_t gen = deadlineGen_;
     auto pred = [&] { return closed_ || !queue_.empty() || deadlineGen_ != gen; };
-    if (readDeadline_ != kNoDeadline)
-      clock_->WaitFor(lk, cv_, readDeadline_ - clock_->Now(), pred, stop);
-    else
-      cv_.wait(lk, stop, pred);
+    if (readDeadline_ != kNoDeadline) clock_->WaitFor(lk, cv_, readDeadline_ - clock_->Now(), pred, stop);
+    else cv_.wait(lk, stop, pred);
   }
 }
 
@@ -137,10 +135,8 @@ Result<Endpoint::Datagram> Endpoint::Pop(std::stop_token stop) {
     if (stop.stop_requested()) return ErrCanceledOp();
     uint64_t gen = deadlineGen_;
     auto pred = [&] { return closed_ || !queue_.empty() || deadlineGen_ != gen; };
-    if (readDeadline_ != kNoDeadline)
-      clock_->WaitFor(lk, cv_, readDeadline_ - clock_->Now(), pred, stop);
-    else
-      cv_.wait(lk, stop, pred);
+    if (readDeadline_ != kNoDeadline) clock_->WaitFor(lk, cv_, readDeadline_ - clock_->Now(), pred, stop);
+    else cv_.wait(lk, stop, pred);
   }
 }
 
@@ -401,9 +397,7 @@ void Stack::AddDefaultRoute(int family) {
   if (family == 6) route6_ = true;
 }
 
-bool Stack::IsLocal(const IPAddr& addr) const {
-  return std::find(addrs_.begin(), addrs_.end(), addr) != addrs_.end();
-}
+bool Stack::IsLocal(const IPAddr& addr) const { return std::find(addrs_.begin(), addrs_.end(), addr) != addrs_.end(); }
 
 std::optional<IPAddr> Stack::SourceFor(const IPAddr& dst) const {
   for (const auto& a : addrs_)
@@ -411,9 +405,7 @@ std::optional<IPAddr> Stack::SourceFor(const IPAddr& dst) const {
   return std::nullopt;
 }
 
-bool Stack::LocalAddrOK(const IPAddr& addr) const {
-  return !addr.IsValid() || addr.IsUnspecified() || IsLocal(addr);
-}
+bool Stack::LocalAddrOK(const IPAddr& addr) const { return !addr.IsValid() || addr.IsUnspecified() || IsLocal(addr); }
 
 namespace {
 // Whether a binding on `a` serves packets to `b` or the other way round (the two would share traffic).

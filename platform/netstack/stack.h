@@ -57,7 +57,7 @@ struct Options {
   bool icmp = true;                  // ICMPv4 echo endpoints and answers to echo requests
   uint16_t ephemeral_first = 49152;  // ports chosen for port 0
   uint16_t ephemeral_last = 65535;
-  async::Clock* clock = nullptr;     // deadlines; RealClock() when null
+  async::Clock* clock = nullptr;  // deadlines; RealClock() when null
 };
 
 struct Stats {

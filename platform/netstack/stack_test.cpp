@@ -92,10 +92,12 @@ TEST_F(TwoStacks, ConnectedEndpointIgnoresOtherRemotes) {
     AddrPort src;
     bool delivered;
   } cases[] = {
+      // clang-format off
       {"other port", {kB, 54}, false},
       {"other address", {A("100.64.0.9"), 53}, false},
       {"the remote", {kB, 53}, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     a->InjectInbound(BuildUDP(c.src, {kA, port}, Bytes("x")));
     EXPECT_EQ(client->Readable(), c.delivered) << c.name;
@@ -150,11 +152,13 @@ TEST_F(TwoStacks, EchoRepliesFilteredByIdentAndRemote) {
     uint8_t type;
     bool delivered;
   } cases[] = {
+      // clang-format off
       {"other identifier", kB, static_cast<uint16_t>(ident + 1), kICMPEchoReply, false},
       {"other source", A("100.64.0.7"), ident, kICMPEchoReply, false},
       {"request, not reply", kB, ident, kICMPEchoRequest, false},
       {"the reply", kB, ident, kICMPEchoReply, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     a->InjectInbound(BuildIPv4(c.src, kA, kProtoICMP, BuildICMPEcho(c.type, c.ident, 1, {})));
     EXPECT_EQ(ep->Readable(), c.delivered) << c.name;
@@ -270,9 +274,7 @@ TEST_F(TwoStacks, PortsAreExclusive) {
   EXPECT_TRUE(a->ListenUDP({IPAddr::Unspecified4(), 53}).error().Is(ErrorKind::kExists));
   ASSERT_FALSE(l->Close());
   EXPECT_TRUE(a->ListenUDP({kA, 53}).ok()) << "Close releases the port";
-  {
-    auto dropped = a->ListenUDP({kA, 54}).value();
-  }
+  { auto dropped = a->ListenUDP({kA, 54}).value(); }
   EXPECT_TRUE(a->ListenUDP({kA, 54}).ok()) << "an endpoint dropped without Close releases its port";
   std::set<uint16_t> ports;
   std::vector<std::shared_ptr<UDPConn>> conns;
@@ -311,6 +313,7 @@ TEST_F(TwoStacks, HandBuiltPacketsThatAreDropped) {
     std::function<void(std::vector<uint8_t>&)> mutate;
     bool delivered;
   } cases[] = {
+      // clang-format off
       {"valid", [](auto&) {}, true},
       {"bad IP checksum", [](auto& p) { p[10] ^= 0x10; }, false},
       {"bad UDP checksum", [](auto& p) { p[28] ^= 0x10; }, false},
@@ -332,6 +335,7 @@ TEST_F(TwoStacks, HandBuiltPacketsThatAreDropped) {
       {"other port", [](auto& p) { Store16(&p[22], 54); Store16(&p[26], 0); }, false},
       {"truncated", [](auto& p) { p.resize(p.size() - 1); }, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = good;
     c.mutate(p);

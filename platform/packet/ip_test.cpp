@@ -21,6 +21,7 @@ TEST(ParseTest, IPv4HeaderValidation) {
     std::function<void(std::vector<uint8_t>&)> mutate;
     bool parses;
   } cases[] = {
+      // clang-format off
       {"unchanged", [](auto&) {}, true},
       {"trailing link padding",
        [](auto& p) {
@@ -36,6 +37,7 @@ TEST(ParseTest, IPv4HeaderValidation) {
       {"version 5", [](auto& p) { p[0] = 0x55; }, false},
       {"total length below header", [](auto& p) { Store16(&p[2], 19); }, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = good;
     c.mutate(p);

@@ -14,8 +14,8 @@
 namespace tavren::sys {
 
 struct Command {
-  std::vector<std::string> argv;   // argv[0] is the program (absolute path or a name looked up in PATH)
-  std::string stdin_data;          // written to the child's standard input, then closed
+  std::vector<std::string> argv;         // argv[0] is the program (absolute path or a name looked up in PATH)
+  std::string stdin_data;                // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{0};  // 0: none; on expiry the child is killed
 };
 

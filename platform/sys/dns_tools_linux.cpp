@@ -333,10 +333,8 @@ class MacOSDNSToolRunner final : public CommandRunner {
           if (cmd.argv.size() == 1) return RunScript(cmd.stdin_data, paths_);
           return Done("", 1, "scutil: unsupported arguments\n");
         case Tool::kFlushCache:
-        case Tool::kHupResponder:
-          return Done("");
-        case Tool::kNone:
-          break;
+        case Tool::kHupResponder: return Done("");
+        case Tool::kNone: break;
       }
     } catch (const std::exception& e) {
       return Done("", 1, Sprintf("%s: %s\n", cmd.argv[0], e.what()));

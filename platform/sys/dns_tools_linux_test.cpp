@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kOriginal = "# from DHCP\nsearch corp.example lan\nnameserver 192.168.1.1\nnameserver 2001:db8::53\n";
+constexpr const char* kOriginal =
+    "# from DHCP\nsearch corp.example lan\nnameserver 192.168.1.1\nnameserver 2001:db8::53\n";
 constexpr const char* kSetOverride =
     "open\nd.init\nd.add SupplementalMatchDomains * \"\"\nd.add SupplementalMatchDomainsNoSearch # 0\n"
     "d.add ServerAddresses * 100.97.0.1\nd.add ServerPort # 53\nset State:/Network/Service/Tavren-Override/DNS\nquit\n";
@@ -94,8 +95,8 @@ class DNSToolsTest : public ::testing::Test {
   std::map<std::string, std::string> Etc() {
     std::map<std::string, std::string> out;
     for (auto& e : fs::directory_iterator(dir_ / "etc")) {
-      out[e.path().filename()] = fs::is_symlink(e.symlink_status()) ? "-> " + fs::read_symlink(e.path()).string()
-                                                                    : Read(e.path());
+      out[e.path().filename()] =
+          fs::is_symlink(e.symlink_status()) ? "-> " + fs::read_symlink(e.path()).string() : Read(e.path());
     }
     return out;
   }
@@ -172,8 +173,8 @@ TEST_F(DNSToolsTest, OverridePointsTheResolverFileAtTheProxyAndRemovalRestoresIt
 TEST_F(DNSToolsTest, ReadingLeavesNoStateBehind) {
   Write(paths_.resolv_conf, kOriginal);
   EXPECT_EQ(runner_->Run({"/usr/sbin/scutil", "--dns"}).exit_code, 0);
-  EXPECT_EQ(Script("open\nlist State:/Network/Service/Tavren-.*/DNS\nshow State:/Network/Global/IPv4\nquit\n").exit_code,
-            0);
+  EXPECT_EQ(
+      Script("open\nlist State:/Network/Service/Tavren-.*/DNS\nshow State:/Network/Global/IPv4\nquit\n").exit_code, 0);
   EXPECT_FALSE(fs::exists(paths_.state_folder));
 }
 
@@ -205,12 +206,13 @@ TEST_F(DNSToolsTest, AFileSomeoneElseWroteMeanwhileWins) {
 TEST_F(DNSToolsTest, RemovingTheResolverFileMeanwhileLosesNothing) {
   struct Case {
     const char* name;
-    std::function<void()> before;   // what the system has
-    std::function<void()> remove;   // the removal while the override is in place
+    std::function<void()> before;             // what the system has
+    std::function<void()> remove;             // the removal while the override is in place
     std::map<std::string, std::string> want;  // etc/ afterwards
   };
   const std::string path = paths_.resolv_conf;
   const Case cases[] = {
+      // clang-format off
       {"a file: it cannot be removed", [&] { Write(path, kOriginal); },
        [&] {
          const int rc = ::unlink(path.c_str());
@@ -237,6 +239,7 @@ TEST_F(DNSToolsTest, RemovingTheResolverFileMeanwhileLosesNothing) {
       {"no file", [] {}, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, {}},
       {"no file, nothing removed", [] {}, [] {}, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
@@ -252,10 +255,11 @@ TEST_F(DNSToolsTest, RemovingTheResolverFileMeanwhileLosesNothing) {
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, std::string(c.name).find("did not reach") != std::string::npos ? 0604u : 0644u);
     }
-    EXPECT_EQ(fs::exists(paths_.state_folder) ? std::distance(fs::directory_iterator(paths_.state_folder),
-                                                                fs::directory_iterator{})
-                                              : 0,
-              2) << "the store and its lock only";
+    EXPECT_EQ(fs::exists(paths_.state_folder)
+                  ? std::distance(fs::directory_iterator(paths_.state_folder), fs::directory_iterator{})
+                  : 0,
+              2)
+        << "the store and its lock only";
     fs::remove_all(dir_ / "etc");
     fs::create_directories(dir_ / "etc");
   }
@@ -368,8 +372,8 @@ TEST_F(DNSToolsTest, CacheFlushesSucceedAndOtherLinesGoToTheFallback) {
   };
   auto fallback = std::make_shared<Fallback>();
   auto runner = NewMacOSDNSToolRunner(fallback, paths_);
-  for (std::vector<std::string> argv : {std::vector<std::string>{"/usr/bin/dscacheutil", "-flushcache"},
-                                        {"killall", "-HUP", "mDNSResponder"}}) {
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"/usr/bin/dscacheutil", "-flushcache"}, {"killall", "-HUP", "mDNSResponder"}}) {
     EXPECT_TRUE(IsMacOSDNSTool(argv));
     auto out = runner->Run(argv);
     EXPECT_EQ(out.exit_code, 0);

@@ -250,8 +250,7 @@ int SetLink(Netlink& nl, int ifindex, std::optional<bool> up, std::optional<uint
   return nl.Do(msg);
 }
 
-int ChangeAddress(Netlink& nl, uint16_t type, int ifindex, in_addr local, int prefixlen,
-                  std::optional<in_addr> dest) {
+int ChangeAddress(Netlink& nl, uint16_t type, int ifindex, in_addr local, int prefixlen, std::optional<in_addr> dest) {
   ifaddrmsg ifa{};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = static_cast<uint8_t>(prefixlen);
@@ -342,7 +341,8 @@ CommandOutput Ifconfig(const std::vector<std::string>& argv) {
     if (e) return Failed("ifconfig: ioctl (SIOCAIFADDR): " + ErrText(e));
   }
   if (req.mtu) {
-    if (int e = SetLink(nl, ifindex, std::nullopt, req.mtu)) return Failed("ifconfig: ioctl (SIOCSIFMTU): " + ErrText(e));
+    if (int e = SetLink(nl, ifindex, std::nullopt, req.mtu))
+      return Failed("ifconfig: ioctl (SIOCSIFMTU): " + ErrText(e));
   }
   if (req.up) {
     if (int e = SetLink(nl, ifindex, req.up, std::nullopt)) {

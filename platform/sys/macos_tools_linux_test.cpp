@@ -49,6 +49,7 @@ TEST(MacOSToolRunner, RefusesWhatItCannotCarryOut) {
     std::vector<std::string> argv;
     std::string output;
   } cases[] = {
+      // clang-format off
       {{"/sbin/ifconfig", "utun250", "up"}, "ifconfig: interface utun250 does not exist"},
       {{"/sbin/ifconfig", "-a", "up"}, "ifconfig: interface -a does not exist"},
       {{"/sbin/ifconfig", "lo"}, "ifconfig: unsupported arguments"},
@@ -70,6 +71,7 @@ TEST(MacOSToolRunner, RefusesWhatItCannotCarryOut) {
       {{"route", "-q", "-n", "add", "-inet", "10.9.0.0/16", "10.0.0.1", "-interface", "lo"},
        "route: unsupported argument 10.0.0.1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_TRUE(IsMacOSNetworkTool(c.argv));
     auto out = runner->Run(c.argv);

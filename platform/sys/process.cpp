@@ -153,8 +153,8 @@ CommandOutput ProcessRunner::Run(const Command& cmd) {
     if (rc == ENOENT && cmd.argv[0].find('/') == std::string::npos) {
       out.err = base::KindErrorf(ErrorKind::kNotFound, "exec: %q: executable file not found in $PATH", cmd.argv[0]);
     } else {
-      out.err = base::KindErrorf(rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, "fork/exec %s: %s",
-                                 cmd.argv[0], std::strerror(rc));
+      out.err = base::KindErrorf(rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, "fork/exec %s: %s", cmd.argv[0],
+                                 std::strerror(rc));
     }
     return out;
   }
@@ -237,8 +237,7 @@ CommandOutput ProcessRunner::Run(const Command& cmd) {
   }
   if (timed_out) {
     out.exit_code = -1;
-    out.err = base::KindErrorf(ErrorKind::kTimeout, "%s timed out after %v: signal: killed", cmd.argv[0],
-                               cmd.timeout);
+    out.err = base::KindErrorf(ErrorKind::kTimeout, "%s timed out after %v: signal: killed", cmd.argv[0], cmd.timeout);
     return out;
   }
   if (WIFEXITED(status)) {
@@ -294,14 +293,14 @@ Result<pid_t> SpawnDetached(const SpawnOptions& opts) {
     if (null_fd < 0) return base::KindErrorf(ErrorKind::kIO, "failed to open /dev/null: %s", std::strerror(errno));
   }
   pid_t pid = -1;
-  int rc = StartChild({.program = path,
-                       .argv = args,
-                       .env = &env,
-                       .fds = {opts.stdin_fd >= 0 ? opts.stdin_fd : null_fd,
-                               opts.stdout_fd >= 0 ? opts.stdout_fd : null_fd,
-                               opts.stderr_fd >= 0 ? opts.stderr_fd : null_fd},
-                       .session = opts.new_session ? ChildSpec::Session::kNewSession : ChildSpec::Session::kSame},
-                      &pid);
+  int rc =
+      StartChild({.program = path,
+                  .argv = args,
+                  .env = &env,
+                  .fds = {opts.stdin_fd >= 0 ? opts.stdin_fd : null_fd, opts.stdout_fd >= 0 ? opts.stdout_fd : null_fd,
+                          opts.stderr_fd >= 0 ? opts.stderr_fd : null_fd},
+                  .session = opts.new_session ? ChildSpec::Session::kNewSession : ChildSpec::Session::kSame},
+                 &pid);
   if (null_fd >= 0) ::close(null_fd);
   if (rc != 0) return base::KindErrorf(ErrorKind::kIO, "fork/exec %s: %s", path, std::strerror(rc));
   return pid;

@@ -29,6 +29,7 @@ TEST(ProcessRunnerTest, ExitStatusAndOutput) {
     int code;
     std::string out, err, error;
   } cases[] = {
+      // clang-format off
       {{"/bin/sh", "-c", "echo out; echo err >&2"}, 0, "out\n", "err\n", ""},
       {{"sh", "-c", "printf x; exit 3"}, 3, "x", "", "exit status 3"},
       {{"/bin/sh", "-c", "kill -TERM $$"}, -1, "", "", "signal: terminated"},
@@ -38,6 +39,7 @@ TEST(ProcessRunnerTest, ExitStatusAndOutput) {
       // Arguments reach the program as they are: no shell interprets them.
       {{"/bin/echo", "$HOME", "a;b", "'q'"}, 0, "$HOME a;b 'q'\n", "", ""},
   };
+  // clang-format on
   auto runner = NewProcessRunner();
   for (const auto& c : cases) {
     auto out = runner->Run(c.argv);
@@ -62,7 +64,8 @@ TEST(ProcessRunnerTest, FeedsStandardInput) {
 }
 
 TEST(ProcessRunnerTest, ChildIgnoringInputDoesNotKillUs) {
-  auto out = NewProcessRunner()->Run(Command{{"/bin/sh", "-c", "exec 0<&-; echo done"}, std::string(1 << 20, 'y'), 0ms});
+  auto out =
+      NewProcessRunner()->Run(Command{{"/bin/sh", "-c", "exec 0<&-; echo done"}, std::string(1 << 20, 'y'), 0ms});
   EXPECT_EQ(out.stdout_text, "done\n");
   EXPECT_EQ(out.exit_code, 0);
 }
@@ -84,7 +87,8 @@ TEST(SpawnTest, StartsDetachedChildInNewSessionWithExtraEnv) {
   ::setenv("SPAWN_TEST_X", "old", 1);
   tavren::sys::SpawnOptions opts;
   opts.path = "/bin/sh";
-  opts.argv = {"sh", "-c", "echo $SPAWN_TEST_KEEP $SPAWN_TEST_X; read x || echo eof; cut -d' ' -f6 /proc/self/stat; echo $$"};
+  opts.argv = {"sh", "-c",
+               "echo $SPAWN_TEST_KEEP $SPAWN_TEST_X; read x || echo eof; cut -d' ' -f6 /proc/self/stat; echo $$"};
   opts.extra_env = {"SPAWN_TEST_X=new"};
   opts.stdout_fd = fd;
   opts.stderr_fd = fd;
@@ -100,7 +104,7 @@ TEST(SpawnTest, StartsDetachedChildInNewSessionWithExtraEnv) {
   std::getline(in, sid);
   std::getline(in, shpid);
   EXPECT_EQ(line1, "kept new");
-  EXPECT_EQ(line2, "eof");  // standard input is /dev/null
+  EXPECT_EQ(line2, "eof");               // standard input is /dev/null
   EXPECT_EQ(sid, std::to_string(*pid));  // session leader
   EXPECT_EQ(shpid, std::to_string(*pid));
   std::filesystem::remove(path);
@@ -164,5 +168,6 @@ TEST(RecordingRunnerTest, RecordsLinesAndAnswersFromScript) {
   EXPECT_EQ(r.Run({"a"}).stdout_text, "second");
   EXPECT_EQ(r.Run({"/sbin/ifconfig", "utun5", "up"}).err.message(), "exit status 2");
   EXPECT_EQ(r.Run({"other"}).exit_code, 0);
-  EXPECT_THAT(r.Lines(), ::testing::ElementsAre("route -n get default", "a", "a", "a", "/sbin/ifconfig utun5 up", "other"));
+  EXPECT_THAT(r.Lines(),
+              ::testing::ElementsAre("route -n get default", "a", "a", "a", "/sbin/ifconfig utun5 up", "other"));
 }

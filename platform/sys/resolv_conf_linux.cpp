@@ -54,7 +54,8 @@ bool Exists(const std::string& path) {
 
 // Both names lead (through links) to one file.
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -65,7 +66,9 @@ bool MountRoot(const std::string& path) {
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-Error Sys(const char* what, const std::string& path, int e) { return Errorf("%s %s: %s", what, path, std::strerror(e)); }
+Error Sys(const char* what, const std::string& path, int e) {
+  return Errorf("%s %s: %s", what, path, std::strerror(e));
+}
 
 // Removes a file of the run folder that may be missing; anything else left behind is emptied by the
 // next restart and replaced by the next override, so it is not worth failing for.
@@ -211,10 +214,9 @@ Error ResolvConf::end() {
         // Removed while the override was in place: the system's link or file comes back as it was.
         SafeWriteOptions o;
         o.mode = original->mode;
-        Error err = original->link.empty() ? WriteFileAtomic(path_, ReadAll(systemCopy_), o)
-                                           : (::symlink(original->link.c_str(), path_.c_str()) == 0
-                                                  ? Error()
-                                                  : Sys("link", path_, errno));
+        Error err = original->link.empty()
+                        ? WriteFileAtomic(path_, ReadAll(systemCopy_), o)
+                        : (::symlink(original->link.c_str(), path_.c_str()) == 0 ? Error() : Sys("link", path_, errno));
         if (err) return err;  // the record stays for the next try
       }
     }

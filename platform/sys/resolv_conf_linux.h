@@ -77,7 +77,7 @@ class ResolvConf {
   std::string runFolder_;
   std::string live_;
   std::string systemCopy_;  // the system's bytes
-  std::string origin_;       // Original, as JSON
+  std::string origin_;      // Original, as JSON
 };
 
 }  // namespace tavren::sys

@@ -93,14 +93,16 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes) 
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) return base::KindErrorf(ErrorKind::kInvalid, "%s is larger than %d bytes", path, max_bytes);
+    if (out.size() > max_bytes)
+      return base::KindErrorf(ErrorKind::kInvalid, "%s is larger than %d bytes", path, max_bytes);
   }
   return out;
 }
 
 Error WriteFileAtomic(const std::string& path, const std::string& content, const SafeWriteOptions& opts) {
   auto [dir, name] = SplitPath(path);
-  if (name.empty() || name == "." || name == "..") return base::KindErrorf(ErrorKind::kInvalid, "bad file name %q", path);
+  if (name.empty() || name == "." || name == "..")
+    return base::KindErrorf(ErrorKind::kInvalid, "bad file name %q", path);
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.fd < 0) return SysError("open folder", dir, errno);
   if (opts.check_folder_owner) {

@@ -84,8 +84,8 @@ void ForceUnsupported(bool gso, bool gro) {
 
 GsoSender::GsoSender(bool enabled, OffloadLog log) : enabled_(enabled), log_(std::move(log)) {}
 
-ssize_t GsoSender::Send(int fd, std::span<const std::span<const uint8_t>> bufs, const sockaddr* to,
-                        socklen_t to_len, int flags) {
+ssize_t GsoSender::Send(int fd, std::span<const std::span<const uint8_t>> bufs, const sockaddr* to, socklen_t to_len,
+                        int flags) {
   bool refused = false;
   ssize_t r = sendOnce(fd, bufs, to, to_len, flags, enabled(), &refused);
   if (!refused) return r;
@@ -186,8 +186,8 @@ ssize_t GroReader::Read(int fd, std::span<const std::span<uint8_t>> bufs, std::s
     return r;
   }
   if (!area_) {
-    void* p = ::mmap(nullptr, kGroEntries * kMaxCoalescedRead, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, kGroEntries * kMaxCoalescedRead, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return -ENOMEM;
     area_ = static_cast<uint8_t*>(p);
   }

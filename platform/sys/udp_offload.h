@@ -87,8 +87,7 @@ class GsoSender {
   // many datagrams were sent (> 0), or -errno when the first entry failed (then none of it was sent).
   // When the kernel refuses GSO (EIO or EINVAL on a grouped entry) GSO is turned off for good, the
   // line is logged once and the same datagrams are sent again without it in this call.
-  ssize_t Send(int fd, std::span<const std::span<const uint8_t>> bufs, const sockaddr* to, socklen_t to_len,
-               int flags);
+  ssize_t Send(int fd, std::span<const std::span<const uint8_t>> bufs, const sockaddr* to, socklen_t to_len, int flags);
 
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 

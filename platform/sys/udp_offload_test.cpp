@@ -37,6 +37,7 @@ TEST(UdpOffloadTest, GroupSendBatchTable) {
     std::vector<SendGroup> want;
   };
   const Case cases[] = {
+      // clang-format off
       {"empty batch", {}, {}, {}},
       {"one datagram goes alone", {1400}, {}, {{0, 1, 1400}}},
       {"equal run", {1400, 1400, 1400}, {}, {{0, 3, 1400}}},
@@ -50,6 +51,7 @@ TEST(UdpOffloadTest, GroupSendBatchTable) {
       {"byte cap", big, {}, {{0, 1, 40000}, {1, 1, 40000}, {2, 1, 40000}}},
       {"oversized datagram alone", {70000, 70000}, {}, {{0, 1, 70000}, {1, 1, 70000}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(Group(c.sizes, c.dests), c.want) << c.name;
   }
@@ -67,6 +69,7 @@ TEST(UdpOffloadTest, SegmentCountTable) {
   struct Case {
     size_t len, gso, want;
   } cases[] = {
+      // clang-format off
       {4200, 1400, 3},  // exact multiple
       {4300, 1400, 4},  // short tail
       {1400, 1400, 1},  // one full segment
@@ -74,6 +77,7 @@ TEST(UdpOffloadTest, SegmentCountTable) {
       {4200, 0, 1},     // no segment size reported: one datagram
       {0, 0, 1},        // an empty datagram is still a datagram
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(SegmentCount(c.len, c.gso), c.want) << c.len << "/" << c.gso;
 }
 
@@ -150,10 +154,12 @@ TEST(UdpOffloadTest, LoopbackBatchIntactAndInOrder) {
     bool force_off;
     size_t per_call;  // receive buffers handed to each read
   } cases[] = {
+      // clang-format off
       {"offloads on", false, 128},
       {"offloads on, fewer buffers than one coalesced read", false, 7},
       {"offloads forced off", true, 128},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ForceUnsupported(c.force_off, c.force_off);
@@ -229,8 +235,8 @@ TEST(UdpOffloadTest, ShortReceiveBufferTruncatesOneSegment) {
   pollfd p{rx.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   ssize_t n = reader.Read(rx.fd, bufs, sizes, srcs);
-  if (n == 1) n += reader.Read(rx.fd, std::span(bufs).subspan(1), std::span(sizes).subspan(1),
-                               std::span(srcs).subspan(1));
+  if (n == 1)
+    n += reader.Read(rx.fd, std::span(bufs).subspan(1), std::span(sizes).subspan(1), std::span(srcs).subspan(1));
   ASSERT_EQ(n, 2);
   EXPECT_EQ(sizes[0], 100u);
   EXPECT_EQ(small[99], 1);

@@ -49,8 +49,7 @@ size_t FlowQueue(std::span<const uint8_t> p, size_t queues) {
       proto = p[6];
       l4_off = 40;  // extension headers are not walked: such packets hash by address alone
       break;
-    default:
-      return 0;
+    default: return 0;
   }
   // Endpoint = address then port; the smaller endpoint is hashed first.
   uint8_t a[18] = {}, b[18] = {};

@@ -23,11 +23,13 @@ TEST(FlowQueueTest, SymmetricPerFlowAndInRange) {
     const char* a;
     const char* b;
   } cases[] = {
+      // clang-format off
       {"10.0.0.1:1000", "10.0.0.2:80"},
       {"10.0.0.2:80", "10.0.0.1:1000"},
       {"[2001:db8::1]:5353", "[2001:db8::2]:53"},
       {"192.168.1.1:40000", "192.168.1.1:40001"},  // same address, ports decide the order
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " <-> " + c.b);
     for (size_t n : {2u, 3u, 4u, 16u}) {

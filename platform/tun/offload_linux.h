@@ -34,7 +34,7 @@ struct VnetHeader {
   uint16_t csum_start = 0;
   uint16_t csum_offset = 0;
 };
-VnetHeader DecodeVnetHeader(std::span<const uint8_t> bytes);  // bytes.size() >= kVnetHeaderSize
+VnetHeader DecodeVnetHeader(std::span<const uint8_t> bytes);         // bytes.size() >= kVnetHeaderSize
 void EncodeVnetHeader(const VnetHeader& h, std::span<uint8_t> out);  // out.size() >= kVnetHeaderSize
 
 enum class SplitStatus {

@@ -327,6 +327,7 @@ TEST(OffloadTest, RefusesMalformed) {
   partial_far.csum_start = uint16_t(good.size() - 10);
   partial_far.csum_offset = 16;
   std::vector<Case> cases = {
+      // clang-format off
       {"gso_size 0", GSO(kGSOTCPv4, 0, 20), good, SplitStatus::kMalformed},
       {"unknown gso type", GSO(3, 1000, 20), good, SplitStatus::kMalformed},
       {"TCPv6 type on IPv4", GSO(kGSOTCPv6, 1000, 20), good, SplitStatus::kMalformed},
@@ -345,6 +346,7 @@ TEST(OffloadTest, RefusesMalformed) {
       {"segments larger than the buffers", GSO(kGSOTCPv4, 2100, 20), good, SplitStatus::kBufferTooSmall},
       {"whole packet larger than the buffer", VnetHeader{}, good, SplitStatus::kBufferTooSmall},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Out out(8, 2048);
     EXPECT_EQ(out.Split(c.h, c.pkt).status, c.want) << c.name;
@@ -368,7 +370,10 @@ TEST(OffloadTest, TooManySegmentsLeavesThePacketForALargerBatch) {
 std::vector<Bytes> Flow(bool v6, size_t n, size_t payload = 1368) {
   std::vector<Bytes> v;
   for (size_t i = 0; i < n; i++)
-    v.push_back(TCP({.v6 = v6, .seq = uint32_t(5000 + i * payload), .payload = payload, .id = uint16_t(100 + i),
+    v.push_back(TCP({.v6 = v6,
+                     .seq = uint32_t(5000 + i * payload),
+                     .payload = payload,
+                     .id = uint16_t(100 + i),
                      .payload_seed = uint8_t(i)}));
   return v;
 }
@@ -395,6 +400,7 @@ TEST(OffloadTest, CoalesceRules) {
     };
   };
   std::vector<Case> cases = {
+      // clang-format off
       {"a run of one flow", [](auto&, bool) {}, 6},
       {"gap in sequence", [](auto& v, bool v6) { v[3] = TCP({.v6 = v6, .seq = 5000 + 3 * 1368 + 1, .payload = 1368, .id = 103}); }, 3},
       {"other flow", at(2, {.payload = 1368, .sport = 40001}), 2},
@@ -413,6 +419,7 @@ TEST(OffloadTest, CoalesceRules) {
       {"other hop limit", [](auto& v, bool v6) { v[2][v6 ? 7 : 8] = 63; Reseal(v[2]); }, 2},
       {"other window", [](auto& v, bool v6) { v[2][(v6 ? 40 : 20) + 15] ^= 1; Reseal(v[2]); }, 2},
   };
+  // clang-format on
   for (bool v6 : {false, true}) {
     for (const auto& c : cases) {
       auto v = Flow(v6, 6);
@@ -442,7 +449,11 @@ TEST(OffloadTest, CoalesceThenSplitRoundTrip) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     auto v = Flow(v6, 20);
-    v.back() = TCP({.v6 = v6, .seq = uint32_t(5000 + 19 * 1368), .flags = kAck | kPsh, .payload = 700, .id = 119,
+    v.back() = TCP({.v6 = v6,
+                    .seq = uint32_t(5000 + 19 * 1368),
+                    .flags = kAck | kPsh,
+                    .payload = 700,
+                    .id = 119,
                     .payload_seed = 19});
     std::vector<std::span<const uint8_t>> spans(v.begin(), v.end());
     ASSERT_EQ(CoalesceRun(spans, 128), 20u);

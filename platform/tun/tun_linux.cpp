@@ -239,8 +239,8 @@ class LinuxTUN : public Device {
 
   // The Fill functions read packets of one queue into bufs[*got...] until n are there or nothing is
   // waiting.
-  Error FillPlain(Queue& q, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                  size_t n, size_t* got) {
+  Error FillPlain(Queue& q, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n,
+                  size_t* got) {
     while (*got < n) {
       auto& b = bufs[*got];
       if (b.size() <= offset) return Error::New("buffer too small", ErrorKind::kInvalid);
@@ -303,7 +303,7 @@ class LinuxTUN : public Device {
     }
   }
 
-  std::shared_mutex ioMu_;  // shared by reads and writes; Close takes it alone to close the queues
+  std::shared_mutex ioMu_;                      // shared by reads and writes; Close takes it alone to close the queues
   std::vector<std::unique_ptr<Queue>> queues_;  // fixed at creation
   int wake_;
   std::string name_;
@@ -407,9 +407,7 @@ Result<std::shared_ptr<Device>> Wrap(std::vector<int> fds, const std::string& na
 
 }  // namespace
 
-int DefaultQueues() {
-  return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-}
+int DefaultQueues() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 std::optional<int> QueueSetting(const char* text) {
   if (text == nullptr || *text == 0) return DefaultQueues();
@@ -419,7 +417,8 @@ std::optional<int> QueueSetting(const char* text) {
 }
 
 Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, const Options& opts) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return base::KindErrorf(ErrorKind::kInvalid, "invalid interface name %q", name);
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return base::KindErrorf(ErrorKind::kInvalid, "invalid interface name %q", name);
   std::string real;
   std::optional<std::string> note;
   if (opts.offload) {
@@ -439,8 +438,8 @@ Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, cons
       return Wrap(std::move(*fds), real, mtu, true, opts);
     }
     note.reset();
-    Say(opts.info, base::Sprintf("tun %s: segmentation offload off (%s refused); one packet per read and write", name,
-                                 *refused));
+    Say(opts.info,
+        base::Sprintf("tun %s: segmentation offload off (%s refused); one packet per read and write", name, *refused));
   }
   auto fds = OpenQueues(opts, name, false, &real, &note);
   if (!fds.ok()) return fds.error();

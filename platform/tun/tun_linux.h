@@ -45,8 +45,8 @@ struct Options {
 // down until someone brings it up; the device reports kUp once, at creation.
 Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, const Options& opts = {});
 // Wraps an open TUN descriptor (the device owns it from here on). `name` is reported when the
-// descriptor cannot tell its own. A positive mtu is applied. One queue: the descriptor's. A descriptor opened with IFF_VNET_HDR
-// is read and written with its header, and offloads are requested for it when opts.offload is set.
+// descriptor cannot tell its own. A positive mtu is applied. One queue: the descriptor's. A descriptor opened with
+// IFF_VNET_HDR is read and written with its header, and offloads are requested for it when opts.offload is set.
 Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, const std::string& name, int mtu, const Options& opts = {});
 
 }  // namespace tavren::tun

@@ -55,11 +55,13 @@ TEST_F(TunTest, CreateMTUReadWriteEventsClose) {
     unsigned long refuse;  // 0: refuse nothing
     const char* says;
   } cases[] = {
+      // clang-format off
       {0, "tun utun9: segmentation offload on (TCP"},
       {TUNSETIFF, "tun utun9: segmentation offload off (TUNSETIFF: Invalid argument refused)"},
       {TUNSETVNETHDRSZ, "tun utun9: segmentation offload off (TUNSETVNETHDRSZ: Invalid argument refused)"},
       {TUNSETOFFLOAD, "tun utun9: segmentation offload off (TUNSETOFFLOAD: Invalid argument refused)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
     InNewNetns([&c] {
@@ -152,7 +154,7 @@ TEST_F(TunTest, MultiQueueKeepsEachFlowOnOneQueueInOrder) {
     constexpr int kFlows = 16, kPackets = 50;
     std::mutex mu;
     std::map<uint16_t, std::vector<std::pair<int, int>>> seen;  // source port -> (queue, seq)
-    std::map<uint16_t, std::vector<int>> replies;  // destination port -> queues it came out of
+    std::map<uint16_t, std::vector<int>> replies;               // destination port -> queues it came out of
     std::atomic<int> total{0};
     std::vector<std::thread> readers;
     for (int q = 0; q < 4; q++) {
@@ -206,7 +208,7 @@ TEST_F(TunTest, MultiQueueKeepsEachFlowOnOneQueueInOrder) {
     std::map<uint16_t, int> want;  // our source port -> queue the reply must come out of
     for (uint16_t port = 30000; port < 30012; port++) {
       auto pkt = packet::BuildUDP({*netaddr::Addr::Parse("10.77.0.2"), port},
-                                    {*netaddr::Addr::Parse("10.77.0.1"), 7777}, std::vector<uint8_t>{'h', 'i'});
+                                  {*netaddr::Addr::Parse("10.77.0.1"), 7777}, std::vector<uint8_t>{'h', 'i'});
       want[port] = int(FlowQueue(pkt, 4));
       std::span<uint8_t> b(pkt);
       ASSERT_TRUE(dev->Write({&b, 1}, 0).ok());
@@ -254,7 +256,8 @@ TEST_F(TunTest, MultiQueueRefusedFallsBackToOneQueue) {
       auto dev = *r;
       EXPECT_EQ(dev->Queues(), 1);
       int lines = 0;
-      for (auto& s : said) lines += s.find("1 queue (multi-queue refused: TUNSETIFF: Invalid argument)") != std::string::npos;
+      for (auto& s : said)
+        lines += s.find("1 queue (multi-queue refused: TUNSETIFF: Invalid argument)") != std::string::npos;
       EXPECT_EQ(lines, 1) << ::testing::PrintToString(said);
       EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
       // Still a working device: a ping leaves through it.

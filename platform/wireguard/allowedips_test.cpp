@@ -33,6 +33,7 @@ TEST(PrefixTest, Parse) {
     const char* in;
     const char* out;  // nullptr: invalid
   } cases[] = {
+      // clang-format off
       {"10.98.0.77/24", "10.98.0.0/24"}, {"0.0.0.0/0", "0.0.0.0/0"},     {"10.0.0.1/32", "10.0.0.1/32"},
       {"fd00::1/8", "fd00::/8"},         {"::/0", "::/0"},               {"2001:db8::1/128", "2001:db8::1/128"},
       {"10.0.0.0/33", nullptr},          {"fd00::/129", nullptr},        {"10.0.0.0", nullptr},
@@ -41,6 +42,7 @@ TEST(PrefixTest, Parse) {
       // The mapped form is the IPv4 range it maps, as for every other reader of ranges.
       {"::ffff:10.0.0.1/120", "10.0.0.0/24"}, {"::ffff:10.0.0.1/95", nullptr},
   };
+  // clang-format on
   for (auto& c : cases) {
     auto r = Prefix::Parse(c.in);
     if (c.out == nullptr) {

@@ -73,9 +73,8 @@ void CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiver_
   XSeal(enc, nonce, cookie, msg.subspan(mac1_off, kMACSize), &out[cookie_reply::kCookie]);
 }
 
-void CookieChecker::CreateReplyWith(std::span<const uint8_t> msg, uint32_t receiver_index,
-                                    std::span<const uint8_t> src, const Key& secret, const uint8_t nonce[24],
-                                    MessageCookieReply& out) {
+void CookieChecker::CreateReplyWith(std::span<const uint8_t> msg, uint32_t receiver_index, std::span<const uint8_t> src,
+                                    const Key& secret, const uint8_t nonce[24], MessageCookieReply& out) {
   {
     std::lock_guard g(mu_);
     secret_ = secret;

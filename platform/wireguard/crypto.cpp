@@ -174,25 +174,23 @@ bool Open(const Key& key, uint64_t counter, std::span<const uint8_t> ciphertext,
   uint8_t nonce[12];
   Nonce12(counter, nonce);
   size_t n = ciphertext.size() - kAEADTagSize;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n,
-                                                            ciphertext.data() + n, ad.data(), ad.size(), nonce,
-                                                            key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n, ciphertext.data() + n,
+                                                            ad.data(), ad.size(), nonce, key.data()) == 0;
 }
 
-void XSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> plaintext,
-           std::span<const uint8_t> ad, uint8_t* out) {
+void XSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
+           uint8_t* out) {
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
                                                       plaintext.size(), ad.data(), ad.size(), nullptr, nonce,
                                                       key.data());
 }
 
-bool XOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> ciphertext,
-           std::span<const uint8_t> ad, uint8_t* out) {
+bool XOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad,
+           uint8_t* out) {
   if (ciphertext.size() < kAEADTagSize) return false;
   size_t n = ciphertext.size() - kAEADTagSize;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n,
-                                                             ciphertext.data() + n, ad.data(), ad.size(), nonce,
-                                                             key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n, ciphertext.data() + n,
+                                                             ad.data(), ad.size(), nonce, key.data()) == 0;
 }
 
 Timestamp TAI64N(std::chrono::system_clock::time_point t) {

@@ -51,10 +51,10 @@ void Seal(const Key& key, uint64_t counter, std::span<const uint8_t> plaintext, 
 // Opens ciphertext (with tag); writes ciphertext.size() - 16 bytes to out (may be in place).
 bool Open(const Key& key, uint64_t counter, std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad,
           uint8_t* out);
-void XSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> plaintext,
-           std::span<const uint8_t> ad, uint8_t* out);
-bool XOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> ciphertext,
-           std::span<const uint8_t> ad, uint8_t* out);
+void XSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
+           uint8_t* out);
+bool XOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad,
+           uint8_t* out);
 
 // TAI64N of a wall-clock time, with nanoseconds rounded down to a multiple of 2^24.
 Timestamp TAI64N(std::chrono::system_clock::time_point t);

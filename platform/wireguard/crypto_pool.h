@@ -42,9 +42,9 @@ class CryptoPool {
   Batch* Pick();
 
   std::mutex mu_;
-  std::condition_variable_any cv_;    // workers: a batch was opened
-  std::condition_variable doneCv_;   // callers: a worker left a batch
-  std::vector<Batch*> open_;          // batches workers may join, oldest first; guarded by mu_
+  std::condition_variable_any cv_;  // workers: a batch was opened
+  std::condition_variable doneCv_;  // callers: a worker left a batch
+  std::vector<Batch*> open_;        // batches workers may join, oldest first; guarded by mu_
   std::vector<std::jthread> workers_;
 };
 

@@ -27,8 +27,8 @@ std::shared_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tun, std:
   return d;
 }
 
-Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger logger,
-               async::Clock& clock, Timing timing)
+Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger logger, async::Clock& clock,
+               Timing timing)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
       core_(std::make_unique<DeviceCore>(*bind_, std::move(logger), clock, timing)),

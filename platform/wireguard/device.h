@@ -49,8 +49,7 @@ constexpr int kIpcErrorUnknown = -55;
 class Device {
  public:
   static std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind,
-                                           Logger logger, async::Clock& clock = async::RealClock(),
-                                           Timing timing = {});
+                                           Logger logger, async::Clock& clock = async::RealClock(), Timing timing = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -101,11 +100,11 @@ class Device {
   std::shared_ptr<conn::Bind> bind_;
   std::unique_ptr<DeviceCore> core_;
 
-  std::mutex ipcMu_;    // one configuration operation at a time
-  std::mutex stateMu_;  // up/down/close and the binding; after ipcMu_
+  std::mutex ipcMu_;         // one configuration operation at a time
+  std::mutex stateMu_;       // up/down/close and the binding; after ipcMu_
   uint16_t listenPort_ = 0;  // configured; guarded by stateMu_
   std::atomic<uint16_t> boundPort_{0};
-  uint32_t fwmark_ = 0;  // guarded by stateMu_
+  uint32_t fwmark_ = 0;                  // guarded by stateMu_
   std::vector<std::jthread> receivers_;  // one per receive function of the open binding
   std::atomic<bool> receiversStopping_{false};
 

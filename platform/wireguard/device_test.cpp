@@ -12,7 +12,6 @@
 namespace tavren::wireguard {
 namespace {
 
-
 std::string Field(const std::string& text, const std::string& key) {
   auto pos = text.find("\n" + key + "=");
   if (pos == std::string::npos) {
@@ -52,7 +51,7 @@ class DeviceTest : public ::testing::Test {
     ASSERT_FALSE(devA_->Up());
     ASSERT_FALSE(devB_->Up());
     ASSERT_FALSE(devA_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyB_)) +
-                                "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n"));
+                               "\nendpoint=192.0.2.2:51821\nallowed_ip=10.9.0.2/32\n"));
     ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\nallowed_ip=10.9.0.1/32\n"));
   }
 
@@ -144,7 +143,8 @@ TEST_F(DeviceTest, HandshakeAndTransportBothWays) {
     a = *devA_->IpcGet();
     b = *devB_->IpcGet();
     return Field(a, "tx_bytes") == std::to_string(148 + 2 * 128) && Field(b, "tx_bytes") == std::to_string(92 + 128);
-  })) << a << b;
+  })) << a
+      << b;
   EXPECT_NE(Field(a, "last_handshake_time_sec"), "0");
   EXPECT_NE(Field(b, "last_handshake_time_sec"), "0") << "the responder's session is confirmed by data";
   // B learned A's endpoint from the handshake.
@@ -280,7 +280,8 @@ TEST_F(DeviceTest, PersistentKeepalive) {
   AdvanceInSteps(30s);  // the passive keepalives of this exchange are over
   int before = keepaliveB_.load();
   // Turning it on sends one at once.
-  ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\npersistent_keepalive_interval=25\n"));
+  ASSERT_FALSE(
+      devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\npersistent_keepalive_interval=25\n"));
   EXPECT_EQ(keepaliveB_.load(), before + 1);
   AdvanceInSteps(25s);
   EXPECT_EQ(keepaliveB_.load(), before + 2);
@@ -314,7 +315,7 @@ TEST_F(DeviceTest, NewPrivateKeyNeedsNewHandshake) {
   Key k = GeneratePrivateKey();
   ASSERT_FALSE(devA_->IpcSet("private_key=" + base::HexEncode(k) + "\n"));
   ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\nremove=true\npublic_key=" +
-                              base::HexEncode(PublicKeyOf(k)) + "\nallowed_ip=10.9.0.1/32\n"));
+                             base::HexEncode(PublicKeyOf(k)) + "\nallowed_ip=10.9.0.1/32\n"));
   int before = initA_.load();
   ASSERT_TRUE(Deliver(true, 2));
   EXPECT_EQ(initA_.load(), before + 1);
@@ -374,9 +375,10 @@ TEST_F(DeviceTest, ReconfigurationDuringTraffic) {
   std::thread config([&] {
     for (int i = 0; i < 200; i++) {
       Key extra = PublicKeyOf(GeneratePrivateKey());
-      (void)devA_->IpcSet("public_key=" + base::HexEncode(extra) + "\nallowed_ip=10.50." + std::to_string(i) + ".0/24\n");
+      (void)devA_->IpcSet("public_key=" + base::HexEncode(extra) + "\nallowed_ip=10.50." + std::to_string(i) +
+                          ".0/24\n");
       (void)devA_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyB_)) +
-                     "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\nallowed_ip=10.60.0.0/16\n");
+                          "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.2/32\nallowed_ip=10.60.0.0/16\n");
       (void)devA_->IpcGet();
       (void)devA_->IpcSet("public_key=" + base::HexEncode(extra) + "\nremove=true\n");
       if (i % 50 == 0) {

@@ -62,7 +62,7 @@ TEST(FuzzTest, RandomTruncatedAndMutatedDatagrams) {
       if (d.size() >= 4) d[1] = d[2] = d[3] = 0;
     } else {
       d = seeds[rng() % seeds.size()];
-      if (mode == 1) d.resize(rng() % (d.size() + 1));  // truncated
+      if (mode == 1) d.resize(rng() % (d.size() + 1));                               // truncated
       if (mode == 2 && !d.empty()) d[rng() % d.size()] ^= uint8_t(1 + rng() % 255);  // one flipped byte
       // mode 3: a replay as captured
     }

@@ -13,14 +13,10 @@ using std::chrono::nanoseconds;
 namespace {
 size_t SizeOf(uint32_t type) {
   switch (type) {
-    case kMessageInitiationType:
-      return kMessageInitiationSize;
-    case kMessageResponseType:
-      return kMessageResponseSize;
-    case kMessageCookieReplyType:
-      return kMessageCookieReplySize;
-    default:
-      return 0;
+    case kMessageInitiationType: return kMessageInitiationSize;
+    case kMessageResponseType: return kMessageResponseSize;
+    case kMessageCookieReplyType: return kMessageCookieReplySize;
+    default: return 0;
   }
 }
 }  // namespace

@@ -71,8 +71,8 @@ class HandshakeWorker {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Item> queue_;                     // guarded by mu_
-  int64_t underLoadUntil_ = 0;              // clock ns; the worker's own
+  std::deque<Item> queue_;      // guarded by mu_
+  int64_t underLoadUntil_ = 0;  // clock ns; the worker's own
   std::jthread thread_;
 };
 

@@ -62,8 +62,8 @@ class InteropTest : public ::testing::Test {
     Must(InB("ip addr add 10.201.0.2/24 dev vb" + id_) + " && " + InB("ip addr add 10.201.0.3/24 dev vb" + id_) +
          " && " + InB("ip link set vb" + id_ + " up") + " && " + InB("ip link set lo up"));
     pidA_ = Spawn("ip netns exec " + nsA_ + " " + TAVREN_WG_BINARY + " -f " + ours_, dir_ + "/ours.log");
-    pidB_ = Spawn("env WG_PROCESS_FOREGROUND=1 ip netns exec " + nsB_ + " wireguard-go -f " + theirs_,
-                   dir_ + "/wgo.log");
+    pidB_ =
+        Spawn("env WG_PROCESS_FOREGROUND=1 ip netns exec " + nsB_ + " wireguard-go -f " + theirs_, dir_ + "/wgo.log");
     WaitFor("test -S /var/run/wireguard/" + ours_ + ".sock && test -S /var/run/wireguard/" + theirs_ + ".sock");
     keyA_ = Trim(Must("wg genkey").out);
     keyB_ = Trim(Must("wg genkey").out);
@@ -122,8 +122,8 @@ class InteropTest : public ::testing::Test {
     const std::string v4 = "10." + net + ".0.", v6 = "fd" + net + "::";
     Must(InA("wg set " + ours_ + " private-key " + dir_ + "/ka listen-port 51820 peer " + pubB_ +
              " endpoint 10.201.0.2:" + std::to_string(port) + " allowed-ips " + v4 + "2/32," + v6 + "2/128"));
-    Must(InB("wg set " + peer + " private-key " + dir_ + "/kb listen-port " + std::to_string(port) + " peer " +
-             pubA_ + " endpoint 10.201.0.1:51820 allowed-ips " + v4 + "1/32," + v6 + "1/128"));
+    Must(InB("wg set " + peer + " private-key " + dir_ + "/kb listen-port " + std::to_string(port) + " peer " + pubA_ +
+             " endpoint 10.201.0.1:51820 allowed-ips " + v4 + "1/32," + v6 + "1/128"));
     Must(InA("ip addr add " + v4 + "1/24 dev " + ours_) + " && " +
          InA("ip -6 addr add " + v6 + "1/64 dev " + ours_ + " nodad") + " && " + InA("ip link set " + ours_ + " up"));
     Must(InB("ip addr add " + v4 + "2/24 dev " + peer) + " && " +

@@ -5,9 +5,7 @@
 namespace tavren::wireguard {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void MixHash(Key& h, std::span<const uint8_t> data) { h = Hash({h, data}); }
 

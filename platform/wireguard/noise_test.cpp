@@ -38,6 +38,7 @@ TEST_F(NoiseTest, KDFVectors) {
   struct Case {
     std::string key, input, t1, t2, t3;
   } cases[] = {
+      // clang-format off
       {"test-key", "test-input", "6f0e5ad38daba1bea8a0d213688736f19763239305e0f58aba697f9ffc41c633",
        "df1194df20802a4fe594cde27e92991c8cae66c366e8106aaa937a55fa371e8a",
        "fac6e2745a325f5dc5d11a5b165aad08b0ada28e7b4e666b7c077934a4d76c24"},
@@ -48,6 +49,7 @@ TEST_F(NoiseTest, KDFVectors) {
        "58a0e5f6faefccf4807bff1f05fa8a9217945762040bcec2f4b4a62bdfe0e86e",
        "0ce6ea98ec548f8e281e93e32db65621c45eb18dc6f0a7ad94178610a2f7338e"},
   };
+  // clang-format on
   for (auto& c : cases) {
     // The vectors use short raw keys. HMAC pads its key with zeros to the block size, so the chaining
     // key holding the text followed by zeros is the same key.
@@ -85,26 +87,28 @@ struct Vector {
   const char* data;
 };
 
-const Vector kCaseA = {"0000000000000000000000000000000000000000000000000000000000000000",
-                       "38e84870f860916986b6fe93f62a76cf",
-                       "a81f2e6e773ef6e08fa5b8602f174f60",
-                       "9fb49fc89b83f44ef303a27ff26d4a40252750822341ef92bd7f203dd4b5d65d",
-                       "584ccbc5865a9df3f82232c5707e71b3cdef47ef1b154d4a984c8f19b0d5a116",
-                       "b9d8926fa073caad7cbba858f5f85fc7f7276fce07fa2de18a2db88d29de4f2d",
-                       "6c5f3baf2ac5f1db27289b80ff726d7f4671ac4607b83139dd70f511041b49cc",
-                       "040000000200000000000000000000002f338062f67caa430cb5beb6d456846e",
-                       "04000000020000000100000000000000dd0788599162f4c71c1e9695c3dae7929b69a2207a3ba35d95cdeb152d7b7663"
-                       "76f135acf6741255835225ec5f0fedf3"};
-const Vector kCaseB = {"2533a5bf676077b3c075fdfc814252cb33481be49b39c83d371423f8816162c6",
-                       "52896664747193a83f78a8f503fea1e0",
-                       "ad7fd098edef35869e31a19d0a9b6642",
-                       "69a1229ef93cb03631b76005b2f8bb34001e66eebcd10c53f6470e137badae45",
-                       "fecec0c90b30f77775722fd9922203667af283f6c1a76edb1e86c2487d977eb1",
-                       "672181f20a285b66cb144b54b5ec431ebc0c72442142c1c9a99277b778d11661",
-                       "460d53efd2553ac19fea91ffad6f617adb4abf83d6f9f5979e14eeb063970cd0",
-                       "040000000200000000000000000000000b3b9043f5918210fb7301e8abf88993",
-                       "040000000200000001000000000000004e122351ff47e6b1af024dc9ff500b88bbeacbd2a8ae2a09e890211500853dcd"
-                       "4351d5ea94a00ec7186fe9aa6df94d2d"};
+const Vector kCaseA = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "38e84870f860916986b6fe93f62a76cf",
+    "a81f2e6e773ef6e08fa5b8602f174f60",
+    "9fb49fc89b83f44ef303a27ff26d4a40252750822341ef92bd7f203dd4b5d65d",
+    "584ccbc5865a9df3f82232c5707e71b3cdef47ef1b154d4a984c8f19b0d5a116",
+    "b9d8926fa073caad7cbba858f5f85fc7f7276fce07fa2de18a2db88d29de4f2d",
+    "6c5f3baf2ac5f1db27289b80ff726d7f4671ac4607b83139dd70f511041b49cc",
+    "040000000200000000000000000000002f338062f67caa430cb5beb6d456846e",
+    "04000000020000000100000000000000dd0788599162f4c71c1e9695c3dae7929b69a2207a3ba35d95cdeb152d7b7663"
+    "76f135acf6741255835225ec5f0fedf3"};
+const Vector kCaseB = {
+    "2533a5bf676077b3c075fdfc814252cb33481be49b39c83d371423f8816162c6",
+    "52896664747193a83f78a8f503fea1e0",
+    "ad7fd098edef35869e31a19d0a9b6642",
+    "69a1229ef93cb03631b76005b2f8bb34001e66eebcd10c53f6470e137badae45",
+    "fecec0c90b30f77775722fd9922203667af283f6c1a76edb1e86c2487d977eb1",
+    "672181f20a285b66cb144b54b5ec431ebc0c72442142c1c9a99277b778d11661",
+    "460d53efd2553ac19fea91ffad6f617adb4abf83d6f9f5979e14eeb063970cd0",
+    "040000000200000000000000000000000b3b9043f5918210fb7301e8abf88993",
+    "040000000200000001000000000000004e122351ff47e6b1af024dc9ff500b88bbeacbd2a8ae2a09e890211500853dcd"
+    "4351d5ea94a00ec7186fe9aa6df94d2d"};
 
 class HandshakeVectorTest : public NoiseTest, public ::testing::WithParamInterface<const Vector*> {};
 
@@ -130,7 +134,8 @@ TEST_P(HandshakeVectorTest, BothRolesMatchTheReference) {
   auto tsb = H("400000006553f10a1f000000");
   std::memcpy(ts.data(), tsb.data(), 12);
   MessageInitiation init{};
-  ASSERT_TRUE(CreateInitiation(si, ih, K("a8b48b8cd55cb336c593e2c30117cac704f6e8cf2ab95b8901a9c1eb4bb97b79"), ts, 1, init));
+  ASSERT_TRUE(
+      CreateInitiation(si, ih, K("a8b48b8cd55cb336c593e2c30117cac704f6e8cf2ab95b8901a9c1eb4bb97b79"), ts, 1, init));
   CookieGenerator ig(clock);
   ig.Init(sr.public_key);
   ig.AddMacs(init);
@@ -214,10 +219,11 @@ TEST_F(NoiseTest, CookieReplyVectorAndMac2) {
   Identity sr{K("e07ce584bf9d9e6c04d535b8588ab85afcd1ca5105404aaa103017fd427f765c"), {}};
   si.public_key = PublicKeyOf(si.private_key);
   sr.public_key = PublicKeyOf(sr.private_key);
-  auto init = H("0100000001000000cca41d0d2fbe93a61e00db9a6bb19e30531f609da753968b95e5231136c53333"
-                "f7f23d408a32e6a55d04e69a662b379a0ded0431cedbc54f346dc03aafae08e90f8549d7bd486c85538d10e3721d634b"
-                "d73a4e3854a24036218a774c072593511c41c1d5a1e9fe2b5118e08155b891b9043053ac330492cf0f6d5351"
-                "00000000000000000000000000000000");
+  auto init =
+      H("0100000001000000cca41d0d2fbe93a61e00db9a6bb19e30531f609da753968b95e5231136c53333"
+        "f7f23d408a32e6a55d04e69a662b379a0ded0431cedbc54f346dc03aafae08e90f8549d7bd486c85538d10e3721d634b"
+        "d73a4e3854a24036218a774c072593511c41c1d5a1e9fe2b5118e08155b891b9043053ac330492cf0f6d5351"
+        "00000000000000000000000000000000");
   CookieChecker rc(clock);
   rc.Init(sr.public_key);
   auto src = H("7f000001ca6d");

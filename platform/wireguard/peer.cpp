@@ -33,8 +33,8 @@ Peer::Peer(DeviceCore& core, std::shared_ptr<Gate> gate, const Key& pk)
 }
 
 Peer::~Peer() {
-  for (PeerTimer* t : {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeyMaterial_,
-                       &persistentKeepalive_})
+  for (PeerTimer* t :
+       {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeyMaterial_, &persistentKeepalive_})
     t->Shutdown();
 }
 
@@ -76,8 +76,8 @@ void Peer::Start() {
 
 void Peer::Stop() {
   if (!running_.exchange(false)) return;
-  for (PeerTimer* t : {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeyMaterial_,
-                       &persistentKeepalive_})
+  for (PeerTimer* t :
+       {&retransmitHandshake_, &sendKeepalive_, &newHandshake_, &zeroKeyMaterial_, &persistentKeepalive_})
     t->Del();
   ZeroAndFlushAll();
 }
@@ -153,9 +153,7 @@ void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
   endpoint_ = ep;
 }
 
-Peer::Stats Peer::GetStats() const {
-  return Stats{rxBytes_.load(), txBytes_.load(), lastHandshakeNs_.load()};
-}
+Peer::Stats Peer::GetStats() const { return Stats{rxBytes_.load(), txBytes_.load(), lastHandshakeNs_.load()}; }
 
 // ---- handshakes ----
 
@@ -168,8 +166,7 @@ bool Peer::ConsumeInitiation(const MessageInitiation& m, InitiationProgress& p) 
     return false;
   }
   auto now = core_.clock.Now();
-  if (hasLastInitiation_ && now - lastInitiationConsumption_ < core_.timing.HandshakeInitiationRate)
-    return false;
+  if (hasLastInitiation_ && now - lastInitiationConsumption_ < core_.timing.HandshakeInitiationRate) return false;
   handshake_.last_timestamp = ts;
   lastInitiationConsumption_ = now;
   hasLastInitiation_ = true;
@@ -260,8 +257,7 @@ void Peer::SendHandshakeResponse() {
   TimersAnyAuthenticatedPacketSent();
   std::span<const uint8_t> b(msg);
   Error err = SendBuffers({&b, 1});
-  if (err)
-    core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake response: %v", ShortKey(publicKey_), err));
+  if (err) core_.Verbose(base::Sprintf("peer(%s) - Failed to send handshake response: %v", ShortKey(publicKey_), err));
 }
 
 // ---- keys ----
@@ -451,10 +447,8 @@ void Peer::TimersDataSent() {
 
 void Peer::TimersDataReceived() {
   if (!TimersActive()) return;
-  if (!sendKeepalive_.Pending())
-    sendKeepalive_.Mod(core_.timing.KeepaliveTimeout);
-  else
-    needAnotherKeepalive_ = true;
+  if (!sendKeepalive_.Pending()) sendKeepalive_.Mod(core_.timing.KeepaliveTimeout);
+  else needAnotherKeepalive_ = true;
 }
 
 void Peer::TimersAnyAuthenticatedPacketSent() {
@@ -481,10 +475,9 @@ void Peer::ExpiredRetransmitHandshake() {
     return;
   }
   handshakeAttempts_++;
-  core_.Verbose(base::Sprintf("peer(%s) - Handshake did not complete after %d seconds, retrying (try %d)",
-                              ShortKey(publicKey_),
-                              std::chrono::duration_cast<std::chrono::seconds>(t.RekeyTimeout).count(),
-                              handshakeAttempts_.load() + 1));
+  core_.Verbose(base::Sprintf(
+      "peer(%s) - Handshake did not complete after %d seconds, retrying (try %d)", ShortKey(publicKey_),
+      std::chrono::duration_cast<std::chrono::seconds>(t.RekeyTimeout).count(), handshakeAttempts_.load() + 1));
   // Forget the cached source address: the path may have changed.
   SendHandshakeInitiation(true);
 }
@@ -496,18 +489,16 @@ void Peer::ExpiredSendKeepalive() {
 
 void Peer::ExpiredNewHandshake() {
   const Timing& t = core_.timing;
-  core_.Verbose(
-      base::Sprintf("peer(%s) - Retrying handshake because we stopped hearing back after %d seconds",
-                    ShortKey(publicKey_),
-                    std::chrono::duration_cast<std::chrono::seconds>(t.KeepaliveTimeout + t.RekeyTimeout).count()));
+  core_.Verbose(base::Sprintf(
+      "peer(%s) - Retrying handshake because we stopped hearing back after %d seconds", ShortKey(publicKey_),
+      std::chrono::duration_cast<std::chrono::seconds>(t.KeepaliveTimeout + t.RekeyTimeout).count()));
   SendHandshakeInitiation(false);
 }
 
 void Peer::ExpiredZeroKeyMaterial() {
-  core_.Verbose(base::Sprintf("peer(%s) - Removing all keys, since we haven't received a new one in %d seconds",
-                              ShortKey(publicKey_),
-                              std::chrono::duration_cast<std::chrono::seconds>(core_.timing.RejectAfterTime * 3)
-                                  .count()));
+  core_.Verbose(base::Sprintf(
+      "peer(%s) - Removing all keys, since we haven't received a new one in %d seconds", ShortKey(publicKey_),
+      std::chrono::duration_cast<std::chrono::seconds>(core_.timing.RejectAfterTime * 3).count()));
   ZeroKeys();
 }
 

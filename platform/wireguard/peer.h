@@ -71,8 +71,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool ConsumeInitiation(const MessageInitiation& m, InitiationProgress& p);
   // The response to our initiation named by receiver: completes the session as initiator. False when
   // it answers no initiation of ours or does not open (logged with src).
-  bool ConsumeResponse(const Identity& local, uint32_t receiver, const MessageResponse& m,
-                       const conn::Endpoint& src);
+  bool ConsumeResponse(const Identity& local, uint32_t receiver, const MessageResponse& m, const conn::Endpoint& src);
   bool ConsumeCookieReply(const MessageCookieReply& m) { return cookieGenerator_.ConsumeReply(m); }
   // An authenticated handshake message of len bytes came from src: roaming, counters, timers.
   void ReceivedHandshake(const conn::Endpoint& src, size_t len);
@@ -117,7 +116,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void ZeroKeys();
   void FlushStaged();
-  void DropHandshakeIndexLocked();             // handshakeMu_ held
+  void DropHandshakeIndexLocked();  // handshakeMu_ held
   void AllowImmediateInitiation();
   void BeginSymmetricSession(bool initiator);  // handshakeMu_ held
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);

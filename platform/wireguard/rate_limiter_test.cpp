@@ -33,6 +33,7 @@ Timing With(int burst, int per_second, size_t max_sources) {
 TEST(RateLimiterTest, Scenarios) {
   const char* a = "192.0.2.1:51820";
   const Scenario scenarios[] = {
+      // clang-format off
       {"a burst of five, then nothing", {}, {{0ms, a, 7, 5}, {0ms, a, 1, 0}}},
       {"twenty a second after the burst",
        {},
@@ -55,6 +56,7 @@ TEST(RateLimiterTest, Scenarios) {
         {0ms, "192.0.2.3:1", 1, 1},
         {0ms, a, 6, 5}}},
   };
+  // clang-format on
   for (const Scenario& sc : scenarios) {
     async::FakeClock clock;
     RateLimiter limiter(clock, sc.timing);

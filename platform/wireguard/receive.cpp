@@ -19,11 +19,11 @@ Receiver::Receiver(DeviceCore& core, HandshakeWorker& handshakes, tun::Device& t
       slots_{std::make_unique<Slot>(batch_)},
       recvSpans_(batch_),
       writeStage_(kSlots,
-                   [this](size_t i) {
-                     auto w = tun_.Write(slots_[i]->deliver, kMessageTransportHeaderSize);
-                     if (!w.ok() && !core_.closed.load())
-                       core_.Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
-                   }),
+                  [this](size_t i) {
+                    auto w = tun_.Write(slots_[i]->deliver, kMessageTransportHeaderSize);
+                    if (!w.ok() && !core_.closed.load())
+                      core_.Err(base::Sprintf("Failed to write packets to TUN device: %v", w.error()));
+                  }),
       openStage_(kSlots, [this](size_t i) { OpenAndAccept(i); }) {}
 
 void Receiver::Run() {

@@ -53,7 +53,7 @@ class Receiver {
     std::vector<conn::Endpoint> eps;
     std::vector<std::shared_ptr<Peer>> peer;
     std::vector<std::shared_ptr<Keypair>> keypair;
-    std::vector<size_t> transport;            // indices of the batch's transport messages
+    std::vector<size_t> transport;  // indices of the batch's transport messages
     std::vector<char> opened;
     std::vector<std::span<uint8_t>> deliver;  // opened packets for the packet device, header in front
   };

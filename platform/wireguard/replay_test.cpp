@@ -13,12 +13,14 @@ TEST(ReplayTest, WindowBehaviour) {
   };
   // The sequence of the reference implementations' tests, adapted to this window.
   Step steps[] = {
+      // clang-format off
       {0, true},          {1, true},          {1, false},         {9, true},      {8, true},
       {7, true},          {7, false},         {W, true},          {W - 1, true},  {W - 1, false},
       {W - 2, true},      {2, true},          {2, false},         {W + 16, true}, {3, false},
       {W + 16, false},    {W * 3, true},      {W * 3 - 1, true},  {W * 2, true},  {W * 2 + 63, true},
       {W * 2, false},     {W * 2 - 1, false},
   };
+  // clang-format on
   ReplayFilter f;
   int i = 0;
   for (auto& s : steps) {

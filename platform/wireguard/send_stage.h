@@ -55,7 +55,7 @@ class SendStage {
   std::vector<size_t> ring_;
   size_t head_ = 0;
   size_t queued_ = 0;
-  std::vector<char> busy_;    // queued or being sent
+  std::vector<char> busy_;  // queued or being sent
   bool stopping_ = false;
   std::thread thread_;  // started by the producer with the first batch that must wait
 };

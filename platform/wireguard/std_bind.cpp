@@ -243,8 +243,11 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   Family& f = ep.IsV4() ? socks_->v4 : socks_->v6;
   if (f.fds.empty()) return Error::New("no socket for the endpoint's address family", ErrorKind::kUnavailable);
   // One destination, one socket: its datagrams leave in the order sent.
-  const size_t i = f.fds.size() == 1 ? 0 : std::hash<std::string_view>{}(std::string_view(
-                                               reinterpret_cast<const char*>(ep.sa()), ep.sa_len())) % f.fds.size();
+  const size_t i =
+      f.fds.size() == 1
+          ? 0
+          : std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(ep.sa()), ep.sa_len())) %
+                f.fds.size();
   const int fd = f.fds[i];
   sys::udp::GsoSender& sender = *f.send[i];
   size_t done = 0;

@@ -37,8 +37,8 @@ TEST(StdNetBindTest, SendReceiveCloseReopen) {
   std::vector<Endpoint> eps(4);
   size_t got = 0;
   while (got < 2) {
-    auto n = r->fns[0](std::span<const std::span<uint8_t>>(bufs).subspan(got),
-                       std::span<size_t>(sizes).subspan(got), std::span<Endpoint>(eps).subspan(got));
+    auto n = r->fns[0](std::span<const std::span<uint8_t>>(bufs).subspan(got), std::span<size_t>(sizes).subspan(got),
+                       std::span<Endpoint>(eps).subspan(got));
     ASSERT_TRUE(n.ok()) << n.error().message();
     got += size_t(*n);
   }

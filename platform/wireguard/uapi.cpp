@@ -114,7 +114,8 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
         std::lock_guard g(stateMu_);
         listenPort_ = port;
         if (core_->up) {
-          if (Error e = BindUpdateLocked(); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to set listen_port: %v", e));
+          if (Error e = BindUpdateLocked(); e)
+            return fail(kIpcErrorPortInUse, base::Sprintf("failed to set listen_port: %v", e));
         }
       } else if (key == "fwmark") {
         uint32_t mark = 0;
@@ -122,10 +123,12 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
         std::lock_guard g(stateMu_);
         fwmark_ = mark;
         if (core_->up && mark != 0) {
-          if (Error e = bind_->SetMark(mark); e) return fail(kIpcErrorPortInUse, base::Sprintf("failed to update fwmark: %v", e));
+          if (Error e = bind_->SetMark(mark); e)
+            return fail(kIpcErrorPortInUse, base::Sprintf("failed to update fwmark: %v", e));
         }
       } else if (key == "replace_peers") {
-        if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set replace_peers, invalid value: %s", value));
+        if (value != "true")
+          return fail(kIpcErrorInvalid, base::Sprintf("failed to set replace_peers, invalid value: %s", value));
         RemoveAllPeers();
       } else {
         return fail(kIpcErrorInvalid, base::Sprintf("invalid UAPI device key: %s", key));
@@ -135,14 +138,16 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
 
     // Peer keys.
     if (key == "update_only") {
-      if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set update only, invalid value: %s", value));
+      if (value != "true")
+        return fail(kIpcErrorInvalid, base::Sprintf("failed to set update only, invalid value: %s", value));
       if (st.created && !st.dummy) {
         RemovePeer(st.peer->PublicKey());
         st.peer.reset();
         st.dummy = true;
       }
     } else if (key == "remove") {
-      if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to set remove, invalid value: %s", value));
+      if (value != "true")
+        return fail(kIpcErrorInvalid, base::Sprintf("failed to set remove, invalid value: %s", value));
       if (!st.dummy && st.peer) {
         core_->Verbose(base::Sprintf("peer(%s) - UAPI: Removing", ShortKey(st.peer->PublicKey())));
         RemovePeer(st.peer->PublicKey());
@@ -159,20 +164,20 @@ int Device::IpcSetOperation(std::string_view text, Error* err) {
       if (!st.dummy) st.peer->SetEndpoint(*ep);
     } else if (key == "persistent_keepalive_interval") {
       uint16_t secs = 0;
-      if (!ParseUint(value, &secs)) return fail(kIpcErrorInvalid, base::Sprintf("failed to set persistent keepalive interval: %s", value));
+      if (!ParseUint(value, &secs))
+        return fail(kIpcErrorInvalid, base::Sprintf("failed to set persistent keepalive interval: %s", value));
       if (!st.dummy) st.peer->SetPersistentKeepaliveInterval(secs);
     } else if (key == "replace_allowed_ips") {
-      if (value != "true") return fail(kIpcErrorInvalid, base::Sprintf("failed to replace allowedips, invalid value: %s", value));
+      if (value != "true")
+        return fail(kIpcErrorInvalid, base::Sprintf("failed to replace allowedips, invalid value: %s", value));
       if (!st.dummy) core_->allowed_ips.RemoveByPeer(st.peer.get());
     } else if (key == "allowed_ip") {
       bool remove = !value.empty() && value[0] == '-';
       auto p = Prefix::Parse(remove ? value.substr(1) : value);
       if (!p.ok()) return fail(kIpcErrorInvalid, base::Sprintf("failed to set allowed ip: %v", p.error()));
       if (!st.dummy) {
-        if (remove)
-          core_->allowed_ips.Remove(*p, st.peer.get());
-        else
-          core_->allowed_ips.Insert(*p, st.peer);
+        if (remove) core_->allowed_ips.Remove(*p, st.peer.get());
+        else core_->allowed_ips.Insert(*p, st.peer);
       }
     } else if (key == "protocol_version") {
       if (value != "1") return fail(kIpcErrorInvalid, base::Sprintf("invalid protocol version: %s", value));
@@ -316,7 +321,8 @@ Result<std::unique_ptr<UAPIListener>> UAPIListener::Listen(const std::string& na
   std::string path = dir + "/" + name + ".sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::KindErrorf(ErrorKind::kInvalid, "socket path too long: %s", path);
+  if (path.size() >= sizeof addr.sun_path)
+    return base::KindErrorf(ErrorKind::kInvalid, "socket path too long: %s", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   // A socket file that nobody answers on is stale.

@@ -17,7 +17,6 @@
 namespace tavren::wireguard {
 namespace {
 
-
 class UAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,13 +41,13 @@ class UAPITest : public ::testing::Test {
 TEST_F(UAPITest, GetShowsEveryKeyInOrder) {
   Key sk = GeneratePrivateKey();
   Key psk = GeneratePrivateKey();
-  ASSERT_FALSE(dev_->IpcSet("private_key=" + base::HexEncode(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" + base::HexEncode(peers_[0]) +
-                            "\npreshared_key=" + base::HexEncode(psk) +
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + base::HexEncode(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" +
+                            base::HexEncode(peers_[0]) + "\npreshared_key=" + base::HexEncode(psk) +
                             "\nendpoint=[fd98::5]:4242\npersistent_keepalive_interval=25\nallowed_ip=10.98.0.77/24\n"
                             "allowed_ip=fd99::2/128\nprotocol_version=1\n"));
   ASSERT_FALSE(dev_->Up());
-  EXPECT_EQ(Get(), "private_key=" + base::HexEncode(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" + base::HexEncode(peers_[0]) +
-                       "\npreshared_key=" + base::HexEncode(psk) +
+  EXPECT_EQ(Get(), "private_key=" + base::HexEncode(sk) + "\nlisten_port=51820\nfwmark=16\npublic_key=" +
+                       base::HexEncode(peers_[0]) + "\npreshared_key=" + base::HexEncode(psk) +
                        "\nprotocol_version=1\nendpoint=[fd98::5]:4242\nlast_handshake_time_sec=0\n"
                        // Bringing the device up with persistent keepalive on starts a handshake.
                        "last_handshake_time_nsec=0\ntx_bytes=148\nrx_bytes=0\npersistent_keepalive_interval=25\n"
@@ -69,6 +68,7 @@ TEST_F(UAPITest, ErrorsAndLinesAppliedBeforeThem) {
     std::string text;
     std::string want_prefix;  // error message prefix
   } cases[] = {
+      // clang-format off
       {"bogus_key=1\n", "IPC error -22"},
       {"listen_port=notanumber\n", "IPC error -22"},
       {"listen_port=65536\n", "IPC error -22"},
@@ -83,13 +83,15 @@ TEST_F(UAPITest, ErrorsAndLinesAppliedBeforeThem) {
       {"public_key=" + pk + "\npersistent_keepalive_interval=-1\n", "IPC error -22"},
       {"private_key=" + std::string(63, 'a') + "\n", "IPC error -22"},
   };
+  // clang-format on
   for (auto& c : cases) {
     Error e = dev_->IpcSet(c.text);
     ASSERT_TRUE(e) << c.text;
     EXPECT_EQ(e.message().rfind(c.want_prefix, 0), 0u) << c.text << " -> " << e.message();
   }
   // No transaction: what came before the bad line stays.
-  ASSERT_TRUE(dev_->IpcSet("public_key=" + base::HexEncode(peers_[1]) + "\nallowed_ip=10.5.0.0/16\nbogus_key=1\nallowed_ip=10.6.0.0/16\n"));
+  ASSERT_TRUE(dev_->IpcSet("public_key=" + base::HexEncode(peers_[1]) +
+                           "\nallowed_ip=10.5.0.0/16\nbogus_key=1\nallowed_ip=10.6.0.0/16\n"));
   std::string g = Get();
   EXPECT_NE(g.find("allowed_ip=10.5.0.0/16"), std::string::npos);
   EXPECT_EQ(g.find("allowed_ip=10.6.0.0/16"), std::string::npos);
@@ -100,7 +102,8 @@ TEST_F(UAPITest, PeerSemantics) {
   // update_only does not create.
   ASSERT_FALSE(dev_->IpcSet("public_key=" + a + "\nupdate_only=true\nallowed_ip=10.1.0.0/16\n"));
   EXPECT_EQ(Get(), "");
-  ASSERT_FALSE(dev_->IpcSet("public_key=" + a + "\nallowed_ip=10.1.0.0/16\npublic_key=" + b + "\nallowed_ip=10.2.0.0/16\n"));
+  ASSERT_FALSE(
+      dev_->IpcSet("public_key=" + a + "\nallowed_ip=10.1.0.0/16\npublic_key=" + b + "\nallowed_ip=10.2.0.0/16\n"));
   // update_only on an existing peer applies; an allowed prefix moves to the peer that adds it.
   ASSERT_FALSE(dev_->IpcSet("public_key=" + b + "\nupdate_only=true\nallowed_ip=10.1.0.0/16\n"));
   std::string g = Get();
@@ -125,7 +128,8 @@ TEST_F(UAPITest, PeerSemantics) {
   EXPECT_NE(g.find(c), std::string::npos);
   // Our own public key as a peer is ignored.
   Key sk = GeneratePrivateKey();
-  ASSERT_FALSE(dev_->IpcSet("private_key=" + base::HexEncode(sk) + "\npublic_key=" + base::HexEncode(PublicKeyOf(sk)) + "\nallowed_ip=10.7.0.0/16\n"));
+  ASSERT_FALSE(dev_->IpcSet("private_key=" + base::HexEncode(sk) + "\npublic_key=" + base::HexEncode(PublicKeyOf(sk)) +
+                            "\nallowed_ip=10.7.0.0/16\n"));
   EXPECT_EQ(Get().find(base::HexEncode(PublicKeyOf(sk))), std::string::npos);
   // An all-zero private key removes the identity.
   ASSERT_FALSE(dev_->IpcSet("private_key=" + std::string(64, '0') + "\n"));
@@ -168,7 +172,7 @@ TEST(UAPIListenerTest, SocketFileAndPermissions) {
   std::string dir = tmp.Path("wireguard");
   auto l = UAPIListener::Listen("utun42", dir);
   ASSERT_TRUE(l.ok()) << l.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir + "/utun42.sock").c_str(), &st), 0);

@@ -41,7 +41,6 @@ using nlohmann::json;
 
 namespace {
 
-
 std::string Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
@@ -69,7 +68,8 @@ HttpRequestRecord Record(const bhttp::request<bhttp::string_body>& req) {
       auto amp = rest.find('&');
       auto part = rest.substr(0, amp);
       auto eq = part.find('=');
-      r.query.emplace_back(Unescape(part.substr(0, eq)), eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
+      r.query.emplace_back(Unescape(part.substr(0, eq)),
+                           eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
     }
@@ -150,7 +150,7 @@ struct FakeControlServer::Impl {
   size_t stalledCount = 0;
   std::map<int, std::shared_ptr<SessionBase>> sessions;  // io thread only
   size_t openSessions = 0;
-  std::vector<std::shared_ptr<tcp::socket>> stalled;     // io thread only
+  std::vector<std::shared_ptr<tcp::socket>> stalled;          // io thread only
   std::vector<std::weak_ptr<beast::tcp_stream>> httpStreams;  // io thread only
 
   void Notify() { cv.notify_all(); }
@@ -505,8 +505,10 @@ void FakeControlServer::AnswerRelayRequests(std::string relayEndpoint, uint16_t 
   });
   OnMessage("client/wg/unrelay", [directFor](const WsMessageRecord& m) -> std::optional<json> {
     int64_t site = m.data.value("siteId", int64_t(0));
-    return json{{"type", "client/wg/peer/unrelay"},
-                {"data", {{"siteId", site}, {"endpoint", directFor ? directFor(site) : ""}, {"chainId", m.data.value("chainId", "")}}}};
+    return json{
+        {"type", "client/wg/peer/unrelay"},
+        {"data",
+         {{"siteId", site}, {"endpoint", directFor ? directFor(site) : ""}, {"chainId", m.data.value("chainId", "")}}}};
   });
 }
 

@@ -85,10 +85,10 @@ class FakeControlServer {
   // with "client/wg/peer/unrelay" (the site's direct endpoint from directFor, the chain id).
   void AnswerRelayRequests(std::string relayEndpoint, uint16_t relayPort,
                            std::function<std::string(int64_t siteId)> directFor);
-  void Send(const nlohmann::json& message);                 // a text frame to every open session
-  void SendRaw(const std::string& payload, bool binary);    // any frame to every open session
-  void SendClose(uint16_t code);                            // a close frame to every open session
-  void DropConnections();                                   // closes every socket without a close frame
+  void Send(const nlohmann::json& message);               // a text frame to every open session
+  void SendRaw(const std::string& payload, bool binary);  // any frame to every open session
+  void SendClose(uint16_t code);                          // a close frame to every open session
+  void DropConnections();                                 // closes every socket without a close frame
 
   // Plain HTTP: the handler is asked first for every request that is not a WebSocket upgrade.
   void OnHttp(HttpHandler handler);
@@ -105,8 +105,8 @@ class FakeControlServer {
   size_t OpenSessions();
   size_t PingsReceived();
   size_t CloseFramesReceived();
-  std::vector<int> CloseCodes();     // statuses of the close frames that ended sessions
-  size_t StalledConnections();       // connections accepted while stalling
+  std::vector<int> CloseCodes();  // statuses of the close frames that ended sessions
+  size_t StalledConnections();    // connections accepted while stalling
   // The nth (1-based) message of the type, waiting up to timeout for it.
   std::optional<WsMessageRecord> WaitForMessage(const std::string& type, Ms timeout = Ms(5000), size_t nth = 1);
   bool WaitForTokenRequests(size_t n, Ms timeout = Ms(5000));

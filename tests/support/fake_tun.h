@@ -179,7 +179,7 @@ class FakeTun : public tun::Device {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::deque<std::vector<uint8_t>>> inbound_;  // per queue
-  std::deque<std::pair<size_t, Error>> readErrors_;  // (packets still to read before it, error)
+  std::deque<std::pair<size_t, Error>> readErrors_;        // (packets still to read before it, error)
   std::deque<tun::Event> events_;
   std::vector<std::vector<uint8_t>> written_;
   Error writeError_, mtuError_, closeError_;

@@ -56,7 +56,8 @@ std::string HtmlEscape(const std::string& s) {
 }
 
 HttpReplySpec Json(int status, const json& body) {
-  return HttpReplySpec{status, body.dump(-1, ' ', false, json::error_handler_t::replace),
+  return HttpReplySpec{status,
+                       body.dump(-1, ' ', false, json::error_handler_t::replace),
                        {{"Content-Type", "application/json; charset=utf-8"}}};
 }
 HttpReplySpec Ok(const json& data) { return Json(200, {{"code", 0}, {"message", "success"}, {"data", data}}); }
@@ -105,7 +106,9 @@ std::optional<HttpReplySpec> FakeWebApi::Handle(const HttpRequestRecord& r) {
   const std::string& p = r.path;
   if (r.method == "GET" && p == "/login") return Login(r);
   if (r.method == "GET" && p == "/api/product-info/detail") {
-    return Ok({{"productName", "Tavren"}, {"version", "test"}, {"companyName", "Brevlin"},
+    return Ok({{"productName", "Tavren"},
+               {"version", "test"},
+               {"companyName", "Brevlin"},
                {"website", "https://portal.example.test"}});
   }
   if (r.method == "GET" && p == "/api/auth/config") {
@@ -140,8 +143,13 @@ std::optional<HttpReplySpec> FakeWebApi::Handle(const HttpRequestRecord& r) {
                  {"matchDomains", {"site1.test"}}});
     }
     return Ok({{"privateResources",
-                {{{"id", 1}, {"name", "内部 Wiki"}, {"alias", "app.site1.test"}, {"destination", "10.77.1.10"},
-                  {"aliasAddress", "10.77.1.10"}, {"destinationPort", "80"}, {"tcpPortRange", "80,443"},
+                {{{"id", 1},
+                  {"name", "内部 Wiki"},
+                  {"alias", "app.site1.test"},
+                  {"destination", "10.77.1.10"},
+                  {"aliasAddress", "10.77.1.10"},
+                  {"destinationPort", "80"},
+                  {"tcpPortRange", "80,443"},
                   {"mode", "direct"}}}}});
   }
   return std::nullopt;
@@ -158,7 +166,8 @@ std::optional<HttpReplySpec> FakeWebApi::Login(const HttpRequestRecord& r) {
   else if (challenge.size() != 43 || !IsBase64Url(challenge)) problem = "code_challenge 无效";
   else if (state.empty()) problem = "缺少 state";
   if (!problem.empty()) {
-    return HttpReplySpec{400, "<!doctype html><title>登录失败</title><p>" + HtmlEscape(problem) + "</p>",
+    return HttpReplySpec{400,
+                         "<!doctype html><title>登录失败</title><p>" + HtmlEscape(problem) + "</p>",
                          {{"Content-Type", "text/html; charset=utf-8"}}};
   }
   std::string code;
@@ -170,10 +179,10 @@ std::optional<HttpReplySpec> FakeWebApi::Login(const HttpRequestRecord& r) {
     codes_[code] = PendingCode{challenge, state, false};
   }
   const std::string location = redirect + "?code=" + UrlEncode(code) + "&state=" + UrlEncode(state);
-  return HttpReplySpec{302,
-                       "<!doctype html><title>登录成功</title><p><a href=\"" + HtmlEscape(location) +
-                           "\">返回 Tavren 客户端</a></p>",
-                       {{"Location", location}, {"Content-Type", "text/html; charset=utf-8"}}};
+  return HttpReplySpec{
+      302,
+      "<!doctype html><title>登录成功</title><p><a href=\"" + HtmlEscape(location) + "\">返回 Tavren 客户端</a></p>",
+      {{"Location", location}, {"Content-Type", "text/html; charset=utf-8"}}};
 }
 
 std::optional<HttpReplySpec> FakeWebApi::Exchange(const HttpRequestRecord& r) {
@@ -187,7 +196,8 @@ std::optional<HttpReplySpec> FakeWebApi::Exchange(const HttpRequestRecord& r) {
   if (code.empty() || it == codes_.end()) return Err(400, "授权码无效或已过期");
   if (it->second.used) return Err(409, "授权码正在处理中，请勿重复请求");
   it->second.used = true;  // a code is good for one attempt, whatever its outcome
-  if (verifier.empty() || Challenge(verifier) != it->second.challenge) return Err(400, "PKCE 校验失败 (code_verifier 不匹配)");
+  if (verifier.empty() || Challenge(verifier) != it->second.challenge)
+    return Err(400, "PKCE 校验失败 (code_verifier 不匹配)");
   if (body.value("deviceFingerprint", "").empty()) return Err(400, "缺少设备指纹");
   std::string token = "web-token-" + std::to_string(issued_.size() + 1);
   issued_.push_back(token);

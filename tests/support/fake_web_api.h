@@ -32,7 +32,7 @@ namespace tavren::testsupport {
 class FakeWebApi {
  public:
   struct Options {
-    nlohmann::json user = {{"id", "u-1001"}, {"username", "alice"}, {"fullname", "Alice Zhang"},
+    nlohmann::json user = {{"id", "u-1001"},        {"username", "alice"},           {"fullname", "Alice Zhang"},
                            {"name", "Alice Zhang"}, {"email", "alice@example.test"}, {"providerId", "local"}};
     int64_t expires_in = 7200;
     std::string approval_status = "approved";
@@ -48,7 +48,7 @@ class FakeWebApi {
   std::optional<HttpReplySpec> Handle(const HttpRequestRecord& request);
 
   // Observations.
-  std::vector<nlohmann::json> Exchanges();     // bodies of every exchange-token request
+  std::vector<nlohmann::json> Exchanges();  // bodies of every exchange-token request
   std::vector<std::string> IssuedTokens();
   size_t Logouts();
   bool TokenValid(const std::string& token);

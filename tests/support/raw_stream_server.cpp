@@ -34,7 +34,8 @@ std::string ReadRequest(int fd, const std::atomic<bool>& stopping) {
   std::string in;
   char buf[4096];
   while (!stopping && in.size() < kMaxRequestBytes) {
-    if (auto end = in.find("\r\n\r\n"); end != std::string::npos && in.size() >= end + 4 + ContentLength(in.substr(0, end)))
+    if (auto end = in.find("\r\n\r\n");
+        end != std::string::npos && in.size() >= end + 4 + ContentLength(in.substr(0, end)))
       break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, kIdleMs) <= 0) break;

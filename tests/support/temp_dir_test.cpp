@@ -20,7 +20,7 @@ TEST(TempDir, PrivateUniqueAndRemovedWithItsContents) {
     EXPECT_NE(a.path(), b.path());
     EXPECT_EQ(fs::path(a.path()).parent_path(), fs::temp_directory_path());
     EXPECT_EQ(fs::path(a.path()).filename().string().rfind("tavren-tempdir-test.", 0), 0u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -18,8 +18,7 @@ std::string TakeBio(BIO* bio) {
 }
 
 // A certificate for `key` named `cn`, signed by `issuerKey` under `issuer`'s name (itself when null).
-X509* Build(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial, const char* sans,
-            bool ca) {
+X509* Build(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial, const char* sans, bool ca) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);

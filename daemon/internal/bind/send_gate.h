@@ -44,7 +44,7 @@ struct SendQueueLevel {
 };
 
 struct SendGateTiming {
-  size_t firstSends = 4;  // a path test, the handshake initiation and a retry of each
+  size_t firstSends = 4;                                   // a path test, the handshake initiation and a retry of each
   async::Duration firstWindow = std::chrono::seconds(10);  // as long as a site's first test may last
   async::Duration refillEvery = std::chrono::seconds(10);
   async::Duration forgetAfter = std::chrono::minutes(2);

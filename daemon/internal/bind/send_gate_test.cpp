@@ -28,6 +28,7 @@ TEST(SendGate, BudgetOfADestinationThatNeverAnswered) {
     async::Duration after;
     bool admitted;
   } steps[] = {
+      // clang-format off
       {"calm queue: free, nothing spent", 0, 0s, true},
       {"calm queue again", 249, 0s, true},
       {"last quarter: kept for traffic that flows", 750, 0s, false},
@@ -46,6 +47,7 @@ TEST(SendGate, BudgetOfADestinationThatNeverAnswered) {
       {"refusals spend nothing", 300, 0s, true},
       {"spent: held back above half", 700, 0s, false},
   };
+  // clang-format on
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     clock.Advance(s.after);

@@ -52,7 +52,8 @@ struct SharedBind::Generation {
   void End() {
     ended.store(true);
     uint64_t one = 1;
-    if (efd >= 0) [[maybe_unused]] ssize_t w = ::write(efd, &one, sizeof one);
+    if (efd >= 0) [[maybe_unused]]
+      ssize_t w = ::write(efd, &one, sizeof one);
   }
   const int efd;
   std::atomic<bool> ended{false};
@@ -119,7 +120,8 @@ uint16_t SharedBind::Port() const {
 Result<OpenResult> SharedBind::Open(uint16_t /*port*/) {
   if (closed_.load()) return ErrNetClosing();
   auto gen = std::make_shared<Generation>();
-  if (gen->efd < 0) return base::KindErrorf(ErrorKind::kIO, "failed to create wake-up descriptor: %s", std::strerror(errno));
+  if (gen->efd < 0)
+    return base::KindErrorf(ErrorKind::kIO, "failed to create wake-up descriptor: %s", std::strerror(errno));
   uint16_t port;
   size_t sockets;
   {
@@ -139,7 +141,7 @@ Result<OpenResult> SharedBind::Open(uint16_t /*port*/) {
   // extra functions waiting.
   for (size_t i = 0; i < sockets; i++) {
     r.fns.push_back([self = shared_from_this(), gen, i, sockets](std::span<const std::span<uint8_t>> packets,
-                                                               std::span<size_t> sizes, std::span<Endpoint> eps) {
+                                                                 std::span<size_t> sizes, std::span<Endpoint> eps) {
       return self->receive(*gen, ReadPart{i, sockets}, packets, sizes, eps);
     });
   }
@@ -286,7 +288,8 @@ Error SharedBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
     auto bytes = ep.DstToBytes();
     dst = DestinationFromBytes(bytes);
   }
-  if (!dst || !dst->valid()) return Error::New("could not extract destination address from endpoint", ErrorKind::kInvalid);
+  if (!dst || !dst->valid())
+    return Error::New("could not extract destination address from endpoint", ErrorKind::kInvalid);
   std::shared_ptr<UDPConn> conn;
   {
     std::shared_lock lock(mu_);

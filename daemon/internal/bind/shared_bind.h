@@ -128,7 +128,7 @@ class SharedBind final : public wireguard::conn::Bind, public std::enable_shared
   std::shared_ptr<UDPConn> udpConn_;
   uint16_t port_ = 0;
   bool rebinding_ = false;
-  std::shared_ptr<Generation> gen_;  // the receive functions of the current Open
+  std::shared_ptr<Generation> gen_;            // the receive functions of the current Open
   std::condition_variable_any rebindingCond_;  // waited on with mu_ held exclusively
 
   std::atomic<int32_t> refCount_{1};

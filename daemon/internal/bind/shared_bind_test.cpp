@@ -156,6 +156,7 @@ TEST_F(SharedBindTest, ReceivePathTable) {
   Bytes answer = B("TAVREN_TEST_RSP");
   answer.insert(answer.end(), token.begin(), token.end());
   std::vector<Case> cases = {
+      // clang-format off
       {"22-byte request prefix reaches WireGuard as is", req22, req22, {}},
       {"30-byte request answered with 23 bytes", req30, {}, answer},
       {"response without callback consumed", rsp, {}, {}},
@@ -164,6 +165,7 @@ TEST_F(SharedBindTest, ReceivePathTable) {
       {"obfuscated transport decoded", obf_->Obfuscate(plain), plain, {}},
       {"other datagram unchanged", junk, junk, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pending = ReceiveAsync(fn);  // the bind answers requests on its receive task
@@ -311,11 +313,14 @@ TEST_F(SharedBindTest, FillingSendQueueHoldsBackOnlySilentDestinations) {
     std::function<Error()> op;
     bool sent;
   };
-  auto writeProbe = [&](const Endpoint& to) { return [&, to] {
-    auto r = bind_->WriteToUDP(probe, to);
-    return r.ok() ? Error() : r.error();
-  }; };
+  auto writeProbe = [&](const Endpoint& to) {
+    return [&, to] {
+      auto r = bind_->WriteToUDP(probe, to);
+      return r.ok() ? Error() : r.error();
+    };
+  };
   std::vector<Case> cases = {
+      // clang-format off
       {"initiation to a silent site, queue low", 249, [&] { return send(init, quiet); }, true},
       {"path test to a silent site, queue low", 0, writeProbe(quiet), true},
       {"initiation to a silent site, last quarter", 750, [&] { return send(init, quiet); }, false},
@@ -327,6 +332,7 @@ TEST_F(SharedBindTest, FillingSendQueueHoldsBackOnlySilentDestinations) {
        [&] { return send(init, quiet); }, true},
       {"path test to it among its first sends, queue filling", 600, writeProbe(quiet), true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     queued = c.queued;
@@ -374,12 +380,14 @@ TEST(SharedBindDestination, FromBytes) {
     Bytes bytes;
     std::optional<std::string> want;
   } cases[] = {
+      // clang-format off
       {{}, std::nullopt},
       {{1, 2, 3, 4, 5}, std::nullopt},
       {{10, 0, 0, 1, 0x20, 0xca}, "10.0.0.1:51744"},
       {{10, 0, 0, 1, 0x2c, 0xca, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "10.0.0.1:51756"},
       {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x6c, 0xca}, "[2001:db8::1]:51820"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto ep = SharedBind::DestinationFromBytes(c.bytes);
     ASSERT_EQ(ep.has_value(), c.want.has_value()) << c.bytes.size();
@@ -588,7 +596,8 @@ TEST_F(SharedBindTest, SwapsUnderTrafficNeverSurfaceErrors) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    ASSERT_NE(receiver.wait_for(0s), std::future_status::ready) << "receive function ended: " << receiver.get().message();
+    ASSERT_NE(receiver.wait_for(0s), std::future_status::ready)
+        << "receive function ended: " << receiver.get().message();
     ASSERT_GT(received.load(), seen) << "nothing received on the new socket";
   }
   stop = true;
@@ -601,14 +610,16 @@ TEST_F(SharedBindTest, SwapsUnderTrafficNeverSurfaceErrors) {
 TEST_F(SharedBindTest, ClosingEndsWaitingReceivers) {
   struct Case {
     const char* name;
-    bool swap;             // the receiver waits for a socket swap rather than in a read
+    bool swap;               // the receiver waits for a socket swap rather than in a read
     bool release_not_close;  // the bind closes (last Release) rather than the device closing its binding
   } cases[] = {
+      // clang-format off
       {"last release while reading", false, true},
       {"last release while waiting for the swap", true, true},
       {"device close while reading", false, false},
       {"device close while waiting for the swap", true, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();

@@ -51,8 +51,7 @@ namespace {
 
 // One socket of the family, bound to ss (whose port the caller set); joins a reuseport group when
 // `reuse` is set. Returns the descriptor, or -1 with the errno (and whether socket() itself failed).
-int BindSocket(int family, const sockaddr_storage& ss, socklen_t len, bool reuse, int* err,
-               bool* no_socket = nullptr) {
+int BindSocket(int family, const sockaddr_storage& ss, socklen_t len, bool reuse, int* err, bool* no_socket = nullptr) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (no_socket) *no_socket = fd < 0;
   if (fd < 0) {
@@ -119,7 +118,9 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(std::string_view network, std::
     family = AF_INET;
     bool no_socket = false;
     fd = BindSocket(family, ss, len, reuse, &err, &no_socket);
-    if (fd < 0) return ErrnoError(no_socket ? std::string("listen udp: socket") : base::Sprintf("listen udp %s:%d", h, port), err);
+    if (fd < 0)
+      return ErrnoError(no_socket ? std::string("listen udp: socket") : base::Sprintf("listen udp %s:%d", h, port),
+                        err);
   }
   sockaddr_storage local{};
   socklen_t llen = sizeof local;

@@ -59,8 +59,8 @@ class UDPConn {
   // ReadFrom for many datagrams in one system call (recvmmsg): waits like ReadFrom until at least one
   // is there, then takes what is queued, up to the smallest of the three spans and kMaxReadBatch.
   // Datagrams left over from a coalesced read come first, without a system call; what a call has no
-  // room for stays for the next one (ReadBatch and ReadFrom share it, thread-safe). Datagram i goes to bufs[i] (truncated to it), its length to sizes[i], its source to froms[i].
-  // Returns how many were read (at least one).
+  // room for stays for the next one (ReadBatch and ReadFrom share it, thread-safe). Datagram i goes to bufs[i]
+  // (truncated to it), its length to sizes[i], its source to froms[i]. Returns how many were read (at least one).
   static constexpr size_t kMaxReadBatch = 64;
   // WriteTo for many datagrams to one destination with as few system calls as the socket allows
   // (sendmmsg, runs of equal-sized datagrams in one GSO entry). Sends them in order and stops at the
@@ -69,8 +69,8 @@ class UDPConn {
   // datagrams go again without it.
   Error WriteBatch(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to);
   // Reads from whichever socket has datagrams. A reader per socket uses ReadSockets instead.
-  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                           std::span<Endpoint> froms, int wake_fd = -1);
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> froms,
+                           int wake_fd = -1);
   // ReadBatch from the sockets first, first + stride, first + 2 stride, ... only (stride >= 1). With
   // none of them (first >= Sockets()) it waits for Close or wake_fd.
   Result<size_t> ReadSockets(size_t first, size_t stride, std::span<const std::span<uint8_t>> bufs,
@@ -112,7 +112,7 @@ class UDPConn {
   Socket& senderFor(const Endpoint& to);
 
   const std::vector<std::unique_ptr<Socket>> socks_;  // at least one
-  const int closeFd_;  // eventfd, readable once Close has begun
+  const int closeFd_;                                 // eventfd, readable once Close has begun
   const int family_;
   const uint16_t port_;
   std::atomic<bool> closed_{false};

@@ -20,11 +20,12 @@ TEST(Endpoint, ParseAndFormat) {
   struct Case {
     const char* text;
     bool ok;
-    const char* str = nullptr;  // DstToString
+    const char* str = nullptr;   // DstToString
     const char* addr = nullptr;  // AddrString
     uint16_t port = 0;
     size_t bytes = 0;  // DstToBytes size
   } cases[] = {
+      // clang-format off
       {"203.0.113.5:51820", true, "203.0.113.5:51820", "203.0.113.5", 51820, 6},
       {"[2001:db8::1]:51820", true, "[2001:db8::1]:51820", "2001:db8::1", 51820, 18},
       {"[::ffff:10.0.0.1]:7", true, "10.0.0.1:7", "10.0.0.1", 7, 6},  // mapped is stored as IPv4
@@ -39,6 +40,7 @@ TEST(Endpoint, ParseAndFormat) {
       {"[2001:db8::1:51820", false},
       {"", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = Endpoint::Parse(c.text);

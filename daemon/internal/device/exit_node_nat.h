@@ -43,8 +43,8 @@ std::optional<PacketPorts> ReadablePorts(std::span<const uint8_t> packet);
 bool RewriteAddress(std::span<uint8_t> packet, size_t pos, const IPv4Bytes& addr);
 
 struct ExitNodeNATTiming {
-  std::chrono::nanoseconds entryTTL = std::chrono::seconds(300);        // a flow older than this is gone
-  std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);   // a flow's time is rewritten at most this often
+  std::chrono::nanoseconds entryTTL = std::chrono::seconds(300);       // a flow older than this is gone
+  std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);  // a flow's time is rewritten at most this often
 };
 
 class ExitNodeNAT {

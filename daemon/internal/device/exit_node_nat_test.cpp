@@ -21,9 +21,9 @@ using packet::TransportChecksum;
 
 using tavren::testsupport::A;
 
-const IPAddr kTarget = A("203.0.113.10");    // the relay server
-const IPAddr kSecondary = A("100.90.1.2");   // the relay's tunnel address
-const IPAddr kPrimary = A("100.64.0.5");     // our own tunnel address
+const IPAddr kTarget = A("203.0.113.10");   // the relay server
+const IPAddr kSecondary = A("100.90.1.2");  // the relay's tunnel address
+const IPAddr kPrimary = A("100.64.0.5");    // our own tunnel address
 const IPAddr kElsewhere = A("198.51.100.3");
 
 std::vector<uint8_t> TCP(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport,
@@ -31,9 +31,9 @@ std::vector<uint8_t> TCP(const IPAddr& src, uint16_t sport, const IPAddr& dst, u
   std::vector<uint8_t> seg(20 + data.size());
   Store16(&seg[0], sport);
   Store16(&seg[2], dport);
-  seg[7] = 1;        // sequence number
-  seg[12] = 0x50;    // data offset: 5 words
-  seg[13] = 0x18;    // PSH ACK
+  seg[7] = 1;      // sequence number
+  seg[12] = 0x50;  // data offset: 5 words
+  seg[13] = 0x18;  // PSH ACK
   Store16(&seg[14], 64240);
   std::copy(data.begin(), data.end(), seg.begin() + 20);
   Store16(&seg[16], TransportChecksum(src, dst, packet::kProtoTCP, seg));
@@ -57,17 +57,13 @@ void ExpectValidChecksums(const std::vector<uint8_t>& p, const char* what) {
   EXPECT_EQ(InternetChecksum(std::span<const uint8_t>(p).first(h.header_len)), 0) << what << ": IP header";
   auto body = std::span<const uint8_t>(p).subspan(h.header_len);
   switch (h.proto) {
-    case packet::kProtoTCP:
-      EXPECT_EQ(TransportChecksum(h.src, h.dst, h.proto, body), 0) << what << ": TCP";
-      break;
+    case packet::kProtoTCP: EXPECT_EQ(TransportChecksum(h.src, h.dst, h.proto, body), 0) << what << ": TCP"; break;
     case packet::kProtoUDP:
       if (Load16(&body[6]) != 0) {
         EXPECT_EQ(TransportChecksum(h.src, h.dst, h.proto, body), 0) << what << ": UDP";
       }
       break;
-    case packet::kProtoICMP:
-      EXPECT_EQ(InternetChecksum(body), 0) << what << ": ICMP";
-      break;
+    case packet::kProtoICMP: EXPECT_EQ(InternetChecksum(body), 0) << what << ": ICMP"; break;
   }
 }
 
@@ -167,11 +163,13 @@ TEST_F(ExitNodeNATTest, PacketsLeftAlone) {
     std::vector<uint8_t> packet;
     bool outbound;
   } cases[] = {
+      // clang-format off
       {"source already the secondary", UDP(kSecondary, 40001, kTarget, 53), true},
       {"reply of a flow never rewritten", UDP(kTarget, 53, kSecondary, 40001), false},
       {"to the secondary from elsewhere", UDP(kElsewhere, 53, kSecondary, 40001), false},
       {"echo reply (ICMP has no flow)", Echo(kTarget, kSecondary, packet::kICMPEchoReply), false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = c.outbound ? Out(c.packet) : In(c.packet);
     EXPECT_EQ(got, c.packet) << c.name;
@@ -201,12 +199,14 @@ TEST_F(ExitNodeNATTest, ExpiryAndRefresh) {
     std::chrono::milliseconds reply_at;
     I want;
   } cases[] = {
+      // clang-format off
       {"reply within 300 s", {0ms}, 300'000ms, I::kTranslated},
       {"reply after 300 s", {0ms}, 300'001ms, I::kExpired},
       // A packet less than 1 s after the last refresh does not refresh the entry.
       {"refresh skipped under 1 s", {0ms, 999ms}, 300'500ms, I::kExpired},
       {"refreshed at 1 s", {0ms, 1000ms}, 300'500ms, I::kTranslated},
   };
+  // clang-format on
   uint16_t port = 41000;
   for (const auto& c : cases) {
     port++;
@@ -245,11 +245,13 @@ TEST(ExitNodeNATConfig, NonIPv4ArgumentsInstallNothing) {
     const char* name;
     IPAddr target, secondary, primary;
   } cases[] = {
+      // clang-format off
       {"IPv6 target", A("2001:db8::10"), kSecondary, kPrimary},
       {"mapped primary", kTarget, kSecondary, A("::ffff:100.64.0.5")},
       {"mapped secondary", kTarget, A("::ffff:100.90.1.2"), kPrimary},
       {"no target", IPAddr(), kSecondary, kPrimary},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto tun = std::make_shared<testing::FakeTun>();
     auto md = MiddleDevice::NewMiddleDevice(tun);
@@ -282,8 +284,8 @@ TEST(ExitNodeNATFragments, LaterFragmentsKeepTheirPayload) {
   auto whole = packet::BuildUDP({kPrimary, 40000}, {kTarget, 53}, data);
   auto segment = std::vector<uint8_t>(whole.begin() + 20, whole.end());  // 72 bytes
   auto fragment = [&](size_t from, size_t len, bool more) {
-    auto p = BuildIPv4(kPrimary, kTarget, packet::kProtoUDP,
-                       std::span<const uint8_t>(segment).subspan(from, len), 0x7777);
+    auto p =
+        BuildIPv4(kPrimary, kTarget, packet::kProtoUDP, std::span<const uint8_t>(segment).subspan(from, len), 0x7777);
     Store16(&p[6], static_cast<uint16_t>((more ? 0x2000 : 0) | (from / 8)));
     Store16(&p[10], 0);
     Store16(&p[10], InternetChecksum(std::span<const uint8_t>(p).first(20)));
@@ -323,12 +325,14 @@ TEST(RewriteAddressTest, MalformedPacketsAreUntouched) {
     const char* name;
     std::vector<uint8_t> packet;
   } cases[] = {
+      // clang-format off
       {"too short", std::vector<uint8_t>(good.begin(), good.begin() + 19)},
       {"IPv6", packet::BuildUDP({A("fd00::1"), 1}, {A("fd00::2"), 2}, {})},
       {"header length 16", [&] { auto p = good; p[0] = 0x44; return p; }()},
       {"header length beyond packet", [&] { auto p = good; p[0] = 0x4f; return p; }()},
       {"already the new address", UDP(kSecondary, 1, kTarget, 2)},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = c.packet;
     EXPECT_FALSE(RewriteAddress(p, 12, kSecondary.As4())) << c.name;

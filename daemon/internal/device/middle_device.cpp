@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 // passes, its own included.
 thread_local int tl_handler_depth = 0;
 
-std::span<uint8_t> PacketAt(std::span<uint8_t> buf, size_t offset, size_t size) {
-  return buf.subspan(offset, size);
-}
+std::span<uint8_t> PacketAt(std::span<uint8_t> buf, size_t offset, size_t size) { return buf.subspan(offset, size); }
 
 }  // namespace
 
@@ -42,8 +40,7 @@ bool IsLeakedPathTestDatagram(std::span<const uint8_t> p) {
       if (p.size() < 48 || p[6] != packet::kProtoUDP) return false;
       payload = 48;
       break;
-    default:
-      return false;
+    default: return false;
   }
   if (p.size() - payload < kPathTestDatagramLen) return false;
   auto marker = std::string_view(reinterpret_cast<const char*>(p.data() + payload), kPathTestRequestMarker.size());
@@ -316,7 +313,7 @@ readResult MiddleDevice::takeBatch(size_t batch) {
       freeBatches_.pop_back();
     }
   }
-  if (rr.count != batch) {  // none free, or one from a device with another batch size
+  if (rr.count != batch) {                                 // none free, or one from a device with another batch size
     rr.arena.reset(new uint8_t[batch * kPumpBufferSize]);  // default-initialised: not written here
     rr.count = batch;
     rr.sizes.assign(batch, 0);
@@ -370,9 +367,7 @@ Result<int> MiddleDevice::readFrom(int queue, std::span<const std::span<uint8_t>
 
     std::unique_lock lk(qmu_);
     std::deque<readResult>* ch = nullptr;
-    qcv_.wait(lk, [&] {
-      return queuesClosed_ || (ch = ready()) != nullptr || (takesInjected && !injectCh_.empty());
-    });
+    qcv_.wait(lk, [&] { return queuesClosed_ || (ch = ready()) != nullptr || (takesInjected && !injectCh_.empty()); });
     if (queuesClosed_) return ErrEOF();
     // Neither has priority: alternate when both are ready.
     const bool injectReady = takesInjected && !injectCh_.empty();

@@ -224,8 +224,8 @@ class MiddleDevice : public tun::Device {
   std::mutex qmu_;  // guards readChs_' contents, injectCh_, queuesClosed_, preferInject_, nextAny_
   std::condition_variable_any qcv_;
   std::vector<std::deque<readResult>> readChs_;  // one per read queue; the count is fixed at creation
-  size_t nextAny_ = 0;  // where Read without a queue looks first, so that no queue starves
-  std::mutex freeMu_;  // guards freeBatches_
+  size_t nextAny_ = 0;                           // where Read without a queue looks first, so that no queue starves
+  std::mutex freeMu_;                            // guards freeBatches_
   // Batches whose packets were copied out, for the pump's next read: no allocation per read.
   std::vector<readResult> freeBatches_;
   std::deque<std::vector<uint8_t>> injectCh_;

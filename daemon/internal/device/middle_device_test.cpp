@@ -105,6 +105,7 @@ TEST_F(MiddleDeviceTest, LeakedPathTestDatagramsAreDroppedBothWays) {
     std::vector<uint8_t> packet;
     bool dropped;
   } cases[] = {
+      // clang-format off
       {"request, 23 bytes", WithMarker("TAVREN_TEST_REQ", 23), true},
       {"response, 23 bytes", WithMarker("TAVREN_TEST_RSP", 23), true},
       {"request, longer", WithMarker("TAVREN_TEST_REQ", 64), true},
@@ -114,6 +115,7 @@ TEST_F(MiddleDeviceTest, LeakedPathTestDatagramsAreDroppedBothWays) {
       {"IPv6 behind an extension header", v6ext, false},
       {"TCP carrying a marker", tcp, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(IsLeakedPathTestDatagram(c.packet), c.dropped) << c.name;
     EXPECT_EQ(!Outbound(c.packet).has_value(), c.dropped) << "outbound: " << c.name;
@@ -288,12 +290,14 @@ TEST_F(MiddleDeviceTest, BatchesFromThePump) {
     std::vector<std::vector<uint8_t>> batch;
     std::vector<std::vector<uint8_t>> want;
   } cases[] = {
+      // clang-format off
       // A packet too long for its buffer is dropped and the next packet takes that buffer; packets
       // beyond the caller's buffers are dropped.
       {"fit and overflow", {p(1), p(2, 300), p(3), p(4), p(5)}, {p(1), p(3), p(4)}},
       // Survivors of the filter pass move to the front, in order.
       {"compaction", {WithMarker("TAVREN_TEST_REQ", 23), p(6), p(7)}, {p(6), p(7)}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     // Queued before the device exists, so that the pump reads them as one batch.
     auto dev_tun = std::make_shared<FakeTun>("utun4", 1420, 8);

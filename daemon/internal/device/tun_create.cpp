@@ -31,7 +31,9 @@ Result<std::shared_ptr<tun::Device>> CreateTUNFromFD(int fd, int mtu) {
 
 Error CheckNativeInterfacePermissionsFor(unsigned euid) {
   logger::Debug("Checking native utun interface permissions on macOS");
-  if (euid != 0) return Error::New("creating native utun interface on macOS requires root privileges (EUID != 0)", ErrorKind::kPermission);
+  if (euid != 0)
+    return Error::New("creating native utun interface on macOS requires root privileges (EUID != 0)",
+                      ErrorKind::kPermission);
   logger::Debug("Running as root (UID 0), sufficient permissions for macOS utun interface");
   return Error();
 }

@@ -84,13 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"AddAllowedIP", [](auto& d) { return d.AddAllowedIP(kPub, "10.1.2.0/24"); },
              "public_key=" + kPubHex + "\nupdate_only=true\nallowed_ip=10.1.2.0/24\n", ""},
-        Case{"ConfigurePeerFull",
-             [](auto& d) { return d.ConfigurePeer(Peer({"10.0.0.0/8", "fd00::/8"}, "203.0.113.5:51820", 25), PrivKey()); },
-             "private_key=" + kPrivHex + "\npublic_key=" + kPubHex +
-                 "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nendpoint=203.0.113.5:51820\npersistent_keepalive_interval=25\n",
-             ""},
+        Case{
+            "ConfigurePeerFull",
+            [](auto& d) {
+              return d.ConfigurePeer(Peer({"10.0.0.0/8", "fd00::/8"}, "203.0.113.5:51820", 25), PrivKey());
+            },
+            "private_key=" + kPrivHex + "\npublic_key=" + kPubHex +
+                "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nendpoint=203.0.113.5:51820\npersistent_keepalive_interval=25\n",
+            ""},
         Case{"ConfigurePeerZeroKeyTrimsAndSkips",
-             [](auto& d) { return d.ConfigurePeer(Peer({"  10.9.0.0/16 ", ""}, "", 0), tunnel::Key{}); },
+             [](auto& d) {
+               return d.ConfigurePeer(Peer({"  10.9.0.0/16 ", ""}, "", 0), tunnel::Key{});
+             },
              "public_key=" + kPubHex + "\nallowed_ip=10.9.0.0/16\npersistent_keepalive_interval=0\n", ""},
         Case{"ConfigurePeerIPv6Endpoint",
              [](auto& d) { return d.ConfigurePeer(Peer({}, "[2001:db8::1]:51820", 0), tunnel::Key{}); },
@@ -98,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RemovePeer", [](auto& d) { return d.RemovePeer(kPub); }, "public_key=" + kPubHex + "\nremove=true\n", ""},
         Case{"RemovePeerBadKey", [](auto& d) { return d.RemovePeer("not base64!"); }, "", "invalid peer public key: "},
         Case{"ReplaceAllowedIPs",
-             [](auto& d) { return d.ReplaceAllowedIPs(kPub, {"10.0.0.0/24", "10.0.1.0/24"}); },
+             [](auto& d) {
+               return d.ReplaceAllowedIPs(kPub, {"10.0.0.0/24", "10.0.1.0/24"});
+             },
              "public_key=" + kPubHex +
                  "\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=10.0.1.0/24\n",
              ""},
@@ -110,18 +117,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UpdatePersistentKeepalive", [](auto& d) { return d.UpdatePersistentKeepalive(kPub, 15); },
              "public_key=" + kPubHex + "\nupdate_only=true\npersistent_keepalive_interval=15\n", ""},
         // Values from the control server that would change the text are refused, never written.
-        Case{"PrefixWithLineFeed",
-             [](auto& d) { return d.AddAllowedIP(kPub, "10.0.0.0/8\nremove=true"); }, "",
+        Case{"PrefixWithLineFeed", [](auto& d) { return d.AddAllowedIP(kPub, "10.0.0.0/8\nremove=true"); }, "",
              "failed to add allowed IP to WireGuard peer: invalid allowed IP"},
-        Case{"PrefixNotAPrefix", [](auto& d) { return d.ReplaceAllowedIPs(kPub, {"10.0.0.0/8", "example"}); }, "",
-             "failed to replace allowed IPs for WireGuard peer: invalid allowed IP"},
+        Case{"PrefixNotAPrefix",
+             [](auto& d) {
+               return d.ReplaceAllowedIPs(kPub, {"10.0.0.0/8", "example"});
+             },
+             "", "failed to replace allowed IPs for WireGuard peer: invalid allowed IP"},
         Case{"ReplaceDoesNotTrim", [](auto& d) { return d.ReplaceAllowedIPs(kPub, {" 10.0.0.0/8"}); }, "",
              "failed to replace allowed IPs for WireGuard peer: "},
         Case{"ConfigureBadPrefix",
              [](auto& d) { return d.ConfigurePeer(Peer({"10.0.0.0/8=1"}, "", 0), tunnel::Key{}); }, "",
              "failed to configure WireGuard peer: invalid allowed IP"},
-        Case{"EndpointWithKey",
-             [](auto& d) { return d.UpdatePeerEndpoint(kPub, "1.2.3.4:5\npublic_key=00"); }, "",
+        Case{"EndpointWithKey", [](auto& d) { return d.UpdatePeerEndpoint(kPub, "1.2.3.4:5\npublic_key=00"); }, "",
              "failed to update peer endpoint: invalid endpoint"},
         Case{"EndpointHostName",
              [](auto& d) { return d.ConfigurePeer(Peer({}, "site.example:51820", 0), tunnel::Key{}); }, "",
@@ -160,11 +168,13 @@ TEST(DriverTest, TrafficStatsSumPeers) {
     std::string text;
     int64_t rx, tx;
   } cases[] = {
+      // clang-format off
       {"private_key=00\nlisten_port=1\npublic_key=aa\nrx_bytes=100\ntx_bytes=7\npublic_key=bb\nrx_bytes=50\ntx_bytes=3\n",
        150, 10},
       {"public_key=aa\n rx_bytes=12 \ntx_bytes=x\n", 12, 0},
       {"", 0, 0},
   };
+  // clang-format on
   for (auto& c : cases) {
     auto target = std::make_shared<RecordingTarget>();
     target->get_text = c.text;
@@ -195,9 +205,7 @@ TEST(DriverTest, PermissionCheck) {
             "creating native utun interface on macOS requires root privileges (EUID != 0)");
 }
 
-TEST(DriverTest, CreateTUNFromBadDescriptorFails) {
-  EXPECT_FALSE(CreateTUNFromFD(-1, 1420).ok());
-}
+TEST(DriverTest, CreateTUNFromBadDescriptorFails) { EXPECT_FALSE(CreateTUNFromFD(-1, 1420).ok()); }
 
 }  // namespace
 }  // namespace tavren::device

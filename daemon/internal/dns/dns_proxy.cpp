@@ -41,8 +41,7 @@ DNSProxy::DNSProxy(std::shared_ptr<PacketPath> path, int mtu, Timing timing, Lim
 Result<std::shared_ptr<DNSProxy>> DNSProxy::New(std::shared_ptr<PacketPath> path, int mtu,
                                                 std::string_view utilitySubnet,
                                                 const std::vector<std::string>& upstreamDNS, bool tunnelDNS,
-                                                std::string_view tunnelIP,
-                                                const std::vector<std::string>& matchDomains,
+                                                std::string_view tunnelIP, const std::vector<std::string>& matchDomains,
                                                 const std::vector<std::string>& localDNS, Timing timing,
                                                 Limits limits) {
   auto proxyIP = PickIPFromSubnet(utilitySubnet);
@@ -60,7 +59,8 @@ Result<std::shared_ptr<DNSProxy>> DNSProxy::New(std::shared_ptr<PacketPath> path
   std::optional<IP> tunnelAddr;
   if (!tunnelIP.empty()) {
     IP t = IP::Parse(tunnelIP);
-    if (!t.valid()) return Errorf("failed to parse tunnel IP: %v", Errorf("ParseAddr(%q): unable to parse IP", tunnelIP));
+    if (!t.valid())
+      return Errorf("failed to parse tunnel IP: %v", Errorf("ParseAddr(%q): unable to parse IP", tunnelIP));
     tunnelAddr = t;
   }
 
@@ -106,10 +106,8 @@ Error DNSProxy::Start() {
   jitPool_ = std::make_unique<async::WorkerPool>(1, limits_.jitQueue);
   // The listener is bound before the rule goes in, so the first query after Start finds it.
   std::shared_ptr<netstack::UDPConn> listener;
-  if (auto ep = stack_->ListenUDP({proxyIP_, kDNSPort}); ep.ok())
-    listener = *ep;
-  else
-    logger::Error("Failed to create DNS listener: %v", ep.error());
+  if (auto ep = stack_->ListenUDP({proxyIP_, kDNSPort}); ep.ok()) listener = *ep;
+  else logger::Error("Failed to create DNS listener: %v", ep.error());
   std::weak_ptr<DNSProxy> weak = weak_from_this();
   middleDevice_->AddRule(proxyIP_, [weak](std::span<uint8_t> packet) {
     auto self = weak.lock();
@@ -206,8 +204,8 @@ bool DNSProxy::answerLocally(std::span<const uint8_t> packet) {
   auto [n, found] = recordStore_.CopyRecords(q.Name(), q.qtype, ips);
   if (!found || n > ips.size()) return false;  // unknown names are forwarded; long lists take the general path
   std::array<uint8_t, kTunHeadroom + 40 + 8 + kMaxPlainReply> buf;  // IPv6 + UDP + the largest reply
-  const size_t len = BuildLocalReply(q, std::span<const IP>(ips.data(), n), kLocalTTL,
-                                     std::span<uint8_t>(buf).subspan(kTunHeadroom));
+  const size_t len =
+      BuildLocalReply(q, std::span<const IP>(ips.data(), n), kLocalTTL, std::span<uint8_t>(buf).subspan(kTunHeadroom));
   if (len == 0) return false;
   bool jit;
   {
@@ -276,14 +274,12 @@ void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std:
   auto job = std::make_shared<ForwardJob>(
       ForwardJob{ep, std::vector<uint8_t>(query.begin(), query.end()), from, q->name, matched});
   const bool queued = forwardPool_->TrySubmit([this, job](std::stop_token stop) {
-    Result<std::vector<uint8_t>> reply = job->upstream ? forwardToUpstream(job->query, stop)
-                                                       : forwardToLocalDNS(job->name, job->query);
+    Result<std::vector<uint8_t>> reply =
+        job->upstream ? forwardToUpstream(job->query, stop) : forwardToLocalDNS(job->name, job->query);
     if (!reply.ok()) {
       if (cancel_.stop_requested()) return;
-      if (job->upstream)
-        logger::Error("Failed to get DNS response for %s", job->name);
-      else
-        logger::Error("Failed to get DNS response for %s from local DNS", job->name);
+      if (job->upstream) logger::Error("Failed to get DNS response for %s", job->name);
+      else logger::Error("Failed to get DNS response for %s from local DNS", job->name);
       return;
     }
     sendReply(job->ep, *reply, job->from);
@@ -294,8 +290,8 @@ void DNSProxy::handleDNSQuery(const std::shared_ptr<netstack::UDPConn>& ep, std:
 void DNSProxy::noteDropped(const std::string& name) {
   dropped_.fetch_add(1);
   // One line per second at most: a flood must not turn into a flood of log lines.
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = lastDropLog_.load();
   if (now > last && lastDropLog_.compare_exchange_strong(last, now))
     logger::Warn("DNS proxy busy, dropping query for %s (%d dropped so far)", name, dropped_.load());
@@ -406,9 +402,8 @@ Result<std::vector<uint8_t>> DNSProxy::forwardToUpstream(std::span<const uint8_t
   if (servers.empty()) return Error::New("no upstream DNS servers", ErrorKind::kNotFound);
   Error last;
   for (size_t i = 0; i < servers.size(); ++i) {
-    Result<std::vector<uint8_t>> r =
-        tunnelDNS_ ? queryUpstreamTunnel(servers[i], query, timing_.upstreamTimeout, stop)
-                   : queryUpstreamDirect(servers[i], query, timing_.upstreamTimeout);
+    Result<std::vector<uint8_t>> r = tunnelDNS_ ? queryUpstreamTunnel(servers[i], query, timing_.upstreamTimeout, stop)
+                                                : queryUpstreamDirect(servers[i], query, timing_.upstreamTimeout);
     if (r.ok()) return r;
     last = r.error();
     if (cancel_.stop_requested() || stop.stop_requested()) return last;

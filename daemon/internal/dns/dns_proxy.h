@@ -3,8 +3,9 @@
 // host sends to that address on port 53; replies leave the stack and are written straight back to the
 // host's TUN interface. Names the daemon knows (site and relay aliases) are answered from the record
 // store, and the reverse name of the proxy's own address (no such name) by the proxy itself; names
-// inside the match domains go to the upstream servers, all others to the local (system) servers. With tunnel DNS on, upstream queries leave from the tunnel address through a second private
-// stack whose packets are injected toward WireGuard.
+// inside the match domains go to the upstream servers, all others to the local (system) servers. With tunnel DNS on,
+// upstream queries leave from the tunnel address through a second private stack whose packets are injected toward
+// WireGuard.
 //
 // Work per query: the listener parses the query and answers local names itself (no blocking: a store
 // lookup and a packet); queries that must be forwarded go to a bounded pool of workers through a bounded
@@ -65,10 +66,10 @@ struct Timing {
 };
 
 struct Limits {
-  size_t forwardWorkers = 64;   // queries waiting on upstream servers at once
-  size_t forwardQueue = 1024;   // forwarded queries waiting for a worker; more are dropped
-  size_t jitQueue = 256;        // site ids waiting for the just-in-time handler
-  size_t stackQueue = 256;      // packets queued on each stack's link and on the listener
+  size_t forwardWorkers = 64;  // queries waiting on upstream servers at once
+  size_t forwardQueue = 1024;  // forwarded queries waiting for a worker; more are dropped
+  size_t jitQueue = 256;       // site ids waiting for the just-in-time handler
+  size_t stackQueue = 256;     // packets queued on each stack's link and on the listener
 };
 
 inline constexpr uint32_t kLocalTTL = 300;
@@ -83,8 +84,7 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
   static Result<std::shared_ptr<DNSProxy>> New(std::shared_ptr<PacketPath> path, int mtu,
                                                std::string_view utilitySubnet,
                                                const std::vector<std::string>& upstreamDNS, bool tunnelDNS,
-                                               std::string_view tunnelIP,
-                                               const std::vector<std::string>& matchDomains,
+                                               std::string_view tunnelIP, const std::vector<std::string>& matchDomains,
                                                const std::vector<std::string>& localDNS, Timing timing = {},
                                                Limits limits = {});
   ~DNSProxy() override;
@@ -196,8 +196,7 @@ class DNSProxy : public tunnel::DNSRegistry, public std::enable_shared_from_this
 Result<std::shared_ptr<DNSProxy>> NewDNSProxy(std::shared_ptr<device::MiddleDevice> middleDevice, int mtu,
                                               std::string_view utilitySubnet,
                                               const std::vector<std::string>& upstreamDNS, bool tunnelDNS,
-                                              std::string_view tunnelIP,
-                                              const std::vector<std::string>& matchDomains,
+                                              std::string_view tunnelIP, const std::vector<std::string>& matchDomains,
                                               const std::vector<std::string>& localDNS);
 
 using util::GetDestPort;

@@ -62,8 +62,8 @@ class ProxyTest : public ::testing::Test {
     path_ = std::make_shared<FakePacketPath>();
     Timing t;
     t.upstreamTimeout = c.timeout;
-    auto p = DNSProxy::New(path_, 1420, "100.90.128.0/24", c.upstream, c.tunnelDNS, "100.64.0.2", c.match, c.local,
-                           t, c.limits);
+    auto p = DNSProxy::New(path_, 1420, "100.90.128.0/24", c.upstream, c.tunnelDNS, "100.64.0.2", c.match, c.local, t,
+                           c.limits);
     ASSERT_TRUE(p.ok()) << p.error().message();
     proxy_ = *p;
     ASSERT_FALSE(proxy_->Start());
@@ -166,6 +166,7 @@ TEST_F(ProxyTest, RoutingBetweenRecordsUpstreamAndLocal) {
     std::string want;  // first answer record
   };
   const std::vector<Case> cases = {
+      // clang-format off
       // No match list: aliases locally, everything else upstream, never local.
       {{}, "db.corp.example.", kTypeA, "1 300 10.1.0.5"},
       {{}, "www.example.org.", kTypeA, "1 60 192.0.2.1"},
@@ -181,6 +182,7 @@ TEST_F(ProxyTest, RoutingBetweenRecordsUpstreamAndLocal) {
       // A plain pattern matches only itself.
       {{"Corp.Example."}, "corp.example.", kTypeA, "1 300 10.1.0.1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " match=" + std::to_string(c.match.size()));
     Build({.upstream = {upstream.Addr()}, .local = {local.Addr()}, .match = c.match});
@@ -272,8 +274,8 @@ TEST_F(ProxyTest, TakesOnlyUDPToPort53) {
   tcp[3] = 53;
   tcp[12] = 0x50;
   EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kHost, kProxy, packet::kProtoTCP, tcp)));
-  EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kHost, kProxy, packet::kProtoICMP,
-                                                  packet::BuildICMPEcho(8, 1, 1, {}))));
+  EXPECT_FALSE(
+      path_->Deliver(packet::BuildIPv4(kHost, kProxy, packet::kProtoICMP, packet::BuildICMPEcho(8, 1, 1, {}))));
   EXPECT_FALSE(proxy_->handlePacket(std::span<uint8_t>(tcp.data(), 19)));
   // Garbage on port 53 is taken (and dropped after a failed parse), never answered.
   EXPECT_TRUE(Send({1, 2, 3}));
@@ -404,8 +406,8 @@ TEST_F(TunnelProxyTest, QueryLeavesFromTunnelAddressAndReplyComesBack) {
   tcp[2] = static_cast<uint8_t>(query->src.port >> 8);
   tcp[3] = static_cast<uint8_t>(query->src.port);
   EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kSiteDNS, kHost, packet::kProtoTCP, tcp)));
-  EXPECT_FALSE(path_->Deliver(packet::BuildIPv4(kSiteDNS, kHost, packet::kProtoICMP,
-                                                  packet::BuildICMPEcho(0, 1, 1, {}))));
+  EXPECT_FALSE(
+      path_->Deliver(packet::BuildIPv4(kSiteDNS, kHost, packet::kProtoICMP, packet::BuildICMPEcho(0, 1, 1, {}))));
 
   EXPECT_TRUE(path_->Deliver(SiteReply(*query, "10.9.9.9")));
   auto a = Receive();

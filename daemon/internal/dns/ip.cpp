@@ -34,9 +34,7 @@ IP IP::Parse(std::string_view text) {
   return addr.ok() ? FromBytes(addr->Bytes()) : IP();
 }
 
-bool IP::Is4() const {
-  return len_ == 4 || (len_ == 16 && std::memcmp(b_.data(), kV4InV6Prefix, 12) == 0);
-}
+bool IP::Is4() const { return len_ == 4 || (len_ == 16 && std::memcmp(b_.data(), kV4InV6Prefix, 12) == 0); }
 
 std::optional<std::array<uint8_t, 4>> IP::To4() const {
   if (len_ == 4) return std::array<uint8_t, 4>{b_[0], b_[1], b_[2], b_[3]};

@@ -27,10 +27,10 @@ inline constexpr size_t kMaxLocalAnswers = 16;
 inline constexpr size_t kMaxPlainReply = 512;
 
 struct SimpleQuery {
-  netaddr::AddrPort client;  // where the query came from
-  netaddr::AddrPort server;  // the proxy address and port it was sent to
+  netaddr::AddrPort client;          // where the query came from
+  netaddr::AddrPort server;          // the proxy address and port it was sent to
   std::span<const uint8_t> message;  // the DNS message
-  size_t questionEnd = 0;             // offset in message just past the question
+  size_t questionEnd = 0;            // offset in message just past the question
   uint16_t qtype = 0;
   char name[kMaxNameText];  // lower-case, ending in a dot
   size_t nameLen = 0;

@@ -92,7 +92,7 @@ TEST(LocalAnswer, SameReplyAsTheGeneralPathOnRandomQueries) {
       if (rng() % 2) c = char(std::toupper(c));  // case is kept in the echo, ignored in the lookup
     const uint16_t qtype = rng() % 2 ? kTypeA : kTypeAAAA;
     auto query = testing::MakeQuery(name, qtype, uint16_t(rng()));
-    query[2] = uint8_t(query[2] & ~0x01) | uint8_t(rng() % 2);  // RD
+    query[2] = uint8_t(query[2] & ~0x01) | uint8_t(rng() % 2);             // RD
     query[3] = uint8_t(query[3] & ~0x10) | uint8_t(rng() % 2 ? 0x10 : 0);  // CD
     if (rng() % 2) {  // a bare OPT record, as dig and most stub resolvers send
       const uint8_t opt[11] = {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0};
@@ -142,6 +142,7 @@ TEST(LocalAnswer, UnusualQueriesAreLeftToTheGeneralPath) {
     Store16(m.data() + 10, 1);
   };
   std::vector<Case> cases = {
+      // clang-format off
       {"plain query", [](auto&) {}, true},
       {"bare OPT", withOpt, true},
       {"response bit", [](auto& m) { m[2] |= 0x80; }, false},
@@ -162,6 +163,7 @@ TEST(LocalAnswer, UnusualQueriesAreLeftToTheGeneralPath) {
       {"compression pointer", [](auto& m) { m[12] = 0xc0; }, false},
       {"root name", [](auto& m) { m.erase(m.begin() + 12, m.begin() + 12 + 18); }, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto m = base;
     c.mutate(m);
@@ -185,7 +187,8 @@ TEST(LocalAnswer, RepliesTooLargeOrOfTheWrongFamilyAreNotBuilt) {
   EXPECT_GT(BuildLocalReply(q, std::span<const IP>(many.data(), 16), kLocalTTL, out), 0u);
   EXPECT_EQ(BuildLocalReply(q, std::span<const IP>(many.data(), 16), kLocalTTL, std::span(out).first(100)), 0u);
   // A longer name pushes 16 AAAA records over a plain UDP message.
-  auto longPkt = Packet(testing::MakeQuery(std::string(60, 'a') + "." + std::string(60, 'b') + ".example", kTypeAAAA, 7));
+  auto longPkt =
+      Packet(testing::MakeQuery(std::string(60, 'a') + "." + std::string(60, 'b') + ".example", kTypeAAAA, 7));
   ASSERT_TRUE(ParseSimpleQuery(longPkt, q));
   EXPECT_EQ(BuildLocalReply(q, std::span<const IP>(many.data(), 16), kLocalTTL, out), 0u);
   auto a = Packet(testing::MakeQuery("host.corp.example", kTypeA, 7));

@@ -27,8 +27,7 @@ class MiddleDevicePath : public PacketPath {
 Result<std::shared_ptr<DNSProxy>> NewDNSProxy(std::shared_ptr<device::MiddleDevice> middleDevice, int mtu,
                                               std::string_view utilitySubnet,
                                               const std::vector<std::string>& upstreamDNS, bool tunnelDNS,
-                                              std::string_view tunnelIP,
-                                              const std::vector<std::string>& matchDomains,
+                                              std::string_view tunnelIP, const std::vector<std::string>& matchDomains,
                                               const std::vector<std::string>& localDNS) {
   if (!middleDevice) return Errorf("failed to create DNS proxy: no middle device");
   return DNSProxy::New(std::make_shared<MiddleDevicePath>(std::move(middleDevice)), mtu, utilitySubnet, upstreamDNS,

@@ -158,8 +158,7 @@ void DNSRecordStore::removeOwnedIPs(recordSet& rs, std::vector<IP>& list, int64_
   list = std::move(kept);
 }
 
-void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<IP>& ip, int64_t siteId,
-                                  bool forSite) {
+void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<IP>& ip, int64_t siteId, bool forSite) {
   const std::string name = NormalizeName(rawName);
   const bool wildcard = IsWildcard(name);
 
@@ -174,10 +173,8 @@ void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<
   }
   if (rs == nullptr) return;
   auto eraseName = [&] {
-    if (wildcard)
-      wildcards_.erase(name);
-    else
-      exact_.erase(name);
+    if (wildcard) wildcards_.erase(name);
+    else exact_.erase(name);
   };
 
   if (ip) {
@@ -189,10 +186,8 @@ void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<
       if (!own->second.empty()) return;
       rs->owners.erase(own);
     }
-    if (ip->Is4())
-      rs->A = removeIP(rs->A, *ip);
-    else
-      rs->AAAA = removeIP(rs->AAAA, *ip);
+    if (ip->Is4()) rs->A = removeIP(rs->A, *ip);
+    else rs->AAAA = removeIP(rs->AAAA, *ip);
     if (!wildcard) deletePTRIfNames(ipText, name);
     rs->owners.erase(ipText);
     if (rs->A.empty() && rs->AAAA.empty()) eraseName();
@@ -216,8 +211,7 @@ void DNSRecordStore::removeRecord(std::string_view rawName, const std::optional<
 std::pair<std::vector<IP>, bool> DNSRecordStore::GetRecords(std::string_view rawName, uint16_t qtype) const {
   const std::string name = NormalizeName(rawName);
   std::shared_lock lock(mu_);
-  if (auto it = exact_.find(name); it != exact_.end())
-    return {qtype == kTypeA ? it->second.A : it->second.AAAA, true};
+  if (auto it = exact_.find(name); it != exact_.end()) return {qtype == kTypeA ? it->second.A : it->second.AAAA, true};
   std::vector<IP> out;
   bool found = false;
   for (const auto& [pattern, rs] : wildcards_) {
@@ -229,8 +223,7 @@ std::pair<std::vector<IP>, bool> DNSRecordStore::GetRecords(std::string_view raw
   return {std::move(out), found};
 }
 
-std::pair<size_t, bool> DNSRecordStore::CopyRecords(std::string_view name, uint16_t qtype,
-                                                    std::span<IP> out) const {
+std::pair<size_t, bool> DNSRecordStore::CopyRecords(std::string_view name, uint16_t qtype, std::span<IP> out) const {
   std::shared_lock lock(mu_);
   size_t n = 0;
   auto copy = [&](const std::vector<IP>& list) {

@@ -191,7 +191,8 @@ TEST(RecordStoreTest, Normalize) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"A.B", "a.b."}, {"a.b.", "a.b."}, {"", "."}, {"a\\.", "a\\.."}, {"a\\\\.", "a\\\\."}})
+  for (const auto& c :
+       std::vector<Case>{{"A.B", "a.b."}, {"a.b.", "a.b."}, {"", "."}, {"a\\.", "a\\.."}, {"a\\\\.", "a\\\\."}})
     EXPECT_EQ(NormalizeName(c.in), c.out) << c.in;
 }
 

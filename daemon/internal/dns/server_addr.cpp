@@ -85,9 +85,7 @@ Result<IP> PickIPFromSubnet(std::string_view subnet) {
     }
     return true;
   };
-  auto makeIP = [&](std::span<const uint8_t> b) {
-    return v4 ? IP::FromBytes(b.first(4)) : IP::FromBytes(b.first(16));
-  };
+  auto makeIP = [&](std::span<const uint8_t> b) { return v4 ? IP::FromBytes(b.first(4)) : IP::FromBytes(b.first(16)); };
 
   std::array<uint8_t, 16> next = buf;
   if (Increment({next.data(), len}) && usable({next.data(), len})) return makeIP({next.data(), len});

@@ -50,8 +50,23 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 // "." NS with recursion desired and a random id.
 std::vector<uint8_t> RootNSQuery() {
   const uint16_t id = static_cast<uint16_t>(base::ThreadRandom()());
-  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-          0x00, 0x00, 0x02, 0x00, 0x01};
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          0x01,
+          0x00,
+          0,
+          1,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0x00,
+          0x00,
+          0x02,
+          0x00,
+          0x01};
 }
 
 }  // namespace

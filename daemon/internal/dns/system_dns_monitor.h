@@ -38,10 +38,10 @@ std::vector<std::string> parseScutilDNS(const std::string& output);
 std::vector<std::string> parseMacResolvConf(const std::string& path);
 
 struct SystemDNSMonitorEnv {
-  std::shared_ptr<sys::CommandRunner> runner;              // null: the platform runner
+  std::shared_ptr<sys::CommandRunner> runner;  // null: the platform runner
   std::string resolvConfPath = "/etc/resolv.conf";
-  std::function<Error(const std::string&)> probe;          // null: probeDNSServerErr
-  async::Clock* clock = nullptr;                           // null: the real clock
+  std::function<Error(const std::string&)> probe;  // null: probeDNSServerErr
+  async::Clock* clock = nullptr;                   // null: the real clock
 };
 
 class SystemDNSMonitor {

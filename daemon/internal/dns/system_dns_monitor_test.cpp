@@ -96,10 +96,13 @@ class MonitorTest : public ::testing::Test {
       if (dead_.count(s)) return Error::New("i/o timeout", ErrorKind::kTimeout);
       return {};
     };
-    monitor_ = SystemDNSMonitor::NewSystemDNSMonitor(30s, [this](const std::vector<std::string>& l) {
-      std::lock_guard g(mu_);
-      changes_.push_back(l);
-    }, env_);
+    monitor_ = SystemDNSMonitor::NewSystemDNSMonitor(
+        30s,
+        [this](const std::vector<std::string>& l) {
+          std::lock_guard g(mu_);
+          changes_.push_back(l);
+        },
+        env_);
   }
   void TearDown() override { monitor_->Stop(); }
 
@@ -194,10 +197,13 @@ TEST_F(MonitorTest, FallsBackToTheResolverFileAndStopsTwice) {
   std::ofstream(path) << "nameserver 10.2.2.2\n";
   env_.resolvConfPath = path;
   runner_->SetDefault(RecordingRunner::Fail(1, "scutil: not found"));
-  auto m = SystemDNSMonitor::NewSystemDNSMonitor(30s, [this](const std::vector<std::string>& l) {
-    std::lock_guard g(mu_);
-    changes_.push_back(l);
-  }, env_);
+  auto m = SystemDNSMonitor::NewSystemDNSMonitor(
+      30s,
+      [this](const std::vector<std::string>& l) {
+        std::lock_guard g(mu_);
+        changes_.push_back(l);
+      },
+      env_);
   m->Start(async::Context::Background());
   EXPECT_THAT(Changes(), ElementsAre(ElementsAre("10.2.2.2:53")));
   m->Stop();
@@ -230,7 +236,7 @@ TEST(ProbeDNSServer, ARefusalCountsAsAnAnswer) {
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 12) return;
     query.assign(buf, buf + n);
-    buf[2] |= 0x80;                              // a response
+    buf[2] |= 0x80;                                      // a response
     buf[3] = static_cast<uint8_t>((buf[3] & 0xf0) | 5);  // REFUSED
     ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
   });
@@ -241,7 +247,8 @@ TEST(ProbeDNSServer, ARefusalCountsAsAnAnswer) {
   ASSERT_EQ(query.size(), 17u);
   EXPECT_EQ(query[2], 0x01) << "recursion desired";
   EXPECT_EQ(std::vector<uint8_t>(query.begin() + 4, query.end()),
-            (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1})) << "one question: . NS IN";
+            (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}))
+      << "one question: . NS IN";
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ Error DNSProxy::initTunnelNetstack() {
   opts.icmp = false;
   tunnelStack_ = netstack::Stack::New(opts);
   if (!tunnelIP_.Is4()) return Errorf("tunnel IP %s is not an IPv4 address", tunnelIP_.String());
-  if (Error err = tunnelStack_->AddAddress(tunnelIP_); err) return Errorf("failed to add tunnel protocol address: %v", err);
+  if (Error err = tunnelStack_->AddAddress(tunnelIP_); err)
+    return Errorf("failed to add tunnel protocol address: %v", err);
   tunnelStack_->AddDefaultRoute(4);
   std::weak_ptr<DNSProxy> weak = weak_from_this();
   middleDevice_->AddRule(tunnelIP_, [weak](std::span<uint8_t> packet) {
@@ -68,7 +69,7 @@ bool DNSProxy::handleTunnelResponse(std::span<uint8_t> p) {
 }
 
 Result<std::pair<std::shared_ptr<netstack::UDPConn>, uint16_t>> DNSProxy::dialTunnel(std::string_view server,
-                                                                                    uint16_t id) {
+                                                                                     uint16_t id) {
   if (!tunnelStack_) return Errorf("tunnel netstack not initialized");
   auto sa = ResolveUDPAddr(server);
   if (!sa.ok()) return sa.error();

@@ -18,9 +18,7 @@ namespace tavren::dns {
 
 namespace {
 
-Error SysErr(std::string_view what, int err) {
-  return Errorf("%s: %s", what, std::strerror(err));
-}
+Error SysErr(std::string_view what, int err) { return Errorf("%s: %s", what, std::strerror(err)); }
 
 class FD {
  public:
@@ -98,7 +96,8 @@ Result<std::vector<uint8_t>> ExchangeUDP(std::string_view server, std::span<cons
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Errorf("read udp %s: i/o timeout", server);
     pollfd fds[2] = {{sock.get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
     const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);

@@ -52,8 +52,8 @@ TEST(UpstreamTest, CancelFdEndsTheWait) {
 
 TEST(UpstreamTest, BadAddresses) {
   auto q = MakeQuery("a.example.", kTypeA);
-  EXPECT_FALSE(ExchangeUDP("127.0.0.1", q, 100ms).ok());          // no port
-  EXPECT_FALSE(ExchangeUDP("127.0.0.1:99999", q, 100ms).ok());    // bad port
+  EXPECT_FALSE(ExchangeUDP("127.0.0.1", q, 100ms).ok());        // no port
+  EXPECT_FALSE(ExchangeUDP("127.0.0.1:99999", q, 100ms).ok());  // bad port
   EXPECT_FALSE(ExchangeUDP("no-such-host.invalid:53", q, 100ms).ok());
 }
 

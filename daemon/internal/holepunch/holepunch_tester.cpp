@@ -17,7 +17,6 @@
 
 namespace tavren::holepunch {
 
-
 Result<std::string> SystemResolveEndpoint(const std::string& endpoint, const std::vector<std::string>& servers) {
   return util::ResolveDomainUpstream(endpoint, servers);
 }
@@ -221,8 +220,8 @@ async::CancelFunc HolepunchTester::StartTest(const std::string& endpoint, Durati
   return cancel;
 }
 
-void HolepunchTester::send(const std::shared_ptr<testHandle>& handle, const std::string& endpoint,
-                           const Endpoint& addr, Duration timeout, TestDone done) {
+void HolepunchTester::send(const std::shared_ptr<testHandle>& handle, const std::string& endpoint, const Endpoint& addr,
+                           Duration timeout, TestDone done) {
   uint8_t reqBytes[bind::kTestDatagramSize];
   std::memcpy(reqBytes, bind::kTestRequestMarker.data(), bind::kTestMarkerSize);
   uint8_t* token = reqBytes + bind::kTestMarkerSize;
@@ -246,7 +245,8 @@ void HolepunchTester::send(const std::shared_ptr<testHandle>& handle, const std:
   }
   auto sent = sharedBind_->WriteToUDP(reqBytes, addr);
   if (!sent.ok()) {
-    if (auto r = takePending(key)) r->done(failed(endpoint, base::Errorf("failed to send test packet: %w", sent.error())));
+    if (auto r = takePending(key))
+      r->done(failed(endpoint, base::Errorf("failed to send test packet: %w", sent.error())));
     return;
   }
   std::weak_ptr<HolepunchTester> weak = weak_from_this();
@@ -268,8 +268,7 @@ void HolepunchTester::send(const std::shared_ptr<testHandle>& handle, const std:
 
 TestResult PathTester::TestEndpoint(const async::Context& ctx, const std::string& endpoint, Duration timeout) {
   if (ctx.Done()) return failed(endpoint, ctx.Err());
-  auto r = async::Await<TestResult>(
-      ctx, [&](TestDone done) { return StartTest(endpoint, timeout, std::move(done)); });
+  auto r = async::Await<TestResult>(ctx, [&](TestDone done) { return StartTest(endpoint, timeout, std::move(done)); });
   if (!r) return failed(endpoint, ctx.Err());
   return *r;
 }

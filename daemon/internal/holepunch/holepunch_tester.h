@@ -116,8 +116,8 @@ class HolepunchTester : public PathTester, public std::enable_shared_from_this<H
     async::TimePoint resolvedAt;
   };
 
-  HolepunchTester(std::shared_ptr<bind::SharedBind> sharedBind, std::vector<std::string> publicDNS,
-                  async::Clock& clock, EndpointResolver resolver, TesterTiming timing);
+  HolepunchTester(std::shared_ptr<bind::SharedBind> sharedBind, std::vector<std::string> publicDNS, async::Clock& clock,
+                  EndpointResolver resolver, TesterTiming timing);
   std::shared_ptr<pendingRequest> takePending(const std::string& token);
   // Sends the request to a resolved address and waits for its response without a thread.
   void send(const std::shared_ptr<testHandle>& handle, const std::string& endpoint, const Endpoint& addr,

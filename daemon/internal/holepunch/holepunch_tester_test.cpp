@@ -80,13 +80,15 @@ struct Peer {
 class TesterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tester_ = HolepunchTester::NewHolepunchTester(rb_.bind, {}, clock_, [this](const std::string& e, const std::vector<std::string>& s) {
-      resolves_++;
-      lastServers_ = s;
-      if (e == "site.example") return Result<std::string>(peer_.Addr());
-      if (e == "noport.example") return Result<std::string>(std::string("127.0.0.1"));
-      return SystemResolveEndpoint(e, s);
-    });
+    tester_ = HolepunchTester::NewHolepunchTester(rb_.bind, {}, clock_,
+                                                  [this](const std::string& e, const std::vector<std::string>& s) {
+                                                    resolves_++;
+                                                    lastServers_ = s;
+                                                    if (e == "site.example") return Result<std::string>(peer_.Addr());
+                                                    if (e == "noport.example")
+                                                      return Result<std::string>(std::string("127.0.0.1"));
+                                                    return SystemResolveEndpoint(e, s);
+                                                  });
     ASSERT_FALSE(tester_->Start());
   }
   void TearDown() override { tester_->Stop(); }
@@ -160,7 +162,7 @@ TEST_F(TesterTest, StopCancelsTestsInFlight) {
   EXPECT_EQ(tester_->PendingCount(), 0u);
   EXPECT_EQ(tester_->TestEndpoint(async::Context::Background(), peer_.Addr(), 1s).error.message(),
             "tester not running");
-  tester_->Stop();  // no-op
+  tester_->Stop();                 // no-op
   EXPECT_FALSE(tester_->Start());  // restartable
 }
 
@@ -211,6 +213,7 @@ TEST_F(TesterTest, EndpointResolutionAndCache) {
     const char* endpoint;
     const char* want;  // nullptr = error
   } cases[] = {
+      // clang-format off
       {"noport.example", "127.0.0.1:21820"},
       {"10.1.2.3", "10.1.2.3:21820"},
       {"10.1.2.3:4000", "10.1.2.3:4000"},
@@ -220,6 +223,7 @@ TEST_F(TesterTest, EndpointResolutionAndCache) {
       {"https://10.9.8.7/", "10.9.8.7:21820"},
       {"10.1.2.3:notaport", nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
     auto r = tester_->resolveEndpoint(c.endpoint);
@@ -253,6 +257,7 @@ TEST(SystemResolveEndpoint, NumericForms) {
     const char* in;
     const char* want;
   } cases[] = {
+      // clang-format off
       {"1.2.3.4:51820", "1.2.3.4:51820"},
       {"[::1]:51820", "[::1]:51820"},
       {"[::1]", "::1"},
@@ -260,6 +265,7 @@ TEST(SystemResolveEndpoint, NumericForms) {
       {"http://10.0.0.1:80", "10.0.0.1:80"},
       {"localhost:7", "127.0.0.1:7"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = SystemResolveEndpoint(c.in, {});
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();

@@ -15,7 +15,6 @@
 
 namespace tavren::holepunch {
 
-
 std::shared_ptr<Manager> Manager::NewManager(std::shared_ptr<bind::SharedBind> sharedBind, std::string clientID,
                                              std::string publicKey, std::vector<std::string> publicDNS,
                                              async::Clock& clock, EndpointResolver resolver, ManagerTiming timing) {
@@ -39,9 +38,7 @@ Manager::Manager(std::shared_ptr<bind::SharedBind> sharedBind, std::string clien
       defaultIntervalMax_(timing.intervalMax),
       sendFailureLog_(timing.sendFailureLogInterval) {}
 
-bool Manager::logSendFailure(const Endpoint& to) {
-  return sendFailureLog_.Allow(to.DstToString(), clock_.Now());
-}
+bool Manager::logSendFailure(const Endpoint& to) { return sendFailureLog_.Allow(to.DstToString(), clock_.Now()); }
 
 Manager::~Manager() {
   Stop();
@@ -73,7 +70,8 @@ Duration Manager::CurrentInterval() {
 Result<EncryptedPayload> Manager::encryptPayload(std::span<const uint8_t> plaintext,
                                                  const std::string& relayPublicKey) {
   if (sodium_init() < 0) {
-    return base::Errorf("failed to generate ephemeral private key: %w", Error::New("libsodium could not be initialised"));
+    return base::Errorf("failed to generate ephemeral private key: %w",
+                        Error::New("libsodium could not be initialised"));
   }
   uint8_t priv[crypto_scalarmult_SCALARBYTES], pub[crypto_scalarmult_BYTES];
   randombytes_buf(priv, sizeof priv);
@@ -103,8 +101,8 @@ Result<EncryptedPayload> Manager::encryptPayload(std::span<const uint8_t> plaint
   randombytes_buf(nonce, sizeof nonce);
   std::vector<uint8_t> ct(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long ctLen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(ct.data(), &ctLen, plaintext.data(), plaintext.size(), nullptr, 0,
-                                            nullptr, nonce, shared);
+  crypto_aead_chacha20poly1305_ietf_encrypt(ct.data(), &ctLen, plaintext.data(), plaintext.size(), nullptr, 0, nullptr,
+                                            nonce, shared);
   sodium_memzero(shared, sizeof shared);
   ct.resize(ctLen);
   return EncryptedPayload{base::Base64Encode(std::span<const uint8_t>(pub, sizeof pub)),
@@ -126,9 +124,8 @@ Error Manager::sendHolePunch(const Endpoint& addr, const std::string& relayPubli
   auto sealed = encryptPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
                                relayPublicKey);
   if (!sealed.ok()) return base::Errorf("failed to encrypt payload: %w", sealed.error());
-  nlohmann::ordered_json msg = {{"ephemeralPublicKey", sealed->ephemeralPublicKey},
-                                {"nonce", sealed->nonce},
-                                {"ciphertext", sealed->ciphertext}};
+  nlohmann::ordered_json msg = {
+      {"ephemeralPublicKey", sealed->ephemeralPublicKey}, {"nonce", sealed->nonce}, {"ciphertext", sealed->ciphertext}};
   const std::string datagram = base::EncodeJSON(msg);
   if (!sharedBind_) return base::Errorf("failed to write to UDP: %w", Error::New("no shared socket"));
   auto sent = sharedBind_->WriteToUDP(

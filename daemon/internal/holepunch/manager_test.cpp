@@ -89,12 +89,13 @@ struct LoopbackBind {
 class ManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Manager> Make(async::Clock& clock) {
-    auto m = Manager::NewManager(lb.sb, "client-7", "CLIENTPUBKEY=", {"10.9.9.9:53"}, clock,
-                                 [this](const std::string& ep, const std::vector<std::string>& servers) -> Result<std::string> {
-                                   EXPECT_EQ(servers, std::vector<std::string>{"10.9.9.9:53"});
-                                   if (ep == "bad.relay" && !badResolves) return Error::New("no such host");
-                                   return std::string("127.0.0.1");
-                                 });
+    auto m = Manager::NewManager(
+        lb.sb, "client-7", "CLIENTPUBKEY=", {"10.9.9.9:53"}, clock,
+        [this](const std::string& ep, const std::vector<std::string>& servers) -> Result<std::string> {
+          EXPECT_EQ(servers, std::vector<std::string>{"10.9.9.9:53"});
+          if (ep == "bad.relay" && !badResolves) return Error::New("no such host");
+          return std::string("127.0.0.1");
+        });
     m->SetToken("tok-1");
     return m;
   }
@@ -259,8 +260,7 @@ TEST_F(ManagerTest, RotationChangesAndPowerModesRestartTheScheduleWithABurst) {
 TEST_F(ManagerTest, RefusedSendsAreLoggedOncePerRelayAndInterval) {
   testsupport::LogCapture log;
   std::atomic<size_t> queued{900};
-  lb.sb->SetSendQueueProbe(
-      [&](bind::UDPConn&) { return std::optional<bind::SendQueueLevel>({queued.load(), 1000}); });
+  lb.sb->SetSendQueueProbe([&](bind::UDPConn&) { return std::optional<bind::SendQueueLevel>({queued.load(), 1000}); });
   async::FakeClock clock;
   FakeRelay a, b;
   auto m = Make(clock);

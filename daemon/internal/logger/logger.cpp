@@ -142,8 +142,8 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
 }
 
 void to_json(nlohmann::json& j, const LogEntry& e) {
-  j = nlohmann::json{{"id", e.ID}, {"timestamp", FormatRFC3339Nano(e.Timestamp)}, {"level", e.Level},
-                     {"message", e.Message}};
+  j = nlohmann::json{
+      {"id", e.ID}, {"timestamp", FormatRFC3339Nano(e.Timestamp)}, {"level", e.Level}, {"message", e.Message}};
 }
 
 // ---- ring buffer ----
@@ -245,9 +245,7 @@ class JSONHandler final : public Handler {
   explicit JSONHandler(std::shared_ptr<Output> out) : out_(std::move(out)) {}
   void Handle(int severity, std::chrono::system_clock::time_point t, const std::string& msg) override {
     std::lock_guard g(mu_);
-    auto str = [](const std::string& s) {
-      return base::EncodeJSON(nlohmann::json(s));
-    };
+    auto str = [](const std::string& s) { return base::EncodeJSON(nlohmann::json(s)); };
     std::string line = "{\"time\":" + str(FormatRFC3339Nano(t)) + ",\"level\":" + str(SeverityName(severity)) +
                        ",\"msg\":" + str(base::RedactSensitive(msg)) + "}\n";
     // A log line that cannot be written has nowhere else to be reported.

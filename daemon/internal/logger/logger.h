@@ -148,13 +148,21 @@ class Logger {
     else Write(level, base::Sprintf(fmt, args...));
   }
   template <typename... Args>
-  void Debug(std::string_view fmt, const Args&... args) { Log(LogLevel::Debug, fmt, args...); }
+  void Debug(std::string_view fmt, const Args&... args) {
+    Log(LogLevel::Debug, fmt, args...);
+  }
   template <typename... Args>
-  void Info(std::string_view fmt, const Args&... args) { Log(LogLevel::Info, fmt, args...); }
+  void Info(std::string_view fmt, const Args&... args) {
+    Log(LogLevel::Info, fmt, args...);
+  }
   template <typename... Args>
-  void Warn(std::string_view fmt, const Args&... args) { Log(LogLevel::Warn, fmt, args...); }
+  void Warn(std::string_view fmt, const Args&... args) {
+    Log(LogLevel::Warn, fmt, args...);
+  }
   template <typename... Args>
-  void Error(std::string_view fmt, const Args&... args) { Log(LogLevel::Error, fmt, args...); }
+  void Error(std::string_view fmt, const Args&... args) {
+    Log(LogLevel::Error, fmt, args...);
+  }
   template <typename... Args>
   [[noreturn]] void Fatal(std::string_view fmt, const Args&... args);
 

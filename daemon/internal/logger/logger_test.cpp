@@ -59,9 +59,9 @@ TEST(LoggerTest, TextLineFormat) {
   c.logger->Warn("peer %s rtt %v", "site-1", std::chrono::milliseconds(1500));
   c.logger->Debug("d");
   c.logger->Error("token:abc failed");
-  EXPECT_THAT(c.lines, ElementsAre("INFO: 2026/12/17 04:05:06 100%\n", "WARN: 2026/12/17 04:05:06 peer site-1 rtt 1.5s\n",
-                                   "DEBUG: 2026/12/17 04:05:06 d\n",
-                                   "ERROR: 2026/12/17 04:05:06 token:[REDACTED] failed\n"));
+  EXPECT_THAT(c.lines,
+              ElementsAre("INFO: 2026/12/17 04:05:06 100%\n", "WARN: 2026/12/17 04:05:06 peer site-1 rtt 1.5s\n",
+                          "DEBUG: 2026/12/17 04:05:06 d\n", "ERROR: 2026/12/17 04:05:06 token:[REDACTED] failed\n"));
   auto entries = c.ring.GetRecent(0, "");
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[1].Level, "warn");
@@ -192,6 +192,7 @@ TEST(LogRingBufferTest, LevelFilterAndLimit) {
     }
   };
   Case cases[] = {
+      // clang-format off
       {3, 5, "error", {3, 6, 9}},
       {8, 5, "error", {12, 15, 18, 21, 24}},
       {3, 2, "error", {6, 9}},
@@ -201,6 +202,7 @@ TEST(LogRingBufferTest, LevelFilterAndLimit) {
       {3, 2, "", {29, 30}},
       {0, 0, "warn", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     LogRingBuffer ring(100);
     fill(ring, c.errors);

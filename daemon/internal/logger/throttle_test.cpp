@@ -15,6 +15,7 @@ TEST(Throttle, OneLinePerKeyAndInterval) {
     std::chrono::seconds at;
     bool allowed;
   } steps[] = {
+      // clang-format off
       {"a", 0s, true},   {"a", 0s, false},  {"b", 1s, true},  {"a", 29s, false},
       {"a", 30s, true},  {"b", 30s, false}, {"a", 59s, false}, {"b", 31s, true},
       {"c", 40s, true},
@@ -22,6 +23,7 @@ TEST(Throttle, OneLinePerKeyAndInterval) {
       // ("a" and "b"), never one that is still held back ("c").
       {"d", 61s, true},  {"c", 61s, false}, {"a", 61s, true},
   };
+  // clang-format on
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.key) + " at " + std::to_string(s.at.count()) + " s");
     EXPECT_EQ(t.Allow(s.key, t0 + s.at), s.allowed);

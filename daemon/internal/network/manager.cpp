@@ -291,8 +291,8 @@ Error Manager::configureAddress(const std::string& interfaceName, const IPPrefix
     if (AddressExists(alias.err, alias.output)) {
       logger::Info("IPv4 address already exists on %s via alias, proceeding", interfaceName);
     } else if (alias.err) {
-      return Errorf("ifconfig command failed: %v, output: %s; alias failed: %v, output: %s", first.err,
-                    first.output, alias.err, alias.output);
+      return Errorf("ifconfig command failed: %v, output: %s; alias failed: %v, output: %s", first.err, first.output,
+                    alias.err, alias.output);
     }
   }
   auto up = run({kIfconfig, interfaceName, "up"}, false);
@@ -338,8 +338,7 @@ Error Manager::removeRouteRecord(const std::string& destination, const std::stri
   return {};
 }
 
-Error Manager::routeAdd(const std::string& destination, const std::string& interfaceName,
-                        const std::string& source) {
+Error Manager::routeAdd(const std::string& destination, const std::string& interfaceName, const std::string& source) {
   if (NativeConfigDisabled()) return {};
   std::vector<std::string> argv = {kRoute, "-q", "-n", "add", "-inet", destination, "-interface", interfaceName};
   if (!source.empty()) {

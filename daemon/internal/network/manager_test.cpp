@@ -37,6 +37,7 @@ TEST(NormalizeTunnelIP, Forms) {
     std::string want;  // empty: an error containing `err`
     std::string err;
   } cases[] = {
+      // clang-format off
       {"  100.90.128.7 \t", "100.90.128.7/32", ""},
       {"fd00::7", "fd00::7/128", ""},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.1/128", ""},
@@ -45,6 +46,7 @@ TEST(NormalizeTunnelIP, Forms) {
       {"   ", "", "tunnel IP is empty"},
       {"tunnel", "", "invalid tunnel IP \"tunnel\": missing prefix length or malformed address: "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = NormalizeTunnelIP(c.in);
     if (c.want.empty()) {
@@ -90,6 +92,7 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
   const std::string primary = "/sbin/ifconfig utun5 inet 100.90.128.7 100.90.128.7 netmask 255.255.255.0 up";
   const std::string alias = "/sbin/ifconfig utun5 inet 100.90.128.7/24 100.90.128.7 alias";
   std::vector<Scenario> scenarios = {
+      // clang-format off
       {"primary address", {}, nullptr, Primary, {primary, up}, ""},
       {"bare tunnel address is a host address", {}, nullptr,
        [](Manager& m) { return m.ConfigureInterface("utun5", " 100.90.128.7 ", 1420); },
@@ -209,6 +212,7 @@ TEST(ManagerCommands, ExactLinesAndOutcomes) {
        },
        {}, ""},
   };
+  // clang-format on
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
     auto runner = std::make_shared<RecordingRunner>();

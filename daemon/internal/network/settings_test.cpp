@@ -50,12 +50,13 @@ TEST_F(SettingsRecord, KeyOrderAndOmission) {
   s.IPv4SubnetMasks = {"255.255.255.0", "255.255.255.255"};
   s.IPv4IncludedRoutes = {{"0.0.0.0", "0.0.0.0", "", true}, {"10.1.0.0", "255.255.0.0", "100.90.128.7", false}};
   s.IPv4ExcludedRoutes = {{"", "", "", false}};
-  EXPECT_EQ(ToJSON(s).dump(),
-            R"({"tunnel_remote_address":"198.51.100.1","mtu":1280,"dns_servers":["100.90.128.1"],)"
-            R"("ipv4_addresses":["100.90.128.7","100.90.129.9"],"ipv4_subnet_masks":["255.255.255.0","255.255.255.255"],)"
-            R"("ipv4_included_routes":[{"destination_address":"0.0.0.0","subnet_mask":"0.0.0.0","is_default":true},)"
-            R"({"destination_address":"10.1.0.0","subnet_mask":"255.255.0.0","gateway_address":"100.90.128.7"}],)"
-            R"("ipv4_excluded_routes":[{"destination_address":""}]})");
+  EXPECT_EQ(
+      ToJSON(s).dump(),
+      R"({"tunnel_remote_address":"198.51.100.1","mtu":1280,"dns_servers":["100.90.128.1"],)"
+      R"("ipv4_addresses":["100.90.128.7","100.90.129.9"],"ipv4_subnet_masks":["255.255.255.0","255.255.255.255"],)"
+      R"("ipv4_included_routes":[{"destination_address":"0.0.0.0","subnet_mask":"0.0.0.0","is_default":true},)"
+      R"({"destination_address":"10.1.0.0","subnet_mask":"255.255.0.0","gateway_address":"100.90.128.7"}],)"
+      R"("ipv4_excluded_routes":[{"destination_address":""}]})");
   // Both JSON types carry the same keys.
   nlohmann::json plain = s;
   EXPECT_EQ(plain["ipv4_included_routes"][0]["is_default"], true);
@@ -96,9 +97,8 @@ TEST_F(SettingsRecord, SecondaryAddressesKeepMasksAligned) {
 
 TEST_F(SettingsRecord, ExcludedRoutesReplacedAndEmptyListDropsKey) {
   m.SetIPv4ExcludedRoutes({{"192.168.0.0", "255.255.0.0", "", false}, {"127.0.0.0", "255.0.0.0", "", false}});
-  EXPECT_EQ(Dump(m),
-            R"({"ipv4_excluded_routes":[{"destination_address":"192.168.0.0","subnet_mask":"255.255.0.0"},)"
-            R"({"destination_address":"127.0.0.0","subnet_mask":"255.0.0.0"}]})");
+  EXPECT_EQ(Dump(m), R"({"ipv4_excluded_routes":[{"destination_address":"192.168.0.0","subnet_mask":"255.255.0.0"},)"
+                     R"({"destination_address":"127.0.0.0","subnet_mask":"255.0.0.0"}]})");
   m.SetIPv4ExcludedRoutes({});
   EXPECT_EQ(Dump(m), "{}");
 }

@@ -84,8 +84,8 @@ size_t Obfuscator::ObfuscateTo(std::span<const uint8_t> in, std::span<uint8_t> o
   return total;
 }
 
-void Obfuscator::ObfuscateBatch(std::span<const std::span<const uint8_t>> ins,
-                                std::span<const std::span<uint8_t>> outs, std::span<size_t> lens) const {
+void Obfuscator::ObfuscateBatch(std::span<const std::span<const uint8_t>> ins, std::span<const std::span<uint8_t>> outs,
+                                std::span<size_t> lens) const {
   if (outs.size() < ins.size() || lens.size() < ins.size()) throw std::logic_error("obfs: batch spans differ in size");
   uint8_t* heads[kBatchBlocks];
   size_t n = 0;

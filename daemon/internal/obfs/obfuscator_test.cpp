@@ -30,10 +30,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
   }
 
  private:
@@ -44,10 +46,10 @@ class ScopedEnv {
 struct Shape {
   const char* name;
   std::vector<uint8_t> msg;
-  size_t min_len, max_len;      // obfuscated length range
-  bool unchanged;               // passes Obfuscate unchanged
-  size_t deobfuscated_len;      // length Deobfuscate gives back
-  bool tail_in_clear;           // bytes 16.. stay as they were (transport data)
+  size_t min_len, max_len;  // obfuscated length range
+  bool unchanged;           // passes Obfuscate unchanged
+  size_t deobfuscated_len;  // length Deobfuscate gives back
+  bool tail_in_clear;       // bytes 16.. stay as they were (transport data)
 };
 
 TEST(Obfuscator, ShapesRoundTrip) {
@@ -260,6 +262,7 @@ TEST(ObfuscatorKey, ResolvedFromEnvironment) {
     const char* value;  // nullptr = unset
     std::string want;
   } cases[] = {
+      // clang-format off
       {nullptr, DefaultKey()},
       {"", DefaultKey()},
       {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},
@@ -267,6 +270,7 @@ TEST(ObfuscatorKey, ResolvedFromEnvironment) {
       {"short", sha16("short")},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},  // 8 characters, 16 bytes
   };
+  // clang-format on
   EXPECT_EQ(DefaultKey(), TAVREN_OBFS_DEFAULT_KEY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

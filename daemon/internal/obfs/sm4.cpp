@@ -78,8 +78,7 @@ inline uint64_t Load64BE(const uint8_t* p) {
 // word written by the previous round is XORed in last, keeping one XOR on the serial path per round.
 // On return x[j] holds (X35, X34, X33, X32), the output words in order.
 template <int N>
-inline void Rounds(const uint32_t* rk, uint32_t (&x0)[N], uint32_t (&x1)[N], uint32_t (&x2)[N],
-                   uint32_t (&x3)[N]) {
+inline void Rounds(const uint32_t* rk, uint32_t (&x0)[N], uint32_t (&x1)[N], uint32_t (&x2)[N], uint32_t (&x3)[N]) {
   for (int r = 0; r < 32; r += 4) {
 #pragma GCC unroll 16
     for (int j = 0; j < N; j++) x0[j] ^= T(x1[j] ^ x2[j] ^ rk[r] ^ x3[j]);
@@ -198,9 +197,7 @@ const std::vector<SM4Impl>& SupportedSM4Impls() {
   return impls;
 }
 
-Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key) {
-  return NewSM4Cipher(key, SupportedSM4Impls().back());
-}
+Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key) { return NewSM4Cipher(key, SupportedSM4Impls().back()); }
 
 Result<SM4Cipher> NewSM4Cipher(std::span<const uint8_t> key, SM4Impl impl) {
   if (key.size() != 16) {
@@ -278,8 +275,7 @@ void SM4Cipher::CryptEach(const uint32_t* rk, std::span<uint8_t* const> blocks) 
   }
 }
 
-void XORKeyStreamCTR(const SM4Cipher& c, const uint8_t iv[16], std::span<uint8_t> dst,
-                     std::span<const uint8_t> src) {
+void XORKeyStreamCTR(const SM4Cipher& c, const uint8_t iv[16], std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (dst.size() < src.size()) throw std::logic_error("sm4: ctr output smaller than input");
   uint64_t hi = Load64BE(iv);
   uint64_t lo = Load64BE(iv + 8);

@@ -23,9 +23,13 @@ struct Ops256 : Avx2Ops {
     if constexpr (N % 8 != 0) return Or(Sll32(a, N), Srl32(a, 32 - N));
   }
   template <uint8_t C>
-  static V Affine(V x, V m) { return _mm256_gf2p8affine_epi64_epi8(x, m, C); }
+  static V Affine(V x, V m) {
+    return _mm256_gf2p8affine_epi64_epi8(x, m, C);
+  }
   template <uint8_t C>
-  static V AffineInv(V x, V m) { return _mm256_gf2p8affineinv_epi64_epi8(x, m, C); }
+  static V AffineInv(V x, V m) {
+    return _mm256_gf2p8affineinv_epi64_epi8(x, m, C);
+  }
 };
 
 }  // namespace

@@ -17,17 +17,25 @@ namespace {
 struct Ops512 {
   using V = __m512i;
   static constexpr size_t kBlocks = 16;
-  static V Bcast16(const uint8_t* p) { return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(p))); }
+  static V Bcast16(const uint8_t* p) {
+    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+  }
   static V Set1(uint32_t v) { return _mm512_set1_epi32(int(v)); }
   static V Set1x64(uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
   static V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
   static V Xor3(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
   template <int N>
-  static V Rol32(V a) { return _mm512_rol_epi32(a, N); }
+  static V Rol32(V a) {
+    return _mm512_rol_epi32(a, N);
+  }
   template <uint8_t C>
-  static V Affine(V x, V m) { return _mm512_gf2p8affine_epi64_epi8(x, m, C); }
+  static V Affine(V x, V m) {
+    return _mm512_gf2p8affine_epi64_epi8(x, m, C);
+  }
   template <uint8_t C>
-  static V AffineInv(V x, V m) { return _mm512_gf2p8affineinv_epi64_epi8(x, m, C); }
+  static V AffineInv(V x, V m) {
+    return _mm512_gf2p8affineinv_epi64_epi8(x, m, C);
+  }
   static V Shuffle(V table, V idx) { return _mm512_shuffle_epi8(table, idx); }
   static V UnpackLo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
   static V UnpackHi32(V a, V b) { return _mm512_unpackhi_epi32(a, b); }

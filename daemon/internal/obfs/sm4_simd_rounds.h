@@ -57,9 +57,15 @@ class AesSbox {
  public:
   using V = typename Ops::V;
   AesSbox()
-      : preLo_(Ops::Bcast16(kPreLo)), preHi_(Ops::Bcast16(kPreHi)), postLo_(Ops::Bcast16(kPostLo)),
-        postHi_(Ops::Bcast16(kPostHi)), isr0_(Ops::Bcast16(kInvShiftRol0)), isr8_(Ops::Bcast16(kInvShiftRol8)),
-        isr16_(Ops::Bcast16(kInvShiftRol16)), isr24_(Ops::Bcast16(kInvShiftRol24)), nibble_(Ops::Set1(0x0f0f0f0fu)) {}
+      : preLo_(Ops::Bcast16(kPreLo)),
+        preHi_(Ops::Bcast16(kPreHi)),
+        postLo_(Ops::Bcast16(kPostLo)),
+        postHi_(Ops::Bcast16(kPostHi)),
+        isr0_(Ops::Bcast16(kInvShiftRol0)),
+        isr8_(Ops::Bcast16(kInvShiftRol8)),
+        isr16_(Ops::Bcast16(kInvShiftRol16)),
+        isr24_(Ops::Bcast16(kInvShiftRol24)),
+        nibble_(Ops::Set1(0x0f0f0f0fu)) {}
 
   V T(V x) const {
     V lo = Ops::And(x, nibble_);

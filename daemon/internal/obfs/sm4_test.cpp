@@ -45,11 +45,10 @@ TEST(SM4, StandardExample1) {
   auto key = Hex("0123456789abcdeffedcba9876543210");
   auto c = NewSM4Cipher(key);
   ASSERT_TRUE(c.ok());
-  const char* rk[32] = {"f12186f9", "41662b61", "5a6ab19a", "7ba92077", "367360f4", "776a0c61", "b6bb89b3",
-                        "24763151", "a520307c", "b7584dbd", "c30753ed", "7ee55b57", "6988608c", "30d895b7",
-                        "44ba14af", "104495a1", "d120b428", "73b55fa3", "cc874966", "92244439", "e89e641f",
-                        "98ca015a", "c7159060", "99e1fd2e", "b79bd80c", "1d2115b0", "0e228aeb", "f1780c81",
-                        "428d3654", "62293496", "01cf72e5", "9124a012"};
+  const char* rk[32] = {"f12186f9", "41662b61", "5a6ab19a", "7ba92077", "367360f4", "776a0c61", "b6bb89b3", "24763151",
+                        "a520307c", "b7584dbd", "c30753ed", "7ee55b57", "6988608c", "30d895b7", "44ba14af", "104495a1",
+                        "d120b428", "73b55fa3", "cc874966", "92244439", "e89e641f", "98ca015a", "c7159060", "99e1fd2e",
+                        "b79bd80c", "1d2115b0", "0e228aeb", "f1780c81", "428d3654", "62293496", "01cf72e5", "9124a012"};
   for (int i = 0; i < 32; i++) {
     EXPECT_EQ(c->encRoundKeys()[i], std::stoul(rk[i], nullptr, 16)) << i;
     EXPECT_EQ(c->decRoundKeys()[31 - i], c->encRoundKeys()[i]);
@@ -145,8 +144,8 @@ TEST_P(SM4Kernel, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
   std::mt19937_64 rng(777);
   // Lengths around every block-count step of the counter-mode loop, and IVs whose counter carries out
   // of the low 64 bits or wraps around the whole 128-bit block within the message.
-  std::vector<size_t> lengths = {0,   1,   15,  16,  17,  31,  32,  33,   63,   64,   65,   100,  127, 128,
-                                 129, 255, 256, 257, 383, 384, 511, 512,  513,  1023, 1024, 1025, 1420, 4099};
+  std::vector<size_t> lengths = {0,   1,   15,  16,  17,  31,  32,  33,  63,  64,   65,   100,  127,  128,
+                                 129, 255, 256, 257, 383, 384, 511, 512, 513, 1023, 1024, 1025, 1420, 4099};
   for (int t = 0; t < 300; t++) {
     std::vector<uint8_t> key(16), iv(16);
     for (auto& b : key) b = uint8_t(rng());
@@ -166,7 +165,6 @@ TEST_P(SM4Kernel, CtrMatchesOpenSSLOnRandomKeysIVsAndLengths) {
     ASSERT_EQ(ours, pt);
   }
 }
-
 
 TEST_P(SM4Kernel, BlocksMatchOpenSSLAndTheTablesForEveryBatchSize) {
   std::mt19937_64 rng(4242);
@@ -243,12 +241,11 @@ TEST_P(SM4Kernel, EachTransformsScatteredBlocksInPlaceOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, SM4Kernel, ::testing::ValuesIn(SupportedSM4Impls()),
-                         [](const auto& info) {
-                           std::string n(SM4ImplName(info.param));
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Supported, SM4Kernel, ::testing::ValuesIn(SupportedSM4Impls()), [](const auto& info) {
+  std::string n(SM4ImplName(info.param));
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 TEST(SM4, KernelChoice) {
   const auto& impls = SupportedSM4Impls();

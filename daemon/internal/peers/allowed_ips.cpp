@@ -74,7 +74,7 @@ std::vector<std::string> PeerManager::getWireGuardAllowedIPs(int64_t siteId) {
 }
 
 std::vector<int64_t> PeerManager::reclaimLocked(int64_t siteId, const std::vector<std::string>& oldRanges,
-                                            const std::vector<std::string>& newRanges) {
+                                                const std::vector<std::string>& newRanges) {
   std::set<std::string> oldNets, newNets;
   for (const auto& r : oldRanges) oldNets.insert(CanonicalRange(r));
   for (const auto& r : newRanges) newNets.insert(CanonicalRange(r));

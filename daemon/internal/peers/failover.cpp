@@ -25,7 +25,6 @@ namespace tavren::peers {
 
 namespace {
 
-
 // Puts a field back after a refused switch, unless another switch has changed it since.
 void restoreField(std::map<int64_t, SiteConfig>& peers, int64_t siteId, std::string SiteConfig::*field,
                   const std::string& switchedTo, const std::string& previous) {
@@ -159,8 +158,8 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
     it->second.ActiveLocalEndpoint.clear();
     direct = it->second.Endpoint.empty() ? "" : formatEndpoint(it->second.Endpoint);
   }
-  auto resolved = direct.empty() ? Result<std::string>(Error::New("site has no direct endpoint"))
-                                 : resolve_(direct, servers);
+  auto resolved =
+      direct.empty() ? Result<std::string>(Error::New("site has no direct endpoint")) : resolve_(direct, servers);
   if (!resolved.ok()) {
     logger::Error("Failed to resolve fallback endpoint for peer %d: %v", siteId, resolved.error());
     return;
@@ -175,7 +174,8 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
   if (statusReporter_) statusReporter_->UpdatePeerLocalStatus(siteId, *resolved, false);
 }
 
-void PeerManager::performRapidInitialTest(int64_t siteId, std::string endpoint, std::vector<std::string> localEndpoints) {
+void PeerManager::performRapidInitialTest(int64_t siteId, std::string endpoint,
+                                          std::vector<std::string> localEndpoints) {
   std::shared_ptr<PeerMonitorLike> m;
   {
     std::shared_lock lk(mu_);

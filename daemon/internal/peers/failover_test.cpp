@@ -123,8 +123,8 @@ TEST_F(FailoverTest, LanEndpointInUseIgnoresRelayAnswersUntilTheFallback) {
   auto [onSwitch, onFallback] = Callbacks();
   ASSERT_TRUE(onSwitch && onFallback);
   onSwitch(1, "192.168.1.5:51820");
-  EXPECT_THAT(rec.Take(), ElementsAre("wg.UpdatePeerEndpoint K1 192.168.1.5:51820",
-                                      "status.Local 1 192.168.1.5:51820 true"));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("wg.UpdatePeerEndpoint K1 192.168.1.5:51820", "status.Local 1 192.168.1.5:51820 true"));
   EXPECT_TRUE(monitor->IsPeerRelayed(1)) << "the mark stays while the LAN endpoint is in use";
 
   pm->RelayPeer(1, "198.51.100.77", 0);
@@ -133,9 +133,9 @@ TEST_F(FailoverTest, LanEndpointInUseIgnoresRelayAnswersUntilTheFallback) {
 
   // The fallback lands on the direct path, resolved with 51820, whatever the site used before.
   onFallback(1);
-  EXPECT_THAT(rec.Take(), ElementsAre("resolve site1.example:51820 via 127.0.0.1:5353",
-                                      "wg.UpdatePeerEndpoint K1 198.51.100.1:51820",
-                                      "status.Local 1 198.51.100.1:51820 false"));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("resolve site1.example:51820 via 127.0.0.1:5353",
+                          "wg.UpdatePeerEndpoint K1 198.51.100.1:51820", "status.Local 1 198.51.100.1:51820 false"));
   EXPECT_EQ(Stored(1, &SiteConfig::Endpoint), "198.51.100.1:51820");
   EXPECT_EQ(Stored(1, &SiteConfig::ActiveLocalEndpoint), "");
   EXPECT_FALSE(monitor->IsPeerRelayed(1));
@@ -152,8 +152,8 @@ TEST_F(FailoverTest, RefusedLanFallbackLetsTheNextRelayAnswerApply) {
 
   driver->failEndpoint.insert("K1");
   onFallback(1);
-  EXPECT_THAT(rec.Take(), ElementsAre("resolve 203.0.113.1:51820 via 127.0.0.1:5353",
-                                      "wg.UpdatePeerEndpoint K1 203.0.113.1:51820"))
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("resolve 203.0.113.1:51820 via 127.0.0.1:5353", "wg.UpdatePeerEndpoint K1 203.0.113.1:51820"))
       << "refused, and no LAN status is reported";
   EXPECT_EQ(Stored(1, &SiteConfig::ActiveLocalEndpoint), "");
   EXPECT_EQ(Stored(1, &SiteConfig::Endpoint), "203.0.113.1:51820");
@@ -176,12 +176,14 @@ TEST_F(FailoverTest, FirstTestChoosesLanThenDirectThenRelay) {
     bool wantLocal, wantRelay;
     bool wantLanTest, wantDirectTest;
   } cases[] = {
+      // clang-format off
       {"LAN wins even when direct fails", "203.0.113.1:51820", {"192.168.1.5:51820"}, true, false, true, false, true,
        true},
       {"direct answers", "203.0.113.1:51820", {"192.168.1.5:51820"}, false, true, false, false, true, true},
       {"nothing answers", "203.0.113.1:51820", {}, false, false, false, true, false, true},
       {"nothing to test", " ", {}, false, false, false, true, false, false},
   };
+  // clang-format on
   int id = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,8 +201,9 @@ TEST_F(FailoverTest, FirstTestChoosesLanThenDirectThenRelay) {
     EXPECT_EQ(std::count(monitor->rapidLocal.begin(), monitor->rapidLocal.end(), id), c.wantLanTest ? 1 : 0);
     EXPECT_EQ(std::count(monitor->rapidPeer.begin(), monitor->rapidPeer.end(), id), c.wantDirectTest ? 1 : 0);
     EXPECT_EQ(std::count(monitor->relayRequests.begin(), monitor->relayRequests.end(), id), c.wantRelay ? 1 : 0);
-    bool switched = std::find(calls.begin(), calls.end(), "wg.UpdatePeerEndpoint K" + std::to_string(id) + " " +
-                                                              (c.lans.empty() ? "" : c.lans.front())) != calls.end();
+    bool switched = std::find(calls.begin(), calls.end(),
+                              "wg.UpdatePeerEndpoint K" + std::to_string(id) + " " +
+                                  (c.lans.empty() ? "" : c.lans.front())) != calls.end();
     EXPECT_EQ(switched, c.wantLocal);
   }
 }

@@ -76,8 +76,8 @@ class SilentRun : public ::testing::Test {
     c.Clock = &clock;
     c.RapidTestBudget = std::chrono::hours(1);  // a budget on the real clock: never the limit here
     c.NewMonitor = [this](const MonitorParams& p) {
-      monitor = monitor::PeerMonitor::NewPeerMonitor(sig, far.md, p.LocalIP, nullptr, nullptr, {}, clock, {}, tester,
-                                                     &exec);
+      monitor =
+          monitor::PeerMonitor::NewPeerMonitor(sig, far.md, p.LocalIP, nullptr, nullptr, {}, clock, {}, tester, &exec);
       return NewMonitorAdapter(monitor);
     };
     pm = PeerManager::NewPeerManager(std::move(c));

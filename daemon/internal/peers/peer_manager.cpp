@@ -75,8 +75,8 @@ EndpointPlan ChooseEndpoint(const SiteConfig& site, bool relayed) {
 }
 
 Error ConfigurePeer(tunnel::WgDriver& driver, bool relayed, int keepaliveSeconds,
-                    const std::vector<std::string>& publicDNS, const SiteConfig& site,
-                    const tunnel::Key& privateKey, const Resolver& resolve) {
+                    const std::vector<std::string>& publicDNS, const SiteConfig& site, const tunnel::Key& privateKey,
+                    const Resolver& resolve) {
   auto endpoint = resolvePlan(ChooseEndpoint(site, relayed), publicDNS, resolve ? resolve : DefaultResolver);
   if (!endpoint.ok()) return Errorf("failed to resolve endpoint for site %d: %v", site.SiteId, endpoint.error());
   return configureWithEndpoint(driver, *endpoint, keepaliveSeconds, site, privateKey);
@@ -112,9 +112,11 @@ PeerManager::~PeerManager() {
 }
 
 std::shared_ptr<PeerManager> PeerManager::NewPeerManager(PeerManagerConfig config) {
-  MonitorParams params{config.Signaler,  config.MiddleDevice,   config.LocalIP,
+  MonitorParams params{config.Signaler,   config.MiddleDevice,   config.LocalIP,
                        config.SharedBind, config.StatusReporter, config.PublicDNS};
-  MonitorFactory factory = config.NewMonitor ? config.NewMonitor : MonitorFactory([](const MonitorParams& p) { return NewMonitorAdapter(p); });
+  MonitorFactory factory = config.NewMonitor
+                               ? config.NewMonitor
+                               : MonitorFactory([](const MonitorParams& p) { return NewMonitorAdapter(p); });
   bool forceRelay = config.ForceRelay;
   std::shared_ptr<PeerManager> pm(new PeerManager(std::move(config)));
   pm->peerMonitor_ = factory(params);
@@ -319,7 +321,8 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
 
   if (peerMonitor_) {
     std::string linkAddr = linkTestAddress(site);
-    if (auto err = peerMonitor_->AddPeer(id, linkAddr, site.Endpoint, site.LocalEndpoints, {serverHost(site.ServerIP)})) {
+    if (auto err =
+            peerMonitor_->AddPeer(id, linkAddr, site.Endpoint, site.LocalEndpoints, {serverHost(site.ServerIP)})) {
       logger::Warn("Failed to setup monitoring for site %d: %v", id, err);
     } else {
       logger::Info("Started monitoring for site %d at %s", id, linkAddr);
@@ -327,7 +330,8 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
   }
 
   peers_[id] = site;
-  if (statusReporter_) statusReporter_->AddPeerStatus(id, site.Name, false, tunnel::Duration(0), site.Endpoint, false, false);
+  if (statusReporter_)
+    statusReporter_->AddPeerStatus(id, site.Name, false, tunnel::Duration(0), site.Endpoint, false, false);
   if (peerMonitor_) {
     // The destructor cancels these tests and waits for them, so `this` outlives them.
     if (!rapidTests_.TrySubmit([this, id, endpoint = site.Endpoint, lans = site.LocalEndpoints](std::stop_token) {
@@ -341,7 +345,8 @@ Error PeerManager::addPeerLocked(SiteConfig site, const Resolved* resolved) {
 Error PeerManager::UpdatePeer(SiteConfig site) {
   if (Error err = checkSite(site)) return err;
   return withResolvedEndpoint(
-      site.SiteId, [&] { return planUpdateLocked(site); }, [&](const Resolved* r) { return updatePeerLocked(site, r); });
+      site.SiteId, [&] { return planUpdateLocked(site); },
+      [&](const Resolved* r) { return updatePeerLocked(site, r); });
 }
 
 Error PeerManager::updatePeerLocked(SiteConfig site, const Resolved* resolved) {
@@ -408,7 +413,8 @@ Error PeerManager::updatePeerLocked(SiteConfig site, const Resolved* resolved) {
   }
   // Every listed subnet, not only new ones: a route that failed earlier is tried again.
   for (const auto& subnet : site.RemoteSubnets) {
-    if (auto err = addSubnetRouteLocked(id, subnet)) logger::Error("Failed to add route for subnet %s: %v", subnet, err);
+    if (auto err = addSubnetRouteLocked(id, subnet))
+      logger::Error("Failed to add route for subnet %s: %v", subnet, err);
   }
 
   if (peerMonitor_) {
@@ -503,7 +509,8 @@ Error PeerManager::AddRemoteSubnet(int64_t siteId, const std::string& subnet) {
     return err;
   }
   const SiteConfig stored = it->second;
-  bool listed = std::find(stored.RemoteSubnets.begin(), stored.RemoteSubnets.end(), subnet) != stored.RemoteSubnets.end();
+  bool listed =
+      std::find(stored.RemoteSubnets.begin(), stored.RemoteSubnets.end(), subnet) != stored.RemoteSubnets.end();
   // A listed subnet changes nothing but its route, which may have failed before.
   if (listed) return addSubnetRouteLocked(siteId, subnet);
   SiteConfig after = stored;

@@ -84,8 +84,8 @@ EndpointPlan ChooseEndpoint(const SiteConfig& site, bool relayed);
 // through the public DNS servers, the server address as a host range first, then the record's
 // AllowedIps (trimmed, blanks skipped).
 Error ConfigurePeer(tunnel::WgDriver& driver, bool relayed, int keepaliveSeconds,
-                    const std::vector<std::string>& publicDNS, const SiteConfig& site,
-                    const tunnel::Key& privateKey, const Resolver& resolve = DefaultResolver);
+                    const std::vector<std::string>& publicDNS, const SiteConfig& site, const tunnel::Key& privateKey,
+                    const Resolver& resolve = DefaultResolver);
 
 class PeerManager : public std::enable_shared_from_this<PeerManager> {
  public:
@@ -198,7 +198,7 @@ class PeerManager : public std::enable_shared_from_this<PeerManager> {
   // Brings a stored site's claims from the networks of oldRanges to those of newRanges; returns the
   // sites promoted by the releases.
   std::vector<int64_t> reclaimLocked(int64_t siteId, const std::vector<std::string>& oldRanges,
-                                 const std::vector<std::string>& newRanges);
+                                     const std::vector<std::string>& newRanges);
   // Changes the ranges of a stored site (subnets, aliases): claims, WireGuard and promotions. A
   // change WireGuard refuses leaves record, claims and WireGuard as they were.
   Error applyRangeChangeLocked(const SiteConfig& before, SiteConfig after);

@@ -17,14 +17,14 @@ TEST_F(PeerManagerTest, AddPeerSequence) {
   names["site1.example:51820"] = "198.51.100.1:51820";
 
   ASSERT_FALSE(pm->AddPeer(s));
-  EXPECT_THAT(rec.Take(),
-              ElementsAre("resolve site1.example:51820 via 127.0.0.1:5353",  //
-                          "wg.ConfigurePeer K1 ep=198.51.100.1:51820 allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32 ka=0",
-                          "dns.Add db.site1 10.1.0.5 1",
-                          "route.AddServer 100.64.1.1/32 utun7 100.64.0.9",
-                          "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
-                          "mon.AddPeer 1 100.64.1.1:9001 site1.example [192.168.1.10:51820] [100.64.1.1]",
-                          "status.Add 1 site1 false 0 site1.example false false"));
+  EXPECT_THAT(
+      rec.Take(),
+      ElementsAre("resolve site1.example:51820 via 127.0.0.1:5353",  //
+                  "wg.ConfigurePeer K1 ep=198.51.100.1:51820 allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32 ka=0",
+                  "dns.Add db.site1 10.1.0.5 1", "route.AddServer 100.64.1.1/32 utun7 100.64.0.9",
+                  "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
+                  "mon.AddPeer 1 100.64.1.1:9001 site1.example [192.168.1.10:51820] [100.64.1.1]",
+                  "status.Add 1 site1 false 0 site1.example false false"));
   auto stored = pm->GetPeer(1);
   ASSERT_TRUE(stored);
   EXPECT_THAT(stored->AllowedIps, ElementsAre("100.64.1.1/32", "10.1.0.0/16", "10.1.0.5/32"));
@@ -47,10 +47,10 @@ TEST_F(PeerManagerTest, EndpointChoiceAndServerAddressForms) {
   s.ServerIP = "100.64.2.7/24";
   s.Endpoint = "";
   ASSERT_FALSE(pm->AddPeer(s));
-  EXPECT_THAT(rec.Take(), ElementsAre("wg.ConfigurePeer K2 ep= allowed=100.64.2.7/32,100.64.2.0/24 ka=0",
-                                      "route.AddServer 100.64.2.7/24 utun7 100.64.0.9",
-                                      "mon.AddPeer 2 100.64.2.7:9001  [] [100.64.2.7]",
-                                      "status.Add 2 site2 false 0  false false"));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("wg.ConfigurePeer K2 ep= allowed=100.64.2.7/32,100.64.2.0/24 ka=0",
+                          "route.AddServer 100.64.2.7/24 utun7 100.64.0.9",
+                          "mon.AddPeer 2 100.64.2.7:9001  [] [100.64.2.7]", "status.Add 2 site2 false 0  false false"));
 
   // Force relay: the relay endpoint (a name without port) is resolved with 21820.
   Build(true);
@@ -235,13 +235,13 @@ TEST_F(PeerManagerTest, UpdatePeerWithNewKey) {
   s.PublicKey = K("K1new");
   s.RemoteSubnets = {"10.2.0.0/16"};
   ASSERT_FALSE(pm->UpdatePeer(s));
-  EXPECT_THAT(rec.Take(),
-              ElementsAre("resolve 203.0.113.100:4000 via 127.0.0.1:5353",  //
-                          "wg.ConfigurePeer K1new ep=203.0.113.100:4000 allowed=100.64.1.1/32,10.2.0.0/16 ka=0",
-                          "wg.RemovePeer K1",
-                          "route.RemoveRoutes 10.1.0.0/16 utun7", "route.AddRoutes 10.2.0.0/16 utun7 100.64.0.9",
-                          "mon.UpdateHolepunchEndpoint 1 203.0.113.100:4000", "mon.UpdateLocalEndpoints 1 []",
-                          "mon.UpdatePeerEndpoint 1 100.64.1.1:9001 [100.64.1.1]"));
+  EXPECT_THAT(
+      rec.Take(),
+      ElementsAre("resolve 203.0.113.100:4000 via 127.0.0.1:5353",  //
+                  "wg.ConfigurePeer K1new ep=203.0.113.100:4000 allowed=100.64.1.1/32,10.2.0.0/16 ka=0",
+                  "wg.RemovePeer K1", "route.RemoveRoutes 10.1.0.0/16 utun7",
+                  "route.AddRoutes 10.2.0.0/16 utun7 100.64.0.9", "mon.UpdateHolepunchEndpoint 1 203.0.113.100:4000",
+                  "mon.UpdateLocalEndpoints 1 []", "mon.UpdatePeerEndpoint 1 100.64.1.1:9001 [100.64.1.1]"));
   EXPECT_EQ(N(pm->GetPeer(1)->PublicKey), "K1new");
   EXPECT_FALSE(pm->AllowedIPOwner("10.1.0.0/16"));
 
@@ -280,9 +280,9 @@ TEST_F(PeerManagerTest, SubnetsAndAliasesOfAStoredSite) {
   ASSERT_FALSE(pm->AddRemoteSubnet(1, "10.1.0.0/16"));
   ASSERT_FALSE(pm->AddAlias(2, "web", "10.1.0.8"));
   ASSERT_FALSE(pm->AddAlias(1, "web", "10.1.0.8"));  // second claimant: no WireGuard change
-  EXPECT_THAT(rec.Take(), ElementsAre("wg.AddAllowedIP K1 10.1.0.0/16", "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
-                                      "wg.AddAllowedIP K2 10.1.0.8/32", "dns.Add web 10.1.0.8 2",
-                                      "dns.Add web 10.1.0.8 1"));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("wg.AddAllowedIP K1 10.1.0.0/16", "route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9",
+                          "wg.AddAllowedIP K2 10.1.0.8/32", "dns.Add web 10.1.0.8 2", "dns.Add web 10.1.0.8 1"));
 
   // Withdrawing the owner's alias hands the address to the other claimant.
   ASSERT_FALSE(pm->RemoveAlias(2, "web"));
@@ -291,8 +291,8 @@ TEST_F(PeerManagerTest, SubnetsAndAliasesOfAStoredSite) {
   EXPECT_EQ(pm->AllowedIPOwner("10.1.0.8/32"), 1);
 
   ASSERT_FALSE(pm->RemoveRemoteSubnet(1, "10.1.0.0/16"));
-  EXPECT_THAT(rec.Take(), ElementsAre("wg.ReplaceAllowedIPs K1 100.64.1.1/32,10.1.0.8/32",
-                                      "route.RemoveRoutes 10.1.0.0/16 utun7"));
+  EXPECT_THAT(rec.Take(),
+              ElementsAre("wg.ReplaceAllowedIPs K1 100.64.1.1/32,10.1.0.8/32", "route.RemoveRoutes 10.1.0.0/16 utun7"));
 
   EXPECT_EQ(pm->AddRemoteSubnet(3, "x").message(), "peer with site ID 3 not found");
   EXPECT_EQ(pm->AddAlias(3, "a", "1.1.1.1").message(), "peer with site ID 3 not found");
@@ -347,7 +347,9 @@ TEST_F(PeerManagerTest, ConcurrentSitesSharingARangeLeaveNoRouteBehind) {
         s.ServerIP = "100.64." + std::to_string(id / 256) + "." + std::to_string(id % 256);
         EXPECT_FALSE(pm->AddPeer(s));
         EXPECT_TRUE(pm->GetPeer(id));
-        if (i % 2) { EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16")); }
+        if (i % 2) {
+          EXPECT_FALSE(pm->AddRemoteSubnet(id, "10.21.0.0/16"));
+        }
         EXPECT_FALSE(pm->RemovePeer(id));
       }
     });
@@ -390,26 +392,29 @@ std::vector<std::string> TakeErrorLines() {
 }
 
 bool Names(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 TEST_F(PeerManagerTest, BadSubnetsAndAliasesAreRefusedAloneWithAnErrorLine) {
   TakeErrorLines();
-  SiteConfig s = Site(1, "K1", {"10.1.0.0/16", "0.0.0.0/0", "127.0.0.0/8", " 10.2.0.0/16", "10.3.0.0/08", "::/0",
-                                "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/1"});
+  SiteConfig s = Site(1, "K1",
+                      {"10.1.0.0/16", "0.0.0.0/0", "127.0.0.0/8", " 10.2.0.0/16", "10.3.0.0/08", "::/0",
+                       "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/1"});
   s.Aliases = {{"db.site1", "10.1.0.5"}, {"bad.site1", "not-an-ip"}, {"v6.site1", "fd00::5"}, {"empty.site1", ""}};
   ASSERT_FALSE(pm->AddPeer(s));
   auto calls = rec.Take();
-  EXPECT_THAT(calls, Contains("wg.ConfigurePeer K1 ep=203.0.113.1:51820 allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32 ka=0"));
+  EXPECT_THAT(calls,
+              Contains("wg.ConfigurePeer K1 ep=203.0.113.1:51820 allowed=100.64.1.1/32,10.1.0.0/16,10.1.0.5/32 ka=0"));
   EXPECT_THAT(calls, Contains("route.AddRoutes 10.1.0.0/16 utun7 100.64.0.9"));
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("route.AddRoutes", 0) == 0; }), 1);
   EXPECT_TRUE(dns->Resolves("db.site1"));
   EXPECT_FALSE(dns->Resolves("bad.site1") || dns->Resolves("v6.site1") || dns->Resolves("empty.site1"));
   EXPECT_THAT(pm->GetPeer(1)->AllowedIps, ElementsAre("100.64.1.1/32", "10.1.0.0/16", "10.1.0.5/32"));
   auto errors = TakeErrorLines();
-  for (const char* named : {"\"0.0.0.0/0\"", "\"127.0.0.0/8\"", "\" 10.2.0.0/16\"", "\"10.3.0.0/08\"", "\"::/0\"",
-                            "\"169.254.0.0/16\"", "\"224.0.0.0/4\"", "\"0.0.0.0/1\"", "\"bad.site1\"", "\"v6.site1\"",
-                            "\"empty.site1\""}) {
+  for (const char* named :
+       {"\"0.0.0.0/0\"", "\"127.0.0.0/8\"", "\" 10.2.0.0/16\"", "\"10.3.0.0/08\"", "\"::/0\"", "\"169.254.0.0/16\"",
+        "\"224.0.0.0/4\"", "\"0.0.0.0/1\"", "\"bad.site1\"", "\"v6.site1\"", "\"empty.site1\""}) {
     EXPECT_TRUE(Names(errors, named)) << named;
   }
   EXPECT_FALSE(Names(errors, "\"db.site1\""));
@@ -420,12 +425,14 @@ TEST_F(PeerManagerTest, UnusableServerAddressOrKeyRefusesTheWholeSiteAndChangesN
     const char* what;
     std::function<void(SiteConfig&)> spoil;
   } cases[] = {
+      // clang-format off
       {"default server range", [](SiteConfig& s) { s.ServerIP = "0.0.0.0/0"; }},
       {"loopback server", [](SiteConfig& s) { s.ServerIP = "127.0.0.1"; }},
       {"server name", [](SiteConfig& s) { s.ServerIP = "server.example"; }},
       {"short key", [](SiteConfig& s) { s.PublicKey = "K1"; }},
       {"key with a line feed", [](SiteConfig& s) { s.PublicKey = K("K1") + "\n"; }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SiteConfig s = Site(1, "K1", {"10.1.0.0/16"});

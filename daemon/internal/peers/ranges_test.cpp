@@ -10,6 +10,7 @@ TEST(Ranges, CanonicalRangeComparesNetworks) {
     const char* in;
     const char* want;
   } cases[] = {
+      // clang-format off
       {"10.0.0.0/24", "10.0.0.0/24"},
       {"10.0.0.1/24", "10.0.0.0/24"},
       {" 10.0.0.0/24 ", " 10.0.0.0/24 "},  // the one strict parser: blanks are not a range
@@ -26,6 +27,7 @@ TEST(Ranges, CanonicalRangeComparesNetworks) {
       {"10.0.0.0/", "10.0.0.0/"},
       {"", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CanonicalRange(c.in), c.want);

@@ -154,7 +154,8 @@ void PeerManager::runRouteOptimizer() {
     bool pass = false;
     {
       std::unique_lock lk(optimizerMu_);
-      const auto wait = std::max(tunnel::Duration(0), std::chrono::duration_cast<tunnel::Duration>(next - clock_.Now()));
+      const auto wait =
+          std::max(tunnel::Duration(0), std::chrono::duration_cast<tunnel::Duration>(next - clock_.Now()));
       const bool woken = clock_.WaitFor(lk, optimizerCv_, wait, [&] { return optimizerStop_ || optimizerTrigger_; });
       if (optimizerStop_) return;
       if (woken) {

@@ -21,6 +21,7 @@ TEST(RouteOptimizer, SwitchDecisions) {
     bool move;
   };
   const std::vector<Case> cases = {
+      // clang-format off
       {"40 ms owner, 33 ms candidate: inside the 8 ms margin", Up(40ms), Up(33ms), std::nullopt, false},
       {"40 ms owner, 32 ms candidate: exactly the margin", Up(40ms), Up(32ms), std::nullopt, true},
       {"32 ms candidate, but the range moved 29 s ago", Up(40ms), Up(32ms), 29s, false},
@@ -35,6 +36,7 @@ TEST(RouteOptimizer, SwitchDecisions) {
       {"candidate's time unknown", Up(40ms), Up(0ms), std::nullopt, false},
       {"owner's time unknown", Up(0ms), Up(5ms), std::nullopt, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<async::TimePoint> last;
@@ -50,6 +52,7 @@ TEST(RouteOptimizer, BestClaimant) {
     int64_t best;
   };
   const std::vector<Case> cases = {
+      // clang-format off
       {"connected beats down", {{1, Down()}, {2, Up(90ms)}}, 2},
       {"direct beats relayed", {{1, Up(5ms, true)}, {2, Up(90ms)}}, 2},
       {"known time beats unknown", {{1, Up(0ms)}, {2, Up(90ms)}}, 2},
@@ -58,6 +61,7 @@ TEST(RouteOptimizer, BestClaimant) {
       {"ties keep the earlier claimant", {{1, Up(20ms)}, {2, Up(20ms)}}, 1},
       {"all down keep the first", {{1, Down()}, {2, Down()}}, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> claimants;
@@ -90,8 +94,8 @@ TEST_F(OptimizerTest, MovesToTheBetterSiteAndHoldsTheMove) {
   monitor->SetQuality(2, Up(20ms));
   pm->optimizeRoutes();
   EXPECT_EQ(Owner(), 2);
-  EXPECT_EQ(WgCalls(), (std::vector<std::string>{"wg.AddAllowedIP K2 10.50.0.0/24",
-                                                 "wg.ReplaceAllowedIPs K1 100.64.1.1/32"}));
+  EXPECT_EQ(WgCalls(),
+            (std::vector<std::string>{"wg.AddAllowedIP K2 10.50.0.0/24", "wg.ReplaceAllowedIPs K1 100.64.1.1/32"}));
   // Site 1 gets much better at once: held for 30 s after the move.
   monitor->SetQuality(1, Up(5ms));
   clock.Advance(29s);
@@ -101,8 +105,8 @@ TEST_F(OptimizerTest, MovesToTheBetterSiteAndHoldsTheMove) {
   clock.Advance(1s);
   pm->optimizeRoutes();
   EXPECT_EQ(Owner(), 1);
-  EXPECT_EQ(WgCalls(), (std::vector<std::string>{"wg.AddAllowedIP K1 10.50.0.0/24",
-                                                 "wg.ReplaceAllowedIPs K2 100.64.1.2/32"}));
+  EXPECT_EQ(WgCalls(),
+            (std::vector<std::string>{"wg.AddAllowedIP K1 10.50.0.0/24", "wg.ReplaceAllowedIPs K2 100.64.1.2/32"}));
   // Within the margin nothing flaps, however long it lasts.
   monitor->SetQuality(2, Up(4500us));
   clock.Advance(1h);
@@ -123,16 +127,16 @@ TEST_F(OptimizerTest, ARefusedMoveLeavesTheRangeWithItsOwner) {
   driver->failAllowed.clear();
   pm->optimizeRoutes();
   EXPECT_EQ(Owner(), 2);
-  EXPECT_EQ(WgCalls(), (std::vector<std::string>{"wg.AddAllowedIP K2 10.50.0.0/24",
-                                                 "wg.ReplaceAllowedIPs K1 100.64.1.1/32"}));
+  EXPECT_EQ(WgCalls(),
+            (std::vector<std::string>{"wg.AddAllowedIP K2 10.50.0.0/24", "wg.ReplaceAllowedIPs K1 100.64.1.1/32"}));
   // The old peer's rewrite fails: WireGuard moved the range with the add, so the new owner stands.
   monitor->SetQuality(2, Down());
   monitor->SetQuality(1, Up(20ms));
   driver->failAllowed.insert("K2");
   pm->optimizeRoutes();
   EXPECT_EQ(Owner(), 1);
-  EXPECT_EQ(WgCalls(), (std::vector<std::string>{"wg.AddAllowedIP K1 10.50.0.0/24",
-                                                 "wg.ReplaceAllowedIPs K2 100.64.1.2/32"}));
+  EXPECT_EQ(WgCalls(),
+            (std::vector<std::string>{"wg.AddAllowedIP K1 10.50.0.0/24", "wg.ReplaceAllowedIPs K2 100.64.1.2/32"}));
 }
 
 TEST_F(OptimizerTest, RangesOfOneClaimantAreLeftAlone) {

@@ -14,9 +14,7 @@ void putIfNotEmpty(json& j, const char* key, const T& v) {
 
 void to_json(json& j, const Alias& v) { j = json{{"alias", v.Alias}, {"aliasAddress", v.AliasAddress}}; }
 
-void DecodeFields(base::JSONFields& f, Alias& v) {
-  f.Read("alias", v.Alias).Read("aliasAddress", v.AliasAddress);
-}
+void DecodeFields(base::JSONFields& f, Alias& v) { f.Read("alias", v.Alias).Read("aliasAddress", v.AliasAddress); }
 
 void to_json(json& j, const SiteConfig& v) {
   j = json::object();
@@ -81,9 +79,7 @@ void DecodeFields(base::JSONFields& f, UpdatePeerData& v) {
 
 void to_json(json& j, const PeerRemove& v) { j = json{{"siteId", v.SiteId}}; }
 
-void DecodeFields(base::JSONFields& f, PeerRemove& v) {
-  f.Read("siteId", v.SiteId);
-}
+void DecodeFields(base::JSONFields& f, PeerRemove& v) { f.Read("siteId", v.SiteId); }
 
 void to_json(json& j, const RelayPeerData& v) {
   j = json{{"siteId", v.SiteId}, {"relayEndpoint", v.RelayEndpoint}, {"relayPort", v.RelayPort}};
@@ -95,14 +91,10 @@ void DecodeFields(base::JSONFields& f, RelayPeerData& v) {
 
 void to_json(json& j, const UnRelayPeerData& v) { j = json{{"siteId", v.SiteId}, {"endpoint", v.Endpoint}}; }
 
-void DecodeFields(base::JSONFields& f, UnRelayPeerData& v) {
-  f.Read("siteId", v.SiteId).Read("endpoint", v.Endpoint);
-}
+void DecodeFields(base::JSONFields& f, UnRelayPeerData& v) { f.Read("siteId", v.SiteId).Read("endpoint", v.Endpoint); }
 
 void to_json(json& j, const LocalPeerAckData& v) { j = json{{"siteId", v.SiteId}}; }
 
-void DecodeFields(base::JSONFields& f, LocalPeerAckData& v) {
-  f.Read("siteId", v.SiteId);
-}
+void DecodeFields(base::JSONFields& f, LocalPeerAckData& v) { f.Read("siteId", v.SiteId); }
 
 }  // namespace tavren::peers

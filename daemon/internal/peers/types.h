@@ -27,7 +27,7 @@ struct Alias {
 
 // One site (a WireGuard peer) of a tunnel run.
 struct SiteConfig {
-  int64_t SiteId = 0;                           // "siteId" (always encoded)
+  int64_t SiteId = 0;                       // "siteId" (always encoded)
   std::string Name;                         // "name"
   std::string Endpoint;                     // "endpoint": host or host:port
   std::vector<std::string> LocalEndpoints;  // "localEndpoints": host:port, in trial order

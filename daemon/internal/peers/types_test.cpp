@@ -57,6 +57,7 @@ TEST(SiteConfigJSON, DecodingIsLenientAboutMissingAndNullButNotWrongTypes) {
     const char* text;
     const char* error;
   } cases[] = {
+      // clang-format off
       {R"({"siteId":"3"})", "json: cannot unmarshal string into field siteId of type int64"},
       {R"({"serverPort":70000})", "json: cannot unmarshal number 70000 into field serverPort of type uint16"},
       {R"({"serverPort":-1})", "json: cannot unmarshal number -1 into field serverPort of type uint16"},
@@ -67,6 +68,7 @@ TEST(SiteConfigJSON, DecodingIsLenientAboutMissingAndNullButNotWrongTypes) {
        "json: cannot unmarshal null into field remoteSubnets[1] of type string"},
       {R"([])", "json: cannot unmarshal array into data of type object"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = Decode<SiteConfig>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
@@ -80,11 +82,13 @@ TEST(SiteIdJSON, Signed64BitIntegersOnly) {
     int64_t want;
     bool ok;
   } cases[] = {
+      // clang-format off
       {"4294967297", 4294967297, true}, {"1", 1, true},    {"-2", -2, true},
       {"9223372036854775807", INT64_MAX, true},            {"9223372036854775808", 0, false},
       {"1.5", 0, false},                {"1e3", 0, false}, {"1.0", 0, false},
       {"\"7\"", 0, false},              {"true", 0, false}, {"[1]", 0, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::string text = std::string(R"({"siteId":)") + c.id + "}";

@@ -69,6 +69,7 @@ TEST(PostureTest, ProbeTable) {
     Result want;
     std::vector<std::string> wantArgv0;
   } cases[] = {
+      // clang-format off
       {"nothing installed (Linux)", {}, {false, false},
        {"/usr/bin/fdesetup", "/usr/sbin/diskutil", "/usr/libexec/ApplicationFirewall/socketfilterfw",
         "/usr/bin/defaults", "/sbin/pfctl"}},
@@ -109,6 +110,7 @@ TEST(PostureTest, ProbeTable) {
        {"/usr/bin/fdesetup", "/usr/sbin/diskutil", "/usr/libexec/ApplicationFirewall/socketfilterfw",
         "/usr/bin/defaults", "/sbin/pfctl"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeRunner>();
     runner->replies = c.replies;
@@ -137,7 +139,8 @@ TEST(PostureTest, ExactArguments) {
 
 TEST(PostureTest, CachesFor25Seconds) {
   auto runner = std::make_shared<FakeRunner>();
-  runner->replies = {{"/usr/bin/fdesetup", {kFdesetupOn}}, {"/usr/libexec/ApplicationFirewall/socketfilterfw", {kFirewallOn}}};
+  runner->replies = {{"/usr/bin/fdesetup", {kFdesetupOn}},
+                     {"/usr/libexec/ApplicationFirewall/socketfilterfw", {kFirewallOn}}};
   async::FakeClock clock;
   Prober p(runner, clock);
   p.MergeInto(std::nullopt);
@@ -157,10 +160,9 @@ TEST(PostureTest, MergeIntoReplacesOnlyItsKeys) {
   Prober p(runner, clock);
   nlohmann::json given = {{"diskEncrypted", false}, {"osVersion", "14.2"}, {"nested", {{"a", 1}}}};
   const nlohmann::json before = given;
-  EXPECT_EQ(p.MergeInto(given), (nlohmann::json{{"diskEncrypted", true},
-                                                {"firewallEnabled", false},
-                                                {"osVersion", "14.2"},
-                                                {"nested", {{"a", 1}}}}));
+  EXPECT_EQ(p.MergeInto(given),
+            (nlohmann::json{
+                {"diskEncrypted", true}, {"firewallEnabled", false}, {"osVersion", "14.2"}, {"nested", {{"a", 1}}}}));
   EXPECT_EQ(given, before);
   EXPECT_EQ(p.MergeInto(std::nullopt), (nlohmann::json{{"diskEncrypted", true}, {"firewallEnabled", false}}));
 }

@@ -30,9 +30,7 @@ void to_json(nlohmann::json& j, const RelayPingData& d) {
   j = nlohmann::json{{"relays", d.Relays}, {"chainId", d.ChainID}};
 }
 
-void DecodeFields(base::JSONFields& f, RelayPingData& d) {
-  f.Read("relays", d.Relays).Read("chainId", d.ChainID);
-}
+void DecodeFields(base::JSONFields& f, RelayPingData& d) { f.Read("relays", d.Relays).Read("chainId", d.ChainID); }
 
 void to_json(nlohmann::json& j, const RelayPingResult& r) {
   j = nlohmann::json{{"relayId", r.RelayID}, {"latencyMs", r.LatencyMs}, {"weight", r.Weight}};
@@ -140,10 +138,9 @@ std::vector<RelayPingResult> PingRelays(const std::vector<RelayTarget>& targets,
   }
 
   for (const auto& o : outcomes) {
-    results.push_back(RelayPingResult{o.target.ID,
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(o.latency).count(),
-                                      o.target.Weight, o.err ? o.err.message() : std::string(), o.target.Name,
-                                      o.target.Endpoint, o.target.WasPreviouslyConnected});
+    results.push_back(RelayPingResult{
+        o.target.ID, std::chrono::duration_cast<std::chrono::milliseconds>(o.latency).count(), o.target.Weight,
+        o.err ? o.err.message() : std::string(), o.target.Name, o.target.Endpoint, o.target.WasPreviouslyConnected});
   }
 
   if (excludePrevious) {

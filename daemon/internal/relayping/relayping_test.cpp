@@ -141,6 +141,7 @@ TEST(PingURLTest, SchemeAndPath) {
   struct Case {
     std::string in, want;
   } cases[] = {
+      // clang-format off
       {"relay.example:8080", "http://relay.example:8080/ping"},
       {"http://relay.example", "http://relay.example/ping"},
       {"https://relay.example/ping", "https://relay.example/ping"},
@@ -148,6 +149,7 @@ TEST(PingURLTest, SchemeAndPath) {
       {"relay.example///", "http://relay.example/ping"},
       {"https://relay.example/api/", "https://relay.example/api/ping"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(PingURL(c.in), c.want) << c.in;
 }
 
@@ -251,18 +253,20 @@ TEST_F(RelayPingTest, ExcludePreviousNeedsAnotherGoodRelay) {
     int otherLatencyMs;  // < 0: the other relay fails
     bool wantExcluded;
   } cases[] = {
+      // clang-format off
       {"other answered in 5 ms", 5, true},
       {"other answered under 1 ms", 0, false},
       {"other failed", -1, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ScriptedServer prev({});
     std::vector<A> otherScript(3, c.otherLatencyMs < 0 ? A::kClose : A::kAnswer200);
     ScriptedServer other(otherScript);
     auto ms = std::chrono::milliseconds(std::max(c.otherLatencyMs, 0));
     ScriptedClock clock({0ms, 7ms, 0ms, 7ms, 0ms, 7ms, 0ms, ms, 0ms, ms, 0ms, ms});
-    auto r = PingRelays({{1, "prev", prev.addr(), 1, true}, {2, "other", other.addr(), 1, false}}, "", true,
-                        Fast(&clock));
+    auto r =
+        PingRelays({{1, "prev", prev.addr(), 1, true}, {2, "other", other.addr(), 1, false}}, "", true, Fast(&clock));
     if (c.wantExcluded) {
       ASSERT_EQ(r.size(), 1u) << c.name;
       EXPECT_EQ(r[0].RelayID, 2) << c.name;
@@ -282,8 +286,10 @@ TEST_F(RelayPingTest, JsonKeys) {
   EXPECT_EQ(d.Relays[0].ID, 3);
   EXPECT_TRUE(d.ChainID.empty());
   nlohmann::json j = RelayPingResult{3, 12, 0.25, "", "r", "e:1", true};
-  EXPECT_EQ(j, nlohmann::json::parse(
-                   R"({"relayId":3,"latencyMs":12,"weight":0.25,"relayName":"r","endpoint":"e:1","wasPreviouslyConnected":true})"));
+  EXPECT_EQ(
+      j,
+      nlohmann::json::parse(
+          R"({"relayId":3,"latencyMs":12,"weight":0.25,"relayName":"r","endpoint":"e:1","wasPreviouslyConnected":true})"));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ using Duration = std::chrono::nanoseconds;
 
 // One WireGuard peer as the driver is to configure it.
 struct WgPeerConfig {
-  std::string PublicKey;  // standard Base64, 44 characters
-  std::string Endpoint;   // host:port (IPv6 in brackets); empty: no endpoint line
+  std::string PublicKey;                // standard Base64, 44 characters
+  std::string Endpoint;                 // host:port (IPv6 in brackets); empty: no endpoint line
   std::vector<std::string> AllowedIPs;  // blank entries are skipped
   int PersistentKeepalive = 0;          // seconds; 0 turns keep-alives off
 };
@@ -98,8 +98,8 @@ class Signaler {
   virtual Error SendMessage(const std::string& type, const nlohmann::json& data) = 0;
   // Sends at once and then every interval until stopped, maxCount sends (-1: no limit) or the
   // connection it began on ends.
-  virtual IntervalSender SendMessageInterval(const std::string& type, const nlohmann::json& data,
-                                             Duration interval, int maxCount) = 0;
+  virtual IntervalSender SendMessageInterval(const std::string& type, const nlohmann::json& data, Duration interval,
+                                             int maxCount) = 0;
 };
 
 // The control channel as the orchestrator uses it.
@@ -110,8 +110,7 @@ class ControlSignaler : public Signaler {
   virtual Error Disconnect() = 0;
   virtual void OnAuthError(std::function<void(int status, const std::string& message)> cb) = 0;
   virtual void OnConnect(std::function<Error()> cb) = 0;
-  virtual void OnTokenUpdate(
-      std::function<void(const std::string& token, const std::vector<Relay>& relays)> cb) = 0;
+  virtual void OnTokenUpdate(std::function<void(const std::string& token, const std::vector<Relay>& relays)> cb) = 0;
   virtual void RegisterHandler(const std::string& type, MessageHandler handler) = 0;
   virtual void SetUserToken(const std::string& userToken) = 0;
   virtual void StartPingMonitor() = 0;

@@ -31,8 +31,7 @@ struct Relay {
   std::vector<int64_t> SiteIds;
 
   std::string String() const {
-    return base::Sprintf("{Endpoint:%s RelayPort:%d PublicKey:%s SiteIds:%v}", Endpoint, RelayPort, PublicKey,
-                         SiteIds);
+    return base::Sprintf("{Endpoint:%s RelayPort:%d PublicKey:%s SiteIds:%v}", Endpoint, RelayPort, PublicKey, SiteIds);
   }
 };
 

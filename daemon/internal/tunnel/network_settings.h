@@ -28,8 +28,8 @@ struct IPv4Route {
            " GatewayAddress:" + GatewayAddress + " IsDefault:" + (IsDefault ? "true" : "false") + "}";
   }
   std::string String() const {
-    return "{" + DestinationAddress + " " + SubnetMask + " " + GatewayAddress + " " +
-           (IsDefault ? "true" : "false") + "}";
+    return "{" + DestinationAddress + " " + SubnetMask + " " + GatewayAddress + " " + (IsDefault ? "true" : "false") +
+           "}";
   }
 };
 
@@ -76,9 +76,7 @@ BasicJson SettingsToJSON(const NetworkSettings& s) {
 }
 
 inline nlohmann::ordered_json ToJSON(const IPv4Route& r) { return RouteToJSON<nlohmann::ordered_json>(r); }
-inline nlohmann::ordered_json ToJSON(const NetworkSettings& s) {
-  return SettingsToJSON<nlohmann::ordered_json>(s);
-}
+inline nlohmann::ordered_json ToJSON(const NetworkSettings& s) { return SettingsToJSON<nlohmann::ordered_json>(s); }
 
 // So that the records embed directly in either JSON type (j["networkSettings"] = settings).
 inline void to_json(nlohmann::ordered_json& j, const IPv4Route& r) { j = RouteToJSON<nlohmann::ordered_json>(r); }

@@ -251,9 +251,7 @@ Result<std::string> ResolveDomainUpstream(std::string_view endpoint, const std::
   std::string host, port;
   SplitEndpoint(endpoint, &host, &port);
 
-  auto with_port = [&](const std::string& addr) {
-    return port.empty() ? addr : netaddr::JoinHostPort(addr, port);
-  };
+  auto with_port = [&](const std::string& addr) { return port.empty() ? addr : netaddr::JoinHostPort(addr, port); };
   if (auto ip = detail::CanonicalIP(host)) return with_port(*ip);
 
   std::vector<Addr> addrs;

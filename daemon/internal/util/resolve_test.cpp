@@ -73,7 +73,8 @@ class Responder {
       char* owner = ldns_rdf2str(ldns_rr_owner(question));
       std::string name = owner;
       std::free(owner);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));  // names match without case
+      for (char& ch : name)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));  // names match without case
       ldns_rr_type type = ldns_rr_get_type(question);
       ldns_pkt* r = ldns_pkt_new();
       ldns_pkt_set_id(r, ldns_pkt_id(q));
@@ -138,6 +139,7 @@ TEST(ResolveTest, AddressesNeedNoQuery) {
     const char* in;
     const char* want;
   } cases[] = {
+      // clang-format off
       {"1.2.3.4:51820", "1.2.3.4:51820"},
       {"[::1]:51820", "[::1]:51820"},
       {"[::1]", "::1"},
@@ -145,6 +147,7 @@ TEST(ResolveTest, AddressesNeedNoQuery) {
       {"http://[2001:DB8::1]/", "2001:db8::1"},
       {"::ffff:10.1.2.3", "10.1.2.3"},
   };
+  // clang-format on
   // A server that cannot answer proves nothing is asked.
   for (const auto& c : cases) {
     auto r = ResolveDomainUpstream(c.in, {ClosedServer()}, kFast);
@@ -164,6 +167,7 @@ TEST(ResolveTest, ThroughGivenServers) {
     const char* in;
     const char* want;
   } cases[] = {
+      // clang-format off
       {"site.example", "192.0.2.10"},
       {"https://site.example:8443/", "192.0.2.10:8443"},
       {"SITE.example:1", "192.0.2.10:1"},
@@ -171,6 +175,7 @@ TEST(ResolveTest, ThroughGivenServers) {
       {"v6only.example", "2001:db8::20"},
       {"mapped.example:7", "192.0.2.30:7"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = ResolveDomainUpstream(c.in, {dns.Address()}, kFast);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();

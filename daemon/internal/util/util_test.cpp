@@ -13,9 +13,9 @@ TEST(ParseLogLevelTest, Table) {
   struct Case {
     const char* in;
     LogLevel want;
-  } cases[] = {{"debug", LogLevel::Debug}, {"DEBUG", LogLevel::Debug}, {"Warn", LogLevel::Warn},
+  } cases[] = {{"debug", LogLevel::Debug}, {"DEBUG", LogLevel::Debug},  {"Warn", LogLevel::Warn},
                {"error", LogLevel::Error}, {"FATAL", LogLevel::Fatal},  {"INFO", LogLevel::Info},
-               {"", LogLevel::Info},        {"WARNING", LogLevel::Info}, {"trace", LogLevel::Info}};
+               {"", LogLevel::Info},       {"WARNING", LogLevel::Info}, {"trace", LogLevel::Info}};
   for (const auto& c : cases) EXPECT_EQ(ParseLogLevel(c.in), c.want) << c.in;
 }
 
@@ -24,6 +24,7 @@ TEST(FixKeyTest, Table) {
     const char* in;
     const char* want;  // nullptr: error
   } cases[] = {
+      // clang-format off
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "0000000000000000000000000000000000000000000000000000000000000000"},
       {" yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk= \n",
        "c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab614220241801ddf0669"},
@@ -32,6 +33,7 @@ TEST(FixKeyTest, Table) {
       {"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk", nullptr},  // padding missing
       {"not base64!", nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = FixKey(c.in);
     if (c.want == nullptr) {
@@ -68,6 +70,7 @@ TEST(GetDestPortTest, Table) {
     std::vector<uint8_t> pkt;
     std::optional<uint16_t> want;
   } cases[] = {
+      // clang-format off
       {v4(5, 28), 53},
       {v4(6, 32), 53},  // with options: port at bytes 26-27
       {v4(5, 23), std::nullopt},
@@ -78,6 +81,7 @@ TEST(GetDestPortTest, Table) {
       {std::vector<uint8_t>(19, 0x45), std::nullopt},
       {std::vector<uint8_t>(40, 0x50), std::nullopt},  // version 5
   };
+  // clang-format on
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(GetDestPort(cases[i].pkt), cases[i].want) << i;
 }
 
@@ -101,7 +105,8 @@ TEST(FindAvailableUDPPortTest, RangeRules) {
   if (taken < 65535) {
     r = FindAvailableUDPPort(taken, static_cast<uint16_t>(taken + 1));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), tavren::Sprintf("no available consecutive UDP ports found in range %d-%d", taken, taken + 1));
+    EXPECT_EQ(r.error().message(),
+              tavren::Sprintf("no available consecutive UDP ports found in range %d-%d", taken, taken + 1));
   }
   ::close(fd);
   if (taken < 65535) {

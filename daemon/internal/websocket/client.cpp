@@ -366,8 +366,7 @@ void Client::connectWithRetry() {
       log::Error("websocket: Failed to connect: %v. Retrying in %v...", err, timing_.reconnectInterval);
     }
     std::unique_lock lk(hub_->mu);
-    clock_->WaitFor(lk, hub_->cv, timing_.reconnectInterval,
-                    [this] { return done_->ClosedLocked() || retryWake_; });
+    clock_->WaitFor(lk, hub_->cv, timing_.reconnectInterval, [this] { return done_->ClosedLocked() || retryWake_; });
   }
 }
 
@@ -531,8 +530,7 @@ void Client::sendPing() {
   }
   int64_t version = ConfigVersion();
   json data = json::object();
-  data["timestamp"] =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
+  data["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
   data["userToken"] = getUserToken();
   if (getPingData_) {
     json extra = getPingData_();

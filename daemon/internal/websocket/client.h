@@ -89,8 +89,8 @@ class Client : public tunnel::ControlSignaler {
   // Messages.
   void RegisterHandler(const std::string& type, MessageHandler handler) override;
   Error SendMessage(const std::string& type, const nlohmann::json& data) override;
-  tunnel::IntervalSender SendMessageInterval(const std::string& type, const nlohmann::json& data,
-                                             Duration interval, int maxCount) override;
+  tunnel::IntervalSender SendMessageInterval(const std::string& type, const nlohmann::json& data, Duration interval,
+                                             int maxCount) override;
   void StartPingMonitor() override;
 
   // For tests and diagnostics.
@@ -114,8 +114,8 @@ class Client : public tunnel::ControlSignaler {
   class Signal {
    public:
     explicit Signal(std::shared_ptr<Hub> hub) : hub_(std::move(hub)), closed_(std::make_shared<bool>(false)) {}
-    bool Close();  // false when it was closed already
-    bool Closed() const;          // takes the hub's lock
+    bool Close();                                   // false when it was closed already
+    bool Closed() const;                            // takes the hub's lock
     bool ClosedLocked() const { return *closed_; }  // hub lock held
    private:
     std::shared_ptr<Hub> hub_;
@@ -164,7 +164,7 @@ class Client : public tunnel::ControlSignaler {
   // The repeating sends (repeating_send.cpp): one task serves all of them.
   void runRepeatingSends(std::stop_token stop);
   bool repeatingSendEndedLocked(const RepeatingSend& rs);  // hub lock held
-  bool repeatingSendTick(RepeatingSend& rs);                // false: the send has ended
+  bool repeatingSendTick(RepeatingSend& rs);               // false: the send has ended
   bool isDone() { return done_->Closed(); }
 
   Config config_;

@@ -132,13 +132,16 @@ TEST_F(ClientTest, TokenRequestAndDialUseTheExactURLsAndHeaders) {
     std::string wantTokenPath;
   };
   const Case cases[] = {
+      // clang-format off
       {true, "/base/", "user tok+1", std::nullopt, "/base/api/client/token"},
       {false, "", "", "abcdefghijklmnopq", "/api/client/token"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.tls ? "tls" : "plain");
     FakeControlServer server(FakeControlServer::Options{tc.tls});
-    server.SetRelays(json::array({{{"endpoint", "relay.test"}, {"relayPort", 0}, {"publicKey", "pk"}, {"siteIds", {4}}}}));
+    server.SetRelays(
+        json::array({{{"endpoint", "relay.test"}, {"relayPort", 0}, {"publicKey", "pk"}, {"siteIds", {4}}}}));
     std::vector<Option> extra;
     if (tc.csrf) extra.push_back(WithCSRFToken(*tc.csrf));
     Calls calls;  // outlives the client that calls into it
@@ -188,6 +191,7 @@ TEST_F(ClientTest, TokenRepliesDecideBetweenAuthErrorAndPlainRetry) {
     bool authError;
   };
   const Case cases[] = {
+      // clang-format off
       {"refused by code", 200, "", json{{"code", 1}, {"message", "unknown client"}}, false},
       {"empty token", 200, "", json{{"code", 0}, {"data", {{"token", ""}}}}, false},
       {"not json", 200, "<html>", std::nullopt, false},
@@ -195,6 +199,7 @@ TEST_F(ClientTest, TokenRepliesDecideBetweenAuthErrorAndPlainRetry) {
       {"403", 403, "client disabled", std::nullopt, true},
       {"500", 500, "oops", std::nullopt, false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeControlServer server;
@@ -407,8 +412,8 @@ TEST_F(ClientTest, ManyRepeatingSendsShareOneTask) {
   constexpr size_t kSends = 200;
   std::vector<tunnel::IntervalSender> senders;
   for (size_t i = 0; i < kSends; i++)
-    senders.push_back(c->SendMessageInterval(i % 2 ? "odd" : "even", json{{"siteId", i}}, i % 2 ? 3s : 2s,
-                                             i % 2 ? -1 : 2));
+    senders.push_back(
+        c->SendMessageInterval(i % 2 ? "odd" : "even", json{{"siteId", i}}, i % 2 ? 3s : 2s, i % 2 ? -1 : 2));
   ASSERT_TRUE(server.WaitUntil([&] { return server.Count("odd") + server.Count("even") == kSends; }));
   EXPECT_LE(ThreadCount(), before + 1) << "one task for every repeating send";
   ASSERT_TRUE(clock.WaitForTimers(1));
@@ -562,7 +567,8 @@ TEST_F(ClientTest, GzipFramesAreInflatedAndBadOnesDropped) {
   ASSERT_TRUE(Ready(server, *c, 1));
   server.SendRaw(testsupport::GzipCompress(R"({"type":"zipped","data":1})"), true);
   server.SendRaw("this is not gzip", true);
-  server.SendRaw(testsupport::GzipCompress("{\"type\":\"zipped\",\"data\":\"" + std::string(8 << 20, 'a') + "\"}"), true);
+  server.SendRaw(testsupport::GzipCompress("{\"type\":\"zipped\",\"data\":\"" + std::string(8 << 20, 'a') + "\"}"),
+                 true);
   server.SendRaw(testsupport::GzipCompress("{broken json"), true);
   server.SendRaw(R"({"type":"zipped","data":2})", false);
   server.SendRaw(testsupport::GzipCompress(R"({"type":"zipped","data":3})"), true);
@@ -754,10 +760,12 @@ TEST_F(ClientTest, ThroughAnHTTPProxy) {
   };
   ConnectProxy proxy;
   const Case cases[] = {
+      // clang-format off
       {"wss via HTTPS_PROXY", true, {{"HTTPS_PROXY", proxy.URL()}, {"SKIP_TLS_VERIFY", "true"}}, true},
       {"ws via http_proxy", false, {{"http_proxy", proxy.URL()}}, true},
       {"NO_PROXY exempts", true, {{"https_proxy", proxy.URL()}, {"SKIP_TLS_VERIFY", "true"}, {"no_proxy", "127.0.0.0/8"}}, false},
   };
+  // clang-format on
   size_t seen = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

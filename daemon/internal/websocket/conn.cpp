@@ -329,8 +329,7 @@ DialResult DialWith(asio::io_context& io, const DialTarget& t, std::stop_token s
   } else if (st->ec) {
     if (st->ec == ws::error::upgrade_declined)
       r.err = base::KindErrorf(ErrorKind::kIO, "websocket: bad handshake (status %d)", st->status);
-    else
-      r.err = FromErrorCode(st->ec);
+    else r.err = FromErrorCode(st->ec);
   }
   if (r.err) {
     (void)conn->Close();  // the failed dial is what gets reported

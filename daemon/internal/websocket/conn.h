@@ -46,12 +46,12 @@ class Conn {
 };
 
 struct DialTarget {
-  bool secure = true;        // wss: TLS on top of TCP
-  std::string host;          // name or IP literal, without brackets
+  bool secure = true;  // wss: TLS on top of TCP
+  std::string host;    // name or IP literal, without brackets
   uint16_t port = 0;
-  std::string hostHeader;    // host[:port] as written in the URL
-  std::string target;        // path and query
-  bool skipVerify = false;   // no certificate check at all
+  std::string hostHeader;   // host[:port] as written in the URL
+  std::string target;       // path and query
+  bool skipVerify = false;  // no certificate check at all
   std::optional<http::ProxyURL> proxy;
   Duration handshakeTimeout = std::chrono::seconds(45);
   size_t readMessageMax = 64 << 20;

@@ -5,7 +5,8 @@
 
 namespace tavren::websocket {
 
-Result<http::Response> PostRequest(http::Request req, const std::optional<http::ProxyURL>& proxy, std::stop_token cancel) {
+Result<http::Response> PostRequest(http::Request req, const std::optional<http::ProxyURL>& proxy,
+                                   std::stop_token cancel) {
   req.method = "POST";
   if (!req.body) req.body = std::string();
   // The proxy is chosen by the caller; an empty text keeps the environment out of it.

@@ -25,10 +25,8 @@ size_t Client::handleFrame(Conn::ReadResult r) {
   if (r.binary) {
     GunzipError gzErr;
     if (!Gunzip(r.payload, timing_.maxInflatedMessage, inflated, gzErr)) {
-      if (gzErr.header)
-        log::Error("websocket: failed to create gzip reader: %v", gzErr.err);
-      else
-        log::Error("websocket: failed to decompress message: %v", gzErr.err);
+      if (gzErr.header) log::Error("websocket: failed to create gzip reader: %v", gzErr.err);
+      else log::Error("websocket: failed to decompress message: %v", gzErr.err);
       return inflated.size();
     }
     text = inflated;

@@ -63,9 +63,7 @@ std::string EncodeOutboundFrame(const std::string& type, const json& data, int64
   return out;
 }
 
-std::string AuthError::String() const {
-  return Sprintf("authentication error (status %d): %s", StatusCode, Message);
-}
+std::string AuthError::String() const { return Sprintf("authentication error (status %d): %s", StatusCode, Message); }
 
 Error AuthError::ToError() const { return Error::New(String(), ErrorKind::kPermission); }
 

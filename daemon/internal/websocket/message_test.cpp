@@ -28,6 +28,7 @@ TEST(MessageTest, ParseEnvelope) {
     bool hasData;
   };
   const Case cases[] = {
+      // clang-format off
       {R"({"type":"client/wg/connect","data":{"x":1},"configVersion":7,"extra":true})", true, "client/wg/connect", 7, true},
       {R"({"type":"client/sync"})", true, "client/sync", 0, false},
       {R"({"type":"t","configVersion":-3})", true, "t", -3, false},
@@ -35,6 +36,7 @@ TEST(MessageTest, ParseEnvelope) {
       {R"([1,2])", false, "", 0, false},
       {R"(not json)", false, "", 0, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto m = ParseWSMessage(c.text);
     ASSERT_EQ(m.ok(), c.ok) << c.text;
@@ -79,10 +81,10 @@ TEST(MessageTest, TokenResponseAndRelays) {
   EXPECT_EQ(r.Data.Relays[1].RelayPort, 0);
 
   TokenResponse bad;
-  EXPECT_EQ(base::DecodeJSONInto(json::parse(R"({"code":0,"data":{"relays":[{"relayPort":70000}]}})"), bad,
-                                 "token response")
-                .message(),
-            "json: cannot unmarshal number 70000 into field data.relays[0].relayPort of type uint16");
+  EXPECT_EQ(
+      base::DecodeJSONInto(json::parse(R"({"code":0,"data":{"relays":[{"relayPort":70000}]}})"), bad, "token response")
+          .message(),
+      "json: cannot unmarshal number 70000 into field data.relays[0].relayPort of type uint16");
   EXPECT_EQ(base::DecodeJSONInto(json::parse(R"({"code":"0"})"), bad, "token response").message(),
             "json: cannot unmarshal string into field code of type int64");
 }
@@ -162,9 +164,7 @@ TEST(GzipTest, InflateAndRefuse) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(MessageTest, QueryEscape) {
-  EXPECT_EQ(QueryEscape("a b+c/d=e&f~g.h_i-j"), "a+b%2Bc%2Fd%3De%26f~g.h_i-j");
-}
+TEST(MessageTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b+c/d=e&f~g.h_i-j"), "a+b%2Bc%2Fd%3De%26f~g.h_i-j"); }
 
 }  // namespace
 }  // namespace tavren::websocket

@@ -96,8 +96,7 @@ bool Client::repeatingSendTick(RepeatingSend& rs) {
   while (rs.next <= clock_->Now()) rs.next += rs.interval;
   if (isDisconnectedState()) return false;
   if (rs.maxCount != -1 && rs.count >= rs.maxCount) {
-    log::Info("websocket: SendMessageInterval timed out after %d attempts for message type: %s", rs.maxCount,
-              rs.type);
+    log::Info("websocket: SendMessageInterval timed out after %d attempts for message type: %s", rs.maxCount, rs.type);
     return false;
   }
   sendOnce();

@@ -95,17 +95,18 @@ int main(int argc, char** argv) {
   tavren::testsupport::FakeWebApi web_api;
   if (web) server.OnHttp(web_api.Handler());
   std::atomic<bool> connected_once{false};
-  if (!connect_file.empty()) server.OnMessage("client/wg/register", [&](const tavren::testsupport::WsMessageRecord& m)
-                                             -> std::optional<nlohmann::json> {
-    std::string key = m.data.value("publicKey", "");
-    std::fprintf(stderr, "control: register from %s\n", key.c_str());
-    if (!on_register.empty() && RunHook(on_register, key) != 0) {
-      std::fprintf(stderr, "control: register hook failed\n");
-      return std::nullopt;
-    }
-    connected_once = true;
-    return nlohmann::json{{"type", "client/wg/connect"}, {"data", connect_data}};
-  });
+  if (!connect_file.empty())
+    server.OnMessage("client/wg/register",
+                     [&](const tavren::testsupport::WsMessageRecord& m) -> std::optional<nlohmann::json> {
+                       std::string key = m.data.value("publicKey", "");
+                       std::fprintf(stderr, "control: register from %s\n", key.c_str());
+                       if (!on_register.empty() && RunHook(on_register, key) != 0) {
+                         std::fprintf(stderr, "control: register hook failed\n");
+                         return std::nullopt;
+                       }
+                       connected_once = true;
+                       return nlohmann::json{{"type", "client/wg/connect"}, {"data", connect_data}};
+                     });
   if (!relays_file.empty()) {
     std::ifstream rf(relays_file);
     auto relays = nlohmann::json::parse(rf, nullptr, false);
@@ -122,15 +123,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::map<int64_t, std::string> direct;
-    const auto sites = connect_data.is_object() ? connect_data.value("sites", nlohmann::json::array()) : nlohmann::json::array();
+    const auto sites =
+        connect_data.is_object() ? connect_data.value("sites", nlohmann::json::array()) : nlohmann::json::array();
     for (const auto& site : sites) {
       direct[site.value("siteId", int64_t(0))] = site.value("endpoint", "");
     }
-    server.AnswerRelayRequests(answer->host, uint16_t(std::stoi(answer->port)),
-                               [direct](int64_t site) {
-                                 auto it = direct.find(site);
-                                 return it == direct.end() ? std::string() : it->second;
-                               });
+    server.AnswerRelayRequests(answer->host, uint16_t(std::stoi(answer->port)), [direct](int64_t site) {
+      auto it = direct.find(site);
+      return it == direct.end() ? std::string() : it->second;
+    });
   }
   if (!on_demand_file.empty()) {
     std::ifstream of(on_demand_file);

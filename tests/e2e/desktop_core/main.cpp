@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   Json ensured = client.EnsureDaemon();
   if (ensured == Json{{"success", true}, {"message", "安全核心服务已就绪"}}) Ok(step);
   else return Fail(step, ensured.dump()), 1;
-  struct stat st{};
+  struct stat st {};
   if (::stat("/var/log/tavren", &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0755) {
     Fail("log folder prepared by the launcher", "missing or wrong owner/mode");
   }
@@ -100,14 +100,13 @@ int main(int argc, char** argv) {
 
   step = "status polling reports the daemon online";
   client.StartStatusPolling();
-  auto last_online = [&] {
-    return !seen.status_events.empty() && seen.status_events.back()["online"] == true;
-  };
+  auto last_online = [&] { return !seen.status_events.empty() && seen.status_events.back()["online"] == true; };
   if (seen.WaitFor(5s, last_online)) Ok(step, client.ActiveSocketPath());
   else Fail(step, "no online status within 5 s");
 
   step = "StartTunnel connects to the control server and the tunnel comes up";
-  Json options = {{"id", args["--id"]}, {"userToken", "  " + args["--secret"] + "  "}, {"endpoint", args["--endpoint"]}};
+  Json options = {
+      {"id", args["--id"]}, {"userToken", "  " + args["--secret"] + "  "}, {"endpoint", args["--endpoint"]}};
   auto started = client.StartTunnel(options);
   if (!started.ok()) {
     Fail(step, started.error().message());
@@ -143,12 +142,13 @@ int main(int argc, char** argv) {
   client.StopStatusPolling();
 
   step = "the fallback socket is used when the first one is absent";
-  RunSh("pkill -TERM -x tavren-client; i=0; while pgrep -x tavren-client >/dev/null && [ $i -lt 50 ]; do sleep 0.1; "
-        "i=$((i+1)); done");
+  RunSh(
+      "pkill -TERM -x tavren-client; i=0; while pgrep -x tavren-client >/dev/null && [ $i -lt 50 ]; do sleep 0.1; "
+      "i=$((i+1)); done");
   sys::SpawnOptions spawn;
   spawn.path = args["--daemon-bin"];
-  spawn.argv = {spawn.path, "--enable-api", "--socket-path", kFallbackSocketPath, "--log-file",
-                "/var/log/tavren/fallback.log"};
+  spawn.argv = {spawn.path,          "--enable-api", "--socket-path",
+                kFallbackSocketPath, "--log-file",   "/var/log/tavren/fallback.log"};
   auto pid = sys::SpawnDetached(spawn);
   DaemonClient fresh;
   bool answered = false;

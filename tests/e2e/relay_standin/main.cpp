@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     if (SameAddr(from, site)) {
       if (have_client) {
         sendto(fd, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
-        if (++toClient % 100 == 1) std::fprintf(stderr, "relay stand-in: %llu to client\n", (unsigned long long)toClient);
+        if (++toClient % 100 == 1)
+          std::fprintf(stderr, "relay stand-in: %llu to client\n", (unsigned long long)toClient);
       }
       continue;
     }

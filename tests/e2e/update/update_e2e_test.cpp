@@ -37,9 +37,7 @@ using testutil::WriteFile;
 using testsupport::RawHead;
 using testsupport::RawHttpsServer;
 
-bool Mounted(const std::string& needle) {
-  return ReadFile("/proc/self/mounts").find(needle) != std::string::npos;
-}
+bool Mounted(const std::string& needle) { return ReadFile("/proc/self/mounts").find(needle) != std::string::npos; }
 
 constexpr int kDesktopUser = 65534;  // the application of an unprivileged desktop user runs as nobody
 
@@ -91,10 +89,10 @@ class UpdateE2E : public ::testing::Test {
 
   // Runs version A's update from url; its exit status and output.
   sys::CommandOutput RunA(const std::string& url, const std::string& sha, const std::string& key) {
-    return sys::NewProcessRunner()->Run(sys::Command{
-        {"env", "TMPDIR=" + tmp_, app_ + "/Contents/MacOS/Tavren", url, sha, tmp_ + "/ca.pem", key},
-        {},
-        std::chrono::seconds(60)});
+    return sys::NewProcessRunner()->Run(
+        sys::Command{{"env", "TMPDIR=" + tmp_, app_ + "/Contents/MacOS/Tavren", url, sha, tmp_ + "/ca.pem", key},
+                     {},
+                     std::chrono::seconds(60)});
   }
 
   // Runs version A's update as the desktop user with its folders in userTmp_, in a mount namespace
@@ -107,10 +105,21 @@ class UpdateE2E : public ::testing::Test {
     const char* setup =
         "set -e; mount -t tmpfs -o mode=0755 tavren-test \"$1\"; cp \"$2\" \"$1/pkexec\"; chmod 4755 \"$1/pkexec\"; "
         "mount -t overlay overlay -o lowerdir=\"$1\":/usr/sbin /usr/sbin; shift 2; exec \"$@\"";
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh",
-                                     extra, TAVREN_FAKE_PKEXEC, "setpriv",
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     setup,
+                                     "sh",
+                                     extra,
+                                     TAVREN_FAKE_PKEXEC,
+                                     "setpriv",
                                      "--reuid=" + std::to_string(kDesktopUser),
-                                     "--regid=" + std::to_string(kDesktopUser), "--clear-groups", "env",
+                                     "--regid=" + std::to_string(kDesktopUser),
+                                     "--clear-groups",
+                                     "env",
                                      "TMPDIR=" + userTmp_};
     if (!onQuit.empty()) argv.push_back("TAVREN_PROBE_ON_QUIT=" + onQuit);
     argv.insert(argv.end(), {app_ + "/Contents/MacOS/Tavren", url, sha, tmp_ + "/ca.pem", key});
@@ -129,7 +138,7 @@ class UpdateE2E : public ::testing::Test {
   // Every entry of the installed bundle belongs to root.
   std::vector<std::string> NotRootOwned() {
     std::vector<std::string> out;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(app_.c_str(), &st) != 0 || st.st_uid != 0) out.push_back(app_);
     for (const auto& e : fs::recursive_directory_iterator(app_)) {
       if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != 0) out.push_back(e.path().string());
@@ -198,9 +207,8 @@ TEST_F(UpdateE2E, ADesktopUsersUpdateIsCheckedAsCopiedAndInstalledOwnedByRoot) {
   marker_ = userTmp_ + "/started-version";  // B is started by the installer as the desktop user
   const Ed25519KeyPair release = NewEd25519KeyPair();
   const std::string good = Image("Tavren-B.dmg", "B", release.secret_hex);
-  RawHttpsServer server([&](const std::string&, const RawHttpsServer::Write& w) {
-    w(RawHead(200, good.size()) + good);
-  });
+  RawHttpsServer server(
+      [&](const std::string&, const RawHttpsServer::Write& w) { w(RawHead(200, good.size()) + good); });
   WriteFile(tmp_ + "/ca.pem", server.CertificatePem());
   const std::string probe = ReadFile(app_ + "/Contents/MacOS/Tavren");
 
@@ -248,9 +256,8 @@ TEST_F(UpdateE2E, AnImageWithAnEscapingNameIsRefused) {
   ASSERT_EQ(SignBundle(app, release.secret_hex), Error());
   ASSERT_TRUE(testutil::MakeEscapingImage(tmp_ + "/build-escape", tmp_ + "/Tavren-E.dmg"));
   const std::string image = ReadFile(tmp_ + "/Tavren-E.dmg");
-  RawHttpsServer server([&](const std::string&, const RawHttpsServer::Write& w) {
-    w(RawHead(200, image.size()) + image);
-  });
+  RawHttpsServer server(
+      [&](const std::string&, const RawHttpsServer::Write& w) { w(RawHead(200, image.size()) + image); });
   WriteFile(tmp_ + "/ca.pem", server.CertificatePem());
 
   auto refused = RunA(server.Url("/dl/Tavren-E.dmg"), Sha256Hex(image), release.public_hex);

@@ -59,9 +59,7 @@ class ManagerTest : public ::testing::Test {
     env_.stateFilePath = (dir_ / "dns_state.json").string();
     env_.print = [](std::string_view) {};
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   Manager NewManager() {
     return Manager(env_, [this]() -> Result<std::shared_ptr<platform::DNSConfigurator>> {
       calls_.push_back("new");

@@ -57,9 +57,9 @@ void Reap(pid_t pid, std::stop_token stop) {
 }  // namespace
 
 Result<std::shared_ptr<WatchdogProcess>> SpawnWatchdog(const std::string& executable,
-                                                      const std::vector<std::string>& subcommand,
-                                                      const std::string& interfaceName, const std::string& socketPath,
-                                                      const std::string& logFile) {
+                                                       const std::vector<std::string>& subcommand,
+                                                       const std::string& interfaceName, const std::string& socketPath,
+                                                       const std::string& logFile) {
   if (executable.empty()) return Error::New("watchdog: executable is required", ErrorKind::kInvalid);
   if (subcommand.empty()) return Error::New("watchdog: subcommand is required", ErrorKind::kInvalid);
   std::vector<std::string> argv = {executable};

@@ -32,9 +32,9 @@ struct WatchdogProcess {
 // with a socket path, "--socket=<path>", in a session of its own; its output goes to the log file
 // (appended, created 0644) or to /dev/null. The child is not waited for here.
 Result<std::shared_ptr<WatchdogProcess>> SpawnWatchdog(const std::string& executable,
-                                                      const std::vector<std::string>& subcommand,
-                                                      const std::string& interfaceName, const std::string& socketPath,
-                                                      const std::string& logFile);
+                                                       const std::vector<std::string>& subcommand,
+                                                       const std::string& interfaceName, const std::string& socketPath,
+                                                       const std::string& logFile);
 // SIGTERM to the watchdog; a task of its own reaps it. Returns at once; null does nothing.
 void StopWatchdog(const std::shared_ptr<WatchdogProcess>& process);
 
@@ -47,10 +47,10 @@ bool CheckHealth(const std::string& socketPath, std::chrono::milliseconds limit 
 
 // What RunWatchdog uses; the defaults are the real ones.
 struct WatchdogDeps {
-  async::Clock* clock = nullptr;                                  // null: the real clock
+  async::Clock* clock = nullptr;                                      // null: the real clock
   std::function<std::optional<unsigned long long>(pid_t)> startTime;  // ProcessStartTime
-  std::function<bool(const std::string&)> healthy;                // CheckHealth
-  std::function<Error(const std::string&)> forceReset;            // ForceResetDNS
+  std::function<bool(const std::string&)> healthy;                    // CheckHealth
+  std::function<Error(const std::string&)> forceReset;                // ForceResetDNS
 };
 
 struct WatchdogTiming {

@@ -76,7 +76,9 @@ struct Script {
   WatchdogDeps Deps() {
     WatchdogDeps d;
     d.startTime = [this](pid_t) { return startTimes[std::min(st++, startTimes.size() - 1)]; };
-    d.healthy = [this](const std::string&) { return health.empty() ? false : bool(health[std::min(h++, health.size() - 1)]); };
+    d.healthy = [this](const std::string&) {
+      return health.empty() ? false : bool(health[std::min(h++, health.size() - 1)]);
+    };
     d.forceReset = [this](const std::string& iface) {
       EXPECT_EQ(iface, "utun4");
       resets++;

@@ -101,9 +101,7 @@ class ConfiguratorTest : public ::testing::Test {
       printed_ += s;
     };
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   void Answer(const std::string& input, sys::CommandOutput out) {
     std::lock_guard g(mu_);
     scutil_[input] = std::move(out);
@@ -133,7 +131,8 @@ TEST_F(ConfiguratorTest, SetDNSWritesTheFirstServerOnlyAndRestoreRemovesIt) {
   EXPECT_THAT(*before, ElementsAre(IP("192.168.1.1")));
   EXPECT_THAT(Runs(*runner_), ElementsAre(Scutil(kShowGlobal), Scutil(kShowService), Scutil(kSetScript), kFlush, kHup));
   EXPECT_THAT(c->createdKeys(), ElementsAre(kKey));
-  EXPECT_EQ(Read(env_.stateFilePath), "{\n  \"created_keys\": [\n    \"State:/Network/Service/Tavren-Override/DNS\"\n  ]\n}");
+  EXPECT_EQ(Read(env_.stateFilePath),
+            "{\n  \"created_keys\": [\n    \"State:/Network/Service/Tavren-Override/DNS\"\n  ]\n}");
   struct stat st {};
   ASSERT_EQ(::stat(env_.stateFilePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -154,6 +153,7 @@ TEST_F(ConfiguratorTest, FailuresOfSetDNS) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
+      // clang-format off
       {"empty list", {}, [] {}, "apply DNS servers: no DNS servers provided"},
       {"no primary service",
        {IP("100.97.0.1")},
@@ -169,6 +169,7 @@ TEST_F(ConfiguratorTest, FailuresOfSetDNS) {
        "apply DNS servers: set DNS servers: applying state for domains \"\", error: scutil command failed: exit "
        "status 2, output: denied"},
   };
+  // clang-format on
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Answer(kShowGlobal, RecordingRunner::Ok(kGlobalShow));
@@ -257,6 +258,7 @@ TEST_F(ConfiguratorTest, CleanupStaleDarwinDNS) {
     std::vector<std::string> runs;
     bool fileLeft;
   } cases[] = {
+      // clang-format off
       {"no file", std::nullopt, {Scutil(kListScript), kFlush, kHup}, false},
       {"not JSON", "{", {Scutil(kListScript), kFlush, kHup}, false},
       {"no keys", R"({"created_keys":[]})", {Scutil(kListScript), kFlush, kHup}, true},
@@ -265,6 +267,7 @@ TEST_F(ConfiguratorTest, CleanupStaleDarwinDNS) {
        {Scutil(kRemoveScript), kFlush, kHup, Scutil(kListScript), kFlush, kHup},
        false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fs::remove(env_.stateFilePath);
@@ -287,9 +290,8 @@ TEST_F(ConfiguratorTest, SweepRemovesEveryKeyOfThisProgramInOneRun) {
   runner_->ClearRecord();
   EXPECT_FALSE(SweepTavrenScutilKeys(env_));
   EXPECT_THAT(Runs(*runner_),
-              ElementsAre(Scutil(kListScript),
-                          Scutil("open\nremove State:/Network/Service/Tavren-Override/DNS\n"
-                                 "remove State:/Network/Service/Tavren-utun4/DNS\nquit\n")));
+              ElementsAre(Scutil(kListScript), Scutil("open\nremove State:/Network/Service/Tavren-Override/DNS\n"
+                                                      "remove State:/Network/Service/Tavren-utun4/DNS\nquit\n")));
   EXPECT_THAT(logs(), HasSubstr("清理 2 个遗留的 scutil DNS 配置键"));
 
   Answer(kListScript, RecordingRunner::Fail(1, "no store"));

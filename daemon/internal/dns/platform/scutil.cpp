@@ -32,8 +32,8 @@ bool IsTavrenDNSKey(std::string_view key) {
   std::string_view name = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -64,8 +64,7 @@ Result<LoadedState> LoadState(const std::string& path) {
   for (const auto& k : *it) {
     st.listed++;
     if (!k.is_string() || !IsTavrenDNSKey(k.get<std::string>())) {
-      logger::Warn("Ignoring a key in the DNS state file that this program does not write: %s",
-                   base::EncodeJSON(k));
+      logger::Warn("Ignoring a key in the DNS state file that this program does not write: %s", base::EncodeJSON(k));
       continue;
     }
     st.keys.push_back(k.get<std::string>());

@@ -26,9 +26,9 @@ inline constexpr const char* kStateFileName = "dns_state.json";
 
 // Where the configurator and the free functions run their tools, keep their state and print.
 struct Env {
-  std::shared_ptr<sys::CommandRunner> runner;  // null: the platform runner
-  std::string stateFilePath;                   // empty: computed from HOME (StateFilePath)
-  std::function<void(std::string_view)> print; // standard output; null: the process's own
+  std::shared_ptr<sys::CommandRunner> runner;   // null: the platform runner
+  std::string stateFilePath;                    // empty: computed from HOME (StateFilePath)
+  std::function<void(std::string_view)> print;  // standard output; null: the process's own
 };
 
 // Fills the defaults of an Env.

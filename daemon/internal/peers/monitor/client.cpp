@@ -250,14 +250,14 @@ void Client::armTimer(const std::shared_ptr<loopRun>& run, Duration d) {
   const async::TimePoint due = clock_.Now() + d;
   // The callback runs on the clock's thread and may outlive this tester: it holds both weakly and
   // only hands the cycle to the executor.
-  auto timer = clock_.AfterFunc(d, [weakSelf = weak_from_this(), weakRun = std::weak_ptr<loopRun>(run), gen,
-                                    &executor = executor_] {
-    executor.Post([weakSelf, weakRun, gen] {
-      auto self = weakSelf.lock();
-      auto r = weakRun.lock();
-      if (self && r) self->startCycle(r, gen);
-    });
-  });
+  auto timer = clock_.AfterFunc(
+      d, [weakSelf = weak_from_this(), weakRun = std::weak_ptr<loopRun>(run), gen, &executor = executor_] {
+        executor.Post([weakSelf, weakRun, gen] {
+          auto self = weakSelf.lock();
+          auto r = weakRun.lock();
+          if (self && r) self->startCycle(r, gen);
+        });
+      });
   bool stale;
   {
     // Published only once the timer is in place, and not when it was replaced or stopped meanwhile.

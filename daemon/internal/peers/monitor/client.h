@@ -97,18 +97,18 @@ using ICMPFallback =
     std::function<async::CancelFunc(Duration budget, std::function<void(bool reachable, Duration rtt)> done)>;
 
 struct ClientTiming {
-  Duration timeout = std::chrono::milliseconds(500);  // read time-out of one attempt
-  int maxAttempts = 3;                                // attempts per cycle
-  Duration retryPause = std::chrono::milliseconds(100);  // after a read time-out
+  Duration timeout = std::chrono::milliseconds(500);      // read time-out of one attempt
+  int maxAttempts = 3;                                    // attempts per cycle
+  Duration retryPause = std::chrono::milliseconds(100);   // after a read time-out
   Duration cycleSlack = std::chrono::milliseconds(1200);  // cycle budget beyond the attempts (ICMP fallback)
   Duration minInterval = std::chrono::seconds(2);
   Duration maxInterval = std::chrono::seconds(30);
   double backoffMultiplier = 1.5;
-  int stableCountToBackoff = 3;  // unchanged cycles before the interval grows
-  int failuresBeforeDown = 3;    // failed cycles before a connected site is reported down
+  int stableCountToBackoff = 3;                           // unchanged cycles before the interval grows
+  int failuresBeforeDown = 3;                             // failed cycles before a connected site is reported down
   Duration probeBudget = std::chrono::milliseconds(350);  // ProbeNow's link-test attempt
-  Duration icmpBudget = std::chrono::seconds(1);           // ICMP fallback
-  size_t recentRequests = 16;  // requests remembered for matching late replies
+  Duration icmpBudget = std::chrono::seconds(1);          // ICMP fallback
+  size_t recentRequests = 16;                             // requests remembered for matching late replies
 
   // maxAttempts x (timeout + retryPause) + cycleSlack: 3 s with the defaults.
   Duration CycleTimeout() const { return maxAttempts * (timeout + retryPause) + cycleSlack; }
@@ -121,9 +121,9 @@ class linkCycle {
   explicit linkCycle(const ClientTiming& t) : interval(t.minInterval) {}
 
   struct Outcome {
-    bool report = false;        // call the callback with `status`
-    ConnectionStatus status;    // new state; RTT 0 when not reachable
-    bool changed = false;       // the state differs from the previous one
+    bool report = false;      // call the callback with `status`
+    ConnectionStatus status;  // new state; RTT 0 when not reachable
+    bool changed = false;     // the state differs from the previous one
   };
   // Applies one cycle's result. min/max interval are the current bounds.
   Outcome Apply(bool reachable, Duration rtt, const ClientTiming& t, Duration minInterval, Duration maxInterval);

@@ -49,8 +49,8 @@ class LinkLoop : public LinkTest {
 
 TEST_F(LinkLoop, AdaptiveSchedule) {
   Start();
-  for (Duration gap : std::vector<Duration>{2s, 2s, 2s, 2s, 3s, 4500ms, 6750ms, 10125ms, 15187500us, 22781250us, 30s,
-                                            30s}) {
+  for (Duration gap :
+       std::vector<Duration>{2s, 2s, 2s, 2s, 3s, 4500ms, 6750ms, 10125ms, 15187500us, 22781250us, 30s, 30s}) {
     ExpectNextTestAfter(gap);
   }
   tester->Close();

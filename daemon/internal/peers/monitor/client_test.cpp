@@ -60,6 +60,7 @@ TEST(LinkTestDatagram, ReplyValidation) {
     std::optional<int64_t> want;
   };
   std::vector<Case> cases = {
+      // clang-format off
       {"reply", valid, 123456789},
       {"negative timestamp echoed", FakeConn::Echo(BuildLinkTestRequest(-5)), -5},
       {"type 0x01 (a request)", with([](auto& d) { d[4] = 0x01; }), std::nullopt},
@@ -70,6 +71,7 @@ TEST(LinkTestDatagram, ReplyValidation) {
       {"last magic byte", with([](auto& d) { d[3] = 0xEE; }), std::nullopt},
       {"empty", {}, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(ParseLinkTestReply(c.datagram), c.want) << c.name;
 }
 
@@ -91,6 +93,7 @@ TEST(LinkCycle, StateMachine) {
     std::vector<CycleStep> steps;
   };
   std::vector<Case> cases = {
+      // clang-format off
       {"first cycle reports a site that is down",
        {{false, 0ms, down, 2s}, {false, 0ms, std::nullopt, 2s}, {false, 0ms, std::nullopt, 3s}}},
       {"first cycle reports a site that is up", {{true, 5ms, up(5ms), 2s}}},
@@ -120,6 +123,7 @@ TEST(LinkCycle, StateMachine) {
         {true, 8ms, up(8ms), 2s},
         {false, 0ms, std::nullopt, 2s}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     linkCycle s(t);
@@ -174,12 +178,14 @@ TEST_F(LinkTest, RepliesThatAreNotAnswersUseTheAttemptUpAndTheNextFollowsAtOnce)
     const char* name;
     std::function<void(std::vector<uint8_t>&)> change;
   } cases[] = {
+      // clang-format off
       {"echoes no request of ours", [](auto& d) { d[12] ^= 0x55; }},
       {"type 0x01", [](auto& d) { d[4] = 0x01; }},
       {"12 bytes", [](auto& d) { d.pop_back(); }},
       {"14 bytes", [](auto& d) { d.push_back(0); }},
       {"other magic", [](auto& d) { d[1] = 0; }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     conn->onWrite = [&](size_t, std::span<const uint8_t> req) {

@@ -121,8 +121,8 @@ class Client::exchange : public std::enable_shared_from_this<exchange> {
       post([](exchange& self) { self.attempt(); });
       return;
     }
-    const Duration readTimeout = std::min(timing_.timeout, std::chrono::duration_cast<Duration>(
-                                                               limits_.attemptsEnd - clock_.Now()));
+    const Duration readTimeout =
+        std::min(timing_.timeout, std::chrono::duration_cast<Duration>(limits_.attemptsEnd - clock_.Now()));
     if (readTimeout <= Duration(0)) return fallback(lk, c);
     enter(phase::kAwaiting);
     armLocked(readTimeout);

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using async::FakeClock;
 using async::TimePoint;
 
-
 // A connection whose far side the test scripts. A reply is queued `transit` after the request on the
 // fake clock (at once when 0), and the readable notification fires when it is.
 class FakeConn : public Conn {

@@ -33,8 +33,8 @@ inline IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
 class MockReporter : public tunnel::PeerStatusReporter {
  public:
   MOCK_METHOD(void, AddPeerStatus,
-              (int64_t siteId, const std::string& name, bool connected, tunnel::Duration rtt, const std::string& endpoint,
-               bool relayed, bool onLAN),
+              (int64_t siteId, const std::string& name, bool connected, tunnel::Duration rtt,
+               const std::string& endpoint, bool relayed, bool onLAN),
               (override));
   MOCK_METHOD(void, ClearRelayStatus, (), (override));
   MOCK_METHOD(void, RemovePeerStatus, (int64_t siteId), (override));
@@ -72,8 +72,8 @@ class ReportLog {
   std::shared_ptr<::testing::NiceMock<MockReporter>> Reporter() {
     auto r = std::make_shared<::testing::NiceMock<MockReporter>>();
     ON_CALL(*r, UpdatePeerStatus)
-        .WillByDefault([this](int site, bool connected, tunnel::Duration rtt, const std::string& endpoint,
-                              bool relayed, bool onLAN) {
+        .WillByDefault([this](int site, bool connected, tunnel::Duration rtt, const std::string& endpoint, bool relayed,
+                              bool onLAN) {
           Add({site, connected, rtt, endpoint, relayed, onLAN});
         });
     return r;
@@ -229,7 +229,9 @@ class StepClock {
   StepClock(async::FakeClock& clock, async::PoolExecutor& executor) : clock_(clock), executor_(executor) {}
   void Settle() { executor_.WaitIdle(); }
   // Runs for d of fake time.
-  void RunFor(Duration d) { RunUntil(clock_.Now() + d, [] { return false; }); }
+  void RunFor(Duration d) {
+    RunUntil(clock_.Now() + d, [] { return false; });
+  }
   // Runs until pred() holds after a step, or until `end`; true when pred() held.
   template <typename Pred>
   bool RunUntil(async::TimePoint end, Pred pred) {

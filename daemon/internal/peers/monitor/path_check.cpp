@@ -22,9 +22,9 @@ struct PeerMonitor::siteCheck {
   int64_t site = 0;
   bool scheduled = false;  // the site's own schedule, or an on-demand probe
   async::Context ctx = async::Context::Background();
-  std::function<void()> done;  // an on-demand probe's count of checks still running
-  bool changed = false;        // something changed: the site's next check follows in the minimum interval
-  bool gone = false;           // the site is no longer registered
+  std::function<void()> done;    // an on-demand probe's count of checks still running
+  bool changed = false;          // something changed: the site's next check follows in the minimum interval
+  bool gone = false;             // the site is no longer registered
   std::vector<std::string> lan;  // the LAN list when the check began
   size_t next = 0;               // the LAN candidate under test
   Duration localTimeout{0};
@@ -38,8 +38,8 @@ Duration grow(Duration current, double multiplier, Duration maximum) {
 }
 }  // namespace
 
-std::shared_ptr<PeerMonitor::siteCheck> PeerMonitor::newCheck(int64_t siteId, bool scheduled,
-                                                               const async::Context& ctx, std::function<void()> done) {
+std::shared_ptr<PeerMonitor::siteCheck> PeerMonitor::newCheck(int64_t siteId, bool scheduled, const async::Context& ctx,
+                                                              std::function<void()> done) {
   auto chk = std::make_shared<siteCheck>();
   chk->site = siteId;
   chk->scheduled = scheduled;
@@ -135,8 +135,8 @@ void PeerMonitor::localCandidateResult(const std::shared_ptr<siteCheck>& chk, co
     }
   }
   if (taken) {
-    logger::Info("Local endpoint %s for site %d is reachable (RTT: %v), switching to local connection", endpoint,
-                 site, r.rtt);
+    logger::Info("Local endpoint %s for site %d is reachable (RTT: %v), switching to local connection", endpoint, site,
+                 r.rtt);
     activateLocalEndpoint(site, endpoint);
     chk->changed = true;
   } else if (listed && ++chk->next < chk->lan.size()) {

@@ -52,9 +52,8 @@ class PathLoopTest : public ::testing::Test {
     size_t calls = tester->Calls().size();
     steps.RunUntil(*due - 1ns, [] { return false; });
     ASSERT_EQ(tester->Calls().size(), calls) << "checked early";
-    ASSERT_TRUE(steps.RunUntil(*due + 1h, [&] {
-      return tester->Calls().size() > calls && pm->NextPathCheckAt(site).has_value();
-    }));
+    ASSERT_TRUE(steps.RunUntil(
+        *due + 1h, [&] { return tester->Calls().size() > calls && pm->NextPathCheckAt(site).has_value(); }));
   }
   void NextCheck() { ExpectNextCheckAfter(*pm->PathCheckInterval(site)); }
   std::vector<std::pair<int64_t, std::string>> Switches() {
@@ -86,8 +85,8 @@ TEST_F(PathLoopTest, IntervalGrowsByHalfUpToThirtySecondsAndAChangeResetsIt) {
   EXPECT_EQ(tester->CallsTo("203.0.113.1:51820"), 1u);
   EXPECT_EQ(tester->Calls()[0].timeout, 2s);
   // The first check counts as a change.
-  for (Duration gap : {ms(2000), ms(3000), ms(4500), ms(6750), ms(10125), ms(15187.5), ms(22781.25), ms(30000),
-                       ms(30000)}) {
+  for (Duration gap :
+       {ms(2000), ms(3000), ms(4500), ms(6750), ms(10125), ms(15187.5), ms(22781.25), ms(30000), ms(30000)}) {
     ExpectNextCheckAfter(gap);
   }
   EXPECT_EQ(tester->CallsTo("203.0.113.1:51820"), 10u);
@@ -286,8 +285,8 @@ TEST(PathLoopScale, ASiteIsRelayedOnItsOwnClockBesideAThousandSilentSites) {
     tester->Answer(healthy, true);
     ASSERT_FALSE(pm->AddPeer(1, "10.0.0.1:51821", healthy, {}));
     for (int i = 0; i < silentCount; i++) {
-      ASSERT_FALSE(pm->AddPeer(100 + i, "10.0.1.1:51821", "198.51.100." + std::to_string(i % 250) + ":" +
-                                                             std::to_string(40000 + i), {}));
+      ASSERT_FALSE(pm->AddPeer(100 + i, "10.0.1.1:51821",
+                               "198.51.100." + std::to_string(i % 250) + ":" + std::to_string(40000 + i), {}));
     }
     pm->Start();
     steps.RunFor(30s);
@@ -309,7 +308,8 @@ TEST(PathLoopScale, ASiteIsRelayedOnItsOwnClockBesideAThousandSilentSites) {
       // Every silent site asked for relaying at its own third failed check: checked at 0 s, 2 s after
       // its first 2 s time-out, then 3 s after the second, failing 2 s later.
       std::map<int64_t, async::TimePoint> firstAsked;
-      for (const auto& s : sig->OfType("client/wg/relay")) firstAsked.try_emplace(s.data["siteId"].get<int64_t>(), s.at);
+      for (const auto& s : sig->OfType("client/wg/relay"))
+        firstAsked.try_emplace(s.data["siteId"].get<int64_t>(), s.at);
       EXPECT_EQ(firstAsked.size(), static_cast<size_t>(silentCount) + 1);
       for (int i : {0, 7, 500, kSilent - 1}) {
         auto times = tester->CallTimes("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(40000 + i));

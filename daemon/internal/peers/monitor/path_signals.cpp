@@ -31,8 +31,7 @@ std::string generateChainId() {
 namespace {
 
 const char* typeOf(int kind) {
-  static const char* const kTypes[] = {"client/wg/relay", "client/wg/unrelay", "client/wg/local",
-                                       "client/wg/unlocal"};
+  static const char* const kTypes[] = {"client/wg/relay", "client/wg/unrelay", "client/wg/local", "client/wg/unlocal"};
   return kTypes[kind];
 }
 
@@ -101,12 +100,8 @@ Error PeerMonitor::startSender(signalKind kind, int64_t siteId, const std::strin
       pathSender{siteId, kind, sender.stop, sender.done, now + timing_.signalInterval * timing_.signalMaxCount};
 
   switch (kind) {
-    case signalKind::kRelay:
-      logger::Info("Sent relay message for site %d (chain %s)", siteId, chainId);
-      break;
-    case signalKind::kUnrelay:
-      logger::Info("Sent unrelay message for site %d (chain %s)", siteId, chainId);
-      break;
+    case signalKind::kRelay: logger::Info("Sent relay message for site %d (chain %s)", siteId, chainId); break;
+    case signalKind::kUnrelay: logger::Info("Sent unrelay message for site %d (chain %s)", siteId, chainId); break;
     case signalKind::kLocal:
       logger::Info("Sent local-connection message for site %d (%s, chain %s)", siteId, endpoint, chainId);
       break;

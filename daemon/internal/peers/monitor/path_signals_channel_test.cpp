@@ -71,8 +71,8 @@ TEST_F(PathSignalsChannelTest, RelayRequestMadeWhileTheChannelIsDownGoesOutOnceI
   server.DropConnections();
   ASSERT_TRUE(server.WaitUntil([&] { return !ws->Connected(); }));
   ASSERT_TRUE(server.WaitForUpgrades(2));  // the first attempt to come back is refused
-  ASSERT_FALSE(pm->sendRelay(7));  // the next failed check asks again
-  ASSERT_FALSE(pm->sendRelay(8));  // another site asks for the first time
+  ASSERT_FALSE(pm->sendRelay(7));          // the next failed check asks again
+  ASSERT_FALSE(pm->sendRelay(8));          // another site asks for the first time
   ASSERT_FALSE(RunUntil([&] { return ws->Connected(); }, 2900ms));
   EXPECT_EQ(Relays(7).size(), 1u);
   server.SetUpgradeStatus(0);

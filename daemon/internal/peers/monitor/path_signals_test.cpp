@@ -40,7 +40,9 @@ TEST_F(PathSignalsTest, EachMessageCarriesSiteChainAndRepeatsEveryTwoSecondsTenT
     EXPECT_EQ(sent[i].type, want[i].type);
     EXPECT_EQ(sent[i].data["siteId"], want[i].site);
     EXPECT_EQ(sent[i].data.contains("endpoint"), want[i].endpoint != nullptr);
-    if (want[i].endpoint) { EXPECT_EQ(sent[i].data["endpoint"], want[i].endpoint); }
+    if (want[i].endpoint) {
+      EXPECT_EQ(sent[i].data["endpoint"], want[i].endpoint);
+    }
     EXPECT_EQ(sent[i].data.size(), want[i].endpoint ? 3u : 2u);
     std::string chain = sent[i].data["chainId"];
     EXPECT_TRUE(std::regex_match(chain, std::regex("[0-9a-f]{16}"))) << chain;

@@ -17,15 +17,11 @@ netstack::IPAddr ParseLocalIP(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<PeerMonitor> PeerMonitor::NewPeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient,
-                                                         std::shared_ptr<device::MiddleDevice> middleDev,
-                                                         std::string localIP,
-                                                         std::shared_ptr<bind::SharedBind> sharedBind,
-                                                         std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
-                                                         std::vector<std::string> publicDNS, async::Clock& clock,
-                                                         MonitorTiming timing,
-                                                         std::shared_ptr<holepunch::PathTester> pathTester,
-                                                         async::Executor* executor) {
+std::shared_ptr<PeerMonitor> PeerMonitor::NewPeerMonitor(
+    std::shared_ptr<tunnel::Signaler> wsClient, std::shared_ptr<device::MiddleDevice> middleDev, std::string localIP,
+    std::shared_ptr<bind::SharedBind> sharedBind, std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
+    std::vector<std::string> publicDNS, async::Clock& clock, MonitorTiming timing,
+    std::shared_ptr<holepunch::PathTester> pathTester, async::Executor* executor) {
   std::shared_ptr<PeerMonitor> pm(new PeerMonitor(std::move(wsClient), std::move(middleDev), std::move(localIP),
                                                   std::move(sharedBind), std::move(apiServer), std::move(publicDNS),
                                                   clock, timing, executor ? *executor : async::SharedExecutor()));
@@ -408,11 +404,11 @@ Error PeerMonitor::TriggerProbe(const async::Context& ctx) {
     if (budget <= Duration(0) || !apiServer_) {
       j->arrive();
     } else {
-      cancels.push_back(probe_->startPing(relayServer, relayTunnel, budget,
-                                          [api = apiServer_, j, relayServer](Result<Duration> rtt) {
-                                            api->SetRelayStatus(rtt.ok(), rtt.ok() ? *rtt : Duration(0), relayServer);
-                                            j->arrive();
-                                          }));
+      cancels.push_back(
+          probe_->startPing(relayServer, relayTunnel, budget, [api = apiServer_, j, relayServer](Result<Duration> rtt) {
+            api->SetRelayStatus(rtt.ok(), rtt.ok() ? *rtt : Duration(0), relayServer);
+            j->arrive();
+          }));
     }
   }
   {

@@ -72,11 +72,11 @@
 namespace tavren::peers::monitor {
 
 struct MonitorTiming {
-  ClientTiming client;                                      // every link tester's
-  Duration probeTimeout = std::chrono::seconds(2);          // one site's on-demand probe
+  ClientTiming client;                                          // every link tester's
+  Duration probeTimeout = std::chrono::seconds(2);              // one site's on-demand probe
   Duration relayProbeBudget = std::chrono::milliseconds(1500);  // the on-demand relay echo
-  Duration senderStopWait = std::chrono::seconds(2);        // Close's wait for the packet sender
-  RelayWatchTiming relay;                                    // the relay gateway's checks
+  Duration senderStopWait = std::chrono::seconds(2);            // Close's wait for the packet sender
+  RelayWatchTiming relay;                                       // the relay gateway's checks
   // Path checks.
   Duration holepunchTimeout = std::chrono::seconds(2);
   int holepunchMaxAttempts = 3;
@@ -114,16 +114,11 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
  public:
   // Never fails: a probe-stack error is logged and the monitor works without the stack (its link
   // tests and pings then fail). Any collaborator may be null.
-  static std::shared_ptr<PeerMonitor> NewPeerMonitor(std::shared_ptr<tunnel::Signaler> wsClient,
-                                                     std::shared_ptr<device::MiddleDevice> middleDev,
-                                                     std::string localIP,
-                                                     std::shared_ptr<bind::SharedBind> sharedBind,
-                                                     std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
-                                                     std::vector<std::string> publicDNS,
-                                                     async::Clock& clock = async::RealClock(),
-                                                     MonitorTiming timing = {},
-                                                     std::shared_ptr<holepunch::PathTester> pathTester = nullptr,
-                                                     async::Executor* executor = nullptr);
+  static std::shared_ptr<PeerMonitor> NewPeerMonitor(
+      std::shared_ptr<tunnel::Signaler> wsClient, std::shared_ptr<device::MiddleDevice> middleDev, std::string localIP,
+      std::shared_ptr<bind::SharedBind> sharedBind, std::shared_ptr<tunnel::PeerStatusReporter> apiServer,
+      std::vector<std::string> publicDNS, async::Clock& clock = async::RealClock(), MonitorTiming timing = {},
+      std::shared_ptr<holepunch::PathTester> pathTester = nullptr, async::Executor* executor = nullptr);
   ~PeerMonitor();
   PeerMonitor(const PeerMonitor&) = delete;
   PeerMonitor& operator=(const PeerMonitor&) = delete;
@@ -309,8 +304,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
                         const holepunch::TestResult& r);
   void localCandidateResult(const std::shared_ptr<siteCheck>& chk, const holepunch::TestResult& r);
   void checkPublic(const std::shared_ptr<siteCheck>& chk);
-  void publicResult(const std::shared_ptr<siteCheck>& chk, const std::string& endpoint,
-                    const holepunch::TestResult& r);
+  void publicResult(const std::shared_ptr<siteCheck>& chk, const std::string& endpoint, const holepunch::TestResult& r);
   void endPathCheck(const std::shared_ptr<siteCheck>& chk);
   void activateLocalEndpoint(int64_t siteId, const std::string& endpoint);
   void deactivateLocalEndpoint(int64_t siteId);
@@ -377,7 +371,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   LocalSwitchCallback localSwitchCallback_;
   LocalFallbackCallback localFallbackCallback_;
   StatusChangeCallback statusChangeCallback_;
-  async::CancelFunc holepunchCancel_;  // set while the path checks run
+  async::CancelFunc holepunchCancel_;       // set while the path checks run
   std::shared_ptr<netstack::Stack> stack_;  // the probe stack; null without one and after Close
   async::Context nsCtx_;
   async::CancelFunc nsCancel_;
@@ -392,7 +386,7 @@ class PeerMonitor : public std::enable_shared_from_this<PeerMonitor> {
   async::RankedMutex localSendMu_{kRankLocalSendMu, "localSendMu"};
   std::map<std::string, pathSender> localSends_;
 
-  async::WaitGroup nsWg_;     // the packet sender
+  async::WaitGroup nsWg_;  // the packet sender
   async::TaskGroup nsTasks_;
   async::TaskGroup relayTasks_;  // the relay check loops; last: joined first
 };

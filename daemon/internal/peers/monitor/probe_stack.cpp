@@ -98,8 +98,7 @@ Result<std::shared_ptr<Conn>> probeStack::dial(const std::string& /*network*/, c
   if (!localIP_.IsValid()) return Error::New("local IP not provided", ErrorKind::kInvalid);
   AddrPort dst{remote->addr.Unmap(), remote->port};
   if (!dst.addr.Is4())
-    return base::KindErrorf(ErrorKind::kInvalid, "dial %s: the probe stack reaches IPv4 destinations only",
-                            address);
+    return base::KindErrorf(ErrorKind::kInvalid, "dial %s: the probe stack reaches IPv4 destinations only", address);
   auto conn = stack->DialUDP({localIP_, 0}, dst);
   if (!conn.ok()) return conn.error();
   const uint16_t port = (*conn)->LocalAddr().port;
@@ -252,8 +251,8 @@ class probeStack::echo : public std::enable_shared_from_this<echo> {
   std::shared_ptr<async::Timer> timer_;
 };
 
-async::CancelFunc probeStack::startPing(const std::string& destination, const std::string& source,
-                                        Duration timeout, std::function<void(Result<Duration>)> done) {
+async::CancelFunc probeStack::startPing(const std::string& destination, const std::string& source, Duration timeout,
+                                        std::function<void(Result<Duration>)> done) {
   auto e = std::make_shared<echo>(shared_from_this(), destination, std::move(done));
   if (auto err = e->Begin(source, timeout)) {
     e->Fail(std::move(err));
@@ -280,8 +279,7 @@ async::CancelFunc probeStack::startPingTunnelIP(const std::string& tunnelIP, Dur
   return startPing(tunnelIP, localIP_.String(), timeout, std::move(done));
 }
 
-Result<Duration> probeStack::PingTunnelIP(const async::Context& ctx, const std::string& tunnelIP,
-                                          Duration timeout) {
+Result<Duration> probeStack::PingTunnelIP(const async::Context& ctx, const std::string& tunnelIP, Duration timeout) {
   if (!localIP_.IsValid()) return Error::New("local tunnel IP not initialized", ErrorKind::kUnavailable);
   return pingRelay(ctx, tunnelIP, localIP_.String(), timeout);
 }

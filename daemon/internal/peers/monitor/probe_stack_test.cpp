@@ -69,9 +69,8 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
 
   // An echo in flight to the site, so that its identifier is tracked.
   auto [pctx, pcancel] = async::WithCancel(async::Context::Background());
-  auto ping = std::async(std::launch::async, [&, pctx = pctx] {
-    return ps->pingRelay(pctx, "10.20.0.1", "100.64.0.5", 10s);
-  });
+  auto ping =
+      std::async(std::launch::async, [&, pctx = pctx] { return ps->pingRelay(pctx, "10.20.0.1", "100.64.0.5", 10s); });
   struct Canceller {
     async::CancelFunc f;
     ~Canceller() { f(); }
@@ -100,6 +99,7 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
     bool consumed;
   };
   std::vector<Case> cases = {
+      // clang-format off
       {"UDP from the tracked remote to the tracked port", udp, true},
       {"UDP to a port no tester holds", BuildUDP({site, 51821}, {local, static_cast<uint16_t>(port + 1)}, reply),
        false},
@@ -123,6 +123,7 @@ TEST_F(ProbeStackTest, HandlePacketTakesOnlyAnswersToOpenFlows) {
       {"IPv6 shorter than its header", std::vector<uint8_t>(39, 0x60), false},
       {"empty", {}, false},
   };
+  // clang-format on
   for (auto& c : cases) EXPECT_EQ(ps->handlePacket(c.packet), c.consumed) << c.name;
 
   // The consumed datagram reached the connection.
@@ -211,9 +212,8 @@ TEST_F(ProbeStackTest, PingErrors) {
 
 TEST_F(ProbeStackTest, AnEchoWithAnotherSequenceTimesOut) {
   auto [pctx, pcancel] = async::WithCancel(async::Context::Background());
-  auto ping = std::async(std::launch::async, [&, pctx = pctx] {
-    return ps->pingRelay(pctx, "10.20.0.1", "100.64.0.5", 1s);
-  });
+  auto ping =
+      std::async(std::launch::async, [&, pctx = pctx] { return ps->pingRelay(pctx, "10.20.0.1", "100.64.0.5", 1s); });
   struct Canceller {
     async::CancelFunc f;
     ~Canceller() { f(); }
@@ -231,7 +231,8 @@ TEST_F(ProbeStackTest, AnEchoWithAnotherSequenceTimesOut) {
 
 TEST_F(ProbeStackTest, PingEndsWithItsContext) {
   auto [ctx, cancel] = async::WithCancel(async::Context::Background());
-  auto ping = std::async(std::launch::async, [&, ctx = ctx] { return ps->pingRelay(ctx, "10.20.0.1", "100.64.0.5", 1h); });
+  auto ping =
+      std::async(std::launch::async, [&, ctx = ctx] { return ps->pingRelay(ctx, "10.20.0.1", "100.64.0.5", 1h); });
   SentEchoIdent();
   cancel();
   auto r = ping.get();

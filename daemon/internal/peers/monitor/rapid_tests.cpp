@@ -237,10 +237,11 @@ void PeerMonitor::rapidTestOnLocalFallback(int64_t siteId, const std::string& pu
   }
   // Its own budget, apart from the check that started it (and past Close: the gate ends it there).
   auto [ctx, cancel] = async::WithTimeout(async::Context::Background(), timing_.localFallbackBudget, clock_);
-  RapidTestPaths(ctx, siteId, publicEndpoint, otherLocal, [this, siteId, cancel = cancel](std::string lan, bool direct) {
-    cancel();
-    endLocalFallback(siteId, lan, direct);
-  });
+  RapidTestPaths(ctx, siteId, publicEndpoint, otherLocal,
+                 [this, siteId, cancel = cancel](std::string lan, bool direct) {
+                   cancel();
+                   endLocalFallback(siteId, lan, direct);
+                 });
 }
 
 void PeerMonitor::endLocalFallback(int64_t siteId, const std::string& lan, bool direct) {

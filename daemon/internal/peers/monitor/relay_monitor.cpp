@@ -67,8 +67,8 @@ Error PeerMonitor::addRelayAddress(const std::string& tunnelIP) {
   // The local address and its rule exist already; replies to it reach the stack through that rule.
   if (tunnelIP == localIPText_) return {};
   if (!addr->Is4()) {
-    return base::KindErrorf(ErrorKind::kInvalid, "relay tunnel IP %s is not an IPv4 address (the probe stack is IPv4 only)",
-                            tunnelIP);
+    return base::KindErrorf(ErrorKind::kInvalid,
+                            "relay tunnel IP %s is not an IPv4 address (the probe stack is IPv4 only)", tunnelIP);
   }
   if (Error err = stack->AddAddress(*addr)) {
     if (!err.Is(ErrorKind::kExists) && err.message().find("duplicate address") == std::string::npos) {
