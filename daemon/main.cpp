@@ -25,6 +25,7 @@
 #include "platform/async/context.h"
 #include "platform/async/tasks.h"
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 #ifndef TAVREN_BUILD_VERSION
 #define TAVREN_BUILD_VERSION "0.0.0"
@@ -105,7 +106,7 @@ int runDaemon(const Config& cfg, const async::Context& ctx, const async::CancelF
 
   std::optional<int> sig = signals.Wait(ctx.token());
   if (sig) {
-    logger::Info("Shutdown signal received: %v (%s), cleaning up...", SignalText(*sig), SignalName(*sig));
+    logger::Info("Shutdown signal received: %v (%s), cleaning up...", base::SignalText(*sig), SignalName(*sig));
   } else {
     logger::Info("Shutdown requested via API, cleaning up...");
   }

@@ -183,13 +183,6 @@ std::optional<int> SignalQueue::Wait(std::stop_token stop) {
   return sig;
 }
 
-std::string SignalText(int sig) {
-  const char* s = ::strsignal(sig);
-  std::string text = s ? s : base::Sprintf("signal %d", sig);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string SignalName(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
   return abbrev ? std::string("SIG") + abbrev : base::Sprintf("signal %d", sig);

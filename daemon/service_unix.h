@@ -72,8 +72,7 @@ class SignalQueue {
   std::jthread watcher_;
 };
 
-// "interrupt", "terminated", ... (how the signal prints) and "SIGINT", "SIGTERM", ... (its name).
-std::string SignalText(int sig);
+// "SIGINT", "SIGTERM", ... (the signal's name; base::SignalText gives how it prints).
 std::string SignalName(int sig);
 
 // Writes text to standard output / standard error at once, credentials masked.

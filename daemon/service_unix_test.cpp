@@ -88,9 +88,7 @@ TEST(DaemonLogTest, MovesOnlyFilesLargerThanTheLimit) {
   fs::remove_all(dir);
 }
 
-TEST(SignalTextTest, Names) {
-  EXPECT_EQ(SignalText(SIGINT), "interrupt");
-  EXPECT_EQ(SignalText(SIGTERM), "terminated");
+TEST(SignalNameTest, Names) {
   EXPECT_EQ(SignalName(SIGINT), "SIGINT");
   EXPECT_EQ(SignalName(SIGTERM), "SIGTERM");
 }

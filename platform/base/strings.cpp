@@ -62,10 +62,21 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
+namespace {
+
+// The C library capitalises its messages; inside "open x: no such file" they read in lower case.
+std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+}  // namespace
+
+std::string ErrnoText(int e) { return LowerFirst(std::strerror(e)); }
+
+std::string SignalText(int sig) {
+  const char* s = ::strsignal(sig);
+  return LowerFirst(s ? s : "signal " + std::to_string(sig));
 }
 
 }  // namespace tavren::base

@@ -19,5 +19,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // strerror(e) as it reads inside a longer message: "no such file or directory".
 std::string ErrnoText(int e);
+// strsignal(sig) the same way: "interrupt", "terminated"; "signal 99" for a number it does not know.
+std::string SignalText(int sig);
 
 }  // namespace tavren::base

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-std::string SignalText(int sig) {
-  const char* s = ::strsignal(sig);
-  std::string text = s ? s : base::Sprintf("signal %d", sig);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 // Blocks SIGPIPE on the calling thread while it feeds a child's standard input, so that a child that
@@ -245,7 +239,7 @@ CommandOutput ProcessRunner::Run(const Command& cmd) {
     if (out.exit_code != 0) out.err = base::Errorf("exit status %d", out.exit_code);
   } else if (WIFSIGNALED(status)) {
     out.exit_code = -1;
-    out.err = base::Errorf("signal: %s", SignalText(WTERMSIG(status)));
+    out.err = base::Errorf("signal: %s", base::SignalText(WTERMSIG(status)));
   }
   return out;
 }
