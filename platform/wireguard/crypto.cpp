@@ -1,12 +1,16 @@
 #include "platform/wireguard/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace tavren::wireguard {
@@ -157,12 +161,84 @@ void Nonce12(uint64_t counter, uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
+
+// ChaCha20-Poly1305 through OpenSSL, whose kernels (AVX-512, and Poly1305 with IFMA) take about
+// half the time of libsodium's on the machines here: the AEAD is most of a tunnel's CPU per byte.
+// One pair of contexts per thread, re-keyed per message (a key and nonce load, no allocation). If
+// OpenSSL cannot provide the cipher or a call fails, the libsodium functions do the work: the
+// results are the same bytes.
+EVP_CIPHER* ChaChaPolyCipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+
+struct AeadCtx {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  AeadCtx() {
+    EVP_CIPHER* c = ChaChaPolyCipher();
+    if (c == nullptr) return;
+    enc = EVP_CIPHER_CTX_new();
+    dec = EVP_CIPHER_CTX_new();
+    if (enc && EVP_EncryptInit_ex2(enc, c, nullptr, nullptr, nullptr) != 1) Free(&enc);
+    if (dec && EVP_DecryptInit_ex2(dec, c, nullptr, nullptr, nullptr) != 1) Free(&dec);
+  }
+  ~AeadCtx() {
+    Free(&enc);
+    Free(&dec);
+  }
+  static void Free(EVP_CIPHER_CTX** c) {
+    EVP_CIPHER_CTX_free(*c);
+    *c = nullptr;
+  }
+};
+
+AeadCtx& ThreadAead() {
+  thread_local AeadCtx c;
+  return c;
+}
+
+// Lengths here are datagram-sized; OpenSSL takes int.
+bool FitsInt(size_t n) { return n <= size_t(INT32_MAX); }
+
+bool AeadSealEVP(const Key& key, const uint8_t nonce[12], std::span<const uint8_t> plaintext,
+                 std::span<const uint8_t> ad, uint8_t* out) {
+  EVP_CIPHER_CTX* c = ThreadAead().enc;
+  if (c == nullptr || !FitsInt(plaintext.size()) || !FitsInt(ad.size())) return false;
+  int len = 0;
+  if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce, nullptr) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) return false;
+  if (EVP_EncryptUpdate(c, out, &len, plaintext.data(), int(plaintext.size())) != 1) return false;
+  if (EVP_EncryptFinal_ex(c, out + len, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kAEADTagSize), out + plaintext.size()) == 1;
+}
+
+// Whether the message is authentic; nullopt when OpenSSL could not do the work.
+std::optional<bool> AeadOpenEVP(const Key& key, const uint8_t nonce[12], std::span<const uint8_t> ciphertext,
+                                std::span<const uint8_t> ad, uint8_t* out) {
+  EVP_CIPHER_CTX* c = ThreadAead().dec;
+  if (c == nullptr || !FitsInt(ciphertext.size()) || !FitsInt(ad.size())) return std::nullopt;
+  size_t n = ciphertext.size() - kAEADTagSize;
+  // The tag is copied first: an in-place open overwrites nothing past the message, but the
+  // control call takes a mutable pointer.
+  uint8_t tag[kAEADTagSize];
+  std::memcpy(tag, ciphertext.data() + n, kAEADTagSize);
+  int len = 0;
+  if (EVP_DecryptInit_ex2(c, nullptr, key.data(), nonce, nullptr) != 1) return std::nullopt;
+  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) return std::nullopt;
+  if (EVP_DecryptUpdate(c, out, &len, ciphertext.data(), int(n)) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kAEADTagSize), tag) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(c, out + len, &len) == 1) return true;
+  ERR_clear_error();  // a forged or damaged message is ours to count, not a stale error for the thread
+  return false;
+}
 }  // namespace
 
 void Seal(const Key& key, uint64_t counter, std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
           uint8_t* out) {
   uint8_t nonce[12];
   Nonce12(counter, nonce);
+  if (AeadSealEVP(key, nonce, plaintext, ad, out)) return;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
                                                      plaintext.size(), ad.data(), ad.size(), nullptr, nonce,
                                                      key.data());
@@ -174,6 +250,11 @@ bool Open(const Key& key, uint64_t counter, std::span<const uint8_t> ciphertext,
   uint8_t nonce[12];
   Nonce12(counter, nonce);
   size_t n = ciphertext.size() - kAEADTagSize;
+  if (auto r = AeadOpenEVP(key, nonce, ciphertext, ad, out)) {
+    // The cipher ran before the tag was checked: a forgery leaves nothing readable behind.
+    if (!*r) sodium_memzero(out, n);
+    return *r;
+  }
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext.data(), n, ciphertext.data() + n,
                                                             ad.data(), ad.size(), nonce, key.data()) == 0;
 }

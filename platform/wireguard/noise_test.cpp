@@ -1,7 +1,9 @@
 // Check vectors: primitives, a full handshake with fixed keys (with and without a preshared key),
 // transport packets and a cookie reply.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -212,6 +214,49 @@ TEST_P(HandshakeVectorTest, BothRolesMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeVectorTest, ::testing::Values(&kCaseA, &kCaseB));
+
+// Seal and Open against libsodium's ChaCha20-Poly1305, whichever library does the work: every
+// length from empty to past a jumbo frame's, with and without associated data, in place and not.
+TEST_F(NoiseTest, AEADMatchesLibsodiumAndAForgeryLeavesNoPlaintext) {
+  Key key = K("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+  std::vector<uint8_t> ad = H("50515253c0c1c2c3c4c5c6c7");
+  for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 255, 1420, 1436, 9000}) {
+    for (bool with_ad : {false, true}) {
+      std::span<const uint8_t> a = with_ad ? std::span<const uint8_t>(ad) : std::span<const uint8_t>();
+      std::vector<uint8_t> plain(len);
+      for (size_t i = 0; i < len; i++) plain[i] = uint8_t(i * 131 + len);
+      const uint64_t counter = 0x0102030405060708ull + len;
+      uint8_t nonce[12] = {};
+      for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
+      std::vector<uint8_t> want(len + kAEADTagSize);
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + len, nullptr, plain.data(), len,
+                                                         a.data(), a.size(), nullptr, nonce, key.data());
+      std::vector<uint8_t> sealed(len + kAEADTagSize);
+      Seal(key, counter, plain, a, sealed.data());
+      ASSERT_EQ(X(sealed), X(want)) << len << " " << with_ad;
+      std::vector<uint8_t> inplace = plain;
+      inplace.resize(len + kAEADTagSize);
+      Seal(key, counter, {inplace.data(), len}, a, inplace.data());
+      ASSERT_EQ(X(inplace), X(want)) << len << " " << with_ad;
+
+      std::vector<uint8_t> opened(len, 0xee);
+      ASSERT_TRUE(Open(key, counter, sealed, a, opened.data())) << len;
+      EXPECT_EQ(opened, plain);
+      ASSERT_TRUE(Open(key, counter, inplace, a, inplace.data())) << len;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inplace.begin()));
+
+      // A damaged tag: refused, and what the caller reads is not the plaintext.
+      sealed[len] ^= 0x80;
+      std::fill(opened.begin(), opened.end(), 0xee);
+      EXPECT_FALSE(Open(key, counter, sealed, a, opened.data())) << len;
+      if (len > 0) EXPECT_FALSE(opened == plain) << len;
+      EXPECT_FALSE(Open(key, counter, sealed, a, sealed.data())) << len;
+      if (len > 0) EXPECT_FALSE(std::equal(plain.begin(), plain.end(), sealed.begin())) << len;
+      sealed[len] ^= 0x80;
+      EXPECT_FALSE(Open(key, counter + 1, sealed, a, opened.data())) << len;
+    }
+  }
+}
 
 TEST_F(NoiseTest, CookieReplyVectorAndMac2) {
   async::FakeClock clock;
