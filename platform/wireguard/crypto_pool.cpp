@@ -4,6 +4,20 @@
 
 namespace tavren::wireguard {
 
+namespace {
+// How long a caller spins for helpers finishing their last packet before it sleeps: a packet's AEAD
+// takes a microsecond or two, so this only runs out when a helper was descheduled mid-packet.
+constexpr int kSpinRounds = 4000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+}  // namespace
+
 CryptoPool::CryptoPool(size_t workers) {
   open_.reserve(16);
   for (size_t i = 0; i < workers; i++) workers_.emplace_back([this](std::stop_token st) { Worker(st); });
@@ -23,8 +37,9 @@ void CryptoPool::Drain(Batch& b) {
   }
 }
 
-void CryptoPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
-  if (n < kMinParallel || workers_.empty()) {
+void CryptoPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn, bool share) {
+  size_t wake = share ? std::min(workers_.size(), n > 0 ? (n - 1) / kPerHelper : 0) : 0;
+  if (wake == 0) {
     for (size_t i = 0; i < n; i++) fn(i);
     return;
   }
@@ -35,13 +50,24 @@ void CryptoPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
     std::lock_guard g(mu_);
     open_.push_back(&b);
   }
-  cv_.notify_all();
+  for (size_t i = 0; i < wake; i++) cv_.notify_one();
   Drain(b);
+  {
+    // Every index is taken: no worker may join any more.
+    std::lock_guard g(mu_);
+    auto it = std::find(open_.begin(), open_.end(), &b);
+    if (it != open_.end()) open_.erase(it);
+  }
+  WaitForHelpers(b);
+}
+
+void CryptoPool::WaitForHelpers(Batch& b) {
+  for (int i = 0; i < kSpinRounds; i++) {
+    if (b.helpers.load(std::memory_order_acquire) == 0) return;
+    CpuRelax();
+  }
   std::unique_lock g(mu_);
-  // Every index is taken: no worker may join any more; wait for those still running one.
-  auto it = std::find(open_.begin(), open_.end(), &b);
-  if (it != open_.end()) open_.erase(it);
-  doneCv_.wait(g, [&] { return b.helpers == 0; });
+  doneCv_.wait(g, [&] { return b.helpers.load(std::memory_order_acquire) == 0; });
 }
 
 CryptoPool::Batch* CryptoPool::Pick() {
@@ -59,11 +85,13 @@ void CryptoPool::Worker(std::stop_token st) {
     Batch* b = nullptr;
     cv_.wait(g, st, [&] { return (b = Pick()) != nullptr; });
     if (st.stop_requested()) return;
-    b->helpers++;
+    b->helpers.fetch_add(1, std::memory_order_relaxed);
     g.unlock();
     Drain(*b);
+    // After this the batch may be gone (its caller saw no helper left): only the pool is touched.
+    bool last = b->helpers.fetch_sub(1, std::memory_order_acq_rel) == 1;
     g.lock();
-    if (--b->helpers == 0) doneCv_.notify_all();
+    if (last) doneCv_.notify_all();
   }
 }
 

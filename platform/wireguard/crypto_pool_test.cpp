@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavren::wireguard {
@@ -48,6 +49,35 @@ TEST(CryptoPoolTest, ABatchDoesNotWaitForAnotherCallersBatch) {
   second_done.set_value();
   first.join();
   EXPECT_EQ(hits, std::vector<int>(32, 1));
+}
+
+// Helpers cost a wake-up each: a batch the caller keeps up with alone (its stage has nothing waiting
+// behind it), or one too small to share, never leaves the calling thread.
+TEST(CryptoPoolTest, UnsharedAndSmallBatchesStayOnTheCaller) {
+  CryptoPool pool(3);
+  const auto caller = std::this_thread::get_id();
+  for (auto [n, share] : {std::pair{size_t(1000), false}, std::pair{CryptoPool::kPerHelper, true}}) {
+    std::atomic<size_t> elsewhere{0};
+    std::vector<std::atomic<int>> hits(n);
+    pool.ParallelFor(
+        n,
+        [&](size_t i) {
+          hits[i]++;
+          if (std::this_thread::get_id() != caller) elsewhere++;
+          std::this_thread::yield();  // leave woken workers time to join
+        },
+        share);
+    EXPECT_EQ(elsewhere.load(), 0u) << n;
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(hits[i].load(), 1) << n << " " << i;
+  }
+  // And a large shared batch does reach the workers.
+  std::atomic<size_t> elsewhere{0};
+  for (int round = 0; round < 50 && elsewhere.load() == 0; round++)
+    pool.ParallelFor(1000, [&](size_t) {
+      if (std::this_thread::get_id() != caller) elsewhere++;
+      std::this_thread::yield();
+    });
+  EXPECT_GT(elsewhere.load(), 0u);
 }
 
 }  // namespace

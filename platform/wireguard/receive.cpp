@@ -91,13 +91,16 @@ void Receiver::OpenAndAccept(size_t i) {
 }
 
 void Receiver::OpenAll(Slot& slot) {
-  core_.recv_pool.ParallelFor(slot.transport.size(), [&](size_t j) {
-    size_t i = slot.transport[j];
-    uint8_t* pkt = slot.bufs[i].data();
-    uint8_t* body = pkt + kMessageTransportHeaderSize;
-    slot.opened[i] = Open(slot.keypair[i]->receive, LoadLE64(pkt + 8),
-                          {body, slot.sizes[i] - kMessageTransportHeaderSize}, {}, body);
-  });
+  core_.recv_pool.ParallelFor(
+      slot.transport.size(),
+      [&](size_t j) {
+        size_t i = slot.transport[j];
+        uint8_t* pkt = slot.bufs[i].data();
+        uint8_t* body = pkt + kMessageTransportHeaderSize;
+        slot.opened[i] = Open(slot.keypair[i]->receive, LoadLE64(pkt + 8),
+                              {body, slot.sizes[i] - kMessageTransportHeaderSize}, {}, body);
+      },
+      openStage_.Behind());
 }
 
 void Receiver::Accept(Slot& slot) {

@@ -133,10 +133,13 @@ void Sender::StageAndSend(Peer& peer, Slot& slot) {
 }
 
 void Sender::SendSlot(Slot& s) {
-  core_.send_pool.ParallelFor(s.seals.size(), [&](size_t j) {
-    const SealJob& job = s.seals[j];
-    SealTransport(job.kp->send, job.nonce, job.buf, job.padded);
-  });
+  core_.send_pool.ParallelFor(
+      s.seals.size(),
+      [&](size_t j) {
+        const SealJob& job = s.seals[j];
+        SealTransport(job.kp->send, job.nonce, job.buf, job.padded);
+      },
+      stage_.Behind());
   s.seals.clear();
   for (auto& ps : s.sends) {
     Error err = ps.peer->SendBuffers(std::span(s.out).subspan(ps.begin, ps.end - ps.begin));

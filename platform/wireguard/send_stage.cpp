@@ -13,7 +13,7 @@ SendStage::~SendStage() {
     std::lock_guard g(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  workCv_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -29,7 +29,10 @@ bool SendStage::StartLocked() {
 
 void SendStage::Acquire(size_t slot) {
   std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return !busy_[slot]; });
+  if (!busy_[slot]) return;
+  waiting_++;
+  freeCv_.wait(g, [&] { return !busy_[slot]; });
+  waiting_--;
 }
 
 void SendStage::Submit(size_t slot, bool small) {
@@ -46,7 +49,7 @@ void SendStage::Submit(size_t slot, bool small) {
     }
   }
   if (queued) {
-    cv_.notify_all();
+    workCv_.notify_one();
     return;
   }
   // Nothing is in flight and only the producer submits: sending here keeps the order.
@@ -58,13 +61,20 @@ void SendStage::Submit(size_t slot, bool small) {
 
 void SendStage::Drain() {
   std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return queued_ == 0 && std::find(busy_.begin(), busy_.end(), 1) == busy_.end(); });
+  waiting_++;
+  freeCv_.wait(g, [&] { return queued_ == 0 && std::find(busy_.begin(), busy_.end(), 1) == busy_.end(); });
+  waiting_--;
+}
+
+bool SendStage::Behind() {
+  std::lock_guard g(mu_);
+  return queued_ > 0 || waiting_ > 0;
 }
 
 void SendStage::Run() {
   std::unique_lock g(mu_);
   for (;;) {
-    cv_.wait(g, [&] { return stopping_ || queued_ > 0; });
+    workCv_.wait(g, [&] { return stopping_ || queued_ > 0; });
     if (queued_ == 0) return;  // stopping, and everything submitted was sent
     size_t slot = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
@@ -77,7 +87,7 @@ void SendStage::Run() {
     }
     g.lock();
     busy_[slot] = 0;
-    cv_.notify_all();
+    if (waiting_ > 0) freeCv_.notify_all();
   }
 }
 

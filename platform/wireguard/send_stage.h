@@ -41,6 +41,11 @@ class SendStage {
   static constexpr size_t kSmallBatch = 8;
   // Blocks until every submitted slot has been sent (before a send that must not overtake them).
   void Drain();
+  // For the send function, on the stage's thread: whether work waits behind the batch it is sending
+  // (another slot is queued, or the producer waits for a slot). Only then does the stage hold up its
+  // producer, and only then is it worth waking helpers for the batch: when the stage keeps up, they
+  // would cost CPU time and gain nothing.
+  bool Behind();
 
  private:
   void Run();
@@ -49,7 +54,11 @@ class SendStage {
 
   std::function<void(size_t)> send_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Two conditions, so that a wake-up goes only to the thread that can go on: the stage's thread
+  // waits for work, the producer (or a Drain) for a slot to come back.
+  std::condition_variable workCv_;
+  std::condition_variable freeCv_;
+  size_t waiting_ = 0;  // threads in Acquire or Drain
   // Submitted slots in order: a ring as large as there are slots (each is in it at most once), so
   // the data path allocates nothing.
   std::vector<size_t> ring_;

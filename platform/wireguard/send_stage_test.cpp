@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <stdexcept>
@@ -63,6 +64,43 @@ TEST(SendStageTest, SmallBatchesGoInlineOnlyWhenNothingIsAhead) {
   EXPECT_EQ(sent[0], std::make_pair(size_t(1), true));
   EXPECT_EQ(sent[1], std::make_pair(size_t(0), false));
   EXPECT_EQ(sent[2], std::make_pair(size_t(1), false));
+}
+
+// What the send function sees of the work behind it: a slot queued behind the one being sent, or a
+// producer waiting for a slot back, counts; a stage that keeps up sees nothing behind.
+TEST(SendStageTest, BehindSeesQueuedSlotsAndWaitingProducers) {
+  std::atomic<int> round{0};
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> sent{0};
+  std::vector<std::pair<size_t, bool>> seen;  // the stage thread's; read once it has sent them
+  SendStage* self = nullptr;
+  SendStage stage(2, [&](size_t slot) {
+    if (round == 0 && slot == 0) {
+      started = true;
+      while (!release) std::this_thread::yield();
+    }
+    bool behind = self->Behind();
+    // Round 1: the producer is about to wait for this very slot.
+    for (int i = 0; round == 1 && !behind && i < 5000; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      behind = self->Behind();
+    }
+    seen.emplace_back(slot, behind);
+    sent++;
+  });
+  self = &stage;
+  stage.Submit(0);
+  while (!started) std::this_thread::yield();
+  stage.Submit(1);  // queued behind slot 0
+  release = true;
+  while (sent < 2) std::this_thread::yield();  // not Drain: a thread in Drain waits on the stage
+  round = 1;
+  stage.Submit(0);
+  stage.Acquire(0);  // waits for slot 0 while it is being sent
+  ASSERT_EQ(sent.load(), 3);
+  EXPECT_EQ(seen[0], std::make_pair(size_t(0), true));
+  EXPECT_EQ(seen[1], std::make_pair(size_t(1), false));
+  EXPECT_EQ(seen[2], std::make_pair(size_t(0), true));
 }
 
 }  // namespace
