@@ -67,7 +67,10 @@ void CryptoPool::WaitForHelpers(Batch& b) {
     CpuRelax();
   }
   std::unique_lock g(mu_);
-  doneCv_.wait(g, [&] { return b.helpers.load(std::memory_order_acquire) == 0; });
+  // Announced before the helpers are looked at again: the last one out sees it and wakes us.
+  sleepers_.fetch_add(1);
+  doneCv_.wait(g, [&] { return b.helpers.load() == 0; });
+  sleepers_.fetch_sub(1);
 }
 
 CryptoPool::Batch* CryptoPool::Pick() {
@@ -89,9 +92,11 @@ void CryptoPool::Worker(std::stop_token st) {
     g.unlock();
     Drain(*b);
     // After this the batch may be gone (its caller saw no helper left): only the pool is touched.
-    bool last = b->helpers.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    // The caller nearly always sees the last helper leave while it spins; a sleeping one is woken
+    // under the lock it waits with.
+    bool last = b->helpers.fetch_sub(1) == 1;
     g.lock();
-    if (last) doneCv_.notify_all();
+    if (last && sleepers_.load() > 0) doneCv_.notify_all();
   }
 }
 

@@ -53,6 +53,7 @@ class CryptoPool {
   std::mutex mu_;
   std::condition_variable_any cv_;  // workers: a batch was opened
   std::condition_variable doneCv_;  // callers: the last worker left a batch
+  std::atomic<int> sleepers_{0};    // callers waiting on doneCv_
   std::vector<Batch*> open_;        // batches workers may join, oldest first; guarded by mu_
   std::vector<std::jthread> workers_;
 };

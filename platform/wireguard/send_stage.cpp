@@ -87,7 +87,12 @@ void SendStage::Run() {
     }
     g.lock();
     busy_[slot] = 0;
-    if (waiting_ > 0) freeCv_.notify_all();
+    if (waiting_ > 0) {
+      // Woken with the lock still held here, the waiter would only block on it again.
+      g.unlock();
+      freeCv_.notify_all();
+      g.lock();
+    }
   }
 }
 
