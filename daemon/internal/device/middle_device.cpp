@@ -81,9 +81,8 @@ Error closeAwareDevice::Close() {
 // ---------------------------------------------------------------------------------------------
 // MiddleDevice: construction, devices
 
-MiddleDevice::MiddleDevice(async::Clock& clock, size_t queues)
-    : clock_(clock), rules_(std::make_shared<RuleSet>()), readChs_(queues) {
-  activePasses_.reserve(64);
+MiddleDevice::MiddleDevice(async::Clock& clock, size_t queues) : clock_(clock), rules_(std::make_shared<RuleSet>()) {
+  for (size_t q = 0; q < queues; q++) readChs_.push_back(std::make_unique<ReadChannel>());
 }
 
 std::shared_ptr<MiddleDevice> MiddleDevice::NewMiddleDevice(std::shared_ptr<tun::Device> dev, async::Clock& clock) {
@@ -126,6 +125,12 @@ void MiddleDevice::AddDevice(std::shared_ptr<tun::Device> dev) {
 }
 
 std::shared_ptr<closeAwareDevice> MiddleDevice::Current() {
+  {
+    // Every packet looks up the device: readers of the list do not exclude each other.
+    std::shared_lock sl(mu_);
+    if (closed_) return nullptr;
+    if (!devices_.empty()) return devices_.back();
+  }
   std::unique_lock lk(mu_);
   cond_.wait(lk, [&] { return closed_ || !devices_.empty(); });
   if (closed_ || devices_.empty()) return nullptr;
@@ -162,25 +167,29 @@ void MiddleDevice::Pump(std::shared_ptr<closeAwareDevice> w, int queue, size_t t
       rr.err = r.error();
     }
     Error readErr = rr.err;
+    ReadChannel& ch = *readChs_[target];
+    bool readerWaits;
     {
-      std::unique_lock lk(qmu_);
+      std::unique_lock lk(ch.mu);
       if (queuesClosed_) {
         logger::Debug("MiddleDevice: pump recovered from panic (channel closed)");
         return;
       }
-      auto& ch = readChs_[target];
-      if (ch.size() >= kReadQueueCapacity) {
+      if (ch.batches.size() >= kReadQueueCapacity) {
         if (w->IsClosed() || closed_) return;
-        qcv_.wait(lk, w->CloseToken(), [&] { return queuesClosed_ || ch.size() < kReadQueueCapacity; });
+        ch.roomWaiters++;
+        ch.room.wait(lk, w->CloseToken(), [&] { return queuesClosed_ || ch.batches.size() < kReadQueueCapacity; });
+        ch.roomWaiters--;
         if (queuesClosed_) {
           logger::Debug("MiddleDevice: pump recovered from panic (channel closed)");
           return;
         }
-        if (ch.size() >= kReadQueueCapacity) return;  // the wrapper closed
+        if (ch.batches.size() >= kReadQueueCapacity) return;  // the wrapper closed
       }
-      ch.push_back(std::move(rr));
-      qcv_.notify_all();
+      ch.batches.push_back(std::move(rr));
+      readerWaits = ch.dataWaiters > 0;
     }
+    WakeReaders(ch, readerWaits);
     if (readErr) {
       logger::Debug("MiddleDevice: pump exiting due to read error: %v", readErr);
       return;
@@ -210,33 +219,17 @@ std::optional<tun::Event> MiddleDevice::NextEvent(std::stop_token stop) {
 // ---------------------------------------------------------------------------------------------
 // Rules
 
-MiddleDevice::Pass::Pass(MiddleDevice& d) : d_(d) {
-  std::shared_lock lk(d_.rulesMutex_);
-  snap_ = d_.rules_;
-  if (snap_->rules.empty()) return;  // no handler can run: nothing to wait for
-  std::lock_guard plk(d_.passMu_);
-  for (auto& [gen, n] : d_.activePasses_) {
-    if (gen == snap_->gen) {
-      n++;
-      return;
-    }
-  }
-  d_.activePasses_.emplace_back(snap_->gen, 1);
+MiddleDevice::RuleSet::~RuleSet() {
+  if (!owner) return;  // the current version, going with the device
+  // The last pass on a replaced version ended: a RemoveRule may be waiting for it. Taking the lock
+  // orders this after the waiter's check.
+  { std::lock_guard plk(owner->passMu_); }
+  owner->passCv_.notify_all();
 }
 
-MiddleDevice::Pass::~Pass() {
-  if (snap_->rules.empty()) return;
-  std::lock_guard plk(d_.passMu_);
-  auto& v = d_.activePasses_;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (v[i].first != snap_->gen) continue;
-    if (--v[i].second == 0) {
-      v[i] = v.back();
-      v.pop_back();
-      d_.passCv_.notify_all();
-    }
-    return;
-  }
+MiddleDevice::Pass::Pass(MiddleDevice& d) {
+  std::shared_lock lk(d.rulesMutex_);
+  snap_ = d.rules_;
 }
 
 bool MiddleDevice::Pass::Consumed(std::span<uint8_t> packet) const {
@@ -253,31 +246,55 @@ bool MiddleDevice::Pass::Consumed(std::span<uint8_t> packet) const {
   return false;
 }
 
-void MiddleDevice::AddRule(const IPAddr& addr, PacketHandler handler) {
-  std::unique_lock lk(rulesMutex_);
-  auto next = std::make_shared<RuleSet>();
-  next->rules = rules_->rules;
-  next->rules.push_back(FilterRule{addr, std::move(handler)});
+std::shared_ptr<const MiddleDevice::RuleSet> MiddleDevice::ReplaceRules(std::shared_ptr<RuleSet> next) {
   next->gen = ++rulesGen_;
-  rules_ = std::move(next);
+  auto old = std::exchange(rules_, std::move(next));
+  // Under the write lock: a pass that took the old version holds it already; its destructor tells
+  // RemoveRule when the last such pass is over.
+  old->owner = this;
+  return old;
+}
+
+void MiddleDevice::Retire(std::shared_ptr<const RuleSet> old) {
+  {
+    std::lock_guard plk(passMu_);
+    std::erase_if(retired_, [](const auto& e) { return e.second.expired(); });
+    retired_.emplace_back(old->gen, old);
+  }
+  old.reset();  // outside passMu_: the last reference runs the destructor, which takes it
+}
+
+void MiddleDevice::AddRule(const IPAddr& addr, PacketHandler handler) {
+  std::shared_ptr<const RuleSet> old;
+  {
+    std::unique_lock lk(rulesMutex_);
+    auto next = std::make_shared<RuleSet>();
+    next->rules = rules_->rules;
+    next->rules.push_back(FilterRule{addr, std::move(handler)});
+    old = ReplaceRules(std::move(next));
+  }
+  Retire(std::move(old));
 }
 
 void MiddleDevice::RemoveRule(const IPAddr& addr) {
+  std::shared_ptr<const RuleSet> old;
   uint64_t gen;
   {
     std::unique_lock lk(rulesMutex_);
     auto next = std::make_shared<RuleSet>();
     for (const auto& r : rules_->rules)
       if (r.DestIP != addr) next->rules.push_back(r);
-    next->gen = gen = ++rulesGen_;
-    rules_ = std::move(next);
+    old = ReplaceRules(std::move(next));
+    gen = rulesGen_;
   }
+  Retire(std::move(old));
   if (tl_handler_depth > 0) return;
-  // Passes that took an older list may still be calling a removed handler; its owner may be freed
-  // as soon as we return, so wait for them. Handlers never block, so this is short.
+  // Passes that took an older version may still be calling a removed handler; its owner may be
+  // freed as soon as we return, so wait for them. Handlers never block, so this is short.
   std::unique_lock plk(passMu_);
   passCv_.wait(plk, [&] {
-    return std::none_of(activePasses_.begin(), activePasses_.end(), [&](const auto& e) { return e.first < gen; });
+    return std::none_of(retired_.begin(), retired_.end(),
+                        [&](const auto& e) { return e.first < gen && !e.second.expired(); });
   });
 }
 
@@ -340,23 +357,87 @@ Result<int> MiddleDevice::ReadQueue(int queue, std::span<const std::span<uint8_t
   return readFrom(queue, bufs, sizes, offset);
 }
 
-Result<int> MiddleDevice::readFrom(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                   size_t offset) {
+bool MiddleDevice::TakeLocked(ReadChannel& ch, bool takesInjected, Taken& out) {
+  const bool batchReady = !ch.batches.empty();
+  const bool injectReady = takesInjected && !ch.injected.empty();
+  if (!batchReady && !injectReady) return false;
+  // Neither has priority: alternate when both are ready.
+  const bool inject = injectReady && (!batchReady || ch.preferInject);
+  if (injectReady && batchReady) ch.preferInject = !ch.preferInject;
+  if (inject) {
+    out.injected = std::move(ch.injected.front());
+    ch.injected.pop_front();
+  } else {
+    out.batch = std::move(ch.batches.front());
+    ch.batches.pop_front();
+  }
+  return true;
+}
+
+MiddleDevice::Taken MiddleDevice::TakeFrom(int queue) {
+  if (queue < 0) return TakeAny();
+  ReadChannel& ch = *readChs_[size_t(queue)];
   // Injected packets go to one reader only (queue 0, or any-queue readers), so that they keep their
   // order as a flow's packets do.
-  const bool takesInjected = queue <= 0;
-  // The read queue with a batch for this reader, or none.
-  auto ready = [&]() -> std::deque<readResult>* {
-    if (queue >= 0) return readChs_[size_t(queue)].empty() ? nullptr : &readChs_[size_t(queue)];
-    for (size_t i = 0; i < readChs_.size(); i++) {
-      auto& ch = readChs_[(nextAny_ + i) % readChs_.size()];
-      if (!ch.empty()) {
-        nextAny_ = (nextAny_ + i + 1) % readChs_.size();
-        return &ch;
-      }
+  const bool takesInjected = queue == 0;
+  Taken out;
+  bool pumpWaits;
+  {
+    std::unique_lock lk(ch.mu);
+    while (!queuesClosed_ && !TakeLocked(ch, takesInjected, out)) {
+      ch.dataWaiters++;
+      ch.data.wait(lk);
+      ch.dataWaiters--;
     }
-    return nullptr;
+    pumpWaits = out.batch && ch.roomWaiters > 0;
+  }
+  if (pumpWaits) ch.room.notify_one();  // room for a waiting pump
+  return out;
+}
+
+MiddleDevice::Taken MiddleDevice::TakeAny() {
+  Taken out;
+  const size_t n = readChs_.size();
+  // One sweep over the channels from where the last any-reader stopped; true when it took something.
+  auto sweep = [&] {
+    const size_t first = nextAny_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; i++) {
+      const size_t q = (first + i) % n;
+      ReadChannel& ch = *readChs_[q];
+      bool pumpWaits;
+      {
+        std::lock_guard lk(ch.mu);
+        if (!TakeLocked(ch, q == 0, out)) continue;
+        pumpWaits = out.batch && ch.roomWaiters > 0;
+      }
+      nextAny_.store((q + 1) % n, std::memory_order_relaxed);
+      if (pumpWaits) ch.room.notify_one();
+      return true;
+    }
+    return false;
   };
+  for (;;) {
+    if (queuesClosed_ || sweep()) return out;
+    std::unique_lock lk(anyMu_);
+    // Counted before the second look: a hand-over either comes before it (and the look finds it) or
+    // sees the count and wakes us under anyMu_, which we hold until we wait.
+    anyWaiters_++;
+    if (!queuesClosed_ && !sweep()) anyCv_.wait(lk);
+    anyWaiters_--;
+    if (out.batch || out.injected) return out;
+  }
+}
+
+void MiddleDevice::WakeReaders(ReadChannel& ch, bool readerWaits) {
+  if (readerWaits) ch.data.notify_one();  // one batch or packet: one reader
+  if (anyWaiters_ > 0) {
+    { std::lock_guard lk(anyMu_); }  // orders the wake after a waiter's second look
+    anyCv_.notify_all();
+  }
+}
+
+Result<int> MiddleDevice::readFrom(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                   size_t offset) {
   for (;;) {
     if (closed_) {
       logger::Debug("MiddleDevice: Read returning io.EOF, device closed");
@@ -365,30 +446,18 @@ Result<int> MiddleDevice::readFrom(int queue, std::span<const std::span<uint8_t>
     auto w = Current();
     if (!w) return ErrEOF();
 
-    std::unique_lock lk(qmu_);
-    std::deque<readResult>* ch = nullptr;
-    qcv_.wait(lk, [&] { return queuesClosed_ || (ch = ready()) != nullptr || (takesInjected && !injectCh_.empty()); });
-    if (queuesClosed_) return ErrEOF();
-    // Neither has priority: alternate when both are ready.
-    const bool injectReady = takesInjected && !injectCh_.empty();
-    bool inject = injectReady && (ch == nullptr || preferInject_);
-    if (injectReady && ch != nullptr) preferInject_ = !preferInject_;
-
-    if (inject) {
-      std::vector<uint8_t> pkt = std::move(injectCh_.front());
-      injectCh_.pop_front();
-      lk.unlock();
+    Taken t = TakeFrom(queue);
+    if (t.injected) {
+      std::vector<uint8_t>& pkt = *t.injected;
       if (bufs.empty() || sizes.empty()) return 0;
       if (offset > bufs[0].size() || pkt.size() > bufs[0].size() - offset) return 0;  // lost
       std::memcpy(bufs[0].data() + offset, pkt.data(), pkt.size());
       sizes[0] = pkt.size();
       return FilterOutbound(bufs, sizes, offset, 1);
     }
+    if (!t.batch) return ErrEOF();  // the queues closed
 
-    readResult rr = std::move(ch->front());
-    ch->pop_front();
-    qcv_.notify_all();  // room for a waiting pump
-    lk.unlock();
+    readResult& rr = *t.batch;
     if (rr.err) {
       if (!w->IsClosed()) {
         logger::Debug("MiddleDevice: Read returning error from pump: %v", rr.err);
@@ -414,17 +483,22 @@ Result<int> MiddleDevice::readFrom(int queue, std::span<const std::span<uint8_t>
 
 void MiddleDevice::InjectOutbound(std::vector<uint8_t> packet) {
   if (closed_) return;
-  std::lock_guard lk(qmu_);
-  if (queuesClosed_) {
-    logger::Debug("MiddleDevice: InjectOutbound recovered from panic (channel closed)");
-    return;
+  ReadChannel& ch = *readChs_[0];
+  bool readerWaits;
+  {
+    std::lock_guard lk(ch.mu);
+    if (queuesClosed_) {
+      logger::Debug("MiddleDevice: InjectOutbound recovered from panic (channel closed)");
+      return;
+    }
+    if (ch.injected.size() >= kInjectQueueCapacity) {
+      logger::Debug("MiddleDevice: InjectOutbound dropping packet, channel full");
+      return;
+    }
+    ch.injected.push_back(std::move(packet));
+    readerWaits = ch.dataWaiters > 0;
   }
-  if (injectCh_.size() >= kInjectQueueCapacity) {
-    logger::Debug("MiddleDevice: InjectOutbound dropping packet, channel full");
-    return;
-  }
-  injectCh_.push_back(std::move(packet));
-  qcv_.notify_all();
+  WakeReaders(ch, readerWaits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,7 +570,7 @@ Result<std::string> MiddleDevice::Name() {
 int MiddleDevice::BatchSize() {
   std::shared_ptr<closeAwareDevice> w;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     if (closed_ || devices_.empty()) return 1;
     w = devices_.back();
   }
@@ -519,13 +593,19 @@ Error MiddleDevice::Close() {
       last = err;
     }
   }
-  {
-    std::lock_guard lk(qmu_);
-    queuesClosed_ = true;
-    for (auto& ch : readChs_) ch.clear();
-    injectCh_.clear();
-    qcv_.notify_all();
+  queuesClosed_ = true;
+  for (auto& ch : readChs_) {
+    {
+      // Under the channel's lock: a reader or pump that saw the queues open is waiting by now.
+      std::lock_guard lk(ch->mu);
+      ch->batches.clear();
+      ch->injected.clear();
+    }
+    ch->data.notify_all();
+    ch->room.notify_all();
   }
+  { std::lock_guard lk(anyMu_); }
+  anyCv_.notify_all();
   {
     std::lock_guard lk(evmu_);
     eventsClosed_ = true;

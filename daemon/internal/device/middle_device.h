@@ -174,27 +174,61 @@ class MiddleDevice : public tun::Device {
  private:
   MiddleDevice(async::Clock& clock, size_t queues);
 
+  // One version of the rule list. Filter passes hold the version they started on; a version that has
+  // been replaced lives only as long as such passes, and says so when it goes, so that RemoveRule can
+  // wait for passes that may still call a removed handler without passes registering anywhere.
   struct RuleSet {
     std::vector<FilterRule> rules;
     uint64_t gen = 0;
+    mutable MiddleDevice* owner = nullptr;  // set (under the write lock) once the version is replaced
+    ~RuleSet();
   };
-  // A filter pass's view of the rules: a snapshot that stays registered until the pass ends, so that
-  // RemoveRule can wait for passes that may still call a removed handler.
+  // A filter pass's view of the rules: the version current when it began.
   class Pass {
    public:
     explicit Pass(MiddleDevice& d);
-    ~Pass();
     // Offers the packet to the rules on its destination, in order, until one consumes it.
     bool Consumed(std::span<uint8_t> packet) const;
 
    private:
-    MiddleDevice& d_;
     std::shared_ptr<const RuleSet> snap_;
   };
+  // One read queue: the batches its pumps read, and who waits on it. Injected packets live in queue
+  // 0's channel. Each queue has its own lock, so that the pumps and readers of different queues never
+  // meet, and a hand-over wakes one waiting reader (or pump), and nobody when nobody waits.
+  struct ReadChannel {
+    std::mutex mu;  // guards everything below
+    std::deque<readResult> batches;
+    std::deque<std::vector<uint8_t>> injected;  // queue 0 only
+    bool preferInject = false;                  // queue 0 only: alternate when both are ready
+    std::condition_variable data;               // readers of this queue wait here
+    int dataWaiters = 0;
+    std::condition_variable_any room;  // pumps wait here for room (with their wrapper's close token)
+    int roomWaiters = 0;
+  };
 
+  // Installs next as the current rule version (rulesMutex_ held for writing) and returns the one it
+  // replaced, marked as replaced.
+  std::shared_ptr<const RuleSet> ReplaceRules(std::shared_ptr<RuleSet> next);
+  // Records a replaced version so that RemoveRule can wait for the passes still holding it.
+  void Retire(std::shared_ptr<const RuleSet> old);
   std::shared_ptr<closeAwareDevice> Current();  // waits for a device; null once closed
   // Moves batches of the device's queue `queue` to read queue `target`.
   void Pump(std::shared_ptr<closeAwareDevice> w, int queue, size_t target);
+  // What a reader takes from the read queues: a batch, an injected packet, or nothing (closed).
+  struct Taken {
+    std::optional<readResult> batch;
+    std::optional<std::vector<uint8_t>> injected;
+  };
+  // Takes from channel q when it has something for a reader (queue 0 also holds the injected
+  // packets); the caller holds the channel's lock.
+  static bool TakeLocked(ReadChannel& ch, bool takesInjected, Taken& out);
+  // Waits for and takes the next batch or injected packet of read queue `queue`, or of any when it
+  // is negative. Nothing taken means the queues closed.
+  Taken TakeFrom(int queue);
+  Taken TakeAny();
+  // After a hand-over to channel ch: wakes one of its readers and any reader of any queue.
+  void WakeReaders(ReadChannel& ch, bool readerWaits);
   // Read from read queue `queue`, or from any when it is negative.
   Result<int> readFrom(int queue, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   // A batch for the pump: a recycled one when free, else a new one.
@@ -208,29 +242,30 @@ class MiddleDevice : public tun::Device {
   async::Clock& clock_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards devices
+  // Guards devices. Shared by the packet paths that only look up the current device, exclusive
+  // for changes and for waiting until a device comes.
+  std::shared_mutex mu_;
   std::condition_variable_any cond_;
   std::vector<std::shared_ptr<closeAwareDevice>> devices_;
 
   std::shared_mutex rulesMutex_;  // guards rules_
   std::shared_ptr<const RuleSet> rules_;
   uint64_t rulesGen_ = 0;
-  std::mutex passMu_;  // guards activePasses_ (taken inside rulesMutex_ only, never around a handler)
-  std::condition_variable passCv_;
-  // (rule generation, passes running on it); a short vector with room reserved, so that a pass
-  // allocates nothing.
-  std::vector<std::pair<uint64_t, int>> activePasses_;
+  std::mutex passMu_;               // guards retired_ (never held around a handler)
+  std::condition_variable passCv_;  // a replaced rule version went
+  // Replaced rule versions that passes may still hold, by generation.
+  std::vector<std::pair<uint64_t, std::weak_ptr<const RuleSet>>> retired_;
 
-  std::mutex qmu_;  // guards readChs_' contents, injectCh_, queuesClosed_, preferInject_, nextAny_
-  std::condition_variable_any qcv_;
-  std::vector<std::deque<readResult>> readChs_;  // one per read queue; the count is fixed at creation
-  size_t nextAny_ = 0;                           // where Read without a queue looks first, so that no queue starves
-  std::mutex freeMu_;                            // guards freeBatches_
+  std::vector<std::unique_ptr<ReadChannel>> readChs_;  // one per read queue; the count is fixed at creation
+  std::atomic<bool> queuesClosed_{false};              // set once by Close, which then wakes every waiter
+  // Readers of any queue (Read) wait here; hand-overs wake them only while one waits.
+  std::mutex anyMu_;  // taken before a channel's lock, never after
+  std::condition_variable anyCv_;
+  std::atomic<int> anyWaiters_{0};
+  std::atomic<size_t> nextAny_{0};  // where Read without a queue looks first, so that no queue starves
+  std::mutex freeMu_;               // guards freeBatches_
   // Batches whose packets were copied out, for the pump's next read: no allocation per read.
   std::vector<readResult> freeBatches_;
-  std::deque<std::vector<uint8_t>> injectCh_;
-  bool queuesClosed_ = false;
-  bool preferInject_ = false;
 
   std::mutex evmu_;  // guards events_
   std::condition_variable_any evcv_;

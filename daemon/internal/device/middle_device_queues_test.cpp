@@ -134,5 +134,64 @@ TEST(MiddleDeviceQueues, ExchangedDeviceWithOtherQueueCountIsReadWhole) {
   }
 }
 
+// Packets that arrive while the readers already wait, a few at a time: each hand-over must wake a
+// reader that can take it (a reader of its queue, or one reading any queue), and a pump held by a
+// full read queue must be let go once a reader makes room. Batches of one packet, so that the 16
+// batches of a read queue fill up while the readers are slower than the system.
+TEST(MiddleDeviceQueues, ReadersWaitingBeforePacketsComeAreWoken) {
+  constexpr int kFlows = 8, kCount = 60, kInjected = 30;
+  struct Case {
+    const char* name;
+    std::vector<int> readers;
+    bool oneReaderPerQueue;  // else several readers share packets: every packet counts, order does not
+  } cases[] = {
+      {"a reader per queue", {0, 1, 2, 3}, true},
+      {"one reader of any queue", {-1}, true},
+      {"two readers per queue", {0, 0, 1, 1, 2, 2, 3, 3}, false},
+      {"readers of any queue beside queue readers", {-1, 0, -1, 1, 2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sys = std::make_shared<FakeTun>("utun4", 1420, 1, 4);
+    auto md = MiddleDevice::NewMiddleDevice(sys);
+    std::jthread feeder([&] {
+      std::this_thread::sleep_for(20ms);  // the readers are waiting by now
+      for (int i = 0; i < kCount; i++) {
+        for (int f = 0; f < kFlows; f++) sys->Inject(FlowPacket(f, i));
+        if (i < kInjected) md->InjectOutbound(FlowPacket(99, i));
+        if (i % 8 == 0) std::this_thread::sleep_for(2ms);
+      }
+    });
+    Seen seen = ReadAll(*md, c.readers, kFlows * kCount + kInjected);
+    auto injected = seen[1099];
+    seen.erase(1099);
+    if (c.oneReaderPerQueue) {
+      ExpectFlowsKept(seen, kFlows, kCount);
+      ASSERT_EQ(int(injected.size()), kInjected);
+      for (int i = 0; i < kInjected; i++) EXPECT_EQ(injected[i].second, i) << "injected packets out of order";
+      continue;
+    }
+    EXPECT_EQ(int(seen.size()), kFlows);
+    seen[1099] = injected;
+    for (const auto& [port, got] : seen) {
+      std::set<int> numbers;
+      for (const auto& [reader, n] : got) numbers.insert(n);
+      EXPECT_EQ(int(numbers.size()), port == 1099 ? kInjected : kCount) << "flow " << port << " lost packets";
+    }
+  }
+}
+
+// A read queue holds 16 batches: a pump that meets a full queue waits, and goes on once a reader
+// has taken a batch; nothing is dropped on the way.
+TEST(MiddleDeviceQueues, AFullReadQueueHoldsItsPumpUntilAReaderMakesRoom) {
+  constexpr int kCount = 3 * int(MiddleDevice::kReadQueueCapacity);
+  auto sys = std::make_shared<FakeTun>("utun4", 1420, 1, 1);
+  auto md = MiddleDevice::NewMiddleDevice(sys);
+  for (int i = 0; i < kCount; i++) sys->Inject(FlowPacket(0, i));
+  std::this_thread::sleep_for(50ms);  // the pump has filled the queue and waits
+  Seen seen = ReadAll(*md, {0}, kCount);
+  ExpectFlowsKept(seen, 1, kCount);
+}
+
 }  // namespace
 }  // namespace tavren::device

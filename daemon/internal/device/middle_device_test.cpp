@@ -6,6 +6,7 @@
 #include <latch>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "platform/packet/ip.h"
@@ -196,35 +197,45 @@ TEST_F(MiddleDeviceTest, HandlersMayRewriteInPlace) {
 }
 
 // The owner of a handler may be destroyed as soon as RemoveRule returns: RemoveRule waits for a
-// handler that a pass on another task is still running. Under ASan a handler touching its freed
-// owner would be reported.
+// handler that a pass on another task is still running, also when that pass began on a rule list
+// that other changes have replaced since. Under ASan a handler touching its freed owner would be
+// reported.
 TEST_F(MiddleDeviceTest, RemoveRuleWaitsForRunningHandlers) {
-  struct Owner {
-    int handled = 0;
-  };
-  auto* owner = new Owner;
-  std::latch entered(1);
-  std::atomic<bool> release{false};
-  md->AddRule(kLocal, [owner, &entered, &release](std::span<uint8_t>) {
-    entered.count_down();
-    while (!release) std::this_thread::yield();
-    owner->handled++;
-    return true;
-  });
-  std::thread writer([&] { (void)Inbound(BuildUDP({kSite, 1}, {kLocal, 2}, Payload("a"))); });
-  entered.wait();
-  std::atomic<bool> removed{false};
-  std::thread remover([&] {
-    md->RemoveRule(kLocal);
-    removed = true;
-    delete owner;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(removed) << "RemoveRule returned while its handler still ran";
-  release = true;
-  remover.join();
-  writer.join();
-  EXPECT_TRUE(removed);
+  for (int changesBetween : {0, 1, 3}) {
+    SCOPED_TRACE(changesBetween);
+    auto dev = MiddleDevice::NewMiddleDevice(std::make_shared<FakeTun>());
+    struct Owner {
+      int handled = 0;
+    };
+    auto* owner = new Owner;
+    std::latch entered(1);
+    std::atomic<bool> release{false};
+    dev->AddRule(kLocal, [owner, &entered, &release](std::span<uint8_t>) {
+      entered.count_down();
+      while (!release) std::this_thread::yield();
+      owner->handled++;
+      return true;
+    });
+    std::thread writer([&] {
+      WriteBatch w({BuildUDP({kSite, 1}, {kLocal, 2}, Payload("a"))});
+      (void)dev->Write(w.spans, WgBuffers::kOffset);
+    });
+    entered.wait();
+    for (int i = 0; i < changesBetween; i++)
+      dev->AddRule(A(("10.99.0." + std::to_string(i + 1)).c_str()), [](std::span<uint8_t>) { return false; });
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+      dev->RemoveRule(kLocal);
+      removed = true;
+      delete owner;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(removed) << "RemoveRule returned while its handler still ran";
+    release = true;
+    remover.join();
+    writer.join();
+    EXPECT_TRUE(removed);
+  }
 }
 
 TEST_F(MiddleDeviceTest, HandlerMayRemoveRules) {
