@@ -12,6 +12,38 @@ inline uint64_t AddCarry(uint64_t a, uint64_t b) {
   a += b;
   return a + (a < b);
 }
+
+#if defined(__x86_64__)
+// The bulk of a long span with AVX2: the 16-bit words of 64-byte blocks summed into 32-bit lanes, so
+// no add waits for another's carry and each instruction takes sixteen words. A step adds under 2^17
+// to a lane; 2^14 steps stay below 2^32 before the lanes are folded into the 64-bit total. Summing
+// the words of a host-order span like this gives the same ones'-complement sum (2^16 = 1 modulo
+// 0xffff) as the word-at-a-time loop below. Advances p and n past the blocks it summed.
+__attribute__((target("avx2"))) uint64_t SumBlocksAVX2(const uint8_t*& p, size_t& n) {
+  typedef uint32_t Lanes __attribute__((vector_size(32)));
+  uint64_t total = 0;
+  while (n >= 64) {
+    Lanes a = {}, b = {};
+    for (size_t k = 0; k < (size_t(1) << 14) && n >= 64; k++, p += 64, n -= 64) {
+      Lanes w, v;
+      std::memcpy(&w, p, 32);
+      std::memcpy(&v, p + 32, 32);
+      a += (w & 0xffff) + (w >> 16);
+      b += (v & 0xffff) + (v >> 16);
+    }
+    for (int k = 0; k < 8; k++) total += uint64_t(a[k]) + b[k];
+  }
+  return total;
+}
+
+bool HaveAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Below this the vector loop's setup costs more than it saves (IP and TCP headers, pseudo-headers).
+constexpr size_t kVectorMin = 256;
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
@@ -20,6 +52,12 @@ uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
   uint64_t acc = 0;
+#if defined(__x86_64__)
+  if (n >= kVectorMin && HaveAVX2()) {
+    uint64_t bulk = SumBlocksAVX2(p, n);
+    acc = (bulk & 0xffffffffu) + (bulk >> 32);  // folded: the words added below cannot wrap it unseen
+  }
+#endif
   for (; n >= 32; p += 32, n -= 32) {
     uint64_t w[4];
     std::memcpy(w, p, 32);

@@ -47,6 +47,24 @@ TEST(ChecksumTest, AgreesWithWordByWordSum) {
       }
     }
   }
+  // Segments as large as the offloads hand over, where long spans take the vector path: all ones (a
+  // carry on every word) and a pattern, at lengths around its block size.
+  for (uint8_t fill : {uint8_t(0xff), uint8_t(0)}) {
+    std::vector<uint8_t> big(65536 + 8, fill);
+    if (fill == 0)
+      for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+    for (size_t start : {size_t(0), size_t(3)}) {
+      for (size_t len :
+           {size_t(255), size_t(256), size_t(319), size_t(1436), size_t(9001), size_t(65535), size_t(65536)}) {
+        std::span<const uint8_t> d(big.data() + start, len);
+        uint64_t want = 0;
+        for (size_t i = 0; i < len; i += 2) want += uint32_t(d[i] << 8 | (i + 1 < len ? d[i + 1] : 0));
+        while (want >> 16) want = (want & 0xffff) + (want >> 16);
+        EXPECT_EQ(ChecksumFinish(ChecksumAdd(0x1234, d)), ChecksumFinish(uint32_t(want + 0x1234)))
+            << "start " << start << " len " << len;
+      }
+    }
+  }
 }
 
 TEST(ChecksumTest, IncrementalUpdateAgreesWithRecomputation) {
