@@ -1,22 +1,8 @@
 #include "daemon/client/chain_senders.h"
 
-#include <sodium.h>
-
-#include <array>
-#include <cstdlib>
-#include <span>
-
 #include "daemon/internal/logger/logger.h"
-#include "platform/base/encoding.h"
 
 namespace tavren::client {
-
-std::string generateChainId() {
-  std::array<uint8_t, 8> b{};
-  if (sodium_init() < 0) std::abort();  // no secure random source: nothing sensible can go on
-  randombytes_buf(b.data(), b.size());
-  return base::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
-}
 
 ChainSenders::ChainSenders(int lockRank, async::Clock& clock, async::Duration interval, int maxCount)
     : clock_(clock), interval_(interval), maxCount_(maxCount), peerSendMu_(lockRank, "peerSendMu") {}

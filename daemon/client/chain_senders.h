@@ -21,14 +21,15 @@
 #include <set>
 #include <string>
 
+#include "daemon/internal/peers/monitor/peer_monitor.h"
 #include "daemon/internal/tunnel/contracts.h"
 #include "platform/async/clock.h"
 #include "platform/async/tasks.h"
 
 namespace tavren::client {
 
-// 16 lower-case hexadecimal characters from 8 bytes of the secure random source.
-std::string generateChainId();
+// One chain identifier for the whole daemon (16 lower-case hexadecimal characters, secure random).
+using peers::monitor::generateChainId;
 
 class ChainSenders {
  public:

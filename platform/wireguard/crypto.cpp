@@ -1,9 +1,7 @@
 #include "platform/wireguard/crypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <climits>
@@ -13,77 +11,40 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/wireguard/blake2s.h"
+
 namespace tavren::wireguard {
-namespace {
-
-constexpr size_t kBlockSize = 64;
-
-EVP_MD* Blake2sMD() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (m == nullptr) throw std::runtime_error("OpenSSL lacks BLAKE2S-256");
-    return m;
-  }();
-  return md;
-}
-
-EVP_MAC* Blake2sMAC() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (m == nullptr) throw std::runtime_error("OpenSSL lacks BLAKE2SMAC");
-    return m;
-  }();
-  return mac;
-}
-
-struct MDCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MDCtx() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
 
 void InitCrypto() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
-    Blake2sMD();
-    Blake2sMAC();
   });
 }
 
 Key Hash(std::initializer_list<std::span<const uint8_t>> parts) {
-  thread_local MDCtx c;
+  Blake2s h(kKeySize);
+  for (auto p : parts) h.Update(p);
   Key out{};
-  EVP_DigestInit_ex(c.ctx, Blake2sMD(), nullptr);
-  for (auto p : parts) EVP_DigestUpdate(c.ctx, p.data(), p.size());
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(c.ctx, out.data(), &n);
+  h.Final(out);
   return out;
 }
 
 MAC KeyedMAC(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  Blake2s h(kMACSize, key);
+  h.Update(data);
   MAC out{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Blake2sMAC());
-  size_t size = kMACSize;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  size_t outl = 0;
-  if (EVP_MAC_init(ctx, nullptr, 0, params) != 1 || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &outl, out.size()) != 1) {
-    EVP_MAC_CTX_free(ctx);
-    throw std::runtime_error("BLAKE2SMAC failed");
-  }
-  EVP_MAC_CTX_free(ctx);
+  h.Final(out);
   return out;
 }
 
 Key HMAC(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
+  constexpr size_t kBlockSize = Blake2s::kBlockSize;
   uint8_t block[kBlockSize] = {};
   if (key.size() > kBlockSize) {
     Key k = Hash({key});
     std::memcpy(block, k.data(), k.size());
+    Zero(k);
   } else {
     std::memcpy(block, key.data(), key.size());
   }
@@ -92,17 +53,18 @@ Key HMAC(std::span<const uint8_t> key, std::initializer_list<std::span<const uin
     ipad[i] = block[i] ^ 0x36;
     opad[i] = block[i] ^ 0x5c;
   }
-  thread_local MDCtx c;
   Key inner{};
-  unsigned int n = 0;
-  EVP_DigestInit_ex(c.ctx, Blake2sMD(), nullptr);
-  EVP_DigestUpdate(c.ctx, ipad, sizeof ipad);
-  for (auto p : parts) EVP_DigestUpdate(c.ctx, p.data(), p.size());
-  EVP_DigestFinal_ex(c.ctx, inner.data(), &n);
+  {
+    Blake2s h(kKeySize);
+    h.Update(ipad);
+    for (auto p : parts) h.Update(p);
+    h.Final(inner);
+  }
   Key out = Hash({std::span<const uint8_t>(opad, sizeof opad), inner});
   sodium_memzero(block, sizeof block);
   sodium_memzero(ipad, sizeof ipad);
   sodium_memzero(opad, sizeof opad);
+  Zero(inner);
   return out;
 }
 

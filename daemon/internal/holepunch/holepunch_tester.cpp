@@ -2,8 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstring>
 
@@ -225,12 +224,13 @@ void HolepunchTester::send(const std::shared_ptr<testHandle>& handle, const std:
   uint8_t reqBytes[bind::kTestDatagramSize];
   std::memcpy(reqBytes, bind::kTestRequestMarker.data(), bind::kTestMarkerSize);
   uint8_t* token = reqBytes + bind::kTestMarkerSize;
-  if (RAND_bytes(token, bind::kTestTokenSize) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    done(failed(endpoint, base::Errorf("failed to generate random data: %w", Error::New(buf))));
+  // randombytes_buf cannot fail once libsodium is set up (later sodium_init calls only return).
+  if (sodium_init() < 0) {
+    done(failed(endpoint,
+                base::Errorf("failed to generate random data: %w", Error::New("libsodium could not be initialised"))));
     return;
   }
+  randombytes_buf(token, bind::kTestTokenSize);
   const std::string key(reinterpret_cast<const char*>(token), bind::kTestTokenSize);
   auto req = std::make_shared<pendingRequest>();
   req->endpoint = endpoint;

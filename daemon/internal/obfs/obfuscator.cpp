@@ -1,7 +1,6 @@
 #include "daemon/internal/obfs/obfuscator.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +33,16 @@ std::string resolveDefaultKey() {
   if (v == nullptr || *v == '\0') return DefaultKey();
   std::string_view s(v);
   if (s.size() == 16) return std::string(s);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(s.data()), s.size());
   return std::string(reinterpret_cast<const char*>(digest), 16);
 }
 
-Obfuscator::Obfuscator(std::optional<SM4Cipher> cipher) : cipher_(std::move(cipher)) {}
+Obfuscator::Obfuscator(std::optional<SM4Cipher> cipher) : cipher_(std::move(cipher)) {
+  // The padding comes from libsodium's random source, which must be set up first (once per process;
+  // later calls only return).
+  if (sodium_init() < 0) throw std::runtime_error("obfs: secure random source failed");
+}
 
 std::shared_ptr<Obfuscator> Obfuscator::NewDefault() {
   std::string key = resolveDefaultKey();
@@ -67,7 +70,7 @@ size_t Obfuscator::ObfuscateTo(std::span<const uint8_t> in, std::span<uint8_t> o
   size_t total = len;
   if (type == 1 || type == 2) {
     uint8_t rnd[kMaxPadding];  // one byte choosing the padding length, then the padding itself
-    if (RAND_bytes(rnd, sizeof rnd) != 1) throw std::runtime_error("obfs: secure random source failed");
+    randombytes_buf(rnd, sizeof rnd);
     const size_t pad = (rnd[0] & 31) + kMinPadding;
     total = len + pad;
     if (out.size() < total) throw std::logic_error("obfs: output buffer too small");

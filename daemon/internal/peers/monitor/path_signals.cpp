@@ -11,8 +11,10 @@
 // "Live" is what the control channel says: a repetition ends early when the connection it began on
 // drops, and a request after that starts a new one, sent on the next connection; a request made while
 // the channel is down waits in its repetition and goes out once the channel is back.
-#include <openssl/rand.h>
+#include <sodium.h>
 
+#include <array>
+#include <cstdlib>
 #include <mutex>
 
 #include "daemon/internal/logger/logger.h"
@@ -22,10 +24,10 @@
 namespace tavren::peers::monitor {
 
 std::string generateChainId() {
-  uint8_t b[8];
-  // No secure random source: nothing sensible can go on.
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
-  return base::HexEncode(std::span<const uint8_t>(b, sizeof b));
+  std::array<uint8_t, 8> b{};
+  if (sodium_init() < 0) std::abort();  // no secure random source: nothing sensible can go on
+  randombytes_buf(b.data(), b.size());
+  return base::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
 }
 
 namespace {
