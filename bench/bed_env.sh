@@ -10,3 +10,13 @@ if [ -z "${BED_BUILD:-}" ] && [ -x build/bench/daemon/tavren-client ] && [ -x bu
   BED_BUILD=$PWD/build/bench
 fi
 source tests/e2e/bed.sh
+
+# Stops the daemon and the control and takes the site's peer away for the next run on the same bed.
+bench_daemon_down() {
+  bed_kill client; bed_kill control
+  [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&-
+  rm -f "$BED_DIR/control.in" "$BED_DIR/control.endpoint" "$BED_DIR/register.log"
+  local peer
+  peer=$(bed_in_site wg show "$BED_WG_S" peers 2>/dev/null | head -1)
+  [ -z "$peer" ] || bed_in_site wg set "$BED_WG_S" peer "$peer" remove 2>/dev/null
+}

@@ -114,7 +114,7 @@ daemon_runs() {
       daemon=$(iperf_mbps $BED_SERVER_IP); daemon_r=$(iperf_mbps $BED_SERVER_IP -R)
     fi
     rss1=$(rss_kb)
-    daemon_down
+    bench_daemon_down
     echo "== tavren-client$2 with $((PAPER + 1)) sites"
     BED_EXTRA_SITES=$PAPER
     CONNECT_MS=n/a
@@ -125,20 +125,12 @@ daemon_runs() {
       bd100=$(breakdown)
     fi
   fi
-  daemon_down
+  bench_daemon_down
   BED_EXTRA_SITES=0
   printf -v "CONNECT_MS_$tag" %s "$connect1"; printf -v "CONNECT100_MS_$tag" %s "$connect100"
   printf -v "DAEMON_$tag" %s "$daemon"; printf -v "DAEMON_R_$tag" %s "$daemon_r"
   printf -v "RSS1_$tag" %s "$rss1"; printf -v "RSS1_IDLE_$tag" %s "$rss1_idle"; printf -v "RSS100_$tag" %s "$rss100"
   printf -v "BREAKDOWN1_$tag" %s "$bd1"; printf -v "BREAKDOWN100_$tag" %s "$bd100"
-}
-daemon_down() {  # stops the daemon and the control and takes the site's peer away for the next run
-  bed_kill client; bed_kill control
-  [ -n "${BED_CONTROL_FD:-}" ] && exec {BED_CONTROL_FD}>&-
-  rm -f "$BED_DIR/control.in" "$BED_DIR/control.endpoint" "$BED_DIR/register.log"
-  local peer
-  peer=$(bed_in_site wg show "$BED_WG_S" peers 2>/dev/null | head -1)
-  [ -z "$peer" ] || bed_in_site wg set "$BED_WG_S" peer "$peer" remove 2>/dev/null
 }
 
 AFTER_BIN=$BED_CLIENT_BIN
