@@ -7,6 +7,9 @@
 #
 #   bench/dns/run.sh [seconds per run, default 10] [names, default 1000]
 #
+# DNSPERF_THREADS (default 2): dnsperf's threads. Each run also prints dnsperf's own CPU use: near
+# 100 % per thread means the load generator, not the server, set the figure.
+#
 # BENCH_BEFORE=<build dir of an older commit>: that build's harness is measured too, in two rounds of
 # this build's proxy, the older one and dnsmasq one after another; the run ends with one table,
 # figure | before | after | goal (q/s averaged over the rounds). About 45 s, 75 s with an older build.
@@ -14,6 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_RUN=${1:-10}
 NAMES=${2:-1000}
+DNSPERF_THREADS=${DNSPERF_THREADS:-2}
 HARNESS=${HARNESS:-build/bench/bench/dns/dns_proxy_harness}
 [ -x "$HARNESS" ] || { echo "missing $HARNESS: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
 HARNESS_BEFORE=${BENCH_BEFORE:+$BENCH_BEFORE/bench/dns/dns_proxy_harness}
@@ -65,14 +69,17 @@ stop_harness() {
   DROPPED="$DROPPED $(awk '/dropped queries/ {print $3}' "$WORK/harness.out")"
 }
 DROPPED=""
+: > "$WORK/gen.cpu"
 for _ in $(seq 1 100); do
   ip netns exec "$NS" dig +short +time=1 +tries=1 @10.77.0.1 host1.bench.corp >/dev/null 2>&1 && break
   sleep 0.05
 done
 
 perf() {  # server -> "qps avg_latency_ms lost p99_latency_ms" (-v: one line per answer, with its latency)
-  ip netns exec "$NS" dnsperf -v -s "$1" -d "$WORK/queries" -l "$SECONDS_PER_RUN" -c 8 -T 2 -q 256 -t 2 \
-    > "$WORK/perf.out" 2>&1 || true
+  local TIMEFORMAT=%P  # dnsperf's CPU (user + system) as a share of one core; appended to gen.cpu
+  { time ip netns exec "$NS" dnsperf -v -s "$1" -d "$WORK/queries" -l "$SECONDS_PER_RUN" -c 8 -T "$DNSPERF_THREADS" \
+    -q 256 -t 2 > "$WORK/perf.out" 2>&1 || true; } 2> "$WORK/perf.cpu"
+  printf ' %.0f%%' "$(cat "$WORK/perf.cpu")" >> "$WORK/gen.cpu"  # perf runs in a subshell: a file, not a variable
   P99=$(awk '/^> / {print $NF}' "$WORK/perf.out" | sort -g | awk '{v[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.3f", v[i]*1000}')
   awk -v p99="$P99" '/Queries per second:/ {q=$4} /Average Latency/ {l=$4*1000} /Queries lost:/ {lost=$3}
        END {printf "%s %.3f %s %s\n", q, l, lost, p99}' "$WORK/perf.out"
@@ -95,6 +102,7 @@ echo "dns proxy (same, malloc heap kept):          ${TQPS} q/s, avg latency ${TL
 echo "dnsmasq   (same names from hosts, loopback): ${DQPS} q/s, avg latency ${DLAT} ms, p99 ${DP99} ms, lost ${DLOST}"
 awk -v p="$PQPS" -v t="$TQPS" -v d="$DQPS" 'BEGIN { if (d > 0) printf "ratio proxy/dnsmasq: %.2f (malloc heap kept: %.2f)\n", p / d, t / d }'
 echo "queries dropped by the proxy:$DROPPED"
+echo "dnsperf CPU ($DNSPERF_THREADS threads) in the runs above:$(cat "$WORK/gen.cpu")"
 [ -n "$HARNESS_BEFORE" ] || exit 0
 
 # Before and after side by side, two rounds: each measures this build, the older one and dnsmasq
@@ -129,4 +137,5 @@ print(f"| DNS proxy / dnsmasq (dnsperf, local answers; dnsmasq {d:,.0f} q/s) | {
 print(f"| DNS proxy p99 latency | {bp:.3f} ms | {ap:.3f} ms | - |")
 PY
 echo "queries dropped by the proxy (every run):$DROPPED"
+echo "dnsperf CPU ($DNSPERF_THREADS threads) in every run, in order:$(cat "$WORK/gen.cpu")"
 echo "load average at start / end: $LOAD_START / $LOAD_END"
