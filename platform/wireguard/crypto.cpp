@@ -129,6 +129,11 @@ void Nonce12(uint64_t counter, uint8_t nonce[12]) {
 // One pair of contexts per thread, re-keyed per message (a key and nonce load, no allocation). If
 // OpenSSL cannot provide the cipher or a call fails, the libsodium functions do the work: the
 // results are the same bytes.
+// Only bulk messages go this way. Below kEvpMin libsodium is as fast (OpenSSL's fixed cost per
+// message is higher), and handshakes and keepalives never set up OpenSSL's providers at all: an
+// idle daemon keeps libcrypto's 2 MB of state unmapped.
+constexpr size_t kEvpMin = 256;
+
 EVP_CIPHER* ChaChaPolyCipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return c;
@@ -200,7 +205,7 @@ void Seal(const Key& key, uint64_t counter, std::span<const uint8_t> plaintext, 
           uint8_t* out) {
   uint8_t nonce[12];
   Nonce12(counter, nonce);
-  if (AeadSealEVP(key, nonce, plaintext, ad, out)) return;
+  if (plaintext.size() >= kEvpMin && AeadSealEVP(key, nonce, plaintext, ad, out)) return;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr, plaintext.data(),
                                                      plaintext.size(), ad.data(), ad.size(), nullptr, nonce,
                                                      key.data());
@@ -212,7 +217,7 @@ bool Open(const Key& key, uint64_t counter, std::span<const uint8_t> ciphertext,
   uint8_t nonce[12];
   Nonce12(counter, nonce);
   size_t n = ciphertext.size() - kAEADTagSize;
-  if (auto r = AeadOpenEVP(key, nonce, ciphertext, ad, out)) {
+  if (auto r = n >= kEvpMin ? AeadOpenEVP(key, nonce, ciphertext, ad, out) : std::nullopt) {
     // The cipher ran before the tag was checked: a forgery leaves nothing readable behind.
     if (!*r) sodium_memzero(out, n);
     return *r;
