@@ -13,6 +13,8 @@ PACKAGES=(
   # test peers and tools
   wireguard-go wireguard-tools dnsmasq-base bind9-dnsutils ldnsutils iproute2 iputils-ping iperf3 dnsperf
   socat curl procps kmod util-linux python3 tcpdump nftables iptables
+  # the daemon's start-up code order (bench/e2e/code_order.sh records what runs under callgrind)
+  valgrind
   # fuzz targets (clang's libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev libfuzzer-14-dev
   # linker for every tree (much faster on the many test binaries)
