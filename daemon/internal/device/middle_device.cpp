@@ -221,9 +221,13 @@ std::optional<tun::Event> MiddleDevice::NextEvent(std::stop_token stop) {
 
 MiddleDevice::RuleSet::~RuleSet() {
   if (!owner) return;  // the current version, going with the device
-  // The last pass on a replaced version ended: a RemoveRule may be waiting for it. Taking the lock
-  // orders this after the waiter's check.
-  { std::lock_guard plk(owner->passMu_); }
+  // The last pass on a replaced version ended: a RemoveRule may be waiting for it. The entry leaves
+  // the list under the lock the waiter checks it under, so everything the pass's handlers did happens
+  // before the waiter returns (a look at the reference count alone would not order them). The
+  // notification is sent under the lock too: once the waiter can run, this thread touches the
+  // device no more.
+  std::lock_guard plk(owner->passMu_);
+  std::erase_if(owner->retired_, [this](const auto& e) { return e.second == this; });
   owner->passCv_.notify_all();
 }
 
@@ -257,9 +261,9 @@ std::shared_ptr<const MiddleDevice::RuleSet> MiddleDevice::ReplaceRules(std::sha
 
 void MiddleDevice::Retire(std::shared_ptr<const RuleSet> old) {
   {
+    // `old` keeps the version alive while it is listed, so its destructor always finds its entry.
     std::lock_guard plk(passMu_);
-    std::erase_if(retired_, [](const auto& e) { return e.second.expired(); });
-    retired_.emplace_back(old->gen, old);
+    retired_.emplace_back(old->gen, old.get());
   }
   old.reset();  // outside passMu_: the last reference runs the destructor, which takes it
 }
@@ -293,8 +297,7 @@ void MiddleDevice::RemoveRule(const IPAddr& addr) {
   // freed as soon as we return, so wait for them. Handlers never block, so this is short.
   std::unique_lock plk(passMu_);
   passCv_.wait(plk, [&] {
-    return std::none_of(retired_.begin(), retired_.end(),
-                        [&](const auto& e) { return e.first < gen && !e.second.expired(); });
+    return std::none_of(retired_.begin(), retired_.end(), [&](const auto& e) { return e.first < gen; });
   });
 }
 

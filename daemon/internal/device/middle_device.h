@@ -253,8 +253,9 @@ class MiddleDevice : public tun::Device {
   uint64_t rulesGen_ = 0;
   std::mutex passMu_;               // guards retired_ (never held around a handler)
   std::condition_variable passCv_;  // a replaced rule version went
-  // Replaced rule versions that passes may still hold, by generation.
-  std::vector<std::pair<uint64_t, std::weak_ptr<const RuleSet>>> retired_;
+  // Replaced rule versions that passes may still hold, by generation; a version takes itself off
+  // when its last pass ends.
+  std::vector<std::pair<uint64_t, const RuleSet*>> retired_;
 
   std::vector<std::unique_ptr<ReadChannel>> readChs_;  // one per read queue; the count is fixed at creation
   std::atomic<bool> queuesClosed_{false};              // set once by Close, which then wakes every waiter
