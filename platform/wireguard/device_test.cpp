@@ -93,6 +93,20 @@ class DeviceTest : public ::testing::Test {
     return f();
   }
 
+  // Waits (really, bounded) until a count set by the devices' send threads has stopped moving for
+  // 100 ms: what the timers started has reached the network.
+  static bool SettledCount(const std::atomic<int>& count) {
+    int last = count.load();
+    for (int quiet = 0, i = 0; i < 500; i++) {
+      std::this_thread::sleep_for(10ms);
+      int now = count.load();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+      if (quiet >= 10) return true;
+    }
+    return false;
+  }
+
   // Sends one packet A -> B (or back) and waits until it comes out on the other side.
   bool Deliver(bool a_to_b, uint8_t fill) {
     auto pkt = a_to_b ? IPv4Packet(kAddrA, kAddrB, 64, fill) : IPv4Packet(kAddrB, kAddrA, 64, fill);
@@ -278,6 +292,8 @@ TEST_F(DeviceTest, PersistentKeepalive) {
   ASSERT_TRUE(Deliver(true, 1));
   ASSERT_TRUE(Deliver(false, 2));
   AdvanceInSteps(30s);  // the passive keepalives of this exchange are over
+  // and have left: a keepalive a timer started reaches the network in real time, from a send thread.
+  ASSERT_TRUE(SettledCount(keepaliveB_));
   int before = keepaliveB_.load();
   // Turning it on sends one at once.
   ASSERT_FALSE(
@@ -312,6 +328,10 @@ TEST_F(DeviceTest, SamePrivateKeyKeepsSessions) {
 
 TEST_F(DeviceTest, NewPrivateKeyNeedsNewHandshake) {
   ASSERT_TRUE(Deliver(true, 1));
+  // The initiator confirms a new session with a keepalive unless data did; let it leave before the
+  // key changes, or it would start the new handshake before the figure below is read.
+  ASSERT_TRUE(SettledCount(initA_));
+  ASSERT_TRUE(SettledCount(keepaliveA_));
   Key k = GeneratePrivateKey();
   ASSERT_FALSE(devA_->IpcSet("private_key=" + base::HexEncode(k) + "\n"));
   ASSERT_FALSE(devB_->IpcSet("public_key=" + base::HexEncode(PublicKeyOf(keyA_)) + "\nremove=true\npublic_key=" +
