@@ -448,8 +448,7 @@ TEST_F(UpdateInstallTest, LinuxScriptInstallsOnlyACompleteCheckedCopy) {
       }
     }
     // The new executable was started (in its own session, not waited for).
-    for (int i = 0; i < 500 && !fs::exists(b.marker); ++i) ::usleep(10000);
-    EXPECT_EQ(ReadFile(b.marker), "B\n");
+    EXPECT_EQ(testutil::ReadLineOnceWritten(b.marker), "B\n");
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/sha.h>
 
@@ -34,6 +35,19 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The line a started program writes to `path`, once it is whole (waits up to 15 s, returning what is
+// there by then): the shell creates the file before echo writes to it, so the file's existence alone
+// is too early to read it.
+inline std::string ReadLineOnceWritten(const std::string& path) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    text = ReadFile(path);
+    if (!text.empty() && text.back() == '\n') break;
+    ::usleep(10000);
+  }
+  return text;
 }
 
 // An image holding an entry named "../escaped", a name no packing tool writes: tests use it to pin

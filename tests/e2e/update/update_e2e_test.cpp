@@ -126,18 +126,6 @@ class UpdateE2E : public ::testing::Test {
     return sys::NewProcessRunner()->Run(sys::Command{argv, {}, std::chrono::seconds(60)});
   }
 
-  // What the started version wrote to the marker, once it has written a whole line (bounded wait): the
-  // shell creates the file before echo writes to it, so its mere existence is too early to read it.
-  std::string StartedVersion() {
-    std::string text;
-    for (int i = 0; i < 1500; ++i) {
-      text = ReadFile(marker_);
-      if (!text.empty() && text.back() == '\n') break;
-      ::usleep(10000);
-    }
-    return text;
-  }
-
   // The installer outlives the application: waits until it has cleaned up after itself in dir.
   bool InstallerDone(const std::string& dir) {
     for (int i = 0; i < 1500; ++i) {
@@ -196,7 +184,7 @@ TEST_F(UpdateE2E, VersionAInstallsVersionBAndRefusesATamperedImage) {
   EXPECT_EQ(updated.exit_code, 0) << updated.combined;
   EXPECT_THAT(updated.stdout_text, ::testing::HasSubstr("\"status\":\"ready\""));
   // A has ended; the script replaces the bundle and starts B, which reports its version.
-  EXPECT_EQ(StartedVersion(), "B\n");
+  EXPECT_EQ(testutil::ReadLineOnceWritten(marker_), "B\n");
   EXPECT_THAT(ReadFile(app_ + "/Contents/Info.plist"), ::testing::HasSubstr(">B<"));
   EXPECT_FALSE(fs::exists(app_ + ".new"));
   for (int i = 0; i < 500 && !Leftovers().empty(); ++i) ::usleep(10000);
@@ -238,7 +226,7 @@ TEST_F(UpdateE2E, ADesktopUsersUpdateIsCheckedAsCopiedAndInstalledOwnedByRoot) {
   // A still runs and updates itself with the image as it came.
   auto updated = RunAsUser(server.Url("/dl/Tavren-B.dmg"), Sha256Hex(good), release.public_hex);
   EXPECT_EQ(updated.exit_code, 0) << updated.combined;
-  EXPECT_EQ(StartedVersion(), "B\n");
+  EXPECT_EQ(testutil::ReadLineOnceWritten(marker_), "B\n");
   ASSERT_TRUE(InstallerDone(userTmp_));
   EXPECT_THAT(ReadFile(app_ + "/Contents/Info.plist"), ::testing::HasSubstr(">B<"));
   EXPECT_FALSE(fs::exists(app_ + ".new"));
